@@ -1,0 +1,266 @@
+// platform/kernel.h - the real-time kernel stand-in of the NV3318 firmware.
+//
+// The firmware was written for a priority-scheduled RTOS on one ARM9 core. On
+// Linux it runs as a process: every kernel thread is a real POSIX thread, and
+// every primitive below is built on the C++ standard library so that threads
+// really run in parallel. The API is our own; it mirrors what the firmware
+// expects of its kernel:
+//
+//   * threads created suspended, resumed later, with a name, a recorded
+//     priority (0 is the highest; scheduling itself is ordinary Linux
+//     scheduling) and a stack of max(requested, 256 KiB);
+//   * one tick = 10 ms of a monotonic clock; a test may scale the tick (for
+//     example 1 tick = 1 ms) and every delay, timed wait and select time-out
+//     obeys the scale at once;
+//   * mutexes, counting semaphores with timed waits to an absolute tick,
+//     event flags, condition variables;
+//   * the scheduler lock (one global recursive lock, short sections only);
+//   * interrupt disable (the lock that interrupt delivery respects) and a
+//     vector table with ISR and DSR per vector, delivered by one delivery
+//     thread; a level line that stays asserted is delivered again once the
+//     vector is unmasked.
+//
+// Handles are 32-bit numbers (0 = none), never pointers, so that fixed-size
+// records of the firmware can store them.
+//
+// Any thread may call any function here, except where noted. ISRs and DSRs
+// must not block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace plat {
+
+// ---------------------------------------------------------------- time ----
+
+using tick_t = uint64_t;  // kernel ticks since the process started
+
+constexpr uint32_t kDefaultTickMicroseconds = 10000;  // one tick = 10 ms
+
+// Current tick count (monotonic, starts at 0 when the process starts).
+tick_t now_ticks();
+
+// Length of one tick in microseconds of the monotonic clock. Tests shorten it
+// to run timed behaviour quickly; the tick count stays continuous across a
+// change (it is re-based at the current tick). Values of 0 are taken as 1.
+void set_tick_microseconds(uint32_t us);
+uint32_t tick_microseconds();
+
+// Ticks for a duration in milliseconds at the firmware's nominal 10 ms tick
+// (rounded up; 0 stays 0). The scale does not enter here: firmware code
+// counts ticks, the scale only changes how long a tick lasts.
+constexpr tick_t ms_to_ticks(uint64_t ms) { return (ms + 9) / 10; }
+
+// Sleep the calling thread for a number of ticks (0 yields).
+void delay(tick_t ticks);
+
+// Monotonic wall time in microseconds (not scaled): the runtime's clock()
+// used for time budgets.
+uint64_t monotonic_us();
+
+// ------------------------------------------------------------- threads ----
+
+using thread_handle = uint32_t;  // 0 = none
+using thread_entry = void (*)(uintptr_t data);
+
+constexpr size_t kMinimumStackBytes = 256 * 1024;
+
+// Create a thread, suspended. The name is kept whole for logs (the OS gets
+// its first 15 characters). Returns 0 when the thread cannot be created.
+thread_handle thread_create(int priority, thread_entry entry, uintptr_t data,
+                            const char* name, size_t stack_bytes);
+
+// Let a suspended thread run (a second resume does nothing).
+void thread_resume(thread_handle h);
+
+// Handle of the calling thread. A thread that this layer did not create (a
+// test's main thread) gets a handle on its first call.
+thread_handle thread_self();
+
+// Full name and recorded priority; "" and -1 for an unknown handle.
+const char* thread_name(thread_handle h);
+int thread_priority(thread_handle h);
+void thread_set_priority(thread_handle h, int priority);
+
+// True once the thread's entry has returned (or it was never resumed and
+// has been deleted).
+bool thread_finished(thread_handle h);
+
+// Break the thread out of the blocking wait it is in (semaphore, mutex,
+// condition variable, event flags or delay); that wait returns false. When
+// the thread is not waiting, its next blocking wait returns false at once.
+void thread_release(thread_handle h);
+
+// Delete a thread: a thread that was never resumed is discarded without
+// running; a thread that has finished is joined. Deleting a thread that is
+// still running is a firmware bug: the layer waits a bounded time for it to
+// finish, then reports it on stderr with the thread's name and aborts.
+// A thread must not delete itself.
+void thread_delete(thread_handle h);
+
+// Number of threads created by thread_create and not yet deleted (tests
+// check that nothing leaked).
+size_t thread_count();
+
+// -------------------------------------------------------------- mutex -----
+
+// A kernel mutex: not recursive; the owner must unlock it. Priority
+// inheritance is not modelled (Linux schedules).
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Blocks until the mutex is held; false when the wait was released by
+  // thread_release (the mutex is then not held).
+  bool lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  friend class CondVar;
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+// ----------------------------------------------------------- semaphore ----
+
+class Semaphore {
+ public:
+  explicit Semaphore(uint32_t initial = 0);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Take one count; waits without limit. False when released.
+  bool wait();
+  // Take one count, waiting at most until the absolute tick `deadline`.
+  // False on time-out or release.
+  bool timed_wait(tick_t deadline);
+  // Take one count if one is there.
+  bool try_wait();
+  void post();
+  uint32_t peek() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+// ---------------------------------------------------------- event flags ---
+
+class EventFlags {
+ public:
+  enum Mode : uint32_t {
+    kAnd = 0,    // wait until all bits of the pattern are set
+    kOr = 1,     // wait until any bit of the pattern is set
+    kClear = 2,  // on success, clear the bits of the pattern
+  };
+
+  EventFlags();
+  ~EventFlags();
+  EventFlags(const EventFlags&) = delete;
+  EventFlags& operator=(const EventFlags&) = delete;
+
+  void set(uint32_t bits);
+  void clear(uint32_t bits);  // clears the bits given
+  uint32_t peek() const;
+
+  // Each returns the flag word that satisfied the wait (before any clear),
+  // or 0 on time-out, release or (poll) when the condition does not hold.
+  uint32_t wait(uint32_t pattern, uint32_t mode);
+  uint32_t timed_wait(uint32_t pattern, uint32_t mode, tick_t deadline);
+  uint32_t poll(uint32_t pattern, uint32_t mode);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+// ---------------------------------------------------- condition variable --
+
+class CondVar {
+ public:
+  explicit CondVar(Mutex& mutex);
+  ~CondVar();
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // The caller holds the mutex; it is released while waiting and held again
+  // on return (also on a false return). False when released or timed out.
+  bool wait();
+  bool timed_wait(tick_t deadline);
+  void signal();
+  void broadcast();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+// ------------------------------------------------------ scheduler lock ----
+
+// One global recursive lock for short sections that must not interleave
+// with other threads' scheduler-locked sections. Never sleep inside.
+void scheduler_lock();
+void scheduler_unlock();
+
+class SchedulerLockGuard {
+ public:
+  SchedulerLockGuard() { scheduler_lock(); }
+  ~SchedulerLockGuard() { scheduler_unlock(); }
+  SchedulerLockGuard(const SchedulerLockGuard&) = delete;
+  SchedulerLockGuard& operator=(const SchedulerLockGuard&) = delete;
+};
+
+// ----------------------------------------------------------- interrupts ---
+
+// Interrupt disable: a global recursive lock; the delivery thread holds it
+// while it runs an ISR, so code between disable and enable never overlaps
+// an ISR.
+void interrupts_disable();
+void interrupts_enable();
+
+using interrupt_handle = uint32_t;  // 0 = none
+constexpr uint32_t kVectorCount = 64;
+
+// ISR result bits.
+constexpr uint32_t kIsrHandled = 1;
+constexpr uint32_t kIsrCallDsr = 2;
+
+using isr_fn = uint32_t (*)(uint32_t vector, uintptr_t data);
+using dsr_fn = void (*)(uint32_t vector, uint32_t count, uintptr_t data);
+
+// Create an interrupt object for a vector; it is not attached yet. Returns 0
+// for a vector out of range.
+interrupt_handle interrupt_create(uint32_t vector, int priority, uintptr_t data,
+                                  isr_fn isr, dsr_fn dsr);
+// Attach: the vector's deliveries go to this object. One object per vector
+// may be attached at a time.
+void interrupt_attach(interrupt_handle h);
+// Detach: after return no ISR or DSR of this object runs or will run.
+void interrupt_detach(interrupt_handle h);
+// Delete (detaches first).
+void interrupt_delete(interrupt_handle h);
+
+void interrupt_mask(uint32_t vector);
+void interrupt_unmask(uint32_t vector);
+// End of service of a delivered vector (called by the ISR): a level line
+// that is still asserted and unmasked is delivered again.
+void interrupt_acknowledge(uint32_t vector);
+
+// The interrupt-line side, driven by the simulated interrupt controller.
+// A level line is pending while it is asserted; an edge is latched until it
+// is delivered.
+void interrupt_set_level(uint32_t vector, bool asserted);
+void interrupt_raise_edge(uint32_t vector);
+
+// Block until every delivery that was pending when called has run (ISR and
+// DSR). Tests use it instead of sleeping.
+void interrupt_drain();
+
+}  // namespace plat
