@@ -8,7 +8,7 @@ NV_JOBS=${NV_JOBS:-$(nproc)}
 NV_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libexpat1-dev clang libclang-rt-14-dev libxml2-utils
+  libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
 )
 
 nv_install_packages() {

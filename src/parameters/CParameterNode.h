@@ -8,18 +8,33 @@
 // and when it is deleted (7).
 //
 // Threads: any. ParameterTreeLock (a recursive mutex) guards every node: its
-// links, attributes and subscriber list. Every operation takes it for its own
-// work. Subscribers are called from a snapshot of the subscriber list after
-// the operation's own hold is released, in the writing thread; a writer that
-// holds the lock from further out keeps it while its subscribers run.
+// links, attributes, keep and bound flags and subscriber list. Every
+// operation takes it for its own work. Subscribers are called from a snapshot
+// of the subscriber list after the operation's own hold is released, in the
+// writing thread; a writer that holds the lock from further out keeps it
+// while its subscribers run.
 //
 // Typed access: each accessor handles one value type. An accessor whose value
 // type is not the node's returns 7 (or the empty value for the out-of-line
-// getters) and never reinterprets storage.
+// getters) and never reinterprets storage: a node stores only six values of
+// its own value type (none for a Branch).
+//
+// Status values: 0 success; 2 the node to attach is null, still linked, or
+// would become its own ancestor; 4 kept nodes were destroyed with an unkept
+// ancestor; 5 a path component names no node; 6 the path ends with '/';
+// 7 no such attribute for the node's type, index out of range, or wrong
+// value type.
+//
+// Depends on: CRecursiveMutex (ParameterTreeLock).
+// Limits: nodes are not reference-counted: a node pointer held outside the
+// tree is valid only until the node is destroyed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "parameters/CRecursiveMutex.h"
@@ -82,7 +97,8 @@ class CParameterNode {
   // root, empty component) or 6 (trailing '/'); `out` untouched on failure.
   int FindNode(const std::string& path, CParameterNode** out);
 
-  // Append a detached node as the last child; 2 when null or still linked.
+  // Append a detached node as the last child; 2 when null, still linked, or
+  // this node itself or one of its ancestors.
   int AddChild(CParameterNode* child);
 
   int SetKeepFlag(uint8_t flag);
@@ -110,8 +126,13 @@ class CParameterNode {
 
   int SetAttribute(int index, bool v);
   int SetAttribute(int index, void* v);
+  int SetAttribute(int index, std::nullptr_t) {
+    return SetAttribute(index, static_cast<void*>(nullptr));
+  }
   int SetAttribute(int index, const std::string& v);
-  int SetAttribute(int index, const char* v) { return SetAttribute(index, std::string(v)); }
+  int SetAttribute(int index, const char* v) {
+    return SetAttribute(index, v != nullptr ? std::string(v) : std::string());
+  }
   int SetAttribute(int index, int32_t v);
   int SetAttribute(int index, double v);
 
@@ -122,8 +143,21 @@ class CParameterNode {
   void SetFloat64Attribute(int index, double v);
 
  private:
-  // The implementer adds the attribute storage (one array of six values of
-  // the node's own value type) and private helpers here.
+  template <typename T>
+  using Slots = std::array<T, kNodeAttributeCount>;
+  // Only the node's own value type exists: std::monostate for a Branch.
+  using AttributeStorage = std::variant<std::monostate, Slots<bool>, Slots<void*>,
+                                        Slots<std::string>, Slots<int32_t>, Slots<double>>;
+
+  static AttributeStorage MakeStorage(eNodeType type);
+  bool HasAttribute(int index) const;
+  template <typename T>
+  int GetTyped(int index, T& out) const;
+  template <typename T>
+  int SetTyped(int index, const T& v);
+  void Notify(const std::vector<sNodeSubscriber>& snapshot, int32_t event);
+  void Unlink();
+
   eNodeType m_type;
   std::string m_name;
   CParameterNode* m_parent = nullptr;
@@ -133,6 +167,7 @@ class CParameterNode {
   std::vector<sNodeSubscriber> m_subscribers;
   uint8_t m_keep = 1;
   bool m_bound = false;
+  AttributeStorage m_attributes;
 };
 
 // Root of the instrument's tree (set by the start-up settings load).

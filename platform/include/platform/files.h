@@ -8,18 +8,27 @@
 //     <instance>/romfs   the ROMFS image's content (read-only for the firmware)
 //     <instance>/yaffs   the NAND partition's content
 //
-// Firmware paths are resolved inside the instance directory and nowhere
-// else: a ".." component, a symbolic link on the way and any path outside
-// "/romfs" and "/yaffs" are refused (ENOENT for unknown roots, EACCES for an
-// escape attempt). A file system is reachable only while it is mounted.
+// Firmware paths are absolute and resolved inside the instance directory and
+// nowhere else: a ".." component, a symbolic link anywhere on the way (the
+// last component included) and any path outside "/romfs" and "/yaffs" are
+// refused (ENOENT for unknown roots and relative paths, EACCES for an escape
+// attempt: ".." or a symbolic link). Components longer than 255 bytes or
+// paths longer than kMaxPathBytes give ENAMETOOLONG. Only directories and
+// regular files are reachable; other host file types are refused with EACCES.
+// A file system is reachable only while it is mounted (ENOENT otherwise).
 // "/romfs" refuses every change (EROFS). The partition has a fixed simulated
 // size so that free-space figures are deterministic; a write that would pass
 // it fails with ENOSPC. Tests can inject faults (a full partition, failing
 // writes).
 //
+// Descriptors are numbers of our own (kFirstDescriptor and up, never reused
+// until the counter wraps), each backed by a host descriptor that the layer
+// keeps; at most kMaxOpenFiles are open at once (EMFILE beyond).
+//
 // Every call returns 0 (or a count / descriptor) on success and -1 with
 // errno set on failure, so callers can print "%s: %s\n" with the system's
-// error text. Thread-safe.
+// error text. Thread-safe: one lock serialises the layer's state and the host
+// I/O behind it, so a write's space check and the write itself are atomic.
 #pragma once
 
 #include <cstddef>
@@ -32,22 +41,39 @@ namespace plat::fs {
 
 // ------------------------------------------------------------ instance ----
 
-// Use `dir` as the instance directory; its "romfs" and "yaffs"
-// sub-directories are created when missing. Unmounts everything. Returns
-// false when the directory cannot be made or used.
+// Use `dir` as the instance directory (a fresh board): the directory and its
+// "romfs" and "yaffs" sub-directories are created when missing. Unmounts
+// everything at once (open descriptors are closed; streams still holding one
+// then fail with EBADF), clears injected faults and restores the default
+// partition size. Returns false when the directory cannot be made or used.
 bool set_instance(const std::string& dir);
+// The instance directory; the reference stays valid until the next
+// set_instance.
 const std::string& instance();
 
-// Mount "/romfs" (fstype "romfs") or "/yaffs" (fstype "yaffs", device
-// "onboard/0"). Mounting a mounted point fails with EBUSY; an unknown mount
-// point, device or type with ENOENT / ENODEV.
+// Mount "/romfs" (fstype "romfs"; the device is the image's name, any text)
+// or "/yaffs" (fstype "yaffs", device "onboard/0"). Mounting a mounted point
+// fails with EBUSY; an unknown mount point or device with ENOENT; a type that
+// does not fit the mount point with ENODEV; no instance set with ENOENT.
 int mount(const char* device, const char* mountpoint, const char* fstype);
+// Unmount "/romfs" or "/yaffs": EINVAL when it is not mounted, EBUSY while a
+// descriptor on it is open, ENOENT for an unknown mount point.
 int umount(const char* mountpoint);
 bool is_mounted(const char* mountpoint);
 
+// Erase every block of the NAND partition `device` ("onboard/0"): all files
+// and directories of "/yaffs" are lost. Only while "/yaffs" is unmounted
+// (EBUSY otherwise); ENOENT for an unknown device.
+int erase_partition(const char* device);
+
+constexpr size_t kMaxPathBytes = 1024;  // longest firmware path accepted
+constexpr int kFirstDescriptor = 1000;  // first descriptor number handed out
+constexpr int kMaxOpenFiles = 256;      // descriptors open at the same time
+
 // Map a firmware path to the host path inside the instance. Returns 0, or
-// -1 with errno (ENOENT, EACCES, ENOTDIR). The path is normalised: empty and
-// "." components are dropped; ".." is refused.
+// -1 with errno (ENOENT, EACCES, ENOTDIR, ENAMETOOLONG). The path is
+// normalised: empty and "." components are dropped; ".." is refused. Every
+// directory on the way must exist; the last component need not.
 int resolve(const char* path, std::string& host_path);
 
 // --------------------------------------------------------------- files ----
@@ -62,16 +88,31 @@ constexpr int kExclusive = 0x20;
 
 enum class Whence { kSet, kCur, kEnd };
 
+// Open a regular file. kRead and/or kWrite is required; kCreate, kTruncate,
+// kAppend need kWrite and kExclusive needs kCreate (EINVAL otherwise). Any
+// change on "/romfs" gives EROFS; a directory gives EISDIR.
 int open(const char* path, int flags);
+// Read up to `bytes` at the file position; 0 at the end of the file.
 long read(int fd, void* buffer, size_t bytes);
+// Write all `bytes` at the file position (at the end with kAppend). A write
+// to "/yaffs" is refused whole (ENOSPC, nothing written) when the file would
+// grow the partition's usage past its size, as a full flash does; an injected
+// fault refuses it with ENOSPC or EIO. A zero-byte write does nothing and
+// consumes no fault.
 long write(int fd, const void* buffer, size_t bytes);
+// Move the file position; EINVAL for a position before the start.
 long seek(int fd, long offset, Whence whence);
+// Release a descriptor; the layer is the only place that closes the host's.
 int close(int fd);
+// Check the descriptor; the host keeps the data across a simulated power
+// cycle, so there is nothing to flush.
 int fsync(int fd);
 
 // A stdio stream over this layer ("r", "w", "a", "r+", "w+", "a+", with an
-// optional "b"). Writes go through the partition accounting and the fault
-// injection. nullptr with errno on failure.
+// optional "b"; EINVAL for any other mode). Writes go through the partition
+// accounting and the fault injection: a refused write marks the stream in
+// error and makes fflush/fclose return EOF with errno set. nullptr with errno
+// on failure.
 FILE* fopen(const char* path, const char* mode);
 
 struct FileStat {
@@ -82,6 +123,9 @@ struct FileStat {
 };
 
 int stat(const char* path, FileStat* out);
+// Directory calls follow POSIX: mkdir of an existing entry gives EEXIST (also
+// on "/romfs"); rmdir of a non-empty directory ENOTEMPTY; unlink of a
+// directory EISDIR; rmdir/rename of a mount point EBUSY.
 int mkdir(const char* path);
 int rmdir(const char* path);
 int unlink(const char* path);
@@ -93,15 +137,21 @@ struct DirEntry {
   uint64_t size = 0;
 };
 
-// List a directory (without "." and ".."), sorted by name.
+// List a directory (without "." and ".."), sorted by name: its regular files
+// and sub-directories (nothing else is reachable). `out` is replaced on
+// success and left untouched on failure.
 int list_directory(const char* path, std::vector<DirEntry>* out);
 
 // ----------------------------------------------------------- partition ----
 
 constexpr uint64_t kDefaultPartitionBytes = 32ull * 1024 * 1024;
 
-// Total and free bytes of the file system that holds `path`.
+// Total and free bytes of the file system that holds `path` (an existing
+// entry). "/yaffs": the partition size, and the size less the used bytes
+// (the sum of the sizes of its regular files; no per-file overhead), never
+// below 0. "/romfs": total = used = the sum of its file sizes, free 0.
 int statfs(const char* path, uint64_t* total, uint64_t* free_bytes);
+// Set the simulated partition size (kept until the next set_instance).
 void set_partition_bytes(uint64_t bytes);
 
 // ------------------------------------------------------- fault injection --
@@ -112,7 +162,9 @@ enum class Fault {
   kWriteError,     // every write to "/yaffs" fails with EIO
 };
 
-// Inject a fault for the next `count` writes (-1: until cleared).
+// Inject a fault for the next `count` non-empty writes to "/yaffs" (-1:
+// until cleared; 0 or Fault::kNone clears). Creating, renaming and removing
+// entries are not writes.
 void inject_fault(Fault fault, int count = -1);
 void clear_faults();
 

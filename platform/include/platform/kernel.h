@@ -25,6 +25,12 @@
 //
 // Any thread may call any function here, except where noted. ISRs and DSRs
 // must not block.
+//
+// A thread that holds the scheduler lock and sleeps in any blocking call of
+// this layer (a wait, a delay, a mutex lock, a thread deletion, a drain)
+// gives the scheduler lock up while it sleeps and holds it again, at the same
+// depth, when the call returns; so a DSR, which runs under the scheduler
+// lock, can wake a thread that waits inside a scheduler-locked section.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +59,9 @@ uint32_t tick_microseconds();
 // counts ticks, the scale only changes how long a tick lasts.
 constexpr tick_t ms_to_ticks(uint64_t ms) { return (ms + 9) / 10; }
 
-// Sleep the calling thread for a number of ticks (0 yields).
-void delay(tick_t ticks);
+// Sleep the calling thread for a number of ticks (0 yields). False when the
+// sleep was broken by thread_release.
+bool delay(tick_t ticks);
 
 // Monotonic wall time in microseconds (not scaled): the runtime's clock()
 // used for time budgets.
@@ -69,8 +76,8 @@ constexpr size_t kMinimumStackBytes = 256 * 1024;
 
 // Create a thread, suspended. The name is kept whole for logs (the OS gets
 // its first 15 characters). Returns 0 when the thread cannot be created.
-thread_handle thread_create(int priority, thread_entry entry, uintptr_t data,
-                            const char* name, size_t stack_bytes);
+thread_handle thread_create(int priority, thread_entry entry, uintptr_t data, const char* name,
+                            size_t stack_bytes);
 
 // Let a suspended thread run (a second resume does nothing).
 void thread_resume(thread_handle h);
@@ -85,12 +92,13 @@ int thread_priority(thread_handle h);
 void thread_set_priority(thread_handle h, int priority);
 
 // True once the thread's entry has returned (or it was never resumed and
-// has been deleted).
+// has been deleted; a deleted or unknown handle answers true).
 bool thread_finished(thread_handle h);
 
 // Break the thread out of the blocking wait it is in (semaphore, mutex,
 // condition variable, event flags or delay); that wait returns false. When
 // the thread is not waiting, its next blocking wait returns false at once.
+// Polls (try_wait, try_lock, EventFlags::poll) neither see nor consume it.
 void thread_release(thread_handle h);
 
 // Delete a thread: a thread that was never resumed is discarded without
@@ -107,7 +115,9 @@ size_t thread_count();
 // -------------------------------------------------------------- mutex -----
 
 // A kernel mutex: not recursive; the owner must unlock it. Priority
-// inheritance is not modelled (Linux schedules).
+// inheritance is not modelled (Linux schedules). A thread that locks a mutex
+// it already holds is reported on stderr and the process aborts (on the
+// board it would deadlock silently).
 class Mutex {
  public:
   Mutex();
@@ -138,11 +148,13 @@ class Semaphore {
 
   // Take one count; waits without limit. False when released.
   bool wait();
-  // Take one count, waiting at most until the absolute tick `deadline`.
-  // False on time-out or release.
+  // Take one count, waiting at most until the absolute tick `deadline`
+  // (a deadline that has come already makes it a poll). False on time-out
+  // or release.
   bool timed_wait(tick_t deadline);
   // Take one count if one is there.
   bool try_wait();
+  // Add one count (the count stops at its largest value rather than wrap).
   void post();
   uint32_t peek() const;
 
@@ -192,6 +204,8 @@ class CondVar {
 
   // The caller holds the mutex; it is released while waiting and held again
   // on return (also on a false return). False when released or timed out.
+  // A signal handed to a waiter is never lost to a release that comes at
+  // the same moment: the wait returns true and the release stays pending.
   bool wait();
   bool timed_wait(tick_t deadline);
   void signal();
@@ -225,8 +239,8 @@ class SchedulerLockGuard {
 void interrupts_disable();
 void interrupts_enable();
 
-using interrupt_handle = uint32_t;  // 0 = none
-constexpr uint32_t kVectorCount = 64;
+using interrupt_handle = uint32_t;     // 0 = none
+constexpr uint32_t kVectorCount = 64;  // every vector starts masked
 
 // ISR result bits.
 constexpr uint32_t kIsrHandled = 1;
@@ -236,13 +250,16 @@ using isr_fn = uint32_t (*)(uint32_t vector, uintptr_t data);
 using dsr_fn = void (*)(uint32_t vector, uint32_t count, uintptr_t data);
 
 // Create an interrupt object for a vector; it is not attached yet. Returns 0
-// for a vector out of range.
-interrupt_handle interrupt_create(uint32_t vector, int priority, uintptr_t data,
-                                  isr_fn isr, dsr_fn dsr);
+// for a vector out of range. A null ISR counts as one that asks for the DSR.
+interrupt_handle interrupt_create(uint32_t vector, int priority, uintptr_t data, isr_fn isr,
+                                  dsr_fn dsr);
 // Attach: the vector's deliveries go to this object. One object per vector
-// may be attached at a time.
+// may be attached at a time: attaching a second one is reported on stderr
+// and ignored.
 void interrupt_attach(interrupt_handle h);
-// Detach: after return no ISR or DSR of this object runs or will run.
+// Detach: after return no ISR or DSR of this object runs or will run (a DSR
+// asked for by an ISR that ran before the detach is dropped). Called from an
+// ISR or DSR it does not wait for that running routine.
 void interrupt_detach(interrupt_handle h);
 // Delete (detaches first).
 void interrupt_delete(interrupt_handle h);
@@ -260,7 +277,9 @@ void interrupt_set_level(uint32_t vector, bool asserted);
 void interrupt_raise_edge(uint32_t vector);
 
 // Block until every delivery that was pending when called has run (ISR and
-// DSR). Tests use it instead of sleeping.
+// DSR) or can no longer run (masked, detached, deasserted). Tests use it
+// instead of sleeping. Not from an ISR or DSR nor with interrupts disabled
+// (it would wait for itself): that is reported and aborts.
 void interrupt_drain();
 
 }  // namespace plat

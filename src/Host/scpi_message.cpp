@@ -1,0 +1,359 @@
+// scpi_message.cpp - splitting program messages into units, matching headers
+// against the command patterns, counting parameters.
+//
+// Context: the parser thread; the current path is thread-local state.
+// Depends on: scpi_command_table (patterns, descriptors), scpi_parameters
+// (parameter parsing).
+// Limits: patterns are at most kMaxPatternLength characters (checked by the
+// table tests); program messages of any length and content.
+#include "Host/scpi_message.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Host/scpi_command_table.h"
+#include "Host/scpi_parameters.h"
+
+namespace NV3318 {
+namespace {
+
+constexpr uint32_t kMaxPatternLength = 64;
+
+// The current compound path: the pattern of the last resolved command that is
+// not a common command, up to and including its last ":".
+struct sCurrentPath {
+  const char* pattern = nullptr;
+  uint32_t rawLength = 0;
+  uint32_t visibleLength = 0;
+  char visible[kMaxPatternLength] = {};
+};
+
+thread_local sCurrentPath t_path;
+
+bool IsBlank(uint8_t c) { return c >= 1 && c <= 32; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
+uint8_t Upper(uint8_t c) { return IsLower(c) ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
+// Lengths of the constant patterns, measured once.
+const uint32_t* PatternLengths() {
+  static const auto* lengths = [] {
+    static uint32_t table[kScpiCommandCount];
+    for (int i = 0; i < kScpiCommandCount; ++i) {
+      table[i] = static_cast<uint32_t>(std::strlen(SCPICommandPatterns[i]));
+    }
+    return table;
+  }();
+  return lengths;
+}
+
+void SetPath(const char* pattern, uint32_t patternLength) {
+  uint32_t raw = 0;
+  for (uint32_t i = 0; i < patternLength; ++i) {
+    if (pattern[i] == ':') raw = i + 1;
+  }
+  t_path.pattern = pattern;
+  t_path.rawLength = raw;
+  t_path.visibleLength = 0;
+  for (uint32_t i = 0; i < raw && t_path.visibleLength < kMaxPatternLength; ++i) {
+    if (pattern[i] != '[' && pattern[i] != ']') t_path.visible[t_path.visibleLength++] = pattern[i];
+  }
+}
+
+// The text the matcher walks: an optional prefix (the path's visible
+// characters) followed by the header itself.
+struct sMatchText {
+  const uint8_t* prefix;
+  uint32_t prefixLength;
+  const uint8_t* text;
+  uint32_t length;  // prefix plus text
+  uint8_t At(uint32_t t) const { return t < prefixLength ? prefix[t] : text[t - prefixLength]; }
+};
+
+// Skips a definite block's "#n" header and data starting at `pos` (on "#");
+// returns false when the header is malformed or the data run past `end`.
+bool SkipDefiniteBlock(const uint8_t* s, uint32_t end, uint32_t& pos) {
+  const uint32_t digits = s[pos + 1] - '0';
+  uint32_t i = pos + 2;
+  if (digits > end - i) return false;
+  uint32_t dataLength = 0;
+  for (uint32_t k = 0; k < digits; ++k, ++i) {
+    if (!IsDigit(s[i])) return false;
+    dataLength = dataLength * 10 + (s[i] - '0');  // at most 9 digits: fits
+  }
+  if (dataLength > end - i) return false;
+  pos = i + dataLength;
+  return true;
+}
+
+}  // namespace
+
+int scpi_count_patterns() {
+  int count = 0;
+  while (SCPICommandPatterns[count][0] != '\0') ++count;
+  return count;
+}
+
+void scpi_reset_path() {
+  t_path.pattern = nullptr;
+  t_path.rawLength = 0;
+  t_path.visibleLength = 0;
+}
+
+uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const uint8_t* text,
+                           uint32_t textLength, int mode, uint32_t& suffixValue,
+                           uint32_t& suffixCount) {
+  sMatchText m{nullptr, 0, text, textLength};
+  if (mode == kMatchHeader && !(textLength > 0 && text[0] == '*')) {
+    m.prefix = reinterpret_cast<const uint8_t*>(t_path.visible);
+    m.prefixLength = t_path.visibleLength;
+    m.length += t_path.visibleLength;
+  }
+  const auto* pat = reinterpret_cast<const uint8_t*>(pattern);
+
+  uint32_t p = 0;
+  uint32_t t = 0;
+  bool longForm = false;  // the long form of the current node has begun
+  uint32_t count = suffixCount;
+  uint32_t value = 0;
+  // State at the open "[", restored when the optional part is left out.
+  bool optionalOpen = false;
+  uint32_t restartT = 0;
+  bool restartLongForm = false;
+  uint32_t restartCount = 0;
+  uint32_t restartValue = 0;
+
+  // Leaves the open optional part out: the pattern resumes at its "]", the
+  // text where the part began. Returns false outside an optional part.
+  auto skipOptional = [&]() {
+    if (!optionalOpen) return false;
+    while (p < patternLength && pat[p] != ']') ++p;
+    t = restartT;
+    longForm = restartLongForm;
+    count = restartCount;
+    value = restartValue;
+    return true;
+  };
+
+  while (p < patternLength) {
+    const uint8_t pc = pat[p];
+    if (pc == '[') {
+      optionalOpen = true;
+      restartT = t;
+      restartLongForm = longForm;
+      restartCount = count;
+      restartValue = value;
+      ++p;
+      continue;
+    }
+    if (pc == ']') {
+      optionalOpen = false;
+      ++p;
+      continue;
+    }
+    if (pc == '#') {
+      if (count > 0) return kScpiSecondSuffix;
+      if (t < m.length && IsDigit(m.At(t))) {
+        uint64_t v = 0;
+        while (t < m.length && IsDigit(m.At(t))) {
+          v = v * 10 + (m.At(t) - '0');
+          if (v > UINT32_MAX) return kScpiSuffixInvalid;
+          ++t;
+        }
+        if (v == 0) return kScpiSuffixInvalid;
+        value = static_cast<uint32_t>(v);
+      } else {
+        value = 1;
+      }
+      count = 1;
+      ++p;
+      continue;
+    }
+    const bool textLeft = t < m.length;
+    if (textLeft && Upper(pc) == Upper(m.At(t))) {
+      if (IsLower(pc)) longForm = true;
+      if (pc == ':') longForm = false;
+      ++p;
+      ++t;
+      continue;
+    }
+    if (IsLower(pc) && !longForm) {
+      // The short form was given: the rest of this node's long form is not.
+      while (p < patternLength && IsLower(pat[p])) ++p;
+      continue;
+    }
+    if (!skipOptional()) return kScpiSyntax;
+  }
+  if (t != m.length) return kScpiSyntax;
+  suffixCount = count;
+  if (count > 0) suffixValue = value;
+  return kScpiOk;
+}
+
+void scpi_find_parameters(const uint8_t* unit, uint32_t unitLength, uint32_t headerEnd,
+                          uint32_t& count, uint32_t& sectionStart, uint32_t& sectionLength) {
+  sectionStart = std::min(headerEnd, unitLength);
+  sectionLength = unitLength - sectionStart;
+  const uint8_t* s = unit + sectionStart;
+  const uint32_t n = sectionLength;
+
+  count = 0;
+  if (std::all_of(s, s + n, IsBlank)) return;
+  count = 1;
+  bool inQuotes = false;
+  uint8_t quote = 0;
+  int64_t depth = 0;
+  uint32_t i = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (inQuotes) {
+      if (c == quote) inQuotes = false;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      inQuotes = true;
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++count;
+    } else if (c == '#' && i + 1 < n) {
+      if (s[i + 1] == '0') return;  // an indefinite block runs to the end
+      if (s[i + 1] >= '1' && s[i + 1] <= '9') {
+        uint32_t next = i;
+        if (SkipDefiniteBlock(s, n, next)) {
+          i = next;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
+}
+
+uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMessage,
+                            int32_t& commandIndex, uint32_t& suffixCount,
+                            uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                            sScpiParameter (&records)[kScpiParameterSlots]) {
+  if (newMessage) scpi_reset_path();
+  if (unitLength > 0 && unit[0] == ':') {
+    ++unit;
+    --unitLength;
+    scpi_reset_path();
+  }
+  uint32_t headerEnd = 0;
+  while (headerEnd < unitLength && unit[headerEnd] > 32) ++headerEnd;
+
+  uint32_t count = 0;
+  uint32_t sectionStart = 0;
+  uint32_t sectionLength = 0;
+  scpi_find_parameters(unit, unitLength, headerEnd, count, sectionStart, sectionLength);
+
+  const uint32_t* lengths = PatternLengths();
+  uint8_t best = kScpiSyntax;
+  commandIndex = -1;
+  suffixCount = 0;
+  for (int index = 0; index < kScpiCommandCount; ++index) {
+    uint32_t value = 0;
+    uint32_t suffixes = 0;
+    const uint8_t matched = scpi_match_pattern(SCPICommandPatterns[index], lengths[index], unit,
+                                               headerEnd, kMatchHeader, value, suffixes);
+    if (matched != kScpiOk) {
+      best = std::min(best, matched);
+      continue;
+    }
+    if (commandIndex < 0) {
+      commandIndex = index;
+      suffixCount = suffixes;
+      if (suffixes > 0) suffixValues[0] = value;
+    }
+    const sScpiParameterDescriptor* descriptors = SCPIParameterDescriptors[index];
+    uint32_t maximum = 0;
+    while (maximum < kScpiDescriptorsPerCommand && descriptors[maximum].type != kParameterEnd) {
+      ++maximum;
+    }
+    uint32_t minimum = 0;
+    for (uint32_t d = 0; d < maximum; ++d) {
+      if (!(descriptors[d].flags & kDescriptorOptional)) minimum = d + 1;
+    }
+    if (count < minimum || count > maximum) {
+      best = std::min<uint8_t>(best, kScpiParameterCount);
+      continue;
+    }
+    const uint8_t parsed =
+        scpi_parse_parameters(index, unit + sectionStart, sectionLength, records);
+    if (parsed != kScpiOk) {
+      best = std::min(best, parsed);
+      continue;
+    }
+    commandIndex = index;
+    suffixCount = suffixes;
+    if (suffixes > 0) suffixValues[0] = value;
+    if (!(unitLength > 0 && unit[0] == '*')) SetPath(SCPICommandPatterns[index], lengths[index]);
+    return kScpiOk;
+  }
+  for (auto& record : records) record = sScpiParameter{};
+  return best;
+}
+
+uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cursor,
+                           bool newMessage, int32_t& commandIndex,
+                           sScpiParameter (&records)[kScpiParameterSlots], uint32_t& suffixCount,
+                           uint32_t (&suffixValues)[kScpiMaxSuffixes]) {
+  commandIndex = -1;
+  suffixCount = 0;
+  for (auto& record : records) record = sScpiParameter{};
+  // The bytes of the message proper: everything before the terminating NUL.
+  const uint32_t end = length > 0 ? length - 1 : 0;
+  if (cursor > end) cursor = end;
+
+  while (cursor < end && (message[cursor] == ';' || IsBlank(message[cursor]))) ++cursor;
+  const uint32_t start = cursor;
+  uint32_t pos = start;
+  bool inQuotes = false;
+  uint8_t quote = 0;
+  while (pos < end) {
+    const uint8_t c = message[pos];
+    if (c == '\0') break;
+    if (inQuotes) {
+      if (c == quote) inQuotes = false;
+      ++pos;
+      continue;
+    }
+    if (c == ';') break;
+    if (c == '"' || c == '\'') {
+      inQuotes = true;
+      quote = c;
+      ++pos;
+      continue;
+    }
+    if (c == '#') {
+      const uint8_t next = pos + 1 < end ? message[pos + 1] : 0;
+      if (next == '0') {
+        // An indefinite block ends the program message (IEEE 488.2
+        // §7.7.6.2), which must end with its new line.
+        if (message[end - 1] != '\n') {
+          cursor = end;
+          return kScpiSyntax;
+        }
+        pos = end;
+        break;
+      }
+      if (next < '1' || next > '9' || !SkipDefiniteBlock(message, end, pos)) {
+        cursor = pos;
+        return kScpiInvalidListValue;
+      }
+      continue;
+    }
+    ++pos;
+  }
+  cursor = pos;
+  if (pos == start) return kScpiEmptyUnit;
+  return scpi_resolve_header(message + start, pos - start, newMessage, commandIndex, suffixCount,
+                             suffixValues, records);
+}
+
+}  // namespace NV3318

@@ -1,0 +1,127 @@
+// Tests of the recursive mutex across real threads: nesting, hand-over to a
+// blocked thread, exclusion under load, unpaired unlocks and broken waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "parameters/CRecursiveMutex.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// TryLock from another thread: true when the lock was free (it is released
+// again at once).
+bool FreeForAnotherThread(CRecursiveMutex& mutex) {
+  bool free = false;
+  std::thread other([&] {
+    free = mutex.TryLock();
+    if (free) mutex.Unlock();
+  });
+  other.join();
+  return free;
+}
+
+TEST(RecursiveMutex, ThreeLocksTwoUnlocksStillHeldThirdHandsOver) {
+  CRecursiveMutex mutex;
+  ASSERT_TRUE(mutex.Lock());
+  ASSERT_TRUE(mutex.Lock());
+  ASSERT_TRUE(mutex.Lock());
+  mutex.Unlock();
+  mutex.Unlock();
+  EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  EXPECT_FALSE(FreeForAnotherThread(mutex));
+
+  // Another thread blocks in Lock and gets it after the third Unlock, with
+  // one hold: its single Unlock frees the lock again.
+  std::promise<void> waiting;
+  std::promise<bool> acquired;
+  std::promise<void> release;
+  std::thread other([&] {
+    waiting.set_value();
+    const bool ok = mutex.Lock();
+    acquired.set_value(ok && mutex.IsHeldByCurrentThread());
+    release.get_future().wait();
+    mutex.Unlock();
+  });
+  waiting.get_future().wait();
+  auto got = acquired.get_future();
+  EXPECT_EQ(std::future_status::timeout, got.wait_for(std::chrono::milliseconds(0)));
+  mutex.Unlock();
+  EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+  ASSERT_EQ(std::future_status::ready, got.wait_for(kDeadline));
+  EXPECT_TRUE(got.get());
+  EXPECT_FALSE(mutex.TryLock());  // the other thread holds it now
+  release.set_value();
+  other.join();
+  EXPECT_TRUE(mutex.TryLock());
+  mutex.Unlock();
+}
+
+TEST(RecursiveMutex, NestedHoldsExcludeOtherThreads) {
+  CRecursiveMutex mutex;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  long counter = 0;  // guarded by mutex only: TSan reports any overlap
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        mutex.Lock();
+        mutex.Lock();
+        const long seen = counter;
+        mutex.Unlock();
+        counter = seen + 1;
+        mutex.Unlock();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kThreads * kRounds, counter);
+  EXPECT_TRUE(FreeForAnotherThread(mutex));
+}
+
+TEST(RecursiveMutex, UnlockByAThreadThatDoesNotHoldItChangesNothing) {
+  CRecursiveMutex mutex;
+  ASSERT_TRUE(mutex.Lock());
+  std::thread intruder([&] { mutex.Unlock(); });
+  intruder.join();
+  EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  EXPECT_FALSE(FreeForAnotherThread(mutex));
+  mutex.Unlock();
+  mutex.Unlock();  // unpaired: ignored
+  EXPECT_TRUE(FreeForAnotherThread(mutex));
+}
+
+TEST(RecursiveMutex, BrokenWaitReturnsFalseWithoutOwnership) {
+  CRecursiveMutex mutex;
+  ASSERT_TRUE(mutex.Lock());
+  std::promise<plat::thread_handle> handle;
+  std::promise<void> entering;
+  std::promise<bool> result;
+  std::thread waiter([&] {
+    handle.set_value(plat::thread_self());
+    entering.get_future().wait();
+    const bool locked = mutex.Lock();
+    result.set_value(!locked && !mutex.IsHeldByCurrentThread());
+    if (locked) mutex.Unlock();
+  });
+  const plat::thread_handle waiterHandle = handle.get_future().get();
+  entering.set_value();
+  // Released while waiting or before it waits: either way the wait fails.
+  plat::thread_release(waiterHandle);
+  auto outcome = result.get_future();
+  ASSERT_EQ(std::future_status::ready, outcome.wait_for(kDeadline));
+  EXPECT_TRUE(outcome.get());
+  waiter.join();
+  EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  mutex.Unlock();
+  EXPECT_TRUE(FreeForAnotherThread(mutex));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Tests of the search-limit operations: the resulting attributes, the order
+// of the writes, and that unchanged attributes notify nobody.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "VocabularyTree.h"
+#include "parameters/BoundParameterNodes.h"
+#include "parameters/SearchLimits.h"
+
+namespace {
+
+struct sWrite {
+  std::string node;
+  int32_t event;
+  bool operator==(const sWrite& other) const { return node == other.node && event == other.event; }
+};
+std::ostream& operator<<(std::ostream& os, const sWrite& w) {
+  return os << w.node << ":" << w.event;
+}
+
+std::vector<sWrite>* g_writes = nullptr;
+
+void RecordWrite(CParameterNode* node, int32_t event, void*) {
+  if (g_writes == nullptr) return;  // the tree's own teardown
+  g_writes->push_back(sWrite{node->GetName(), event});
+}
+
+struct sAttributes {
+  double value, minimum, maximum, defaultValue;
+};
+
+class SearchLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, BindParameterNodes());
+    low = MeasureParmsSearchLowNode;
+    high = MeasureParmsSearchHighNode;
+    value = MeasureParmsSearchValueNode;
+    for (CParameterNode* node : {low, high, value}) node->Subscribe(&RecordWrite, nullptr);
+    g_writes = &writes;
+  }
+  void TearDown() override { g_writes = nullptr; }
+
+  // Set the three nodes without recording.
+  void Preset(sAttributes l, sAttributes h, sAttributes v) {
+    Set(low, l);
+    Set(high, h);
+    Set(value, v);
+    writes.clear();
+  }
+  static void Set(CParameterNode* node, sAttributes a) {
+    node->SetFloat64Attribute(Value, a.value);
+    node->SetFloat64Attribute(Minimum, a.minimum);
+    node->SetFloat64Attribute(Maximum, a.maximum);
+    node->SetFloat64Attribute(Default, a.defaultValue);
+  }
+  static void ExpectAttributes(CParameterNode* node, sAttributes a) {
+    EXPECT_EQ(a.value, node->GetFloat64Attribute(Value)) << node->GetName();
+    EXPECT_EQ(a.minimum, node->GetFloat64Attribute(Minimum)) << node->GetName();
+    EXPECT_EQ(a.maximum, node->GetFloat64Attribute(Maximum)) << node->GetName();
+    EXPECT_EQ(a.defaultValue, node->GetFloat64Attribute(Default)) << node->GetName();
+  }
+
+  nvtest::ScopedVocabularyTree tree;
+  CParameterNode* low = nullptr;
+  CParameterNode* high = nullptr;
+  CParameterNode* value = nullptr;
+  std::vector<sWrite> writes;
+};
+
+TEST_F(SearchLimitsTest, RangeResetsLowAndHighAndClampsTheValue) {
+  Preset({0.3, 0.1, 5.0, 0.1}, {4.0, 0.1, 5.0, 5.0}, {0.5, 0.3, 4.0, 0.5});
+  SetSearchRangeLimits(1.0, 2.0);
+  ExpectAttributes(low, {1.0, 1.0, 2.0, 1.0});
+  ExpectAttributes(high, {2.0, 1.0, 2.0, 2.0});
+  ExpectAttributes(value, {1.0, 1.0, 2.0, 0.5});
+  const std::vector<sWrite> expected = {{"low", Minimum},   {"low", Maximum},  {"low", Default},
+                                        {"low", Value},     {"high", Minimum}, {"high", Maximum},
+                                        {"high", Default},  {"high", Value},   {"value", Minimum},
+                                        {"value", Maximum}, {"value", Value}};
+  EXPECT_EQ(expected, writes);
+}
+
+TEST_F(SearchLimitsTest, RangeClampsAValueAboveTheRangeToItsTop) {
+  Preset({1.0, 1.0, 2.0, 1.0}, {2.0, 1.0, 2.0, 2.0}, {7.0, 1.0, 9.0, 0.0});
+  SetSearchRangeLimits(1.0, 2.0);
+  ExpectAttributes(value, {2.0, 1.0, 2.0, 0.0});
+  EXPECT_EQ((std::vector<sWrite>{{"value", Maximum}, {"value", Value}}), writes);
+}
+
+TEST_F(SearchLimitsTest, HighBelowLowPullsLowAndValueDown) {
+  Preset({1.5, 0.1, 5.0, 0.1}, {1.2, 0.1, 5.0, 5.0}, {1.4, 1.5, 2.0, 0.0});
+  SetSearchHighLimit();
+  EXPECT_EQ(1.2, low->GetFloat64Attribute(Value));
+  EXPECT_EQ(1.2, high->GetFloat64Attribute(Value));
+  ExpectAttributes(value, {1.2, 1.2, 1.2, 0.0});
+  const std::vector<sWrite> expected = {
+      {"low", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}};
+  EXPECT_EQ(expected, writes);
+}
+
+TEST_F(SearchLimitsTest, LowAboveHighPushesHighAndValueUp) {
+  Preset({1.8, 0.1, 5.0, 0.1}, {1.6, 0.1, 5.0, 5.0}, {1.7, 1.0, 1.6, 0.0});
+  SetSearchLowLimit();
+  EXPECT_EQ(1.8, low->GetFloat64Attribute(Value));
+  EXPECT_EQ(1.8, high->GetFloat64Attribute(Value));
+  ExpectAttributes(value, {1.8, 1.8, 1.8, 0.0});
+  const std::vector<sWrite> expected = {
+      {"high", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}};
+  EXPECT_EQ(expected, writes);
+}
+
+TEST_F(SearchLimitsTest, NothingToMoveNotifiesNobody) {
+  Preset({1.0, 0.1, 5.0, 0.1}, {2.0, 0.1, 5.0, 5.0}, {1.5, 1.0, 2.0, 0.0});
+  SetSearchHighLimit();
+  SetSearchLowLimit();
+  SetSearchRangeLimits(1.0, 2.0);  // only low/high limits and defaults move
+  EXPECT_EQ((std::vector<sWrite>{{"low", Minimum},
+                                 {"low", Maximum},
+                                 {"low", Default},
+                                 {"high", Minimum},
+                                 {"high", Maximum},
+                                 {"high", Default}}),
+            writes);
+  writes.clear();
+  SetSearchRangeLimits(1.0, 2.0);
+  SetSearchHighLimit();
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SearchLimitsTest, OnlyTheValueLimitsMoveWhenTheyAreStale) {
+  Preset({1.0, 0.1, 5.0, 0.1}, {2.0, 0.1, 5.0, 5.0}, {1.5, 0.5, 3.0, 0.0});
+  SetSearchLowLimit();
+  ExpectAttributes(value, {1.5, 1.0, 2.0, 0.0});
+  EXPECT_EQ((std::vector<sWrite>{{"value", Minimum}, {"value", Maximum}}), writes);
+}
+
+TEST_F(SearchLimitsTest, NaNValueComparesFalseAndIsKept) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Preset({1.0, 0.1, 5.0, 0.1}, {2.0, 0.1, 5.0, 5.0}, {nan, 1.0, 2.0, 0.0});
+  SetSearchHighLimit();
+  EXPECT_TRUE(std::isnan(value->GetFloat64Attribute(Value)));
+}
+
+TEST(SearchLimitsUnbound, DoNothingWithoutHandles) {
+  nvtest::ResetBoundHandles();
+  SetSearchRangeLimits(1.0, 2.0);
+  SetSearchHighLimit();
+  SetSearchLowLimit();
+  SUCCEED();
+}
+
+}  // namespace

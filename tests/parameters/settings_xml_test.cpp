@@ -1,0 +1,754 @@
+// settings_xml_test.cpp - tests of the settings file writer, loader and check.
+//
+// Each test runs in a fresh temporary instance directory with "/yaffs"
+// mounted. The loader tests merge files into a small target tree whose every
+// node has a recording subscriber, so that a refused file can be shown to
+// change nothing at all: same nodes, same values, same keep flags, no
+// subscriber called, the caller's handle untouched.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parameters/CParameterNode.h"
+#include "parameters/CRecursiveMutex.h"
+#include "parameters/SettingsXml.h"
+#include "platform/files.h"
+
+namespace {
+
+const char kPath[] = "/yaffs/settings/test.xml";
+int g_marker = 0;  // what the Pointer nodes point at
+
+// ----------------------------------------------------------------- helpers --
+
+CParameterNode* Add(CParameterNode* parent, const std::string& name, eNodeType type) {
+  auto* node = new CParameterNode(name, type);
+  parent->AddChild(node);
+  return node;
+}
+
+CParameterNode* Find(CParameterNode* from, const std::string& path) {
+  CParameterNode* node = nullptr;
+  from->FindNode(path, &node);
+  return node;
+}
+
+// A tree with every node type, a nested and an empty Branch, texts that need
+// escaping and '%' (tests/fixtures/parameters/golden_tree.xml is its file).
+std::unique_ptr<CParameterNode> BuildGoldenTree() {
+  auto root = std::make_unique<CParameterNode>("golden", Branch);
+  CParameterNode* flag = Add(root.get(), "flag", Boolean);
+  flag->SetAttribute(Value, true);
+  Add(root.get(), "object", Pointer)->SetAttribute(Value, static_cast<void*>(&g_marker));
+  CParameterNode* text = Add(root.get(), "text", String);
+  text->SetAttribute(Value, std::string("it's a&b<c>d\"e\tf\ng\rh"));
+  text->SetAttribute(Default, std::string("100%"));
+  text->SetAttribute(Choices, std::string("A|B|%d%s%n"));
+  CParameterNode* count = Add(root.get(), "count%n%s", Int32);
+  count->SetAttribute(Value, int32_t{-5});
+  count->SetAttribute(Minimum, std::numeric_limits<int32_t>::min());
+  count->SetAttribute(Maximum, std::numeric_limits<int32_t>::max());
+  CParameterNode* tenth = Add(root.get(), "tenth", Float64);
+  tenth->SetAttribute(Value, 0.1);
+  tenth->SetAttribute(Minimum, 1e-10);
+  tenth->SetAttribute(Maximum, 1.0 / 3.0);
+  tenth->SetAttribute(Digits, 6.0);
+  CParameterNode* limits = Add(root.get(), "limits", Float64);
+  limits->SetAttribute(Value, std::numeric_limits<double>::quiet_NaN());
+  limits->SetAttribute(Minimum, -std::numeric_limits<double>::infinity());
+  limits->SetAttribute(Maximum, std::numeric_limits<double>::infinity());
+  limits->SetAttribute(Default, -1.5e300);
+  limits->SetAttribute(Digits, 15.0);
+  CParameterNode* nested = Add(root.get(), "nested", Branch);
+  Add(nested, "empty_text", String);
+  Add(nested, "empty", Branch);
+  return root;
+}
+
+// A text picture of a subtree, independent of the writer: structure, types,
+// keep and bound flags and every present attribute (pointers by address).
+void Dump(CParameterNode* node, int depth, std::ostringstream& out) {
+  out << std::string(depth * 2, ' ') << node->GetType() << ' ' << node->GetName()
+      << " keep=" << int(node->GetKeepFlag()) << " bound=" << node->IsBound();
+  for (int index = 0; index < kNodeAttributeCount; ++index) {
+    if (AttributePresenceTable[node->GetType()][index] == 0) continue;
+    out << " [" << index << "]=";
+    switch (node->GetType()) {
+      case Boolean: {
+        bool v = false;
+        node->GetAttribute(index, v);
+        out << v;
+        break;
+      }
+      case Pointer: {
+        void* v = nullptr;
+        node->GetAttribute(index, v);
+        out << v;
+        break;
+      }
+      case String: {
+        std::string v;
+        node->GetAttribute(index, v);
+        out << '"' << v << '"';
+        break;
+      }
+      case Int32: {
+        int32_t v = 0;
+        node->GetAttribute(index, v);
+        out << v;
+        break;
+      }
+      default: {
+        double v = 0;
+        node->GetAttribute(index, v);
+        out << v;
+        break;
+      }
+    }
+  }
+  out << '\n';
+  for (CParameterNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    Dump(c, depth + 1, out);
+  }
+}
+
+std::string Dump(CParameterNode* node) {
+  std::ostringstream out;
+  Dump(node, 0, out);
+  return out.str();
+}
+
+std::vector<std::string> ChildNames(CParameterNode* branch) {
+  std::vector<std::string> names;
+  for (CParameterNode* c = branch->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+    names.push_back(c->GetName());
+  }
+  return names;
+}
+
+// Records every notification: node name, event, and whether the notifying
+// thread held the tree lock at the time.
+struct sEvent {
+  std::string node;
+  int32_t event;
+  bool underLock;
+  bool operator==(const sEvent& o) const { return node == o.node && event == o.event; }
+};
+
+std::ostream& operator<<(std::ostream& os, const sEvent& e) {
+  return os << '{' << e.node << ',' << e.event << '}';
+}
+
+class CEventLog {
+ public:
+  static void Record(CParameterNode* node, int32_t event, void* context) {
+    static_cast<CEventLog*>(context)->events.push_back(
+        {node->GetName(), event, ParameterTreeLock.IsHeldByCurrentThread()});
+  }
+  void SubscribeAll(CParameterNode* node) {
+    node->Subscribe(Record, this);
+    for (CParameterNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      SubscribeAll(c);
+    }
+  }
+  std::vector<sEvent> events;
+};
+
+// Prints where two byte strings first differ.
+void ExpectSameBytes(const std::string& expected, const std::string& actual) {
+  size_t i = 0;
+  while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
+  EXPECT_EQ(expected, actual) << "first difference at offset " << i;
+}
+
+// --------------------------------------------------------------- fixtures --
+
+// A temporary instance with "/yaffs/settings", removed afterwards.
+class SettingsXmlFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nv_settings_xml_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    m_dir = pattern;
+    ASSERT_TRUE(plat::fs::set_instance(m_dir));
+    ASSERT_EQ(0, plat::fs::mount("onboard/0", "/yaffs", "yaffs"));
+    ASSERT_EQ(0, plat::fs::mkdir("/yaffs/settings"));
+  }
+
+  void TearDown() override {
+    plat::fs::clear_faults();
+    plat::fs::umount("/yaffs");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+
+  std::string HostPath(const std::string& path) const { return m_dir + path; }
+
+  void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(HostPath(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  std::string ReadFile(const std::string& path) const {
+    std::ifstream in(HostPath(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  bool Exists(const std::string& path) const { return std::filesystem::exists(HostPath(path)); }
+
+  std::string m_dir;
+};
+
+// The target of the loads: root { system { serial_no (bound) }, cfg { count,
+// level, mode, object, sub { on, bound_leaf (bound) }, spare } }, every node
+// subscribed to the event log.
+class SettingsXmlLoad : public SettingsXmlFiles {
+ protected:
+  void SetUp() override {
+    SettingsXmlFiles::SetUp();
+    m_root = std::make_unique<CParameterNode>("root", Branch);
+    CParameterNode* system = Add(m_root.get(), "system", Branch);
+    CParameterNode* serial = Add(system, "serial_no", Int32);
+    serial->SetAttribute(Value, int32_t{1234});
+    serial->SetBound(true);
+    m_cfg = Add(m_root.get(), "cfg", Branch);
+    CParameterNode* count = Add(m_cfg, "count", Int32);
+    count->SetAttribute(Value, int32_t{5});
+    count->SetAttribute(Maximum, int32_t{100});
+    count->SetAttribute(Default, int32_t{5});
+    Add(m_cfg, "level", Float64)->SetAttribute(Value, 1.5);
+    CParameterNode* mode = Add(m_cfg, "mode", String);
+    mode->SetAttribute(Value, std::string("AUTO"));
+    mode->SetAttribute(Default, std::string("AUTO"));
+    mode->SetAttribute(Choices, std::string("AUTO|MANual"));
+    Add(m_cfg, "object", Pointer)->SetAttribute(Value, static_cast<void*>(&g_marker));
+    CParameterNode* sub = Add(m_cfg, "sub", Branch);
+    Add(sub, "on", Boolean);
+    CParameterNode* bound = Add(sub, "bound_leaf", Int32);
+    bound->SetAttribute(Value, int32_t{7});
+    bound->SetBound(true);
+    Add(m_cfg, "spare", Boolean)->SetAttribute(Value, true);
+    m_log.SubscribeAll(m_root.get());
+  }
+
+  int Load(const std::string& text, CParameterNode** handle) {
+    WriteFile(kPath, text);
+    return LoadParameterFile(kPath, handle, m_cfg);
+  }
+
+  CEventLog m_log;  // declared first: outlives the tree, whose destruction notifies
+  std::unique_ptr<CParameterNode> m_root;
+  CParameterNode* m_cfg = nullptr;
+};
+
+// A file for cfg that changes several values, creates "added", drops
+// "spare" and keeps both bound nodes; `extra` goes before the closing line.
+std::string CfgFile(const std::string& extra = "") {
+  return "<Branch name=\"cfg\">\n"
+         "<Int32 name=\"count\" value=\"99\" minimum=\"0\" maximum=\"100\" default=\"5\"/>\n"
+         "<Float64 name=\"level\" value=\"2.5\"/>\n"
+         "<String name=\"mode\" value=\"MANual\"/>\n"
+         "<Pointer name=\"object\" value=\"00000000\"/>\n"
+         "<Branch name=\"sub\">\n"
+         "<Boolean name=\"on\" value=\"1\"/>\n"
+         "<Int32 name=\"bound_leaf\" value=\"7\"/>\n"
+         "</Branch>\n"
+         "<Int32 name=\"added\" value=\"3\"/>\n" +
+         extra + "</Branch>\n";
+}
+
+// A file for cfg that restates the tree as it is, with count's attributes
+// replaced by `countAttributes`.
+std::string UnchangedCfgFile(const std::string& countAttributes) {
+  return "<Branch name=\"cfg\">\n"
+         "<Int32 name=\"count\" " +
+         countAttributes +
+         "/>\n"
+         "<Float64 name=\"level\" value=\"1.5\"/>\n"
+         "<String name=\"mode\" value=\"AUTO\"/>\n"
+         "<Pointer name=\"object\" value=\"00000000\"/>\n"
+         "<Branch name=\"sub\">\n"
+         "<Boolean name=\"on\" value=\"0\"/>\n"
+         "<Int32 name=\"bound_leaf\" value=\"7\"/>\n"
+         "</Branch>\n"
+         "<Boolean name=\"spare\" value=\"1\"/>\n"
+         "</Branch>\n";
+}
+
+std::string NestedBranches(int depth) {
+  std::string text;
+  for (int i = 1; i <= depth; ++i) text += "<Branch name=\"n" + std::to_string(i) + "\">\n";
+  for (int i = 1; i <= depth; ++i) text += "</Branch>\n";
+  return text;
+}
+
+// ----------------------------------------------------------------- writer --
+
+TEST_F(SettingsXmlFiles, SaveWritesTheGoldenBytes) {
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  std::ifstream golden(std::string(NV_FIXTURES_DIR) + "/parameters/golden_tree.xml",
+                       std::ios::binary);
+  ASSERT_TRUE(golden.good());
+  const std::string expected((std::istreambuf_iterator<char>(golden)),
+                             std::istreambuf_iterator<char>());
+  ExpectSameBytes(expected, ReadFile(kPath));
+  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+}
+
+TEST_F(SettingsXmlFiles, SingleLineWritersEscapeAndRefuseWithoutWriting) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  ASSERT_NE(nullptr, memory);
+  CParameterNode pointer("p", Pointer);
+  pointer.SetAttribute(Value, static_cast<void*>(&g_marker));
+  CParameterNode text("t", String);
+  text.SetAttribute(Value, std::string("<\"&\">"));
+  CParameterNode bad("b", String);
+  bad.SetAttribute(Default, std::string("ok\x01"));
+  EXPECT_EQ(kXmlOk, WritePointerNode(&pointer, memory));
+  EXPECT_EQ(kXmlOk, WriteStringNode(&text, memory));
+  EXPECT_EQ(kXmlWriteFailed, WriteStringNode(&bad, memory));
+  std::fclose(memory);
+  EXPECT_EQ(std::string("<Pointer name=\"p\" value=\"00000000\"/>\n"
+                        "<String name=\"t\" value=\"&lt;&quot;&amp;&quot;&gt;\" default=\"\" "
+                        "choices=\"\"/>\n"),
+            std::string(buffer, size));
+  free(buffer);
+}
+
+TEST_F(SettingsXmlFiles, SaveRefusesWhatIsNotABranchOrWhereNoFileCanBeMade) {
+  CParameterNode leaf("leaf", Int32);
+  EXPECT_EQ(kXmlNodeRefused, SaveParameterFile(kPath, &leaf));
+  EXPECT_EQ(kXmlNodeRefused, SaveParameterFile(kPath, nullptr));
+  EXPECT_FALSE(Exists(kPath));
+  auto tree = BuildGoldenTree();
+  EXPECT_EQ(kXmlCannotOpen, SaveParameterFile("/yaffs/no_such_dir/x.xml", tree.get()));
+}
+
+// A text that cannot be written must fail the save before it replaces the
+// previous good file (and leave no temporary behind).
+struct sSpoilCase {
+  const char* label;
+  std::function<void(CParameterNode*)> spoil;
+};
+
+std::ostream& operator<<(std::ostream& os, const sSpoilCase& c) { return os << c.label; }
+
+class SettingsXmlWriterRefusal : public SettingsXmlFiles,
+                                 public ::testing::WithParamInterface<sSpoilCase> {};
+
+TEST_P(SettingsXmlWriterRefusal, KeepsThePreviousFile) {
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  const std::string good = ReadFile(kPath);
+  GetParam().spoil(tree.get());
+  EXPECT_EQ(kXmlWriteFailed, SaveParameterFile(kPath, tree.get()));
+  ExpectSameBytes(good, ReadFile(kPath));
+  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+}
+
+void SetText(CParameterNode* root, int index, const std::string& value) {
+  Find(root, "text")->SetAttribute(index, value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SettingsXmlWriterRefusal,
+    ::testing::Values(
+        sSpoilCase{"ControlByteInValue", [](CParameterNode* r) { SetText(r, Value, "a\x01z"); }},
+        sSpoilCase{"EscapeInDefault", [](CParameterNode* r) { SetText(r, Default, "\x1b[2J"); }},
+        sSpoilCase{"DelInChoices", [](CParameterNode* r) { SetText(r, Choices, "A|\x7f"); }},
+        sSpoilCase{"NotUtf8", [](CParameterNode* r) { SetText(r, Value, "caf\xe9"); }},
+        sSpoilCase{"Utf8Surrogate", [](CParameterNode* r) { SetText(r, Value, "\xed\xa0\x80"); }},
+        sSpoilCase{"Utf8Overlong", [](CParameterNode* r) { SetText(r, Value, "\xc0\xaf"); }},
+        sSpoilCase{"ControlByteInName", [](CParameterNode* r) { Add(r, "bad\x02", Int32); }},
+        sSpoilCase{"TabInName", [](CParameterNode* r) { Add(r, "a\tb", Int32); }},
+        sSpoilCase{"SlashInName",
+                   [](CParameterNode* r) { Add(Find(r, "nested"), "a/b", Boolean); }},
+        sSpoilCase{"DotDotName", [](CParameterNode* r) { Add(r, "..", Branch); }},
+        sSpoilCase{"EmptyName", [](CParameterNode* r) { Add(r, "", String); }},
+        sSpoilCase{"DeeperThanTheLoaderAccepts",
+                   [](CParameterNode* r) {
+                     CParameterNode* b = r;  // r is level 1
+                     for (int level = 2; level <= kXmlMaxDepth + 1; ++level) {
+                       b = Add(b, "d" + std::to_string(level), Branch);
+                     }
+                   }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class SettingsXmlWriteFault : public SettingsXmlFiles,
+                              public ::testing::WithParamInterface<plat::fs::Fault> {};
+
+TEST_P(SettingsXmlWriteFault, ReturnsWriteFailedAndKeepsThePreviousFile) {
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  const std::string good = ReadFile(kPath);
+  Find(tree.get(), "flag")->SetAttribute(Value, false);
+  plat::fs::inject_fault(GetParam());
+  EXPECT_EQ(kXmlWriteFailed, SaveParameterFile(kPath, tree.get()));
+  plat::fs::clear_faults();
+  ExpectSameBytes(good, ReadFile(kPath));
+  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SettingsXmlWriteFault,
+                         ::testing::Values(plat::fs::Fault::kWriteError,
+                                           plat::fs::Fault::kPartitionFull),
+                         [](const auto& info) {
+                           return std::string(info.param == plat::fs::Fault::kWriteError
+                                                  ? "WriteError"
+                                                  : "PartitionFull");
+                         });
+
+// ------------------------------------------------------------- round trip --
+
+TEST_F(SettingsXmlFiles, RoundTripKeepsBytesAndValues) {
+  auto tree = BuildGoldenTree();
+  Add(tree.get(), "unicode", String)
+      ->SetAttribute(Value, std::string("\xc2\xb5T \xe2\x82\xac \xf0\x9f\x98\x80"));
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+
+  CParameterNode* loaded = nullptr;
+  ASSERT_EQ(kXmlOk, LoadParameterFile(kPath, &loaded, nullptr));
+  ASSERT_NE(nullptr, loaded);
+  std::unique_ptr<CParameterNode> owner(loaded);
+  EXPECT_EQ(nullptr, loaded->GetParent());
+  EXPECT_EQ("golden", loaded->GetName());
+  ASSERT_EQ(kXmlOk, SaveParameterFile("/yaffs/settings/again.xml", loaded));
+  ExpectSameBytes(ReadFile(kPath), ReadFile("/yaffs/settings/again.xml"));
+
+  EXPECT_EQ(ChildNames(tree.get()), ChildNames(loaded));
+  EXPECT_EQ(std::string("it's a&b<c>d\"e\tf\ng\rh"),
+            Find(loaded, "text")->GetStringAttribute(Value));
+  EXPECT_EQ(std::string("A|B|%d%s%n"), Find(loaded, "text")->GetStringAttribute(Choices));
+  EXPECT_EQ(std::string("\xc2\xb5T \xe2\x82\xac \xf0\x9f\x98\x80"),
+            Find(loaded, "unicode")->GetStringAttribute(Value));
+  bool flag = false;
+  EXPECT_EQ(0, Find(loaded, "flag")->GetAttribute(Value, flag));
+  EXPECT_TRUE(flag);
+  void* object = &g_marker;
+  EXPECT_EQ(0, Find(loaded, "object")->GetAttribute(Value, object));
+  EXPECT_EQ(nullptr, object);
+  int32_t minimum = 0;
+  EXPECT_EQ(0, Find(loaded, "count%n%s")->GetAttribute(Minimum, minimum));
+  EXPECT_EQ(std::numeric_limits<int32_t>::min(), minimum);
+  CParameterNode* tenth = Find(loaded, "tenth");
+  EXPECT_EQ(0.1, tenth->GetFloat64Attribute(Value));
+  EXPECT_EQ(1e-10, tenth->GetFloat64Attribute(Minimum));
+  EXPECT_EQ(0.333333333333333, tenth->GetFloat64Attribute(Maximum));  // 15 digits kept
+  CParameterNode* limits = Find(loaded, "limits");
+  EXPECT_TRUE(std::isnan(limits->GetFloat64Attribute(Value)));
+  EXPECT_EQ(-std::numeric_limits<double>::infinity(), limits->GetFloat64Attribute(Minimum));
+  CParameterNode* empty = Find(loaded, "nested/empty");
+  ASSERT_NE(nullptr, empty);
+  EXPECT_EQ(Branch, empty->GetType());
+  EXPECT_EQ(nullptr, empty->GetFirstChild());
+}
+
+// ------------------------------------------------------------ load merges --
+
+TEST_F(SettingsXmlLoad, MergesSetsCreatesAndSweepsInOrder) {
+  CParameterNode* handle = nullptr;
+  CParameterNode* bound = Find(m_cfg, "sub/bound_leaf");
+  ASSERT_EQ(kXmlOk, Load(CfgFile(), &handle));
+  EXPECT_EQ(m_cfg, handle);
+  EXPECT_EQ(bound, Find(m_cfg, "sub/bound_leaf"));
+  EXPECT_EQ((std::vector<std::string>{"count", "level", "mode", "object", "sub", "added"}),
+            ChildNames(m_cfg));
+  int32_t count = 0;
+  Find(m_cfg, "count")->GetAttribute(Value, count);
+  EXPECT_EQ(99, count);
+  EXPECT_EQ(2.5, Find(m_cfg, "level")->GetFloat64Attribute(Value));
+  EXPECT_EQ("MANual", Find(m_cfg, "mode")->GetStringAttribute(Value));
+  // Attributes in file order, the new node attached whole (cfg, 6), then the
+  // sweep: spare's own subscribers (7) and its parent's (spare, 6).
+  const std::vector<sEvent> expected = {
+      {"count", 0, false}, {"level", 0, false}, {"mode", 0, false}, {"on", 0, false},
+      {"cfg", 6, false},   {"spare", 7, false}, {"spare", 6, false}};
+  EXPECT_EQ(expected, m_log.events);
+  for (const sEvent& e : m_log.events) {
+    if (e.event < kNodeEventChildren) {
+      EXPECT_FALSE(e.underLock) << e;
+    }
+  }
+  // Every surviving node is marked kept again.
+  EXPECT_EQ(1, Find(m_cfg, "sub/on")->GetKeepFlag());
+  EXPECT_EQ(1, Find(m_cfg, "added")->GetKeepFlag());
+}
+
+TEST_F(SettingsXmlLoad, PointerElementCreatesNullNodeAndLeavesExistingValue) {
+  CParameterNode* handle = nullptr;
+  ASSERT_EQ(kXmlOk, Load(CfgFile("<Pointer name=\"fresh\" value=\"12345678\"/>\n"), &handle));
+  void* value = nullptr;
+  EXPECT_EQ(0, Find(m_cfg, "object")->GetAttribute(Value, value));
+  EXPECT_EQ(&g_marker, value);
+  CParameterNode* fresh = Find(m_cfg, "fresh");
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(Pointer, fresh->GetType());
+  value = &g_marker;
+  EXPECT_EQ(0, fresh->GetAttribute(Value, value));
+  EXPECT_EQ(nullptr, value);
+}
+
+TEST_F(SettingsXmlLoad, RepeatedElementMergesIntoTheFirstNode) {
+  CParameterNode* handle = nullptr;
+  ASSERT_EQ(kXmlOk, Load(CfgFile("<Int32 name=\"added\" value=\"4\"/>\n"
+                                 "<Branch name=\"sub\">\n<Boolean name=\"late\" value=\"1\"/>\n"
+                                 "</Branch>\n"),
+                         &handle));
+  EXPECT_EQ((std::vector<std::string>{"count", "level", "mode", "object", "sub", "added"}),
+            ChildNames(m_cfg));
+  int32_t added = 0;
+  Find(m_cfg, "added")->GetAttribute(Value, added);
+  EXPECT_EQ(4, added);
+  EXPECT_EQ((std::vector<std::string>{"on", "bound_leaf", "late"}), ChildNames(Find(m_cfg, "sub")));
+}
+
+// Only a value that differs is stored and notified, attribute by attribute
+// in document order.
+struct sNotifyCase {
+  const char* label;
+  const char* countAttributes;
+  std::vector<int32_t> events;
+};
+
+class SettingsXmlNotify : public SettingsXmlLoad,
+                          public ::testing::WithParamInterface<sNotifyCase> {};
+
+TEST_P(SettingsXmlNotify, NotifiesOnlyChanges) {
+  CParameterNode* handle = nullptr;
+  ASSERT_EQ(kXmlOk, Load(UnchangedCfgFile(GetParam().countAttributes), &handle));
+  std::vector<sEvent> expected;
+  for (int32_t e : GetParam().events) expected.push_back({"count", e, false});
+  EXPECT_EQ(expected, m_log.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Int32Values, SettingsXmlNotify,
+    ::testing::Values(
+        sNotifyCase{"SameValue", "value=\"5\"", {}},
+        sNotifyCase{"SameValueWithSpaces", "value=\" 5 \"", {}},
+        sNotifyCase{
+            "SameEverything", "value=\"5\" minimum=\"0\" maximum=\"100\" default=\"5\"", {}},
+        sNotifyCase{"OtherValue", "value=\"6\"", {0}},
+        sNotifyCase{"MinimumThenValue", "minimum=\"1\" value=\"6\"", {1, 0}},
+        sNotifyCase{"DefaultSameMaximumChanged", "default=\"5\" maximum=\"50\"", {2}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Blocks of 1024 bytes: a file whose size is a multiple of the block ends
+// with an empty final block.
+class SettingsXmlFileSize : public SettingsXmlFiles,
+                            public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SettingsXmlFileSize, LoadsAcrossBlockBoundaries) {
+  const std::string head = "<Branch name=\"blk\">\n<String name=\"pad\" value=\"";
+  const std::string tail = "\"/>\n</Branch>\n";
+  const size_t pad = GetParam() - head.size() - tail.size();
+  const std::string text = head + std::string(pad, 'x') + tail;
+  ASSERT_EQ(GetParam(), text.size());
+  WriteFile(kPath, text);
+  EXPECT_EQ(kXmlOk, CheckSettingsFile(kPath));
+  CParameterNode* loaded = nullptr;
+  ASSERT_EQ(kXmlOk, LoadParameterFile(kPath, &loaded, nullptr));
+  std::unique_ptr<CParameterNode> owner(loaded);
+  EXPECT_EQ(pad, Find(loaded, "pad")->GetStringAttribute(Value).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SettingsXmlFileSize,
+                         ::testing::Values(size_t{1023}, size_t{1024}, size_t{1025}, size_t{2048},
+                                           size_t{3073}));
+
+TEST_F(SettingsXmlFiles, NestingBoundIsExact) {
+  WriteFile(kPath, NestedBranches(kXmlMaxDepth));
+  CParameterNode* loaded = nullptr;
+  ASSERT_EQ(kXmlOk, LoadParameterFile(kPath, &loaded, nullptr));
+  std::unique_ptr<CParameterNode> owner(loaded);
+  EXPECT_EQ(kXmlOk, SaveParameterFile("/yaffs/settings/deep.xml", loaded));
+
+  WriteFile(kPath, NestedBranches(kXmlMaxDepth + 1));
+  CParameterNode* handle = nullptr;
+  EXPECT_EQ(kXmlBadFile, LoadParameterFile(kPath, &handle, nullptr));
+  EXPECT_EQ(nullptr, handle);
+}
+
+// ------------------------------------------------------------ refusals ----
+
+struct sRefusalCase {
+  std::string label;
+  std::string text;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const sRefusalCase& c) { return os << c.label; }
+
+std::string Laughs() {
+  std::string text = "<!DOCTYPE Branch [\n<!ENTITY l0 \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) text += "&l" + std::to_string(i - 1) + ";";
+    text += "\">\n";
+  }
+  return text + "]>\n" + CfgFile("<String name=\"laugh\" value=\"&l9;\"/>\n");
+}
+
+std::string ManyElements() {
+  std::string extra;
+  for (int i = 0; i < kXmlMaxElements; ++i) extra += "<Boolean name=\"b\" value=\"1\"/>\n";
+  return CfgFile(extra);
+}
+
+std::vector<sRefusalCase> RefusalCases() {
+  const std::string cfg = CfgFile();
+  return {
+      // Names reach only a child of the branch being read.
+      {"EscapingPathName", CfgFile("<Int32 name=\"../../system/serial_no\" value=\"1\"/>\n"), 10},
+      {"SlashInName", CfgFile("<Int32 name=\"sub/on\" value=\"1\"/>\n"), 10},
+      {"DotDotName", CfgFile("<Branch name=\"..\">\n</Branch>\n"), 10},
+      {"DotName", CfgFile("<Int32 name=\".\" value=\"1\"/>\n"), 10},
+      {"EmptyName", CfgFile("<Int32 name=\"\" value=\"1\"/>\n"), 10},
+      {"NoAttributes", CfgFile("<Int32/>\n"), 10},
+      {"DelInName", CfgFile("<Int32 name=\"a\x7f\" value=\"1\"/>\n"), 10},
+      {"TabReferenceInName", CfgFile("<Int32 name=\"a&#9;b\" value=\"1\"/>\n"), 10},
+      {"RawControlByteInName", CfgFile("<Int32 name=\"a\x01\" value=\"1\"/>\n"), 10},
+      // Size and structure.
+      {"DeepNesting", CfgFile(NestedBranches(kXmlMaxDepth)), 10},
+      {"TooManyElements", ManyElements(), 10},
+      {"UnknownElement", CfgFile("<Int64 name=\"x\" value=\"1\"/>\n"), 10},
+      {"LeafAtTopLevel", "<Int32 name=\"cfg\" value=\"1\"/>\n", 10},
+      {"ElementInsideALeaf",
+       CfgFile("<Int32 name=\"added\" value=\"1\">\n<Int32 name=\"x\" value=\"2\"/>\n</Int32>\n"),
+       10},
+      {"TopNameDiffers",
+       "<Branch name=\"other\">\n<Int32 name=\"count\" value=\"1\"/>\n</Branch>\n", 10},
+      {"TruncatedFile", cfg.substr(0, cfg.find("bound_leaf") + 4), 10},
+      {"EmptyFile", "", 10},
+      {"SecondTopElement", cfg + "<Branch name=\"cfg\">\n</Branch>\n", 10},
+      {"NotUtf8", CfgFile("<String name=\"u\" value=\"caf\xe9\"/>\n"), 10},
+      // No DOCTYPE, hence no entities.
+      {"BillionLaughs", Laughs(), 10},
+      {"ExternalEntity",
+       "<!DOCTYPE Branch [\n<!ENTITY x SYSTEM \"file:///etc/hostname\">\n]>\n"
+       "<Branch name=\"cfg\">\n&x;\n</Branch>\n",
+       10},
+      {"ExternalParameterEntity",
+       "<!DOCTYPE Branch [\n<!ENTITY % p SYSTEM \"http://example.invalid/p.dtd\">\n%p;\n]>\n" + cfg,
+       10},
+      {"ExternalDtd", "<!DOCTYPE Branch SYSTEM \"settings.dtd\">\n" + cfg, 10},
+      {"UndefinedEntity", CfgFile("<String name=\"u\" value=\"&nope;\"/>\n"), 10},
+      // Numbers and texts.
+      {"Int32Overflow", CfgFile("<Int32 name=\"n\" value=\"2147483648\"/>\n"), 8},
+      {"Int32Underflow", CfgFile("<Int32 name=\"n\" value=\"-2147483649\"/>\n"), 8},
+      {"HugeInteger", CfgFile("<Int32 name=\"n\" value=\"99999999999999999999999\"/>\n"), 8},
+      {"DoubleOverflow", CfgFile("<Float64 name=\"f\" value=\"1e999\"/>\n"), 8},
+      {"NegativeDoubleOverflow", CfgFile("<Float64 name=\"f\" maximum=\"-1e999\"/>\n"), 8},
+      {"TrailingText", CfgFile("<Int32 name=\"n\" value=\"12abc\"/>\n"), 8},
+      {"TrailingTextDouble", CfgFile("<Float64 name=\"f\" digits=\"1.5x\"/>\n"), 8},
+      {"EmptyNumber", CfgFile("<Int32 name=\"n\" value=\"\"/>\n"), 8},
+      {"HexInteger", CfgFile("<Int32 name=\"n\" value=\"0x10\"/>\n"), 8},
+      {"BooleanWord", CfgFile("<Boolean name=\"b\" value=\"yes\"/>\n"), 8},
+      {"DelInString", CfgFile("<String name=\"s\" value=\"a\x7f\"/>\n"), 8},
+      // Attributes and types.
+      {"UnknownAttribute", CfgFile("<Int32 name=\"n\" colour=\"1\"/>\n"), 7},
+      {"AttributeTheTypeLacks", CfgFile("<String name=\"mode\" minimum=\"1\"/>\n"), 7},
+      {"AttributeOnBranch", CfgFile("<Branch name=\"sub\" value=\"1\">\n</Branch>\n"), 7},
+      {"TypeMismatchWithNode", CfgFile("<Float64 name=\"spare\" value=\"1\"/>\n"), 7},
+      {"BranchOverLeaf", CfgFile("<Branch name=\"level\">\n</Branch>\n"), 7},
+      {"TypeMismatchInFile", CfgFile("<String name=\"added\" value=\"x\"/>\n"), 7},
+      // The sweep must not destroy a node the firmware holds.
+      {"BoundLeafDropped",
+       "<Branch name=\"cfg\">\n<Int32 name=\"count\" value=\"99\"/>\n"
+       "<Branch name=\"sub\">\n<Boolean name=\"on\" value=\"1\"/>\n</Branch>\n</Branch>\n",
+       47},
+      {"BranchWithBoundLeafDropped",
+       "<Branch name=\"cfg\">\n<Int32 name=\"count\" value=\"99\"/>\n</Branch>\n", 47},
+  };
+}
+
+class SettingsXmlRefusal : public SettingsXmlLoad,
+                           public ::testing::WithParamInterface<sRefusalCase> {};
+
+TEST_P(SettingsXmlRefusal, ChangesNothing) {
+  const std::string before = Dump(m_root.get());
+  CParameterNode* sentinel = Find(m_root.get(), "system");
+  CParameterNode* handle = sentinel;
+  EXPECT_EQ(GetParam().status, Load(GetParam().text, &handle));
+  EXPECT_EQ(sentinel, handle);
+  EXPECT_EQ(before, Dump(m_root.get()));
+  EXPECT_EQ(std::vector<sEvent>{}, m_log.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsXmlRefusal, ::testing::ValuesIn(RefusalCases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(SettingsXmlLoad, MissingFileChangesNothing) {
+  const std::string before = Dump(m_root.get());
+  CParameterNode* handle = m_cfg;
+  EXPECT_EQ(kXmlCannotOpen, LoadParameterFile("/yaffs/settings/absent.xml", &handle, m_cfg));
+  EXPECT_EQ(m_cfg, handle);
+  EXPECT_EQ(before, Dump(m_root.get()));
+}
+
+// ------------------------------------------------------------------ check --
+
+class SettingsXmlCheck : public SettingsXmlFiles,
+                         public ::testing::WithParamInterface<sRefusalCase> {};
+
+TEST_P(SettingsXmlCheck, ReportsWellFormedness) {
+  WriteFile(kPath, GetParam().text);
+  EXPECT_EQ(GetParam().status, CheckSettingsFile(kPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsXmlCheck,
+    ::testing::Values(
+        sRefusalCase{"WellFormed", CfgFile(), 0},
+        sRefusalCase{"CutInsideAnElement", "<Branch name=\"cfg\">\n<Int32 name=\"co", 10},
+        sRefusalCase{"CutAfterAnElement", "<Branch name=\"cfg\">\n<Int32 name=\"n\"/>\n", 10},
+        sRefusalCase{"Doctype", "<!DOCTYPE Branch>\n<Branch name=\"x\">\n</Branch>\n", 10},
+        sRefusalCase{"Empty", "", 10}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(SettingsXmlFiles, CheckOfAMissingFileReportsCannotOpen) {
+  EXPECT_EQ(kXmlCannotOpen, CheckSettingsFile("/yaffs/settings/absent.xml"));
+}
+
+// ------------------------------------------------------------ concurrency --
+
+// A save reads the tree while another thread changes values and attaches and
+// destroys nodes; every saved file must be whole and well-formed.
+TEST_F(SettingsXmlFiles, ConcurrentSaveWhileTheTreeChanges) {
+  auto tree = BuildGoldenTree();
+  CParameterNode* count = Find(tree.get(), "count%n%s");
+  std::atomic<bool> stop{false};
+  std::thread mutator([&] {
+    for (int32_t i = 0; !stop.load(); ++i) {
+      auto* node = new CParameterNode("temporary", Int32);
+      tree->AddChild(node);
+      count->SetAttribute(Value, i);
+      delete node;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+    EXPECT_EQ(kXmlOk, CheckSettingsFile(kPath));
+  }
+  stop = true;
+  mutator.join();
+}
+
+}  // namespace
