@@ -306,6 +306,26 @@ OpenFile* find_locked(Layer& state, int fd) {
   return &it->second;
 }
 
+// The open descriptor `fd` for a transfer of `bytes` from or to `buffer` in
+// the direction `access` (kRead or kWrite); nullptr with errno when the
+// descriptor is unknown or not open that way, or the buffer is missing.
+// `*empty` is set for a transfer of no bytes. Caller holds the lock.
+const OpenFile* find_for_transfer_locked(Layer& state, int fd, int access, const void* buffer,
+                                         size_t bytes, bool* empty) {
+  const OpenFile* file = find_locked(state, fd);
+  if (file == nullptr) return nullptr;
+  if ((file->flags & access) == 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  *empty = bytes == 0;
+  if (!*empty && buffer == nullptr) {
+    errno = EFAULT;
+    return nullptr;
+  }
+  return file;
+}
+
 // Refuse a write to the partition by the injected fault; caller holds the lock.
 bool take_fault_locked(Layer& state) {
   if (state.fault == Fault::kNone) return false;
@@ -653,17 +673,10 @@ int open(const char* path, int flags) {
 long read(int fd, void* buffer, size_t bytes) {
   Layer& state = layer();
   std::lock_guard<std::mutex> lock(state.mutex);
-  const OpenFile* file = find_locked(state, fd);
+  bool empty = false;
+  const OpenFile* file = find_for_transfer_locked(state, fd, kRead, buffer, bytes, &empty);
   if (file == nullptr) return -1;
-  if ((file->flags & kRead) == 0) {
-    errno = EBADF;
-    return -1;
-  }
-  if (bytes == 0) return 0;
-  if (buffer == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (empty) return 0;
   bytes = std::min<size_t>(bytes, SSIZE_MAX);
   for (;;) {
     const ssize_t n = ::read(file->host_fd, buffer, bytes);
@@ -674,17 +687,10 @@ long read(int fd, void* buffer, size_t bytes) {
 long write(int fd, const void* buffer, size_t bytes) {
   Layer& state = layer();
   std::lock_guard<std::mutex> lock(state.mutex);
-  const OpenFile* file = find_locked(state, fd);
+  bool empty = false;
+  const OpenFile* file = find_for_transfer_locked(state, fd, kWrite, buffer, bytes, &empty);
   if (file == nullptr) return -1;
-  if ((file->flags & kWrite) == 0) {
-    errno = EBADF;
-    return -1;
-  }
-  if (bytes == 0) return 0;
-  if (buffer == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (empty) return 0;
   if (bytes > static_cast<size_t>(SSIZE_MAX)) {
     errno = EINVAL;
     return -1;

@@ -9,44 +9,37 @@ CRecursiveMutex::CRecursiveMutex() = default;
 
 CRecursiveMutex::~CRecursiveMutex() = default;
 
+// Count one more hold when the caller owns the lock already.
+bool CRecursiveMutex::TakeAgainIfOwner(plat::thread_handle self) {
+  plat::SchedulerLockGuard scheduler;
+  if (m_owner == 0 || m_owner != self) return false;
+  ++m_count;
+  return true;
+}
+
+// Record the first hold of a caller that has just taken the kernel mutex.
+void CRecursiveMutex::RecordFirstHold(plat::thread_handle self) {
+  plat::SchedulerLockGuard scheduler;
+  m_count = 1;
+  m_owner = self;
+}
+
 // Take the lock, or count one more hold of the owner.
 bool CRecursiveMutex::Lock() {
   const plat::thread_handle self = plat::thread_self();
-  plat::scheduler_lock();
-  if (m_owner != 0 && m_owner == self) {
-    ++m_count;
-    plat::scheduler_unlock();
-    return true;
-  }
-  plat::scheduler_unlock();
-
+  if (TakeAgainIfOwner(self)) return true;
   // May sleep: the scheduler lock is not held here.
   if (!m_mutex.lock()) return false;
-
-  plat::scheduler_lock();
-  m_count = 1;
-  m_owner = self;
-  plat::scheduler_unlock();
+  RecordFirstHold(self);
   return true;
 }
 
 // Take the lock if it is free or already ours, without waiting.
 bool CRecursiveMutex::TryLock() {
   const plat::thread_handle self = plat::thread_self();
-  plat::scheduler_lock();
-  if (m_owner != 0 && m_owner == self) {
-    ++m_count;
-    plat::scheduler_unlock();
-    return true;
-  }
-  plat::scheduler_unlock();
-
+  if (TakeAgainIfOwner(self)) return true;
   if (!m_mutex.try_lock()) return false;
-
-  plat::scheduler_lock();
-  m_count = 1;
-  m_owner = self;
-  plat::scheduler_unlock();
+  RecordFirstHold(self);
   return true;
 }
 

@@ -43,6 +43,9 @@ class CRecursiveMutex {
   bool IsHeldByCurrentThread() const;
 
  private:
+  bool TakeAgainIfOwner(plat::thread_handle self);
+  void RecordFirstHold(plat::thread_handle self);
+
   plat::Mutex m_mutex;
   plat::thread_handle m_owner = 0;  // 0 exactly when m_count is 0
   int32_t m_count = 0;              // nested holds of m_owner
