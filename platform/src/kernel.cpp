@@ -20,6 +20,11 @@
 // wait and takes it back (same depth) before the wait returns, so a DSR that
 // needs the scheduler lock can wake it.
 //
+// A board's interrupt controller may stand behind the vectors
+// (set_interrupt_controller_hook): mask, unmask and acknowledge of its
+// vectors go to it first, outside the kernel's locks, and its mask register
+// replaces the kernel's per-vector mask for them.
+//
 // Limits: at most 65535 live thread records and 65535 interrupt objects;
 // priorities are recorded, not scheduled; deleting a running thread waits
 // 10 s of real time and then aborts the process.
@@ -42,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,6 +190,14 @@ struct Kernel {
   std::deque<uint32_t> free_interrupt_objects;
   bool delivery_started = false;
   uint32_t delivering = 0;  // object slot whose ISR or DSR runs now
+  uint64_t controlled = 0;  // vectors whose mask a controller hook holds (under irq_m)
+
+  // The board's interrupt controller hook. Calls into it are made under
+  // hook_m shared (never under irq_m), so that removing it (exclusive) waits
+  // for them while calls from several threads still run side by side.
+  std::shared_mutex hook_m;
+  InterruptControllerHook* hook = nullptr;
+  uint64_t hook_vectors = 0;
 };
 
 Kernel& kernel() {
@@ -454,7 +468,30 @@ uint32_t find_interrupt(const Kernel& k, interrupt_handle h) {
 
 bool deliverable(const Kernel& k, uint32_t vector) {
   const VectorState& v = k.vectors[vector];
-  return (v.level || v.edge) && !v.masked && v.attached != 0 && !v.in_service;
+  // A vector behind a controller hook is masked by the controller, which
+  // then does not drive its line: the kernel's own mask does not count.
+  const bool masked = v.masked && ((k.controlled >> vector) & 1u) == 0;
+  return (v.level || v.edge) && !masked && v.attached != 0 && !v.in_service;
+}
+
+enum class HookCall { kMask, kUnmask, kAcknowledge };
+
+// Pass a mask, unmask or acknowledge to the controller hook when one holds
+// the vector. Called without irq_m.
+void call_hook(Kernel& k, HookCall call, uint32_t vector) {
+  std::shared_lock<std::shared_mutex> lock(k.hook_m);
+  if (k.hook == nullptr || ((k.hook_vectors >> vector) & 1u) == 0) return;
+  switch (call) {
+    case HookCall::kMask:
+      k.hook->on_mask(vector);
+      break;
+    case HookCall::kUnmask:
+      k.hook->on_unmask(vector);
+      break;
+    case HookCall::kAcknowledge:
+      k.hook->on_acknowledge(vector);
+      break;
+  }
 }
 
 // The deliverable vector whose object has the highest priority (lowest
@@ -1073,6 +1110,7 @@ void interrupt_delete(interrupt_handle h) {
 void interrupt_mask(uint32_t vector) {
   if (vector >= kVectorCount) return;
   Kernel& k = kernel();
+  call_hook(k, HookCall::kMask, vector);
   std::lock_guard<std::mutex> lock(k.irq_m);
   k.vectors[vector].masked = true;
   controller_changed(k);
@@ -1082,17 +1120,34 @@ void interrupt_mask(uint32_t vector) {
 void interrupt_unmask(uint32_t vector) {
   if (vector >= kVectorCount) return;
   Kernel& k = kernel();
+  call_hook(k, HookCall::kUnmask, vector);
   std::lock_guard<std::mutex> lock(k.irq_m);
   k.vectors[vector].masked = false;
   controller_changed(k);
 }
 
-// End the service of a delivered vector.
+// End the service of a delivered vector. The controller clears its pending
+// bits first, so that a line it then stops driving is not delivered again.
 void interrupt_acknowledge(uint32_t vector) {
   if (vector >= kVectorCount) return;
   Kernel& k = kernel();
+  call_hook(k, HookCall::kAcknowledge, vector);
   std::lock_guard<std::mutex> lock(k.irq_m);
   k.vectors[vector].in_service = false;
+  controller_changed(k);
+}
+
+// Install or remove the board's interrupt controller hook.
+void set_interrupt_controller_hook(InterruptControllerHook* hook, uint64_t vectors) {
+  Kernel& k = kernel();
+  if (hook == nullptr) vectors = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(k.hook_m);  // waits for calls in progress
+    k.hook = hook;
+    k.hook_vectors = vectors;
+  }
+  std::lock_guard<std::mutex> lock(k.irq_m);
+  k.controlled = vectors;
   controller_changed(k);
 }
 

@@ -264,11 +264,39 @@ void interrupt_detach(interrupt_handle h);
 // Delete (detaches first).
 void interrupt_delete(interrupt_handle h);
 
+// On the board these write the interrupt controller's mask register and
+// clear its pending bits; with a controller hook installed (below) they are
+// passed to it.
 void interrupt_mask(uint32_t vector);
 void interrupt_unmask(uint32_t vector);
 // End of service of a delivered vector (called by the ISR): a level line
 // that is still asserted and unmasked is delivered again.
 void interrupt_acknowledge(uint32_t vector);
+
+// A board's interrupt controller standing behind the vectors. Once a hook is
+// installed for a set of vectors, interrupt_mask, interrupt_unmask and
+// interrupt_acknowledge of those vectors are passed to it first (it writes
+// its mask register, clears its pending bits), and the controller drives the
+// vectors' lines with interrupt_set_level from its own pending and mask
+// registers. The controller's mask is then the one truth: the kernel's own
+// per-vector mask no longer gates the delivery of those vectors (it is still
+// recorded, and gates them again once the hook is removed).
+//
+// The hook is called from the thread that masks, unmasks or acknowledges
+// (an ISR included), never with the kernel's internal locks held, so it may
+// drive lines. It must not install or remove a hook.
+class InterruptControllerHook {
+ public:
+  virtual ~InterruptControllerHook() = default;
+  virtual void on_mask(uint32_t vector) = 0;
+  virtual void on_unmask(uint32_t vector) = 0;
+  virtual void on_acknowledge(uint32_t vector) = 0;
+};
+
+// Install the hook for the vectors whose bits are set in `vectors` (bit n =
+// vector n), or remove it (nullptr). Returns after any call into the hook
+// that was in progress has ended, so the caller may then destroy it.
+void set_interrupt_controller_hook(InterruptControllerHook* hook, uint64_t vectors);
 
 // The interrupt-line side, driven by the simulated interrupt controller.
 // A level line is pending while it is asserted; an edge is latched until it

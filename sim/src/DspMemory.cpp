@@ -1,0 +1,66 @@
+// sim/src/DspMemory.cpp - address decoding of the DSP's memory map.
+//
+// Context: called with the board's lock held.
+
+#include "sim/DspMemory.h"
+
+#include <cinttypes>
+
+#include "sim/BoardMap.h"
+
+namespace sim {
+
+DspMemory::DspMemory(FaultReporter& faults)
+    : m_faults(faults), m_emif(faults), m_internal(map::kDspInternalRamBytes / 4, 0) {}
+
+// The word that backs an address of memory, or nullptr where nothing answers
+// (a CE space not set up, or with nothing fitted). Faults for addresses
+// outside every region.
+uint32_t* DspMemory::word(uint32_t address, bool for_write) {
+  if (address < map::kDspInternalRamBase + map::kDspInternalRamBytes) {
+    return &m_internal[(address - map::kDspInternalRamBase) / 4];
+  }
+  if (address >= map::kDspCe0Base && address < map::kDspCe3Base + map::kDspCeSpaceBytes) {
+    const uint32_t ce = (address - map::kDspCe0Base) / map::kDspCeSpaceBytes;
+    const uint32_t offset = address - map::kDspCe1Base;
+    if (ce == 1 && offset < map::kDspSdramBytes && m_emif.sdram_ready(1)) {
+      if (!m_sdram) {
+        m_sdram = std::make_unique<uint32_t[]>(map::kDspSdramBytes / 4);  // zeroed
+      }
+      return &m_sdram[offset / 4];
+    }
+    ++m_lost;
+    return nullptr;
+  }
+  m_faults.report("DSP %s at 0x%08" PRIX32 ": nothing is mapped there",
+                  for_write ? "write" : "read", address);
+  return nullptr;
+}
+
+// One 32-bit read in the DSP's space.
+uint32_t DspMemory::read(uint32_t address) {
+  address &= ~3u;
+  if (address >= map::kDspEmifBase && address < map::kDspEmifBase + m_emif.window_bytes()) {
+    uint32_t value = 0;
+    if (!m_emif.bus_read(address - map::kDspEmifBase, value)) {
+      m_faults.report("DSP read at 0x%08" PRIX32 ": no EMIF register there", address);
+    }
+    return value;
+  }
+  const uint32_t* w = word(address, false);
+  return w != nullptr ? *w : kFloatingBus;
+}
+
+// One 32-bit write in the DSP's space.
+void DspMemory::write(uint32_t address, uint32_t value) {
+  address &= ~3u;
+  if (address >= map::kDspEmifBase && address < map::kDspEmifBase + m_emif.window_bytes()) {
+    if (!m_emif.bus_write(address - map::kDspEmifBase, value)) {
+      m_faults.report("DSP write at 0x%08" PRIX32 ": no EMIF register there", address);
+    }
+    return;
+  }
+  if (uint32_t* w = word(address, true)) *w = value;
+}
+
+}  // namespace sim

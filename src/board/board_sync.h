@@ -1,0 +1,48 @@
+// board_sync.h - small locking helpers shared by the board drivers.
+//
+// The drivers take their mutexes "retrying until the lock is obtained": a
+// kernel mutex wait ends early when the thread is released
+// (plat::thread_release). Retrying would swallow that release, so a thread
+// released while it waited for a driver lock would then block in the
+// driver's real wait (an empty pipe) instead of returning EINTR. These
+// helpers retry and hand the release on to the thread's next blocking wait.
+//
+// Context: any thread, never an ISR or DSR.
+// Depends on: platform/kernel.h.
+#pragma once
+
+#include "platform/kernel.h"
+
+namespace board_sync {
+
+// Hold `mutex`, however often the wait is released; a release seen on the way
+// stays pending for the caller's next wait. Returns true when one was seen.
+inline bool lock_retrying(plat::Mutex& mutex) {
+  bool released = false;
+  while (!mutex.lock()) released = true;
+  if (released) plat::thread_release(plat::thread_self());
+  return released;
+}
+
+// Holds a kernel mutex for a scope (taken with lock_retrying).
+class MutexHold {
+ public:
+  explicit MutexHold(plat::Mutex& mutex) : m_mutex(mutex) { lock_retrying(m_mutex); }
+  ~MutexHold() { m_mutex.unlock(); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  plat::Mutex& m_mutex;
+};
+
+// Holds interrupts disabled for a scope.
+class InterruptsOff {
+ public:
+  InterruptsOff() { plat::interrupts_disable(); }
+  ~InterruptsOff() { plat::interrupts_enable(); }
+  InterruptsOff(const InterruptsOff&) = delete;
+  InterruptsOff& operator=(const InterruptsOff&) = delete;
+};
+
+}  // namespace board_sync
