@@ -1,0 +1,118 @@
+// CEventQueue.cpp - bounded-nominal, never-losing event queue of a device.
+//
+// Context: see the header. Depends on: COSMutex, COSSemaphore.
+#include "engine/core/CEventQueue.h"
+
+#include <cstdint>
+#include <new>
+
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+
+// Creates the ring and the wake semaphore.
+CEventQueue::CEventQueue(uint32_t capacity) : m_capacity(capacity == 0 ? 1 : capacity) {
+  m_lock.Initialize();
+  // The semaphore counts every queued record: its limit is not the ring size.
+  m_wake.Initialize(0, INT32_MAX);
+  try {
+    m_records.resize(m_capacity);
+  } catch (const std::bad_alloc&) {
+    m_status = kMxNoMemory;
+    return;
+  }
+  if (m_lock.InitializationFailed() || m_wake.InitializationFailed()) {
+    m_status = kMxNoMemory;
+    return;
+  }
+  m_valid = 1;
+}
+
+CEventQueue::~CEventQueue() {
+  m_wake.Destroy();
+  m_lock.Destroy();
+}
+
+bool CEventQueue::Grow() {
+  std::vector<SMxDeviceEvent> bigger;
+  try {
+    bigger.resize(m_records.size() * 2);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t i = 0; i < m_count; ++i) bigger[i] = m_records[(m_head + i) % m_records.size()];
+  m_records.swap(bigger);
+  m_head = 0;
+  m_tail = m_count;
+  return true;
+}
+
+// Stores the record at the tail.
+void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status) {
+  if (*status != 0) return;
+  {
+    COSMutexGuard guard(m_lock);
+    if (!guard.Locked()) {
+      *status = kMxDriverFault;
+      return;
+    }
+    if (m_count == m_records.size() && !Grow()) {
+      *status = kMxNoMemory;
+      return;
+    }
+    m_records[m_tail] = record;
+    m_tail = static_cast<uint32_t>((m_tail + 1) % m_records.size());
+    ++m_count;
+    if (m_count > m_highWater) m_highWater = m_count;
+  }
+  m_wake.Post();
+}
+
+// Waits for a record or an abort.
+void CEventQueue::Wait(bool wait, uint32_t* status) {
+  if (*status != 0) return;
+  uint32_t osStatus = 0;
+  m_wake.Wait(wait ? kOSWaitForever : 0, &osStatus);
+  if (osStatus != kOSStatusSuccess) {
+    *status = osStatus == kOSStatusTimeout ? kMxEventUnavailable : kMxDriverFault;
+    return;
+  }
+  COSMutexGuard guard(m_lock);
+  if (m_abort != 0) {
+    m_abort = 0;
+    *status = kMxEventWaitAborted;
+  }
+}
+
+// Aborts the wait.
+void CEventQueue::AbortWait(uint32_t* status) {
+  if (*status != 0) return;
+  {
+    COSMutexGuard guard(m_lock);
+    m_abort = 1;
+  }
+  m_wake.Post();
+}
+
+// Takes the head record.
+void CEventQueue::Pop(SMxDeviceEvent* record, uint32_t* status) {
+  if (*status != 0) return;
+  COSMutexGuard guard(m_lock);
+  if (m_count == 0) {
+    *status = kMxEventQueueEmpty;
+    return;
+  }
+  *record = m_records[m_head];
+  m_records[m_head] = SMxDeviceEvent{};
+  m_head = static_cast<uint32_t>((m_head + 1) % m_records.size());
+  --m_count;
+}
+
+uint32_t CEventQueue::GetCount() const {
+  COSMutexGuard guard(m_lock);
+  return m_count;
+}
+
+uint32_t CEventQueue::GetHighWater() const {
+  COSMutexGuard guard(m_lock);
+  return m_highWater;
+}

@@ -1,0 +1,96 @@
+// CEventQueue.h - a device's queue of event records for the application, and
+// the event record itself.
+//
+// The device object reports everything the application must react to as a
+// record (code, count, callback, context, buffer, acknowledge). The queue has
+// a nominal capacity (10 for a device) that drives the engine's flow control:
+// while it holds half of it or more, the bus side is held. A post never
+// fails for want of room: beyond the nominal capacity the ring grows, so an
+// event (above all an input event, which returns the host's buffer) is never
+// lost. The wake semaphore counts the queued records plus an abort.
+//
+// Context: posts from bus threads and application operations; Wait from the
+// waiting application or observer thread without the device mutex; Pop and
+// AbortWait under the device mutex. The queue locks its own fields, so it is
+// safe whatever thread posts.
+// Depends on: COSMutex, COSSemaphore, MxDeviceStatus.
+// Limits: growth is bounded by memory; an allocation failure reports 0x543F0
+// and loses nothing already queued.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/os/COSMutex.h"
+#include "engine/os/COSSemaphore.h"
+
+class CMessageBuffer;
+
+// Callback of an event category: callback(code, count, context, buffer).
+using MxDeviceEventCallback = uint32_t (*)(uint32_t code, uint32_t count, void* context,
+                                           void* buffer);
+
+inline constexpr uint32_t kMxEventNone = 127;
+
+// One event record.
+struct SMxDeviceEvent {
+  uint32_t code = kMxEventNone;
+  uint32_t count = 0;
+  MxDeviceEventCallback callback = nullptr;
+  void* context = nullptr;
+  // Delivered to the application: the application's data pointer of the
+  // buffer the event refers to, or null.
+  void* buffer = nullptr;
+  // Inside the queue: the device's message buffer the event refers to, or null.
+  CMessageBuffer* messageBuffer = nullptr;
+  uint8_t acknowledge = 0;
+};
+
+class CEventQueue {
+ public:
+  explicit CEventQueue(uint32_t capacity);
+  ~CEventQueue();
+  CEventQueue(const CEventQueue&) = delete;
+  CEventQueue& operator=(const CEventQueue&) = delete;
+
+  bool IsValid() const { return m_valid != 0; }
+  uint32_t GetConstructionStatus() const { return m_status; }
+
+  // Stores the record at the tail and wakes one waiter.
+  void Post(const SMxDeviceEvent& record, uint32_t* status);
+  // Waits for a record (without limit when `wait` is true, else polls):
+  // 0x54356 when none, 0x54357 when the wait was aborted.
+  void Wait(bool wait, uint32_t* status);
+  // Makes the current or next Wait return 0x54357.
+  void AbortWait(uint32_t* status);
+  // Copies the head record out: 0x54354 when empty.
+  void Pop(SMxDeviceEvent* record, uint32_t* status);
+  // Calls `visit` on every queued record (oldest first) so that it may change it.
+  template <typename F>
+  void ForEach(F&& visit) {
+    COSMutexGuard guard(m_lock);
+    for (uint32_t i = 0; i < m_count; ++i) visit(m_records[(m_head + i) % m_records.size()]);
+  }
+
+  uint32_t GetCount() const;
+  // Nominal capacity (flow control works on half of it).
+  uint32_t GetCapacity() const { return m_capacity; }
+  // Largest number of records ever queued at once.
+  uint32_t GetHighWater() const;
+
+ private:
+  // Doubles the ring, keeping the order; false when memory is short.
+  bool Grow();
+
+  mutable COSMutex m_lock;
+  std::vector<SMxDeviceEvent> m_records;
+  COSSemaphore m_wake;
+  uint8_t m_valid = 0;
+  uint32_t m_status = 0;
+  uint8_t m_abort = 0;
+  uint32_t m_capacity;
+  uint32_t m_count = 0;
+  uint32_t m_head = 0;
+  uint32_t m_tail = 0;
+  uint32_t m_highWater = 0;
+};

@@ -1,0 +1,872 @@
+// CMxDevice.cpp - the engine's device object: application operations, bus
+// operations, reporting and flow control.
+//
+// Context: application operations under the device mutex; bus operations in
+// the transport's threads (see the header). Depends on: CEventQueue,
+// CMessageBuffer, CMessageExchangeProtocol, CPhysicalInterface, MxDeviceStatus.
+#include "engine/core/CMxDevice.h"
+
+#include <new>
+
+#include "engine/core/CPhysicalInterface.h"
+#include "engine/core/MxDeviceStatus.h"
+
+// ------------------------------------------------------------ lifecycle ---
+
+// Builds the queue and both message buffers and attaches to the interface.
+CMxDevice::CMxDevice(CPhysicalInterface* physicalInterface) {
+  m_constructionStatus = kMxDriverFault;
+  m_mutex.Initialize();
+  if (m_mutex.InitializationFailed()) return;
+  m_events.reset(new (std::nothrow) CEventQueue(kQueueCapacity));
+  if (!m_events) {
+    m_constructionStatus = kMxNoMemory;
+    return;
+  }
+  if (!m_events->IsValid()) {
+    m_constructionStatus = m_events->GetConstructionStatus();
+    return;
+  }
+  m_input.reset(new (std::nothrow) CMessageBuffer(CMessageBuffer::kInput));
+  m_output.reset(new (std::nothrow) CMessageBuffer(CMessageBuffer::kOutput));
+  if (!m_input || !m_output || m_input->InitializationFailed() ||
+      m_output->InitializationFailed()) {
+    m_constructionStatus = kMxNoMemory;
+    return;
+  }
+  if (physicalInterface == nullptr) {
+    m_constructionStatus = kMxNoInterface;
+    return;
+  }
+  uint32_t status = 0;
+  physicalInterface->AttachDevice(this, &status);
+  if (status != 0) {
+    m_constructionStatus = status;
+    return;
+  }
+  m_interface.store(physicalInterface);
+  m_constructionStatus = 0;
+  m_valid = 1;
+}
+
+// Detaches from the interface (the table's owner gives the interface back).
+CMxDevice::~CMxDevice() {
+  CPhysicalInterface* pi = m_interface.exchange(nullptr);
+  if (pi != nullptr && pi->GetDevice() == this) pi->DetachDevice();
+  m_mutex.Destroy();
+}
+
+// ---------------------------------------------------------------- frame ---
+
+template <typename Op>
+void CMxDevice::ApplicationOperation(uint32_t* status, Op op) {
+  if (*status != 0) return;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) {
+    *status = kMxNoInterface;
+  } else if (!pi->IsOpen()) {
+    *status = kMxInterfaceNotOpen;
+  } else {
+    HoldDispatching(pi, status);
+    if (*status == 0) {
+      op(pi, status);
+      ReleaseDispatchingIfBelowHalf(pi, status);
+    }
+  }
+  m_mutex.Unlock();
+}
+
+template <typename Op>
+void CMxDevice::ApplicationOperationAnyState(uint32_t* status, Op op) {
+  if (*status != 0) return;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) {
+    *status = kMxNoInterface;
+  } else if (pi->IsOpen()) {
+    HoldDispatching(pi, status);
+    if (*status == 0) {
+      op(pi, status);
+      ReleaseDispatchingIfBelowHalf(pi, status);
+    }
+  } else {
+    op(pi, status);
+  }
+  m_mutex.Unlock();
+}
+
+// Holds the transport's bus side for one application operation.
+void CMxDevice::HoldDispatching(CPhysicalInterface* pi, uint32_t* status) {
+  if (*status != 0) return;
+  pi->DisableEventDispatching(status);
+}
+
+// Ends an application operation's hold. At half the capacity or more the
+// operation's hold becomes the flow hold (unless there is one already); below
+// half the operation's hold and a flow hold are both released.
+void CMxDevice::ReleaseDispatchingIfBelowHalf(CPhysicalInterface* pi, uint32_t* status) {
+  if (!pi->IsOpen()) return;  // a closed transport has ended every hold
+  uint32_t enableStatus = 0;
+  if (m_events->GetCount() >= m_events->GetCapacity() / 2) {
+    if (!m_flowHold.load()) {
+      m_flowHold.store(true);
+    } else {
+      pi->EnableEventDispatching(&enableStatus);
+    }
+  } else {
+    pi->EnableEventDispatching(&enableStatus);
+    if (m_flowHold.exchange(false)) pi->EnableEventDispatching(&enableStatus);
+  }
+  if (*status == 0) *status = enableStatus;
+}
+
+// After a bus-side post: the queue reached half, hold the bus side (once).
+void CMxDevice::HoldIfQueueHalfFull() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr || !pi->IsOpen() || m_flowHold.load()) return;
+  if (m_events->GetCount() < m_events->GetCapacity() / 2) return;
+  uint32_t status = 0;
+  pi->DisableEventDispatching(&status);
+  if (status == 0) m_flowHold.store(true);
+}
+
+// --------------------------------------------------------------- events ---
+
+uint32_t CMxDevice::CategoryOf(uint32_t code) {
+  if (code <= 3) return kMxCategoryInput;
+  if (code >= 8 && code <= 10) return kMxCategoryOutput;
+  if (code == 16) return kMxCategoryResponseRequested;
+  if (code == 24) return kMxCategoryTrigger;
+  if (code == 32) return kMxCategoryDeviceClear;
+  if (code == 36) return kMxCategoryStatusByte;
+  if (code >= 40 && code <= 43) return kMxCategoryRemoteLocal;
+  if (code >= 48 && code <= 53) return kMxCategoryBusEvents;
+  return kMxCategoryCount;
+}
+
+// Queues an event; the queue never drops it.
+void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
+  SMxDeviceEvent record;
+  record.code = code;
+  record.count = count;
+  record.messageBuffer = buffer;
+  record.acknowledge = (code == 2 || code == 9 || code == 16 || code == 32) ? 1 : 0;
+  const uint32_t category = CategoryOf(code);
+  if (category < kMxCategoryCount) {
+    record.callback = m_callbacks[category].callback;
+    record.context = m_callbacks[category].context;
+  }
+  uint32_t status = 0;
+  m_events->Post(record, &status);
+}
+
+void CMxDevice::ForgetQueuedBuffers() {
+  m_events->ForEach([](SMxDeviceEvent& record) { record.messageBuffer = nullptr; });
+}
+
+void CMxDevice::ReleaseInput() {
+  if (m_inputInTransfer != nullptr) m_inputInTransfer->Release();
+  m_inputInTransfer = nullptr;
+}
+
+void CMxDevice::ReleaseOutput() {
+  if (m_outputInTransfer != nullptr) m_outputInTransfer->Release();
+  m_outputInTransfer = nullptr;
+}
+
+// ------------------------------------------------------------ reporting ---
+
+// INTERRUPTED: the response goes back to the application with event 9.
+void CMxDevice::ReportInterrupted(CPhysicalInterface* pi) {
+  CancelRunningSend(pi);
+  CMessageBuffer* output = m_outputInTransfer;
+  Post(kMxEventOutputInterrupted, output != nullptr ? output->GetTransferred() : 0, output);
+  m_outputInTransfer = nullptr;
+  m_mep.InterruptedReported();
+}
+
+// A delivered trigger: inside a message with the input so far (2), else alone (24).
+void CMxDevice::ReportTrigger() {
+  if (!m_mep.IsTriggerActive() || m_mep.IsTriggerReported()) return;
+  if (m_mep.IsMessageActive()) {
+    CPhysicalInterface* pi = m_interface.load();
+    if (pi != nullptr && m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+      uint32_t status = 0;
+      pi->CancelReceive(&status);
+    }
+    CMessageBuffer* input = m_inputInTransfer != nullptr ? m_inputInTransfer : m_heldInput;
+    Post(kMxEventInputTrigger, input != nullptr ? input->GetTransferred() : 0, input);
+    if (input == m_inputInTransfer) {
+      m_inputInTransfer = nullptr;
+    } else {
+      m_heldInput = nullptr;
+    }
+  } else {
+    Post(kMxEventTrigger, 0, nullptr);
+  }
+  m_mep.TriggerReported();
+}
+
+// UNTERMINATED: event 3 with the input received so far.
+void CMxDevice::ReportUnterminated(CPhysicalInterface* pi) {
+  if (!m_mep.IsUnterminatedDetected() || m_mep.IsUnterminatedReported()) return;
+  if (pi != nullptr && m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+    uint32_t status = 0;
+    pi->CancelReceive(&status);
+  }
+  CMessageBuffer* input = m_inputInTransfer;
+  Post(kMxEventInputUnterminated, input != nullptr ? input->GetTransferred() : 0, input);
+  m_inputInTransfer = nullptr;
+  m_mep.UnterminatedReported();
+}
+
+// Arms the input at the interface when the protocol lets input in.
+void CMxDevice::StartReceive(CPhysicalInterface* pi, uint32_t* status) {
+  if (*status != 0) return;
+  const bool maySend = m_mep.MaySendResponse();
+  if ((m_mep.IsEndReceived() || m_mep.IsTriggerActive()) && !maySend) return;
+  if (m_mep.GetPendingTriggers() != 0 || m_mep.IsUnterminatedDetected() ||
+      m_mep.IsDeviceClearActive()) {
+    return;
+  }
+  if (m_direction != kDirectionWrite || m_inputInTransfer == nullptr) return;
+  if (pi->IsTransferring(m_inputInTransfer)) return;
+  if (maySend) pi->RequestNewMessage(status);
+  pi->StartReceive(m_inputInTransfer, status);
+}
+
+void CMxDevice::StartOutputIfAllowed(CPhysicalInterface* pi, uint32_t* status) {
+  if (*status != 0 || m_outputInTransfer == nullptr) return;
+  if (!m_mep.MaySendResponse() || pi->IsTransferring(m_outputInTransfer)) return;
+  pi->StartOutput(m_outputInTransfer, status);
+}
+
+void CMxDevice::CancelRunningReceive(CPhysicalInterface* pi) {
+  if (m_inputInTransfer == nullptr || !pi->IsTransferring(m_inputInTransfer)) return;
+  uint32_t status = 0;
+  pi->CancelReceive(&status);
+  if (m_inputInTransfer->GetTransferred() != 0) m_mep.DataReceived();
+}
+
+void CMxDevice::CancelRunningSend(CPhysicalInterface* pi) {
+  if (pi == nullptr || m_outputInTransfer == nullptr || !pi->IsTransferring(m_outputInTransfer)) {
+    return;
+  }
+  uint32_t status = 0;
+  pi->CancelSend(&status);
+}
+
+// What the device owes either side after an application step or a bus event.
+void CMxDevice::Service(CPhysicalInterface* pi, uint32_t* status) {
+  if (*status != 0) return;
+  if (m_mep.IsInterruptedToReport()) {
+    ReportInterrupted(pi);
+  } else if (m_mep.IsTriggerActive()) {
+    ReportTrigger();
+  } else if (m_inputInTransfer != nullptr && m_direction == kDirectionWrite) {
+    StartReceive(pi, status);
+  } else if (m_outputInTransfer != nullptr && m_direction == kDirectionRead) {
+    StartOutputIfAllowed(pi, status);
+  } else if (m_mep.IsRequestToReport() && HasCallback(kMxCategoryResponseRequested)) {
+    Post(kMxEventResponseRequested, 0, nullptr);
+    m_mep.ResponseRequestReported();
+  }
+  if (m_mep.IsUnterminatedDetected()) ReportUnterminated(pi);
+}
+
+// ---------------------------------------------------- application side ---
+
+// Opens the interface with the bus settings and prepares the chunks.
+void CMxDevice::Open(const void* settings, uint32_t* status) {
+  if (*status != 0) return;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) {
+    *status = kMxNoInterface;
+  } else if (pi->IsOpen()) {
+    *status = kMxInterfaceAlreadyOpen;
+  } else {
+    m_mep.Reset();
+    m_direction = kDirectionNone;
+    pi->Open(settings, status);
+    if (*status == 0) {
+      // An opened transport holds its bus side until the engine's first
+      // enable: that hold ends like an operation's.
+      m_flowHold.store(false);
+      pi->PrepareChunk(m_input.get(), status);
+      pi->PrepareChunk(m_output.get(), status);
+      ReleaseDispatchingIfBelowHalf(pi, status);
+    }
+  }
+  m_mutex.Unlock();
+}
+
+// Closes the interface; transfers are cancelled and their buffers released.
+void CMxDevice::Close(uint32_t* status) {
+  if (*status != 0) return;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi != nullptr && !pi->IsOpen()) {
+    *status = kMxInterfaceNotOpen;
+  } else if (pi != nullptr) {
+    HoldDispatching(pi, status);
+    uint32_t cancelStatus = 0;
+    if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+      pi->CancelReceive(&cancelStatus);
+    }
+    ReleaseInput();
+    if (m_heldInput != nullptr) m_heldInput->Release();
+    m_heldInput = nullptr;
+    cancelStatus = 0;
+    if (m_outputInTransfer != nullptr && pi->IsTransferring(m_outputInTransfer)) {
+      pi->CancelSend(&cancelStatus);
+    }
+    ReleaseOutput();
+    ForgetQueuedBuffers();
+    pi->Close(status);
+    if (m_mep.IsRelaxedMode()) m_mep.DisableRelaxedMode();
+    m_flowHold.store(false);  // closing ended every hold
+  }
+  m_mutex.Unlock();
+}
+
+void CMxDevice::RegisterEventCallback(uint32_t category, MxDeviceEventCallback callback,
+                                      void* context, uint32_t* status) {
+  if (*status == 0 && category >= kMxCategoryCount) *status = kMxBadEvent;
+  ApplicationOperationAnyState(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (m_callbacks[category].enabled != 0) {
+      *st = kMxEventAlreadyEnabled;
+      return;
+    }
+    if (category == kMxCategoryTrigger) pi->EnableTrigger(st);
+    if (category == kMxCategoryStatusByte) pi->EnableApplicationStatusByte(st);
+    if (category == kMxCategoryRemoteLocal) pi->EnableRemoteLocal(st);
+    if (*st != 0) return;
+    m_callbacks[category] = {1, callback, context};
+  });
+}
+
+void CMxDevice::UnregisterEventCallback(uint32_t category, uint32_t* status) {
+  if (*status == 0 && category >= kMxCategoryCount) *status = kMxBadEvent;
+  ApplicationOperationAnyState(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (category == kMxCategoryTrigger) pi->DisableTrigger(st);
+    if (category == kMxCategoryStatusByte) pi->DisableApplicationStatusByte(st);
+    if (category == kMxCategoryRemoteLocal) pi->DisableRemoteLocal(st);
+    m_callbacks[category] = {};
+  });
+}
+
+// Waits for the next event that the application registered for.
+void CMxDevice::WaitForEvent(bool wait, SMxDeviceEvent* record, uint32_t* status) {
+  for (;;) {
+    if (*status != 0) return;
+    m_events->Wait(wait, status);
+    if (*status != 0) return;
+    uint32_t lockStatus = 0;
+    m_mutex.Lock(&lockStatus);
+    if (lockStatus != 0) {
+      *status = kMxDriverFault;
+      return;
+    }
+    CPhysicalInterface* pi = m_interface.load();
+    const bool open = pi != nullptr && pi->IsOpen();
+    if (open) HoldDispatching(pi, status);
+    SMxDeviceEvent popped;
+    bool deliver = false;
+    if (*status == 0) {
+      m_events->Pop(&popped, status);
+      if (*status == 0) {
+        if (popped.messageBuffer != nullptr) {
+          popped.buffer = popped.messageBuffer->GetApplicationData();
+          popped.messageBuffer->Release();
+          popped.messageBuffer = nullptr;
+        }
+        const bool input = popped.code <= 3;
+        const bool output = popped.code >= 8 && popped.code <= 10;
+        deliver = !(input && !HasCallback(kMxCategoryInput)) &&
+                  !(output && !HasCallback(kMxCategoryOutput));
+        const uint32_t category = CategoryOf(popped.code);
+        if (category < kMxCategoryCount && HasCallback(category)) {
+          popped.callback = m_callbacks[category].callback;
+          popped.context = m_callbacks[category].context;
+        }
+      }
+      if (open) ReleaseDispatchingIfBelowHalf(pi, status);
+    }
+    m_mutex.Unlock();
+    if (*status != 0) return;
+    if (deliver) {
+      *record = popped;
+      return;
+    }
+  }
+}
+
+// Makes a waiting WaitForEvent return 0x54357.
+void CMxDevice::AbortWaitForEvent(uint32_t* status) {
+  if (*status != 0) return;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return;
+  }
+  m_events->AbortWait(status);
+  m_mutex.Unlock();
+}
+
+// The application handled an event that asked for an acknowledgement.
+void CMxDevice::AcknowledgeEvent(uint32_t code, uint32_t, uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (code == kMxEventResponseRequested) m_mep.ClearRelaxedRequestReport();
+    if (code == kMxEventInputTrigger) m_mep.TriggerDone();
+    if (code == kMxEventDeviceClear) {
+      pi->ReadyForInput(st);
+      m_mep.DeviceClearDone();
+    }
+    Service(pi, st);
+  });
+}
+
+// Installs the application's input buffer and arms it when input may come.
+void CMxDevice::SetInputBuffer(void* data, uint32_t size, uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (m_input->IsInstalled()) {
+      *st = kMxInputAlreadyInstalled;
+      return;
+    }
+    m_input->Install(data, size, false, st);
+    pi->PresentChunk(m_input.get(), st);
+    if (*st != 0) {
+      m_input->Drop();
+      return;
+    }
+    m_inputInTransfer = m_input.get();
+    StartReceive(pi, st);
+    if (*st != 0) {
+      m_input->Drop();
+      m_inputInTransfer = nullptr;
+    }
+  });
+}
+
+// Takes the input buffer back before it was filled.
+void CMxDevice::ReleaseInputBuffer(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (m_inputInTransfer == nullptr) {
+      *st = kMxNoInputInstalled;
+      return;
+    }
+    if (pi->IsTransferring(m_inputInTransfer)) pi->CancelReceive(st);
+    ReleaseInput();
+  });
+}
+
+// Queues the application's response and sends it when the controller reads.
+void CMxDevice::QueueResponse(const void* data, uint32_t length, bool end, uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (!m_mep.MayQueueResponse()) {
+      if (m_mep.GetState() == kMepDeadlock) {
+        *st = kMxDeadlocked;
+      } else if (m_mep.IsDeviceClearActive()) {
+        *st = kMxDeviceClearActive;
+      } else {
+        *st = kMxQueryNotDetected;
+      }
+      return;
+    }
+    if (m_output->IsInstalled()) {
+      *st = kMxResponseAlreadyQueued;
+      return;
+    }
+    m_output->Install(const_cast<void*>(data), length, end, st);
+    pi->PresentChunk(m_output.get(), st);
+    if (*st != 0) {
+      m_output->Drop();
+      return;
+    }
+    m_outputInTransfer = m_output.get();
+    m_mep.ResponseQueued();
+    if (m_direction == kDirectionRead) {
+      StartOutputIfAllowed(pi, st);
+      if (*st != 0) {
+        m_output->Drop();
+        m_outputInTransfer = nullptr;
+      }
+    }
+  });
+}
+
+// Takes the queued response back.
+void CMxDevice::ReleaseResponse(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (m_outputInTransfer == nullptr) {
+      *st = kMxNoResponseQueued;
+      return;
+    }
+    if (pi->IsTransferring(m_outputInTransfer)) pi->CancelSend(st);
+    ReleaseOutput();
+  });
+}
+
+// The application's parser found a query in the current message.
+void CMxDevice::QueryDetected(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    // Refused before the protocol sees it: a query with no message or
+    // trigger running would move the block to QUERY with nothing to answer.
+    if (!m_mep.IsMessageActive() && !m_mep.IsTriggerActive()) {
+      *st = m_mep.IsDeviceClearActive() ? kMxDeviceClearActive : kMxNewMessageNotReceived;
+      return;
+    }
+    m_mep.QueryDetected();
+    if (m_mep.GetState() == kMepDeadlock) {
+      *st = kMxDeadlocked;
+      return;
+    }
+    if (m_mep.IsRequestToReport() && HasCallback(kMxCategoryResponseRequested)) {
+      Post(kMxEventResponseRequested, 0, nullptr);
+      m_mep.ResponseRequestReported();
+    }
+    Service(pi, st);
+  });
+}
+
+void CMxDevice::AfterMessageStep(CPhysicalInterface* pi, uint32_t* status) {
+  if (m_mep.IsInterruptedToReport()) ReportInterrupted(pi);
+  if (m_heldInput != nullptr) {
+    CMessageBuffer* held = m_heldInput;
+    m_heldInput = nullptr;
+    Post(held->HasEnd() ? kMxEventInputEnd : kMxEventInputFull, held->GetTransferred(), held);
+  }
+  Service(pi, status);
+}
+
+// The application finished the message (or the delivered trigger).
+void CMxDevice::AcknowledgeOperation(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (!m_mep.IsEndReceived() && !(m_mep.IsTriggerActive() && !m_mep.IsMessageActive())) {
+      *st = m_mep.IsDeviceClearActive() ? kMxDeviceClearActive : kMxEndNotReceived;
+      return;
+    }
+    m_mep.MessageProcessed();
+    AfterMessageStep(pi, st);
+  });
+}
+
+// The application consumed one END and goes on with the message.
+void CMxDevice::ContinueMessage(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (!m_mep.IsEndReceived()) {
+      *st = m_mep.IsDeviceClearActive() ? kMxDeviceClearActive : kMxEndNotReceived;
+      return;
+    }
+    m_mep.EndConsumed();
+    AfterMessageStep(pi, st);
+  });
+}
+
+// The application cannot go on: in DEADLOCK the response is discarded.
+void CMxDevice::SignalDeadlock(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    // Refused before the protocol sees it: a deadlock signalled with no
+    // message or trigger running would leave the block in DEADLOCK and
+    // discard the next message's response.
+    if (!m_mep.IsMessageActive() && !m_mep.IsTriggerActive()) {
+      *st = m_mep.IsDeviceClearActive() ? kMxDeviceClearActive : kMxNewMessageNotReceived;
+      return;
+    }
+    m_mep.DeadlockSignalled();
+    if (m_mep.GetState() == kMepDeadlock) {
+      CancelRunningSend(pi);
+      ReleaseOutput();
+      return;
+    }
+    *st = m_mep.MayQueueResponse() ? kMxMessageRequested : kMxQueryNotDetected;
+  });
+}
+
+// After UNTERMINATED: the response is dropped and the next message can come.
+void CMxDevice::AbortResponse(uint32_t* status) {
+  ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
+    if (!m_mep.IsUnterminatedDetected()) {
+      *st = m_mep.IsDeviceClearActive() ? kMxDeviceClearActive : kMxNotUnterminated;
+      return;
+    }
+    CancelRunningSend(pi);
+    ReleaseOutput();
+    m_mep.UnterminatedHandled();
+    Service(pi, st);
+  });
+}
+
+void CMxDevice::SetStatusByte(uint8_t statusByte, uint32_t* status) {
+  ApplicationOperation(
+      status, [&](CPhysicalInterface* pi, uint32_t* st) { pi->SetStatusByte(statusByte, st); });
+}
+
+void CMxDevice::RequestService(uint32_t* status) {
+  ApplicationOperation(status,
+                       [&](CPhysicalInterface* pi, uint32_t* st) { pi->RequestService(st); });
+}
+
+void CMxDevice::ClearServiceRequest(uint32_t* status) {
+  ApplicationOperation(
+      status, [&](CPhysicalInterface* pi, uint32_t* st) { pi->WithdrawServiceRequest(st); });
+}
+
+void CMxDevice::RequestLocalControl(uint32_t* status) {
+  ApplicationOperation(status,
+                       [&](CPhysicalInterface* pi, uint32_t* st) { pi->RequestLocalControl(st); });
+}
+
+void CMxDevice::EnableRelaxedMode(uint32_t* status) {
+  ApplicationOperationAnyState(status, [&](CPhysicalInterface*, uint32_t* st) {
+    if (m_mep.IsRelaxedMode()) {
+      *st = kMxRelaxedAlreadyEnabled;
+      return;
+    }
+    m_mep.EnableRelaxedMode();
+  });
+}
+
+void CMxDevice::DisableRelaxedMode(uint32_t* status) {
+  ApplicationOperationAnyState(status, [&](CPhysicalInterface*, uint32_t* st) {
+    if (!m_mep.IsRelaxedMode()) {
+      *st = kMxRelaxedAlreadyDisabled;
+      return;
+    }
+    m_mep.DisableRelaxedMode();
+  });
+}
+
+// The device still has an open physical interface.
+bool CMxDevice::IsInterfaceAvailable(uint32_t* status) {
+  if (*status != 0) return false;
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  if (lockStatus != 0) {
+    *status = kMxDriverFault;
+    return false;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  const bool available = pi != nullptr && pi->IsOpen();
+  m_mutex.Unlock();
+  return available;
+}
+
+CMessageExchangeProtocol CMxDevice::GetProtocolSnapshot() {
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  CMessageExchangeProtocol copy = m_mep;
+  if (lockStatus == 0) m_mutex.Unlock();
+  return copy;
+}
+
+// ------------------------------------------------------------- bus side ---
+
+// Input completed (END or buffer full).
+void CMxDevice::InputReceived(CMessageBuffer* input) {
+  CPhysicalInterface* pi = m_interface.load();
+  if (!m_mep.IsEndReceived() && !m_mep.IsTriggerActive()) {
+    Post(input->HasEnd() ? kMxEventInputEnd : kMxEventInputFull, input->GetTransferred(), input);
+  } else {
+    m_heldInput = input;
+  }
+  if (m_inputInTransfer == input) m_inputInTransfer = nullptr;
+  m_mep.DataReceived();
+  if (input->HasEnd()) m_mep.EndReceived();
+  // New input drops a waiting response (INTERRUPTED) even without InputStarted.
+  if (m_mep.IsInterruptedToReport() && pi != nullptr) ReportInterrupted(pi);
+  HoldIfQueueHalfFull();
+}
+
+// The response went out completely.
+void CMxDevice::OutputSent(CMessageBuffer* output) {
+  if (output->IsComplete() && output->HasEnd()) m_mep.ResponseSent();
+  Post(kMxEventOutputSent, output->GetTransferred(), output);
+  if (m_outputInTransfer == output) m_outputInTransfer = nullptr;
+  HoldIfQueueHalfFull();
+}
+
+// New data arrived while a response may be sent (asked for by RequestNewMessage).
+void CMxDevice::InputStarted() {
+  CPhysicalInterface* pi = m_interface.load();
+  m_mep.DataReceived();
+  if (m_mep.IsInterruptedToReport() && pi != nullptr) ReportInterrupted(pi);
+  HoldIfQueueHalfFull();
+}
+
+// The controller starts a write.
+void CMxDevice::InputRequested() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  m_direction = kDirectionWrite;
+  CancelRunningSend(pi);
+  uint32_t status = 0;
+  if (m_inputInTransfer != nullptr) StartReceive(pi, &status);
+  HoldIfQueueHalfFull();
+}
+
+// The controller starts a read.
+void CMxDevice::OutputRequested() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  m_direction = kDirectionRead;
+  CancelRunningReceive(pi);
+  m_mep.ResponseRequested();
+  uint32_t status = 0;
+  if (m_mep.IsInterruptedToReport()) {
+    ReportInterrupted(pi);
+  } else if (m_outputInTransfer == nullptr) {
+    if (m_mep.IsRequestToReport() && HasCallback(kMxCategoryResponseRequested)) {
+      Post(kMxEventResponseRequested, 0, nullptr);
+      m_mep.ResponseRequestReported();
+    }
+  } else {
+    StartOutputIfAllowed(pi, &status);
+  }
+  if (m_mep.IsUnterminatedDetected()) ReportUnterminated(pi);
+  HoldIfQueueHalfFull();
+}
+
+// A group execute trigger from the bus.
+void CMxDevice::DeviceTrigger() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  CancelRunningReceive(pi);
+  m_mep.TriggerReceived();
+  if (m_mep.IsInterruptedToReport()) {
+    ReportInterrupted(pi);
+  } else if (m_mep.IsTriggerActive() && m_mep.GetPendingTriggers() == 0) {
+    ReportTrigger();
+  }
+  HoldIfQueueHalfFull();
+}
+
+// A device clear from the bus (IEEE 488.2 §5.8).
+void CMxDevice::DeviceClear() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  m_mep.DeviceClear();
+  uint32_t status = 0;
+  if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+    pi->CancelReceive(&status);
+  }
+  if (m_heldInput != nullptr) {
+    m_inputInTransfer = m_heldInput;
+    m_heldInput = nullptr;
+  }
+  if (m_inputInTransfer != nullptr) m_inputInTransfer->Restart();
+  CancelRunningSend(pi);
+  if (m_outputInTransfer != nullptr) {
+    // The output queue is cleared: the response goes back to the application.
+    Post(kMxEventOutputCleared, m_outputInTransfer->GetTransferred(), m_outputInTransfer);
+    m_outputInTransfer = nullptr;
+  }
+  if (HasCallback(kMxCategoryDeviceClear)) {
+    Post(kMxEventDeviceClear, 0, nullptr);
+  } else {
+    status = 0;
+    pi->ReadyForInput(&status);
+    m_mep.DeviceClearDone();
+    status = 0;
+    Service(pi, &status);
+  }
+  HoldIfQueueHalfFull();
+}
+
+void CMxDevice::StatusByteRequested() {
+  if (HasCallback(kMxCategoryStatusByte)) Post(kMxEventStatusByte, 0, nullptr);
+  HoldIfQueueHalfFull();
+}
+
+void CMxDevice::RemoteLocalChanged(uint32_t kind) {
+  if (kind >= 1 && kind <= 4 && HasCallback(kMxCategoryRemoteLocal)) {
+    Post(kMxEventRemoteLocalBase + kind - 1, 0, nullptr);
+  }
+  HoldIfQueueHalfFull();
+}
+
+CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi != nullptr && pi->IsOpen()) {
+    // Wait until no bus-side call runs on the interface any more.
+    uint32_t status = 0;
+    HoldDispatching(pi, &status);
+  }
+  m_interface.store(nullptr);
+  if (pi != nullptr) pi->DetachDevice();
+  if (m_inputInTransfer != nullptr) m_inputInTransfer->Drop();
+  m_inputInTransfer = nullptr;
+  if (m_heldInput != nullptr) m_heldInput->Drop();
+  m_heldInput = nullptr;
+  if (m_outputInTransfer != nullptr) m_outputInTransfer->Drop();
+  m_outputInTransfer = nullptr;
+  if (dropBuffers) {
+    m_input->Drop();
+    m_output->Drop();
+    ForgetQueuedBuffers();
+  }
+  m_flowHold.store(false);
+  return pi;
+}
+
+// Forgets the interface once no application operation runs.
+CPhysicalInterface* CMxDevice::ForgetInterface() {
+  uint32_t lockStatus = 0;
+  m_mutex.Lock(&lockStatus);
+  CPhysicalInterface* pi = ForgetInterfaceLocked(true);
+  if (lockStatus == 0) m_mutex.Unlock();
+  return pi;
+}
+
+// A bus event: the interface failed (49, 53) or goes away (48, 52).
+void CMxDevice::BusEvent(uint32_t code) {
+  if (code == kMxBusInterfaceRemoved || code == kMxBusPluginGone) {
+    // The interface object is about to disappear: wait for application
+    // operations to end, then forget it for good.
+    uint32_t lockStatus = 0;
+    m_mutex.Lock(&lockStatus);
+    ForgetInterfaceLocked(code == kMxBusPluginGone);
+    if (HasCallback(kMxCategoryBusEvents)) Post(code, 0, nullptr);
+    if (lockStatus == 0) m_mutex.Unlock();
+    return;
+  }
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  uint32_t status = 0;
+  if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+    pi->CancelReceive(&status);
+  }
+  status = 0;
+  CancelRunningSend(pi);
+  status = 0;
+  if (pi->IsOpen()) pi->Close(&status);
+  if (m_inputInTransfer != nullptr) m_inputInTransfer->Drop();
+  m_inputInTransfer = nullptr;
+  if (m_outputInTransfer != nullptr) m_outputInTransfer->Drop();
+  m_outputInTransfer = nullptr;
+  m_flowHold.store(false);
+  if (HasCallback(kMxCategoryBusEvents)) Post(code, 0, nullptr);
+}

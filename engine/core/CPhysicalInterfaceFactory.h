@@ -1,0 +1,21 @@
+// CPhysicalInterfaceFactory.h - the factory through which a transport plug-in
+// offers its physical interfaces to the engine's plug-in registry.
+//
+// Context: called by the registry under its own callers' threads (device
+// creation and destruction). Depends on: nothing but CPhysicalInterface.
+#pragma once
+
+#include <cstdint>
+
+class CPhysicalInterface;
+struct SMxPluginSpecification;
+
+class CPhysicalInterfaceFactory {
+ public:
+  virtual ~CPhysicalInterfaceFactory() = default;
+  // Creates the physical interface of the interface number (null with a status on failure).
+  virtual CPhysicalInterface* CreateInterface(const SMxPluginSpecification* specification,
+                                              uint32_t interfaceNumber, uint32_t* status) = 0;
+  // Takes an interface back (the factory destroys or keeps it).
+  virtual void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status) = 0;
+};

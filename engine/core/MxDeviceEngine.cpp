@@ -1,0 +1,590 @@
+// MxDeviceEngine.cpp - the engine's process-wide service objects, its
+// start-up entry points, the plug-in registry functions, interface objects
+// and the handle functions.
+//
+// The service pointers are guarded by the engine lock and handed out as
+// shared references, so a shutdown in one thread never frees a table or a
+// list that another thread is working with; the start-up entry points are
+// serialised by a bring-up lock of their own. Interface objects that outlive
+// the engine (their public device is still enabled) are orphaned, not
+// deleted; those released from their own dispatching thread are retired and
+// deleted later by another thread.
+//
+// Context: start-up, module routines, application and observer threads.
+// Depends on: the engine core classes, platform/kernel.h (Mutex).
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/core/CFunctionCallInterface.h"
+#include "engine/core/CMxDevice.h"
+#include "engine/core/CMxDeviceInterfaceList.h"
+#include "engine/core/CMxDevicePluginRegistry.h"
+#include "engine/core/CMxDeviceTable.h"
+#include "engine/core/CPhysicalInterface.h"
+#include "engine/core/MxDevice.h"
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+#include "platform/kernel.h"
+
+// The interface-list service: owns the list of live interface objects.
+class CMxDeviceInterfaceListService {
+ public:
+  std::unique_ptr<CMxDeviceInterfaceList> list;
+};
+
+// The table service: owns the plug-in registry and the device table.
+class CMxDeviceTableService {
+ public:
+  std::unique_ptr<CMxDevicePluginRegistry> registry;
+  std::unique_ptr<CMxDeviceTable> table;
+};
+
+namespace {
+
+struct SEngine {
+  plat::Mutex lock;         // guards the pointers below
+  plat::Mutex bringUp;      // serialises the start-up entry points
+  plat::Mutex retiredLock;  // guards the orphaned and retired objects
+  std::shared_ptr<CMxDeviceInterfaceListService> interfaceList;
+  std::shared_ptr<CMxDeviceTableService> tables;
+  std::unique_ptr<CMxDevicePlugin> vxi11;
+  std::unique_ptr<CMxDevicePlugin> usb;
+  MxDevicePluginMaker makers[3] = {nullptr, nullptr, nullptr};
+  // Interface objects no longer in the engine's list but still alive.
+  std::vector<CFunctionCallInterface*> orphans;
+  std::vector<CFunctionCallInterface*> retired;
+};
+
+SEngine& Engine() {
+  static SEngine engine;
+  return engine;
+}
+
+class CLockGuard {
+ public:
+  explicit CLockGuard(plat::Mutex& mutex) : m_mutex(mutex) { m_locked = m_mutex.lock(); }
+  ~CLockGuard() {
+    if (m_locked) m_mutex.unlock();
+  }
+  CLockGuard(const CLockGuard&) = delete;
+  CLockGuard& operator=(const CLockGuard&) = delete;
+
+ private:
+  plat::Mutex& m_mutex;
+  bool m_locked;
+};
+
+std::shared_ptr<CMxDeviceTableService> Tables() {
+  CLockGuard guard(Engine().lock);
+  return Engine().tables;
+}
+
+std::shared_ptr<CMxDeviceInterfaceListService> InterfaceList() {
+  CLockGuard guard(Engine().lock);
+  return Engine().interfaceList;
+}
+
+// The device of a handle, or null with 0x54310.
+std::shared_ptr<CMxDevice> FindDevice(int32_t handle, uint32_t* status) {
+  if (*status != 0) return nullptr;
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (!tables || !tables->table) {
+    *status = kMxNoDevice;
+    return nullptr;
+  }
+  return tables->table->Find(handle, status);
+}
+
+// Deletes retired objects that nobody runs any more.
+uint32_t ReapRetired() {
+  std::vector<CFunctionCallInterface*> ready;
+  uint32_t remaining = 0;
+  {
+    CLockGuard guard(Engine().retiredLock);
+    auto& retired = Engine().retired;
+    for (auto it = retired.begin(); it != retired.end();) {
+      if ((*it)->CanBeDeleted() && !(*it)->IsDispatchingThread()) {
+        ready.push_back(*it);
+        it = retired.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    remaining = static_cast<uint32_t>(retired.size());
+  }
+  for (CFunctionCallInterface* object : ready) delete object;
+  return remaining;
+}
+
+int ShutdownLocked();
+
+// Creates a plug-in object from its maker and brings it up.
+int CreatePlugin(uint32_t pluginId, std::unique_ptr<CMxDevicePlugin> SEngine::*slot) {
+  {
+    CLockGuard guard(Engine().lock);
+    if (Engine().*slot) return -1;  // a second creation fails and leaves the first alone
+  }
+  MxDevicePluginMaker maker = nullptr;
+  {
+    CLockGuard guard(Engine().lock);
+    maker = Engine().makers[pluginId];
+  }
+  std::unique_ptr<CMxDevicePlugin> plugin(maker != nullptr ? maker() : nullptr);
+  uint32_t status = plugin ? kOSStatusSuccess : kOSStatusNoResources;
+  if (plugin) plugin->Create(&status);
+  if (status != 0) {
+    if (plugin) plugin->Destroy();
+    plugin.reset();
+    ShutdownLocked();
+    return -1;
+  }
+  CLockGuard guard(Engine().lock);
+  Engine().*slot = std::move(plugin);
+  return 0;
+}
+
+// Unregisters and deletes a plug-in object.
+void DestroyPlugin(std::unique_ptr<CMxDevicePlugin> SEngine::*slot) {
+  std::unique_ptr<CMxDevicePlugin> plugin;
+  {
+    CLockGuard guard(Engine().lock);
+    plugin = std::move(Engine().*slot);
+  }
+  if (plugin) plugin->Destroy();
+}
+
+// Takes the whole engine down (the caller holds the bring-up lock).
+int ShutdownLocked() {
+  DestroyPlugin(&SEngine::vxi11);
+  DestroyPlugin(&SEngine::usb);
+  // Interface objects still in use by enabled public devices are orphaned
+  // first (observers stopped, devices destroyed) and kept alive for their
+  // owners; then the table and the list go.
+  std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
+  if (listService && listService->list) {
+    std::vector<CFunctionCallInterface*> objects = listService->list->TakeAll();
+    for (CFunctionCallInterface* object : objects) object->Orphan();
+    CLockGuard guard(Engine().retiredLock);
+    Engine().orphans.insert(Engine().orphans.end(), objects.begin(), objects.end());
+  }
+  MxDeviceDestroyDeviceTable();
+  MxDeviceDestroyInterfaceList();
+  ReapRetired();
+  return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------- plug-in makers ---
+
+void MxDeviceSetPluginMaker(uint32_t pluginId, MxDevicePluginMaker maker) {
+  if (pluginId != kMxPluginVxi11 && pluginId != kMxPluginUsb) return;
+  CLockGuard guard(Engine().lock);
+  Engine().makers[pluginId] = maker;
+}
+
+// ------------------------------------------------------------- start-up ---
+
+// Brings the engine up: interface-object list, registry and device table.
+int MxDeviceInitializeEngine() {
+  CLockGuard bringUp(Engine().bringUp);
+  ShutdownLocked();
+  uint32_t status = 0;
+  MxDeviceCreateInterfaceList(&status);
+  if (status == 0) MxDeviceCreateDeviceTable(&status);
+  if (status != 0) {
+    MxDeviceDestroyDeviceTable();
+    MxDeviceDestroyInterfaceList();
+    return -1;
+  }
+  return 0;
+}
+
+int MxDeviceCreateVxi11Plugin() {
+  CLockGuard bringUp(Engine().bringUp);
+  return CreatePlugin(kMxPluginVxi11, &SEngine::vxi11);
+}
+
+void MxDeviceDestroyVxi11Plugin() {
+  CLockGuard bringUp(Engine().bringUp);
+  DestroyPlugin(&SEngine::vxi11);
+}
+
+int MxDeviceCreateUsbPlugin() {
+  CLockGuard bringUp(Engine().bringUp);
+  return CreatePlugin(kMxPluginUsb, &SEngine::usb);
+}
+
+void MxDeviceDestroyUsbPlugin() {
+  CLockGuard bringUp(Engine().bringUp);
+  DestroyPlugin(&SEngine::usb);
+}
+
+// Takes the whole engine down: plug-ins, device table, interface objects.
+int MxDeviceShutdownEngine() {
+  CLockGuard bringUp(Engine().bringUp);
+  return ShutdownLocked();
+}
+
+void MxDeviceBroadcastVxi11Event(uint32_t code) {
+  CLockGuard bringUp(Engine().bringUp);
+  CMxDevicePlugin* plugin = nullptr;
+  {
+    CLockGuard guard(Engine().lock);
+    plugin = Engine().vxi11.get();
+  }
+  if (plugin != nullptr) plugin->BroadcastEvent(code);
+}
+
+// Creates the interface-object list.
+void MxDeviceCreateInterfaceList(uint32_t* status) {
+  *status = kOSStatusFailed;
+  auto service = std::shared_ptr<CMxDeviceInterfaceListService>(new (std::nothrow)
+                                                                    CMxDeviceInterfaceListService);
+  if (!service) {
+    *status = kOSStatusNoResources;
+    return;
+  }
+  service->list.reset(new (std::nothrow) CMxDeviceInterfaceList);
+  if (!service->list || service->list->InitializationFailed()) {
+    *status = kOSStatusNoResources;
+    return;
+  }
+  CLockGuard guard(Engine().lock);
+  Engine().interfaceList = service;
+  *status = kOSStatusSuccess;
+}
+
+// Creates the plug-in registry and the device table.
+void MxDeviceCreateDeviceTable(uint32_t* status) {
+  *status = kOSStatusNoResources;
+  auto service = std::shared_ptr<CMxDeviceTableService>(new (std::nothrow) CMxDeviceTableService);
+  if (!service) return;
+  service->registry.reset(new (std::nothrow) CMxDevicePluginRegistry);
+  if (!service->registry) return;
+  if (service->registry->InitializationFailed()) {
+    *status = kOSStatusFailed;
+    return;
+  }
+  service->table.reset(new (std::nothrow) CMxDeviceTable);
+  if (!service->table) return;
+  if (service->table->InitializationFailed()) {
+    *status = kOSStatusFailed;
+    return;
+  }
+  CLockGuard guard(Engine().lock);
+  Engine().tables = service;
+  *status = kOSStatusSuccess;
+}
+
+// Destroys the registry, then every device of the table.
+void MxDeviceDestroyDeviceTable() {
+  std::shared_ptr<CMxDeviceTableService> service;
+  {
+    CLockGuard guard(Engine().lock);
+    service.swap(Engine().tables);
+  }
+  if (!service) return;
+  service->registry.reset();
+  if (service->table) {
+    std::vector<std::shared_ptr<CMxDevice>> devices = service->table->TakeAll();
+    for (auto& device : devices) {
+      // A thread still waiting on the device returns (0x54357) and lets it go.
+      uint32_t status = 0;
+      device->AbortWaitForEvent(&status);
+    }
+  }
+}
+
+// Destroys the list; objects still in it are orphaned for their owners.
+void MxDeviceDestroyInterfaceList() {
+  std::shared_ptr<CMxDeviceInterfaceListService> service;
+  {
+    CLockGuard guard(Engine().lock);
+    service.swap(Engine().interfaceList);
+  }
+  if (!service || !service->list) return;
+  std::vector<CFunctionCallInterface*> objects = service->list->TakeAll();
+  for (CFunctionCallInterface* object : objects) object->Orphan();
+  CLockGuard guard(Engine().retiredLock);
+  Engine().orphans.insert(Engine().orphans.end(), objects.begin(), objects.end());
+}
+
+// ------------------------------------------------------------- registry ---
+
+void MxDeviceRegisterPlugin(uint32_t pluginId, uint32_t version, CPhysicalInterfaceFactory* factory,
+                            uint32_t* status) {
+  if (*status != 0) return;
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (!tables || !tables->registry) {
+    *status = kMxDriverFault;
+    return;
+  }
+  tables->registry->Register(pluginId, version, factory, status);
+}
+
+void MxDeviceUnregisterPlugin(uint32_t pluginId) {
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (tables && tables->registry) tables->registry->Unregister(pluginId);
+}
+
+// ----------------------------------------------------- interface objects ---
+
+void MxDeviceCheckInternalVersion(uint32_t version, uint32_t* status) {
+  if (*status != 0) return;
+  if ((version >> 8) != (kMxInternalVersion >> 8)) *status = kMxInternalIncompatible;
+}
+
+// Creates an interface object and its engine device.
+CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
+                                            const SMxPluginSpecification* specification,
+                                            uint32_t interfaceNumber, uint32_t* status) {
+  if (*status != 0) return nullptr;
+  ReapRetired();
+  const uint32_t major = applicationVersion >> 8;
+  if (major != (kMxSpecificationVersion >> 8) && major != (kMxApplicationVersion >> 8)) {
+    *status = kMxEngineIncompatible;
+    return nullptr;
+  }
+  if (specification == nullptr) {
+    *status = kMxNullArgument;
+    return nullptr;
+  }
+  std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
+  if (!listService || !listService->list) {
+    *status = kMxDriverFault;
+    return nullptr;
+  }
+  CFunctionCallInterface* object =
+      new (std::nothrow) CFunctionCallInterface(specification, interfaceNumber);
+  if (object == nullptr) {
+    *status = kMxNoMemory;
+    return nullptr;
+  }
+  uint32_t constructionStatus = 0;
+  if (!object->IsOpen(&constructionStatus)) {
+    delete object;
+    *status = constructionStatus != 0 ? constructionStatus : kMxDriverFault;
+    return nullptr;
+  }
+  if (!listService->list->Add(object, applicationVersion)) {
+    delete object;
+    *status = kMxNoMemory;
+    return nullptr;
+  }
+  return object;
+}
+
+// Releases an interface object (deleting it, or retiring it when the caller
+// is the object's own dispatching thread).
+void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
+  if (*status != 0) return;
+  if (object == nullptr) {
+    *status = kMxNullArgument;
+    return;
+  }
+  CFunctionCallInterface* target = nullptr;
+  std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
+  if (listService && listService->list && listService->list->Remove(object)) {
+    target = static_cast<CFunctionCallInterface*>(object);
+  } else {
+    CLockGuard guard(Engine().retiredLock);
+    auto& orphans = Engine().orphans;
+    auto it = std::find(orphans.begin(), orphans.end(), object);
+    if (it != orphans.end()) {
+      target = *it;
+      orphans.erase(it);
+    }
+  }
+  if (target == nullptr) {
+    *status = listService ? kMxNoDevice : kMxDriverFault;
+    return;
+  }
+  if (target->IsDispatchingThread()) {
+    // A callback releases its own object: end the observer without joining
+    // and destroy the device now; the object itself goes later.
+    target->Retire();
+    target->Orphan();
+    CLockGuard guard(Engine().retiredLock);
+    Engine().retired.push_back(target);
+    return;
+  }
+  delete target;
+  ReapRetired();
+}
+
+// Creates the physical interface through the registry and the device in the table.
+void MxDeviceCreateDevice(int32_t* handle, const SMxPluginSpecification* specification,
+                          uint32_t interfaceNumber, uint32_t* status) {
+  if (*status != 0) return;
+  *handle = CMxDeviceTable::kNoHandle;
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (!tables || !tables->registry || !tables->table) {
+    *status = kMxDriverFault;
+    return;
+  }
+  CPhysicalInterface* pi =
+      tables->registry->CreateInterface(specification, interfaceNumber, status);
+  if (*status != 0 || pi == nullptr) {
+    if (*status == 0) *status = kMxDriverFault;
+    return;
+  }
+  const int32_t added = tables->table->Add(pi, status);
+  if (added == CMxDeviceTable::kNoHandle) {
+    uint32_t releaseStatus = 0;
+    tables->registry->ReleaseInterface(pi, &releaseStatus);
+    return;
+  }
+  *handle = added;
+}
+
+// Closes the device, removes it from the table and gives its interface back.
+void MxDeviceDestroyDevice(int32_t handle, uint32_t* status) {
+  if (*status != 0) return;
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (!tables || !tables->table) return;
+  std::shared_ptr<CMxDevice> device = tables->table->Find(handle, status);
+  if (!device) return;
+  uint32_t closeStatus = 0;
+  if (device->IsInterfaceAvailable(&closeStatus)) device->Close(&closeStatus);
+  tables->table->Remove(handle, status);
+  uint32_t abortStatus = 0;
+  device->AbortWaitForEvent(&abortStatus);
+  // The device forgets its interface under its mutex (no operation runs on it
+  // any more) before the interface goes back to its factory.
+  CPhysicalInterface* pi = device->ForgetInterface();
+  if (pi != nullptr) {
+    if (tables->registry) {
+      uint32_t releaseStatus = 0;
+      tables->registry->ReleaseInterface(pi, &releaseStatus);
+    }
+  }
+}
+
+// --------------------------------------------------------- handle functions ---
+
+void MxDeviceOpen(int32_t handle, const void* settings, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->Open(settings, status);
+}
+
+void MxDeviceClose(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->Close(status);
+}
+
+void MxDeviceRegisterEventCallback(int32_t handle, uint32_t category,
+                                   MxDeviceEventCallback callback, void* context,
+                                   uint32_t* status) {
+  if (auto d = FindDevice(handle, status))
+    d->RegisterEventCallback(category, callback, context, status);
+}
+
+void MxDeviceUnregisterEventCallback(int32_t handle, uint32_t category, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->UnregisterEventCallback(category, status);
+}
+
+void MxDeviceWaitForEvent(int32_t handle, bool wait, SMxDeviceEvent* record, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->WaitForEvent(wait, record, status);
+}
+
+void MxDeviceAbortWaitForEvent(int32_t handle, uint32_t* status) {
+  if (*status != 0) return;
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  if (!tables || !tables->table) return;  // nothing to abort without a table
+  if (auto d = tables->table->Find(handle, status)) d->AbortWaitForEvent(status);
+}
+
+void MxDeviceAcknowledgeEvent(int32_t handle, uint32_t code, uint32_t callbackResult,
+                              uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->AcknowledgeEvent(code, callbackResult, status);
+}
+
+void MxDeviceSetInputBuffer(int32_t handle, void* data, uint32_t size, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->SetInputBuffer(data, size, status);
+}
+
+void MxDeviceReleaseInputBuffer(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->ReleaseInputBuffer(status);
+}
+
+void MxDeviceQueueResponse(int32_t handle, const void* data, uint32_t length, bool end,
+                           uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->QueueResponse(data, length, end, status);
+}
+
+void MxDeviceReleaseResponse(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->ReleaseResponse(status);
+}
+
+void MxDeviceQueryDetected(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->QueryDetected(status);
+}
+
+void MxDeviceAcknowledgeOperation(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->AcknowledgeOperation(status);
+}
+
+void MxDeviceContinueMessage(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->ContinueMessage(status);
+}
+
+void MxDeviceSignalDeadlock(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->SignalDeadlock(status);
+}
+
+void MxDeviceAbortResponse(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->AbortResponse(status);
+}
+
+void MxDeviceEnableRelaxedMode(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->EnableRelaxedMode(status);
+}
+
+void MxDeviceDisableRelaxedMode(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->DisableRelaxedMode(status);
+}
+
+void MxDeviceSetStatusByte(int32_t handle, uint8_t statusByte, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->SetStatusByte(statusByte, status);
+}
+
+void MxDeviceRequestService(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->RequestService(status);
+}
+
+void MxDeviceClearServiceRequest(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->ClearServiceRequest(status);
+}
+
+void MxDeviceRequestLocalControl(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) d->RequestLocalControl(status);
+}
+
+bool MxDeviceIsInterfaceAvailable(int32_t handle, uint32_t* status) {
+  if (auto d = FindDevice(handle, status)) return d->IsInterfaceAvailable(status);
+  return false;
+}
+
+// ------------------------------------------------------------ inspection ---
+
+uint32_t MxDeviceInterfaceCount() {
+  std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
+  return listService && listService->list ? listService->list->GetCount() : 0;
+}
+
+uint32_t MxDeviceOrphanCount() {
+  CLockGuard guard(Engine().retiredLock);
+  return static_cast<uint32_t>(Engine().orphans.size() + Engine().retired.size());
+}
+
+uint32_t MxDeviceReapRetiredInterfaces() { return ReapRetired(); }
+
+uint32_t MxDeviceTableSlotCount() {
+  std::shared_ptr<CMxDeviceTableService> tables = Tables();
+  return tables && tables->table ? tables->table->GetSlotCount() : 0;
+}
+
+std::shared_ptr<CMxDevice> MxDeviceFind(int32_t handle, uint32_t* status) {
+  return FindDevice(handle, status);
+}

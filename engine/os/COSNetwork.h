@@ -1,0 +1,21 @@
+// COSNetwork.h - the local IPv4 address that the engine's listening sockets bind to.
+//
+// In the default loopback network mode every engine socket binds to
+// 127.0.0.1 so that nothing is exposed beyond the machine; the start-up code
+// of the eth0 mode sets the wildcard address (0) instead.
+//
+// Context: set once at start-up (any thread), read by the socket records.
+// Depends on: nothing.
+#pragma once
+
+#include <cstdint>
+
+class COSNetwork {
+ public:
+  static constexpr uint32_t kLoopbackAddress = 0x7F000001u;  // 127.0.0.1, host order
+  static constexpr uint32_t kAnyAddress = 0;
+
+  // Address (host byte order) used by COSTcpSocket::Listen and COSUdpSocket::Bind.
+  static void SetBindAddress(uint32_t address);
+  static uint32_t GetBindAddress();
+};

@@ -1,0 +1,70 @@
+// COSTcpSocket.h - the engine's TCP socket record over a Linux socket.
+//
+// Holds the descriptor and the local and peer IPv4 addresses and ports (host
+// byte order). Send loops over partial sends and never raises SIGPIPE;
+// Connect is bounded by its time-out. A thread blocked in Accept or Receive is
+// stopped by Shutdown (which wakes it), then joined, then Close: a plain close
+// does not wake a blocked accept on Linux.
+//
+// Context: any thread; one thread at a time per record, except Shutdown,
+// which any thread may call while another is blocked in the record.
+// Depends on: POSIX sockets (the only engine code that uses them is in
+// engine/os), COSNetwork (bind address).
+// Limits: IPv4 only. Status values: 0 success, kOSStatusTimeout,
+// kOSStatusSocketError.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class COSTcpSocket {
+ public:
+  static constexpr int kListenBacklog = 128;
+
+  COSTcpSocket();
+  COSTcpSocket(const COSTcpSocket& other);
+  COSTcpSocket& operator=(const COSTcpSocket& other);
+
+  // Forgets the descriptor and the local address (the record does not close it).
+  void Reset();
+
+  // Opens an IPv4 stream socket.
+  void Create(uint32_t* status);
+  // Binds to the layer's bind address and the port (0: the stack chooses), listens,
+  // and reads the bound address and port back.
+  void Listen(uint16_t port, uint32_t* status);
+  // Accepts one connection of the listener; the new record has descriptor -1
+  // and cleared fields on failure.
+  static COSTcpSocket Accept(const COSTcpSocket& listener, uint32_t* status);
+  // Connects to address:port (host order) within the time-out in milliseconds
+  // (kOSWaitForever: no limit); kOSStatusTimeout when it expires.
+  void Connect(uint32_t address, uint16_t port, uint32_t timeoutMs, uint32_t* status);
+  // Sends every byte (looping over partial sends); returns the bytes sent, or
+  // 0 with kOSStatusSocketError.
+  size_t Send(const void* buffer, size_t length, uint32_t* status);
+  // Receives up to length bytes; 0 with kOSStatusSocketError when the peer
+  // closed or the call failed.
+  size_t Receive(void* buffer, size_t length, uint32_t* status);
+  // Shuts the connection down both ways without closing: a thread blocked in
+  // Accept or Receive on this descriptor returns.
+  void Shutdown();
+  // Shuts down and closes the descriptor; nothing without one.
+  void Close();
+
+  int GetDescriptor() const { return m_descriptor.load(); }
+  uint16_t GetLocalPort() const { return m_localPort; }
+  uint32_t GetLocalAddress() const { return m_localAddress; }
+  uint32_t GetPeerAddress() const { return m_peerAddress; }
+  uint16_t GetPeerPort() const { return m_peerPort; }
+
+ private:
+  // Reads the local (and peer) addresses of the descriptor into the record.
+  void ReadAddresses(bool peerToo);
+
+  std::atomic<int> m_descriptor{-1};
+  uint32_t m_localAddress = 0;
+  uint16_t m_localPort = 0;
+  uint32_t m_peerAddress = 0;
+  uint16_t m_peerPort = 0;
+};

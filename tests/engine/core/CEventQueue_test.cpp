@@ -1,0 +1,89 @@
+// CEventQueue_test.cpp - the device event queue: order, wrap-around, polls
+// and aborted waits, and that a post beyond the nominal capacity is kept
+// (a lost input event would never return the host's buffer).
+#include "engine/core/CEventQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/core/MxDeviceStatus.h"
+
+namespace {
+
+SMxDeviceEvent Event(uint32_t code, uint32_t count) {
+  SMxDeviceEvent record;
+  record.code = code;
+  record.count = count;
+  return record;
+}
+
+TEST(CEventQueue, RecordsComeOutInOrderAcrossTheRingsEnd) {
+  CEventQueue queue(10);
+  ASSERT_TRUE(queue.IsValid());
+  uint32_t status = 0;
+  uint32_t next = 0;
+  for (uint32_t round = 0; round < 7; ++round) {
+    for (uint32_t i = 0; i < 3; ++i) queue.Post(Event(0, round * 3 + i), &status);
+    for (uint32_t i = 0; i < 3; ++i) {
+      queue.Wait(false, &status);
+      SMxDeviceEvent record;
+      queue.Pop(&record, &status);
+      ASSERT_EQ(0u, status);
+      EXPECT_EQ(next++, record.count);
+    }
+  }
+  SMxDeviceEvent record;
+  queue.Pop(&record, &status);
+  EXPECT_EQ(kMxEventQueueEmpty, status);
+}
+
+TEST(CEventQueue, PostsBeyondTheNominalCapacityAreKeptInOrder) {
+  CEventQueue queue(10);
+  uint32_t status = 0;
+  for (uint32_t i = 0; i < 25; ++i) queue.Post(Event(i, i), &status);
+  ASSERT_EQ(0u, status) << "a post into a full queue failed";
+  EXPECT_EQ(25u, queue.GetCount());
+  EXPECT_EQ(10u, queue.GetCapacity());
+  for (uint32_t i = 0; i < 25; ++i) {
+    queue.Wait(false, &status);
+    SMxDeviceEvent record;
+    queue.Pop(&record, &status);
+    ASSERT_EQ(0u, status) << i;
+    EXPECT_EQ(i, record.code);
+  }
+  queue.Wait(false, &status);
+  EXPECT_EQ(kMxEventUnavailable, status);
+}
+
+TEST(CEventQueue, PollOfEmptyQueueReportsUnavailable) {
+  CEventQueue queue(10);
+  uint32_t status = 0;
+  queue.Wait(false, &status);
+  EXPECT_EQ(kMxEventUnavailable, status);
+}
+
+TEST(CEventQueue, AbortWakesTheWaiterOnceAndLeavesRecordsCounted) {
+  CEventQueue queue(10);
+  uint32_t waitStatus = 0;
+  std::thread waiter([&] { queue.Wait(true, &waitStatus); });
+  uint32_t status = 0;
+  queue.AbortWait(&status);
+  waiter.join();
+  EXPECT_EQ(kMxEventWaitAborted, waitStatus);
+  // The abort byte is clear again: the next wait gets the record.
+  queue.Post(Event(8, 1), &status);
+  status = 0;
+  queue.Wait(false, &status);
+  EXPECT_EQ(0u, status);
+}
+
+TEST(CEventQueue, StatusWordAlreadySetDoesNothing) {
+  CEventQueue queue(10);
+  uint32_t status = kMxDriverFault;
+  queue.Post(Event(0, 0), &status);
+  EXPECT_EQ(0u, queue.GetCount());
+  EXPECT_EQ(kMxDriverFault, status);
+}
+
+}  // namespace

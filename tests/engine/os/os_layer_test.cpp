@@ -1,0 +1,403 @@
+// os_layer_test.cpp - the engine's OS layer over the kernel stand-in:
+// semaphore waits and limit, the thread start handshake and join, Linux
+// sockets (partial sends, peer close, bounded connect, shutdown waking a
+// blocked thread), byte order, and the USB device's interrupt path.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/os/COSByteOrder.h"
+#include "engine/os/COSSemaphore.h"
+#include "engine/os/COSTcpSocket.h"
+#include "engine/os/COSThread.h"
+#include "engine/os/COSUdpSocket.h"
+#include "engine/os/COSUsbDeviceManager.h"
+#include "engine/os/OSStatus.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// One tick of 1 ms for the timed waits, restored afterwards.
+class FastTicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_saved = plat::tick_microseconds();
+    plat::set_tick_microseconds(1000);
+  }
+  void TearDown() override { plat::set_tick_microseconds(m_saved); }
+
+ private:
+  uint32_t m_saved = 0;
+};
+
+// ------------------------------------------------------------- semaphore ---
+
+using Semaphore = FastTicks;
+
+TEST_F(Semaphore, WaitsPollTickAndForever) {
+  COSSemaphore semaphore;
+  semaphore.Initialize(0, 1);
+  ASSERT_FALSE(semaphore.InitializationFailed());
+  uint32_t status = 0;
+  semaphore.Wait(0, &status);
+  EXPECT_EQ(kOSStatusTimeout, status) << "a poll of an empty semaphore";
+  const plat::tick_t before = plat::now_ticks();
+  semaphore.Wait(5, &status);  // 5 ms: one tick
+  EXPECT_EQ(kOSStatusTimeout, status);
+  EXPECT_GE(plat::now_ticks(), before + 1);
+  std::thread poster([&] { semaphore.Post(); });
+  semaphore.Wait(kOSWaitForever, &status);
+  EXPECT_EQ(kOSStatusSuccess, status);
+  poster.join();
+  semaphore.Destroy();
+}
+
+TEST_F(Semaphore, PostAtTheLimitCountsAndAboveItIsDropped) {
+  COSSemaphore semaphore;
+  semaphore.Initialize(0, 2);
+  for (int i = 0; i < 5; ++i) semaphore.Post();
+  EXPECT_EQ(3u, semaphore.Count()) << "the count reaches the limit plus one";
+  semaphore.Destroy();
+}
+
+// ---------------------------------------------------------------- thread ---
+
+class CTestThread : public COSThread {
+ public:
+  enum eBehaviour { kAnnounce, kForgetState, kStopItself };
+  explicit CTestThread(eBehaviour behaviour) : m_behaviour(behaviour) {}
+  ~CTestThread() override { Stop(); }
+  bool InitializationFailed() const override { return false; }
+  std::atomic<bool> ran{false};
+
+ protected:
+  void Body() override {
+    if (m_behaviour != kForgetState) SetState(1);
+    SignalStarted();
+    ran.store(true);
+    if (m_behaviour == kStopItself) Stop();  // must not join itself
+  }
+
+ private:
+  eBehaviour m_behaviour;
+};
+
+TEST(COSThread, StartReportsWhetherTheBodyAnnouncedItself) {
+  CTestThread good(CTestThread::kAnnounce);
+  uint32_t status = 99;
+  good.Start(4, &status);
+  EXPECT_EQ(kOSStatusSuccess, status);
+  EXPECT_EQ(4, plat::thread_priority(good.GetThreadHandle()));
+  EXPECT_STREQ("MX-Device", plat::thread_name(good.GetThreadHandle()));
+  good.Stop();
+  EXPECT_TRUE(good.ran.load());
+
+  CTestThread silent(CTestThread::kForgetState);
+  silent.Start(4, &status);
+  EXPECT_EQ(kOSStatusFailed, status);
+}
+
+TEST(COSThread, StopFromTheThreadItselfDoesNotJoinItself) {
+  CTestThread self(CTestThread::kStopItself);
+  uint32_t status = 0;
+  self.Start(8, &status);
+  ASSERT_EQ(kOSStatusSuccess, status);
+  self.Stop();  // joins from outside: the body has returned
+  EXPECT_TRUE(self.ran.load());
+}
+
+// --------------------------------------------------------------- sockets ---
+
+struct SConnectedPair {
+  COSTcpSocket listener;
+  COSTcpSocket client;
+  COSTcpSocket server;
+};
+
+void Connect(SConnectedPair* pair) {
+  uint32_t status = 0;
+  pair->listener.Create(&status);
+  pair->listener.Listen(0, &status);
+  ASSERT_EQ(0u, status);
+  ASSERT_NE(0, pair->listener.GetLocalPort());
+  pair->client.Create(&status);
+  pair->client.Connect(kLoopback, pair->listener.GetLocalPort(), 1000, &status);
+  ASSERT_EQ(0u, status);
+  pair->server = COSTcpSocket::Accept(pair->listener, &status);
+  ASSERT_EQ(0u, status);
+  EXPECT_EQ(kLoopback, pair->server.GetPeerAddress());
+  EXPECT_EQ(pair->client.GetLocalPort(), pair->server.GetPeerPort());
+}
+
+TEST(COSTcpSocket, SendDeliversEveryByteOfALargeBuffer) {
+  SConnectedPair pair;
+  Connect(&pair);
+  std::vector<unsigned char> data(4 * 1024 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  std::vector<unsigned char> received;
+  std::thread reader([&] {
+    std::vector<unsigned char> chunk(65536);
+    uint32_t status = 0;
+    while (received.size() < data.size()) {
+      const size_t n = pair.server.Receive(chunk.data(), chunk.size(), &status);
+      if (status != 0) break;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    }
+  });
+  uint32_t status = 0;
+  EXPECT_EQ(data.size(), pair.client.Send(data.data(), data.size(), &status));
+  EXPECT_EQ(0u, status);
+  reader.join();
+  EXPECT_TRUE(received == data);
+  pair.client.Close();
+  pair.server.Close();
+  pair.listener.Close();
+}
+
+TEST(COSTcpSocket, PeerCloseIsASocketErrorAndNeverASignal) {
+  SConnectedPair pair;
+  Connect(&pair);
+  pair.client.Close();
+  pair.client.Close();  // a closed record does nothing
+  unsigned char byte = 0;
+  uint32_t status = 0;
+  EXPECT_EQ(0u, pair.server.Receive(&byte, 1, &status));
+  EXPECT_EQ(kOSStatusSocketError, status);
+  // Sending into the closed connection fails with a status (no SIGPIPE).
+  std::vector<unsigned char> data(65536, 1);
+  status = 0;
+  size_t sent = 1;
+  for (int i = 0; i < 64 && status == 0; ++i)
+    sent = pair.server.Send(data.data(), data.size(), &status);
+  EXPECT_EQ(kOSStatusSocketError, status);
+  EXPECT_EQ(0u, sent);
+  COSTcpSocket none;
+  status = 0;
+  EXPECT_EQ(0u, none.Receive(&byte, 1, &status));
+  EXPECT_EQ(kOSStatusSocketError, status);
+  pair.server.Close();
+  pair.listener.Close();
+}
+
+TEST(COSTcpSocket, ShutdownWakesAThreadBlockedInAcceptOrReceive) {
+  SConnectedPair pair;
+  Connect(&pair);
+  std::promise<uint32_t> acceptResult;
+  std::promise<uint32_t> receiveResult;
+  std::thread acceptor([&] {
+    uint32_t status = 0;
+    COSTcpSocket::Accept(pair.listener, &status);
+    acceptResult.set_value(status);
+  });
+  std::thread receiver([&] {
+    unsigned char byte = 0;
+    uint32_t status = 0;
+    pair.server.Receive(&byte, 1, &status);
+    receiveResult.set_value(status);
+  });
+  pair.listener.Shutdown();
+  pair.server.Shutdown();
+  auto accepted = acceptResult.get_future();
+  auto received = receiveResult.get_future();
+  ASSERT_EQ(std::future_status::ready, accepted.wait_for(std::chrono::seconds(10)));
+  ASSERT_EQ(std::future_status::ready, received.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(kOSStatusSocketError, accepted.get());
+  EXPECT_EQ(kOSStatusSocketError, received.get());
+  acceptor.join();
+  receiver.join();
+  pair.listener.Close();
+  pair.server.Close();
+  pair.client.Close();
+}
+
+TEST(COSTcpSocket, ConnectIsBoundedByItsTimeOut) {
+  // A listener whose accept queue is full drops further connection requests.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, ::listen(fd, 0));
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  std::vector<COSTcpSocket> fillers(4);
+  uint32_t status = 0;
+  for (COSTcpSocket& filler : fillers) {
+    status = 0;
+    filler.Create(&status);
+    filler.Connect(kLoopback, port, 200, &status);
+  }
+  EXPECT_EQ(kOSStatusTimeout, status) << "the last connect should have timed out";
+  for (COSTcpSocket& filler : fillers) filler.Close();
+  ::close(fd);
+
+  COSTcpSocket refused;
+  status = 0;
+  refused.Create(&status);
+  refused.Connect(kLoopback, port, 1000, &status);
+  EXPECT_EQ(kOSStatusSocketError, status) << "nobody listens any more";
+  refused.Close();
+}
+
+TEST(COSUdpSocket, DatagramRoundTripAndSilentTimeOut) {
+  COSUdpSocket a;
+  COSUdpSocket b;
+  uint32_t status = 0;
+  a.Create(&status);
+  a.Bind(0, &status);
+  b.Create(&status);
+  b.Bind(0, &status);
+  ASSERT_EQ(0u, status);
+  unsigned char buffer[16] = {};
+  uint32_t from = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(0u, a.ReceiveFrom(buffer, sizeof buffer, 50, &from, &port, &status));
+  EXPECT_EQ(kOSStatusTimeout, status);
+  status = 0;
+  EXPECT_EQ(5u, b.SendTo("hello", 5, kLoopback, a.GetLocalPort(), &status));
+  EXPECT_EQ(5u, a.ReceiveFrom(buffer, sizeof buffer, 1000, &from, &port, &status));
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(0, std::memcmp(buffer, "hello", 5));
+  EXPECT_EQ(kLoopback, from);
+  EXPECT_EQ(b.GetLocalPort(), port);
+  a.Close();
+  b.Close();
+  COSUdpSocket none;
+  status = 0;
+  none.ReceiveFrom(buffer, sizeof buffer, 0, &from, &port, &status);
+  EXPECT_EQ(kOSStatusSocketError, status);
+}
+
+TEST(ByteOrder, NetworkOrderIsMostSignificantByteFirst) {
+  const uint32_t network = NiDHostToNetwork32(0x11223344);
+  unsigned char bytes[4];
+  std::memcpy(bytes, &network, 4);
+  EXPECT_EQ(0x11, bytes[0]);
+  EXPECT_EQ(0x44, bytes[3]);
+  EXPECT_EQ(0x11223344u, NiDNetworkToHost32(network));
+}
+
+// ------------------------------------------------------------ USB device ---
+
+// Each test uses a vector of its own: a test may leave an edge latched on a
+// masked vector, which would be delivered when the next test attaches it.
+constexpr uint32_t kUsbVector = 25;
+constexpr uint32_t kSecondVector = 26;
+constexpr uint32_t kThirdVector = 27;
+
+class CCountingHandler : public COSInterruptHandler {
+ public:
+  explicit CCountingHandler(uint32_t answer) : m_answer(answer) {}
+  uint32_t Handle(COSUsbDevice*) override {
+    inside.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holdInside.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ++calls;
+    handled.post();
+    inside.store(false);
+    return m_answer;
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> holdInside{false};
+  std::atomic<uint32_t> calls{0};
+  plat::Semaphore handled{0};
+
+ private:
+  uint32_t m_answer;
+};
+
+TEST(COSUsbDevice, InterruptRunsTheIsrHandlerThenTheThreadHandler) {
+  const size_t threads = plat::thread_count();
+  COSUsbDeviceManager manager;
+  uint32_t status = 0;
+  COSUsbDevice* device = manager.CreateDevice(7, &status);
+  ASSERT_EQ(0u, status);
+  EXPECT_EQ(7u, device->GetControllerId());
+  EXPECT_STREQ("USB Interrupt Handler", plat::thread_name(device->GetThreadHandle()));
+  EXPECT_EQ(7, plat::thread_priority(device->GetThreadHandle()));
+  const uint32_t vectors[] = {kUsbVector, 0};
+  device->AttachInterrupts(vectors, &status);
+  ASSERT_EQ(0u, status);
+  CCountingHandler isr(1);
+  CCountingHandler work(0);
+  device->EnableInterrupts(0, &isr, &work, &status);
+  plat::interrupt_raise_edge(kUsbVector);
+  ASSERT_TRUE(work.handled.timed_wait(plat::now_ticks() + 1000)) << "no thread-level work";
+  EXPECT_EQ(1u, isr.calls.load());
+  EXPECT_EQ(kUsbVector, device->GetLastVector());
+
+  device->DisableInterrupts(&status);
+  plat::interrupt_raise_edge(kUsbVector);
+  plat::interrupt_drain();
+  EXPECT_EQ(1u, isr.calls.load()) << "a disabled interrupt reached the handler";
+  EXPECT_EQ(0u, device->ReadRegister(0, &status));
+  EXPECT_EQ(kOSStatusFailed, status);
+  manager.DestroyDevice(device);
+  EXPECT_EQ(threads, plat::thread_count());
+}
+
+TEST(COSUsbDevice, IsrAnsweringZeroRunsNoThreadWork) {
+  COSUsbDeviceManager manager;
+  uint32_t status = 0;
+  COSUsbDevice* device = manager.CreateDevice(0, &status);
+  const uint32_t vectors[] = {kSecondVector, 0};
+  device->AttachInterrupts(vectors, &status);
+  CCountingHandler isr(0);
+  CCountingHandler work(0);
+  device->EnableInterrupts(0, &isr, &work, &status);
+  plat::interrupt_raise_edge(kSecondVector);
+  plat::interrupt_drain();
+  EXPECT_EQ(1u, isr.calls.load());
+  EXPECT_FALSE(work.handled.try_wait());
+  manager.DestroyDevice(device);
+}
+
+// Disabling while an ISR runs returns only after it: the handler may be
+// destroyed as soon as DisableInterrupts returns.
+TEST(COSUsbDevice, DisableWaitsForTheRunningIsrBeforeForgettingTheHandlers) {
+  COSUsbDeviceManager manager;
+  uint32_t status = 0;
+  COSUsbDevice* device = manager.CreateDevice(0, &status);
+  const uint32_t vectors[] = {kThirdVector, 0};
+  device->AttachInterrupts(vectors, &status);
+  auto isr = std::make_unique<CCountingHandler>(0);
+  CCountingHandler work(0);
+  isr->holdInside.store(true);
+  device->EnableInterrupts(0, isr.get(), &work, &status);
+  plat::interrupt_raise_edge(kThirdVector);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isr->inside.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(isr->inside.load());
+  std::atomic<bool> insideAtReturn{true};
+  std::thread disabler([&] {
+    uint32_t s = 0;
+    device->DisableInterrupts(&s);
+    insideAtReturn.store(isr->inside.load());
+  });
+  isr->holdInside.store(false);
+  disabler.join();
+  EXPECT_FALSE(insideAtReturn.load());
+  isr.reset();  // nothing may use it now
+  plat::interrupt_raise_edge(kThirdVector);
+  plat::interrupt_drain();
+  manager.DestroyDevice(device);
+}
+
+}  // namespace

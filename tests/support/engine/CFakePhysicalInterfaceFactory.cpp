@@ -1,0 +1,149 @@
+// CFakePhysicalInterfaceFactory.cpp - fake interfaces' factory and plug-ins.
+//
+// Context: engine and test threads. Depends on: CFakePhysicalInterface, MxDevice.
+#include "CFakePhysicalInterfaceFactory.h"
+
+#include <atomic>
+#include <new>
+
+#include "engine/core/MxDevice.h"
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+
+namespace {
+std::atomic<CFakePhysicalInterfaceFactory*> g_factories[3];
+std::atomic<bool> g_failNextCreate[3];
+}  // namespace
+
+CFakePhysicalInterfaceFactory::~CFakePhysicalInterfaceFactory() {
+  for (CFakePhysicalInterface* fake : m_interfaces) delete fake;
+}
+
+CPhysicalInterface* CFakePhysicalInterfaceFactory::CreateInterface(const SMxPluginSpecification*,
+                                                                   uint32_t interfaceNumber,
+                                                                   uint32_t* status) {
+  if (*status != 0) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  CFakePhysicalInterface* fake =
+      new (std::nothrow) CFakePhysicalInterface(this, interfaceNumber, m_pluginId, status);
+  if (fake == nullptr) {
+    *status = kMxNoMemory;
+    return nullptr;
+  }
+  if (*status != 0) {
+    delete fake;
+    return nullptr;
+  }
+  fake->SetChunkSizes(m_inputChunk, m_outputChunk);
+  m_interfaces.push_back(fake);
+  ++m_created;
+  return fake;
+}
+
+void CFakePhysicalInterfaceFactory::ReleaseInterface(CPhysicalInterface* physicalInterface,
+                                                     uint32_t* status) {
+  if (*status != 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_interfaces.begin(); it != m_interfaces.end(); ++it) {
+    if (*it == physicalInterface) {
+      delete *it;
+      m_interfaces.erase(it);
+      return;
+    }
+  }
+  *status = kMxNoDevice;
+}
+
+CFakePhysicalInterface* CFakePhysicalInterfaceFactory::Interface(uint32_t interfaceNumber) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_interfaces.rbegin(); it != m_interfaces.rend(); ++it) {
+    if ((*it)->GetInterfaceNumber() == interfaceNumber) return *it;
+  }
+  return nullptr;
+}
+
+uint32_t CFakePhysicalInterfaceFactory::LiveInterfaces() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return static_cast<uint32_t>(m_interfaces.size());
+}
+
+uint32_t CFakePhysicalInterfaceFactory::Created() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_created;
+}
+
+void CFakePhysicalInterfaceFactory::SetChunkSizes(uint32_t input, uint32_t output) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_inputChunk = input;
+  m_outputChunk = output;
+}
+
+void CFakePhysicalInterfaceFactory::AnnounceGone() {
+  std::vector<CFakePhysicalInterface*> interfaces;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    interfaces = m_interfaces;
+  }
+  for (CFakePhysicalInterface* fake : interfaces) fake->PostBusEvent(kMxBusPluginGone);
+}
+
+// ------------------------------------------------------------- plug-in ----
+
+CFakePlugin::~CFakePlugin() { Destroy(); }
+
+void CFakePlugin::Create(uint32_t* status) {
+  if (m_factory != nullptr || g_failNextCreate[m_pluginId].exchange(false)) {
+    *status = kOSStatusFailed;
+    return;
+  }
+  m_factory = new (std::nothrow) CFakePhysicalInterfaceFactory(m_pluginId);
+  if (m_factory == nullptr) {
+    *status = kOSStatusNoResources;
+    return;
+  }
+  uint32_t registerStatus = 0;
+  MxDeviceRegisterPlugin(m_pluginId, kMxInternalVersion, m_factory, &registerStatus);
+  if (registerStatus != 0) {
+    delete m_factory;
+    m_factory = nullptr;
+    *status = kOSStatusFailed;
+    return;
+  }
+  g_factories[m_pluginId].store(m_factory);
+  *status = kOSStatusSuccess;
+}
+
+void CFakePlugin::Destroy() {
+  if (m_factory == nullptr) return;
+  MxDeviceUnregisterPlugin(m_pluginId);
+  g_factories[m_pluginId].store(nullptr);
+  m_factory->AnnounceGone();
+  delete m_factory;
+  m_factory = nullptr;
+}
+
+void CFakePlugin::BroadcastEvent(uint32_t code) {
+  if (m_factory == nullptr) return;
+  for (uint32_t number = 0; number < 64; ++number) {
+    CFakePhysicalInterface* fake = m_factory->Interface(number);
+    if (fake != nullptr) fake->PostBusEvent(code);
+  }
+}
+
+CFakePhysicalInterfaceFactory* CFakePlugin::Factory(uint32_t pluginId) {
+  return pluginId < 3 ? g_factories[pluginId].load() : nullptr;
+}
+
+void CFakePlugin::FailNextCreate(uint32_t pluginId) {
+  if (pluginId < 3) g_failNextCreate[pluginId].store(true);
+}
+
+namespace {
+CMxDevicePlugin* MakeFakeVxi11() { return new (std::nothrow) CFakePlugin(kMxPluginVxi11); }
+CMxDevicePlugin* MakeFakeUsb() { return new (std::nothrow) CFakePlugin(kMxPluginUsb); }
+}  // namespace
+
+void InstallFakePlugins() {
+  MxDeviceSetPluginMaker(kMxPluginVxi11, &MakeFakeVxi11);
+  MxDeviceSetPluginMaker(kMxPluginUsb, &MakeFakeUsb);
+}
