@@ -26,10 +26,21 @@ nv_install_packages() {
   fi
 }
 
-# nv_build DIR [cmake args...]: configure (once) and build a tree.
+# nv_build DIR [configure args...] [-- build args...]: configure (once) and
+# build a tree.
 nv_build() {
   local dir=$1
   shift
-  cmake -S "$NV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$NV_JOBS"
+  local configure=() build=()
+  while (($#)); do
+    if [ "$1" = "--" ]; then
+      shift
+      build=("$@")
+      break
+    fi
+    configure+=("$1")
+    shift
+  done
+  cmake -S "$NV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j "$NV_JOBS" "${build[@]}"
 }
