@@ -449,6 +449,28 @@ void CMxDevice::AcknowledgeEvent(uint32_t code, uint32_t, uint32_t* status) {
   });
 }
 
+// Installs an application area in one of the device's buffers, hands its
+// first chunk to the transport and marks the buffer in transfer; false (the
+// buffer dropped again) when the transport refuses it.
+bool CMxDevice::PresentBuffer(CPhysicalInterface* pi, CMessageBuffer* buffer, void* data,
+                              uint32_t size, bool end, CMessageBuffer** inTransfer,
+                              uint32_t* status) {
+  buffer->Install(data, size, end, status);
+  pi->PresentChunk(buffer, status);
+  if (*status != 0) {
+    buffer->Drop();
+    return false;
+  }
+  *inTransfer = buffer;
+  return true;
+}
+
+// Undoes PresentBuffer after the transfer could not be started.
+void CMxDevice::WithdrawBuffer(CMessageBuffer* buffer, CMessageBuffer** inTransfer) {
+  buffer->Drop();
+  *inTransfer = nullptr;
+}
+
 // Installs the application's input buffer and arms it when input may come.
 void CMxDevice::SetInputBuffer(void* data, uint32_t size, uint32_t* status) {
   ApplicationOperation(status, [&](CPhysicalInterface* pi, uint32_t* st) {
@@ -456,18 +478,9 @@ void CMxDevice::SetInputBuffer(void* data, uint32_t size, uint32_t* status) {
       *st = kMxInputAlreadyInstalled;
       return;
     }
-    m_input->Install(data, size, false, st);
-    pi->PresentChunk(m_input.get(), st);
-    if (*st != 0) {
-      m_input->Drop();
-      return;
-    }
-    m_inputInTransfer = m_input.get();
+    if (!PresentBuffer(pi, m_input.get(), data, size, false, &m_inputInTransfer, st)) return;
     StartReceive(pi, st);
-    if (*st != 0) {
-      m_input->Drop();
-      m_inputInTransfer = nullptr;
-    }
+    if (*st != 0) WithdrawBuffer(m_input.get(), &m_inputInTransfer);
   });
 }
 
@@ -500,20 +513,14 @@ void CMxDevice::QueueResponse(const void* data, uint32_t length, bool end, uint3
       *st = kMxResponseAlreadyQueued;
       return;
     }
-    m_output->Install(const_cast<void*>(data), length, end, st);
-    pi->PresentChunk(m_output.get(), st);
-    if (*st != 0) {
-      m_output->Drop();
+    if (!PresentBuffer(pi, m_output.get(), const_cast<void*>(data), length, end,
+                       &m_outputInTransfer, st)) {
       return;
     }
-    m_outputInTransfer = m_output.get();
     m_mep.ResponseQueued();
     if (m_direction == kDirectionRead) {
       StartOutputIfAllowed(pi, st);
-      if (*st != 0) {
-        m_output->Drop();
-        m_outputInTransfer = nullptr;
-      }
+      if (*st != 0) WithdrawBuffer(m_output.get(), &m_outputInTransfer);
     }
   });
 }

@@ -164,6 +164,9 @@ class CMxDevice {
   void ReportInterrupted(CPhysicalInterface* pi);
   void ReportTrigger();
   void ReportUnterminated(CPhysicalInterface* pi);
+  bool PresentBuffer(CPhysicalInterface* pi, CMessageBuffer* buffer, void* data, uint32_t size,
+                     bool end, CMessageBuffer** inTransfer, uint32_t* status);
+  void WithdrawBuffer(CMessageBuffer* buffer, CMessageBuffer** inTransfer);
   void StartReceive(CPhysicalInterface* pi, uint32_t* status);
   // Starts the output in transfer when the protocol allows it and the
   // interface does not send it already.
