@@ -65,12 +65,12 @@ C4882DeviceBuffer* C4882Device::GetQueuedResponse() {
 
 // ----------------------------------------------------------- enabling -----
 
-uint32_t C4882Device::Enable(const SMxPluginSpecification* specification, uint32_t interfaceNumber,
+uint32_t C4882Device::Enable(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber,
                              const void* settings, bool asynchronous) {
   if (IsEnabled()) return kMxDeviceAlreadyEnabled;
   uint32_t status = 0;
   CMxDeviceInterface* object =
-      MxDeviceCreateInterface(kMxApplicationVersion, specification, interfaceNumber, &status);
+      MxDeviceCreateInterface(kMxApplicationVersion, descriptor, interfaceNumber, &status);
   if (status != 0 || object == nullptr) {
     for (auto& option : m_options) option.store(0);
     return MxDeviceTranslateStatus(status != 0 ? status : kMxDriverFault);

@@ -40,7 +40,7 @@ class C4882Device {
 
   // Creates the engine device, registers the callbacks and opens the bus
   // interface with the settings record; returns 0 or a public code.
-  uint32_t Enable(const SMxPluginSpecification* specification, uint32_t interfaceNumber,
+  uint32_t Enable(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber,
                   const void* settings, bool asynchronous);
   // Closes and releases the engine side; 0x54318 when not enabled.
   uint32_t Disable();

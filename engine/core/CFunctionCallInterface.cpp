@@ -12,13 +12,13 @@
 #include "engine/core/MxDeviceStatus.h"
 
 // Checks the internal version and creates the engine device.
-CFunctionCallInterface::CFunctionCallInterface(const SMxPluginSpecification* specification,
+CFunctionCallInterface::CFunctionCallInterface(const SMxPluginDescriptor* descriptor,
                                                uint32_t interfaceNumber)
     : m_constructionStatus(0) {
   uint32_t status = 0;
   MxDeviceCheckInternalVersion(kMxInternalVersion, &status);
   int32_t handle = -1;
-  MxDeviceCreateDevice(&handle, specification, interfaceNumber, &status);
+  MxDeviceCreateDevice(&handle, descriptor, interfaceNumber, &status);
   m_handle.store(handle);
   m_constructionStatus = status;
   m_opened = status == 0 ? 1 : 0;

@@ -28,7 +28,7 @@ class CEventObserver;
 
 class CFunctionCallInterface : public CMxDeviceInterface {
  public:
-  CFunctionCallInterface(const SMxPluginSpecification* specification, uint32_t interfaceNumber);
+  CFunctionCallInterface(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber);
   ~CFunctionCallInterface() override;
   CFunctionCallInterface(const CFunctionCallInterface&) = delete;
   CFunctionCallInterface& operator=(const CFunctionCallInterface&) = delete;

@@ -56,19 +56,19 @@ void CMxDevicePluginRegistry::Unregister(uint32_t pluginId) {
 }
 
 CPhysicalInterface* CMxDevicePluginRegistry::CreateInterface(
-    const SMxPluginSpecification* specification, uint32_t interfaceNumber, uint32_t* status) {
+    const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber, uint32_t* status) {
   if (*status != 0) return nullptr;
   COSMutexGuard guard(m_mutex);
   if (!guard.Locked()) {
     *status = kMxDriverFault;
     return nullptr;
   }
-  CPhysicalInterfaceFactory* factory = FindLocked(specification->pluginId);
+  CPhysicalInterfaceFactory* factory = FindLocked(descriptor->pluginId);
   if (factory == nullptr) {
     *status = kMxPluginNotRegistered;
     return nullptr;
   }
-  return factory->CreateInterface(specification, interfaceNumber, status);
+  return factory->CreateInterface(descriptor, interfaceNumber, status);
 }
 
 void CMxDevicePluginRegistry::ReleaseInterface(CPhysicalInterface* physicalInterface,

@@ -30,8 +30,8 @@ class CMxDevicePluginRegistry {
                 uint32_t* status);
   // Removes the plug-in's factory (nothing when absent).
   void Unregister(uint32_t pluginId);
-  // Asks the factory of the specification's plug-in for an interface; 0x54361 without one.
-  CPhysicalInterface* CreateInterface(const SMxPluginSpecification* specification,
+  // Asks the factory of the descriptor's plug-in for an interface; 0x54361 without one.
+  CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
                                       uint32_t interfaceNumber, uint32_t* status);
   // Gives an interface back to the factory of its plug-in; 0x54361 without one.
   void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status);

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 class CPhysicalInterface;
-struct SMxPluginSpecification;
+struct SMxPluginDescriptor;
 
 class CPhysicalInterfaceFactory {
  public:
   virtual ~CPhysicalInterfaceFactory() = default;
   // Creates the physical interface of the interface number (null with a status on failure).
-  virtual CPhysicalInterface* CreateInterface(const SMxPluginSpecification* specification,
+  virtual CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
                                               uint32_t interfaceNumber, uint32_t* status) = 0;
   // Takes an interface back (the factory destroys or keeps it).
   virtual void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status) = 0;

@@ -43,9 +43,9 @@ uint32_t CTcpIpDevice::Enable(uint32_t interfaceNumber, const char* deviceName, 
     if (status != 0) return MxDeviceTranslateStatus(status);
   }
   if (settings.complete == 0) return kMxSettingsInvalid;
-  SMxPluginSpecification specification;
-  specification.reserved = 1;
-  specification.pluginId = kMxPluginVxi11;
-  std::memcpy(specification.name, "NiDVxi11", 8);
-  return C4882Device::Enable(&specification, interfaceNumber, &settings, asynchronous);
+  SMxPluginDescriptor descriptor;
+  descriptor.reserved = 1;
+  descriptor.pluginId = kMxPluginVxi11;
+  std::memcpy(descriptor.name, "NiDVxi11", 8);
+  return C4882Device::Enable(&descriptor, interfaceNumber, &settings, asynchronous);
 }

@@ -134,9 +134,9 @@ uint32_t CUsbDevice::Enable(uint16_t vendorId, uint16_t productId, uint16_t rele
   settings.SetFlag(0, selfPowered ? 1 : 0, &status);
   if (status != 0) return MxDeviceTranslateStatus(status);
   if (settings.complete == 0) return kMxSettingsInvalid;
-  SMxPluginSpecification specification;
-  specification.reserved = 0;
-  specification.pluginId = kMxPluginUsb;
-  std::memcpy(specification.name, "NiDUsb", 6);
-  return C4882Device::Enable(&specification, interfaceNumber, &settings, asynchronous);
+  SMxPluginDescriptor descriptor;
+  descriptor.reserved = 0;
+  descriptor.pluginId = kMxPluginUsb;
+  std::memcpy(descriptor.name, "NiDUsb", 6);
+  return C4882Device::Enable(&descriptor, interfaceNumber, &settings, asynchronous);
 }

@@ -46,10 +46,10 @@ void MxDeviceUnregisterPlugin(uint32_t pluginId);
 // ---- interface objects and devices ----
 void MxDeviceCheckInternalVersion(uint32_t version, uint32_t* status);
 CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
-                                            const SMxPluginSpecification* specification,
+                                            const SMxPluginDescriptor* descriptor,
                                             uint32_t interfaceNumber, uint32_t* status);
 void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status);
-void MxDeviceCreateDevice(int32_t* handle, const SMxPluginSpecification* specification,
+void MxDeviceCreateDevice(int32_t* handle, const SMxPluginDescriptor* descriptor,
                           uint32_t interfaceNumber, uint32_t* status);
 void MxDeviceDestroyDevice(int32_t handle, uint32_t* status);
 

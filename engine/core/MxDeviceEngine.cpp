@@ -339,16 +339,16 @@ void MxDeviceCheckInternalVersion(uint32_t version, uint32_t* status) {
 
 // Creates an interface object and its engine device.
 CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
-                                            const SMxPluginSpecification* specification,
+                                            const SMxPluginDescriptor* descriptor,
                                             uint32_t interfaceNumber, uint32_t* status) {
   if (*status != 0) return nullptr;
   ReapRetired();
   const uint32_t major = applicationVersion >> 8;
-  if (major != (kMxSpecificationVersion >> 8) && major != (kMxApplicationVersion >> 8)) {
+  if (major != (kMxDescriptorVersion >> 8) && major != (kMxApplicationVersion >> 8)) {
     *status = kMxEngineIncompatible;
     return nullptr;
   }
-  if (specification == nullptr) {
+  if (descriptor == nullptr) {
     *status = kMxNullArgument;
     return nullptr;
   }
@@ -358,7 +358,7 @@ CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
     return nullptr;
   }
   CFunctionCallInterface* object =
-      new (std::nothrow) CFunctionCallInterface(specification, interfaceNumber);
+      new (std::nothrow) CFunctionCallInterface(descriptor, interfaceNumber);
   if (object == nullptr) {
     *status = kMxNoMemory;
     return nullptr;
@@ -416,7 +416,7 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
 }
 
 // Creates the physical interface through the registry and the device in the table.
-void MxDeviceCreateDevice(int32_t* handle, const SMxPluginSpecification* specification,
+void MxDeviceCreateDevice(int32_t* handle, const SMxPluginDescriptor* descriptor,
                           uint32_t interfaceNumber, uint32_t* status) {
   if (*status != 0) return;
   *handle = CMxDeviceTable::kNoHandle;
@@ -426,7 +426,7 @@ void MxDeviceCreateDevice(int32_t* handle, const SMxPluginSpecification* specifi
     return;
   }
   CPhysicalInterface* pi =
-      tables->registry->CreateInterface(specification, interfaceNumber, status);
+      tables->registry->CreateInterface(descriptor, interfaceNumber, status);
   if (*status != 0 || pi == nullptr) {
     if (*status == 0) *status = kMxDriverFault;
     return;

@@ -1,4 +1,4 @@
-// MxDevicePlugin.h - the plug-in specification record, the engine's version
+// MxDevicePlugin.h - the plug-in descriptor record, the engine's version
 // numbers, and the plug-in objects through which start-up brings the two
 // transports up and down.
 //
@@ -16,18 +16,18 @@ inline constexpr uint32_t kMxPluginVxi11 = 1;
 inline constexpr uint32_t kMxPluginUsb = 2;
 
 inline constexpr uint32_t kMxApplicationVersion = 0x01050000;    // public device classes
-inline constexpr uint32_t kMxSpecificationVersion = 0x01040000;  // their plug-in specifications
+inline constexpr uint32_t kMxDescriptorVersion = 0x01040000;  // their plug-in descriptors
 inline constexpr uint32_t kMxInternalVersion = 0x01060000;       // engine components and plug-ins
 
-// Plug-in specification handed to the engine (32 bytes).
-struct SMxPluginSpecification {
+// Plug-in descriptor handed to the engine (32 bytes).
+struct SMxPluginDescriptor {
   uint32_t size = 32;
-  uint32_t version = kMxSpecificationVersion;
+  uint32_t version = kMxDescriptorVersion;
   uint32_t reserved = 0;  // not interpreted (1 for TCP/IP, 0 for USB)
   uint32_t pluginId = 0;
   char name[16] = {};
 };
-static_assert(sizeof(SMxPluginSpecification) == 32, "the specification record is 32 bytes");
+static_assert(sizeof(SMxPluginDescriptor) == 32, "the descriptor record is 32 bytes");
 
 // A transport plug-in as start-up sees it: Create builds its objects and
 // registers its factory; Destroy unregisters it, tells the devices on its

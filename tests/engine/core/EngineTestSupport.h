@@ -60,11 +60,11 @@ class CRawDevice {
   static constexpr uint32_t kAllCategories[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
   explicit CRawDevice(uint32_t interfaceNumber = 0, bool open = true) {
-    SMxPluginSpecification specification;
-    specification.pluginId = kMxPluginVxi11;
+    SMxPluginDescriptor descriptor;
+    descriptor.pluginId = kMxPluginVxi11;
     uint32_t status = 0;
     m_object =
-        MxDeviceCreateInterface(kMxApplicationVersion, &specification, interfaceNumber, &status);
+        MxDeviceCreateInterface(kMxApplicationVersion, &descriptor, interfaceNumber, &status);
     m_status = status;
     if (m_object == nullptr) return;
     m_fake = CFakePlugin::Factory(kMxPluginVxi11)->Interface(interfaceNumber);

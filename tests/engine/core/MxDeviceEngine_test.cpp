@@ -31,8 +31,8 @@ TEST_F(Engine, RegistryRefusesDuplicatesWrongVersionsAndNullFactories) {
 }
 
 TEST_F(Engine, InterfaceObjectsAcceptApplicationVersionsOneFourAndOneFive) {
-  SMxPluginSpecification specification;
-  specification.pluginId = kMxPluginVxi11;
+  SMxPluginDescriptor descriptor;
+  descriptor.pluginId = kMxPluginVxi11;
   const struct {
     uint32_t version;
     uint32_t status;
@@ -42,7 +42,7 @@ TEST_F(Engine, InterfaceObjectsAcceptApplicationVersionsOneFourAndOneFive) {
               {0x01030000, kMxEngineIncompatible}};
   for (const auto& row : rows) {
     uint32_t status = 0;
-    CMxDeviceInterface* object = MxDeviceCreateInterface(row.version, &specification, 0, &status);
+    CMxDeviceInterface* object = MxDeviceCreateInterface(row.version, &descriptor, 0, &status);
     EXPECT_EQ(row.status, status) << std::hex << row.version;
     if (object != nullptr) {
       status = 0;
@@ -118,10 +118,10 @@ TEST_F(Engine, OpenTwiceAndOperationsOnAClosedInterfaceAreRefused) {
 
 TEST_F(Engine, UsbDeviceCannotBeEnabledWhileTheUsbPluginIsDown) {
   MxDeviceDestroyUsbPlugin();
-  SMxPluginSpecification specification;
-  specification.pluginId = kMxPluginUsb;
+  SMxPluginDescriptor descriptor;
+  descriptor.pluginId = kMxPluginUsb;
   uint32_t status = 0;
-  EXPECT_EQ(nullptr, MxDeviceCreateInterface(kMxApplicationVersion, &specification, 0, &status));
+  EXPECT_EQ(nullptr, MxDeviceCreateInterface(kMxApplicationVersion, &descriptor, 0, &status));
   EXPECT_EQ(kMxPluginNotRegistered, status);
   EXPECT_EQ(0x5436Fu, MxDeviceTranslateStatus(status));
   ASSERT_EQ(0, MxDeviceCreateUsbPlugin());

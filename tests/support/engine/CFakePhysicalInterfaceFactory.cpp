@@ -19,7 +19,7 @@ CFakePhysicalInterfaceFactory::~CFakePhysicalInterfaceFactory() {
   for (CFakePhysicalInterface* fake : m_interfaces) delete fake;
 }
 
-CPhysicalInterface* CFakePhysicalInterfaceFactory::CreateInterface(const SMxPluginSpecification*,
+CPhysicalInterface* CFakePhysicalInterfaceFactory::CreateInterface(const SMxPluginDescriptor*,
                                                                    uint32_t interfaceNumber,
                                                                    uint32_t* status) {
   if (*status != 0) return nullptr;

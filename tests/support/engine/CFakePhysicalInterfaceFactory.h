@@ -24,7 +24,7 @@ class CFakePhysicalInterfaceFactory : public CPhysicalInterfaceFactory {
   explicit CFakePhysicalInterfaceFactory(uint32_t pluginId) : m_pluginId(pluginId) {}
   ~CFakePhysicalInterfaceFactory() override;
 
-  CPhysicalInterface* CreateInterface(const SMxPluginSpecification* specification,
+  CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
                                       uint32_t interfaceNumber, uint32_t* status) override;
   void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status) override;
 
