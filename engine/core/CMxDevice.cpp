@@ -59,31 +59,7 @@ CMxDevice::~CMxDevice() {
 // ---------------------------------------------------------------- frame ---
 
 template <typename Op>
-void CMxDevice::ApplicationOperation(uint32_t* status, Op op) {
-  if (*status != 0) return;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
-    *status = kMxDriverFault;
-    return;
-  }
-  CPhysicalInterface* pi = m_interface.load();
-  if (pi == nullptr) {
-    *status = kMxNoInterface;
-  } else if (!pi->IsOpen()) {
-    *status = kMxInterfaceNotOpen;
-  } else {
-    HoldDispatching(pi, status);
-    if (*status == 0) {
-      op(pi, status);
-      ReleaseDispatchingIfBelowHalf(pi, status);
-    }
-  }
-  m_mutex.Unlock();
-}
-
-template <typename Op>
-void CMxDevice::ApplicationOperationAnyState(uint32_t* status, Op op) {
+void CMxDevice::RunApplicationOperation(uint32_t* status, bool needsOpen, Op op) {
   if (*status != 0) return;
   uint32_t lockStatus = 0;
   m_mutex.Lock(&lockStatus);
@@ -100,10 +76,22 @@ void CMxDevice::ApplicationOperationAnyState(uint32_t* status, Op op) {
       op(pi, status);
       ReleaseDispatchingIfBelowHalf(pi, status);
     }
+  } else if (needsOpen) {
+    *status = kMxInterfaceNotOpen;
   } else {
-    op(pi, status);
+    op(pi, status);  // a closed transport holds nothing
   }
   m_mutex.Unlock();
+}
+
+template <typename Op>
+void CMxDevice::ApplicationOperation(uint32_t* status, Op op) {
+  RunApplicationOperation(status, true, op);
+}
+
+template <typename Op>
+void CMxDevice::ApplicationOperationAnyState(uint32_t* status, Op op) {
+  RunApplicationOperation(status, false, op);
 }
 
 // Holds the transport's bus side for one application operation.

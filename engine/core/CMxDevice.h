@@ -145,6 +145,8 @@ class CMxDevice {
   // As above for operations that also run while the interface is not open.
   template <typename Op>
   void ApplicationOperationAnyState(uint32_t* status, Op op);
+  template <typename Op>
+  void RunApplicationOperation(uint32_t* status, bool needsOpen, Op op);
 
   // Holds the bus side for one application operation (one disable).
   void HoldDispatching(CPhysicalInterface* pi, uint32_t* status);
