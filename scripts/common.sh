@@ -6,28 +6,45 @@ NV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NV_JOBS=${NV_JOBS:-$(nproc)}
 
 NV_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
+  libexpat1 libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
+)
+
+# Packages that must be at least this version: older builds lack fixes we
+# rely on (libexpat1 before deb12u2 parses a long token in quadratic time).
+NV_MIN_VERSIONS=(
+  "libexpat1 2.5.0-1+deb12u2"
 )
 
 nv_install_packages() {
-  local missing=()
-  local p
+  local missing=() p entry name version installed
   for p in "${NV_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  for entry in "${NV_MIN_VERSIONS[@]}"; do
+    read -r name version <<<"$entry"
+    installed=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
+    if [ -n "$installed" ] && dpkg --compare-versions "$installed" lt "$version"; then
+      echo "== $name $installed is older than $version: upgrading"
+      missing+=("$name")
+      # The -dev package must stay at the library's version.
+      [ "$name" = libexpat1 ] && missing+=(libexpat1-dev)
+    fi
+  done
   if ((${#missing[@]})); then
     echo "== installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    local sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    # env: sudo drops the caller's environment.
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 }
 
 # nv_build DIR [configure args...] [-- build args...]: configure (once) and
-# build a tree.
+# build a tree, through ccache when it is installed.
 nv_build() {
   local dir=$1
   shift
@@ -41,6 +58,9 @@ nv_build() {
     configure+=("$1")
     shift
   done
+  if command -v ccache >/dev/null 2>&1; then
+    configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$NV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$NV_JOBS" "${build[@]}"
 }

@@ -26,8 +26,10 @@ const char kSaved[] = "/yaffs/fuzz/saved.xml";
 const char kResaved[] = "/yaffs/fuzz/resaved.xml";
 
 bool MakeInstance() {
-  char pattern[] = "/tmp/nv_fuzz_settings_xml_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
+  // Under TMPDIR when set: the test script removes that directory afterwards.
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nv_fuzz_settings_xml_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
   return plat::fs::set_instance(pattern) && plat::fs::mount("onboard/0", "/yaffs", "yaffs") == 0 &&
          plat::fs::mkdir("/yaffs/fuzz") == 0;
 }
