@@ -3,7 +3,7 @@
 
 The differential run is only as good as the model: these cases pin the model's splitting,
 header matching, parameter parsing and channel-list expansion to results worked out by hand
-from the command-set description, so that a divergence is read against a model known to be
+from the SCPI command list, so that a divergence is read against a model known to be
 right on them. Runs with the standard library's unittest; no C++ involved.
 """
 

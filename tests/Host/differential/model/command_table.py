@@ -1,6 +1,6 @@
 # command patterns and parameter descriptors of the NV3318 command set, in command-index order
 #
-# Generated once from the command-set description; the unit-suffix table and the quantity
+# Generated once from the SCPI command list; the unit-suffix table and the quantity
 # kinds follow. A descriptor is (optional, type, type data); a command takes at most four.
 
 QUANTITY_KINDS = {'none': 0, 'decibel': 1, 'frequency': 2, 'proton frequency': 3, 'ppm': 4, 'time': 5, 'flux density': 6, 'voltage': 7}
