@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_message.h"
 
@@ -57,7 +57,7 @@ int ParseMessage(const std::vector<uint8_t>& message, std::string& response,
     unit.Reset();
     unit.commandIndex = static_cast<uint8_t>(index);
     if (suffixCount > 0) unit.suffixes.push_back(suffixValues[0]);
-    if (CScpiArgumentCollector::CollectArguments(records, unit) != 0) break;
+    if (scpi_collect_arguments(records, unit) != 0) break;
     units.push_back(std::move(unit));
   }
   return static_cast<int>(units.size());

@@ -1,7 +1,7 @@
 // sParsedCommand.h - one parsed SCPI message unit as the dispatcher sees it,
 // and the helpers that add its answer to the host's response text.
 //
-// The argument collection (CScpiArgumentCollector) fills the record from the
+// The argument collection (scpi_collect_arguments) fills the record from the
 // engine's parameter records; the dispatcher and the command handlers read
 // the typed slots and append their answers. Within one answer the values are
 // separated by ","; the parser thread joins the answers of several queries

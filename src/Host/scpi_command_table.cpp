@@ -10,7 +10,7 @@
 namespace NV3318 {
 
 const char* const SCPICommandPatterns[kScpiCommandCount + 1] = {
-#include "Host/SCPICommandPatterns.inc"
+#include "Host/scpi_command_patterns.inc"
     "",
 };
 

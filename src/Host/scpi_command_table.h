@@ -9,7 +9,7 @@
 // Context: constant data, read from any thread.
 // Depends on: scpi_types.h.
 // Limits: the pattern table is generated from the command reference; edit
-// the command set there, never by hand in SCPICommandPatterns.inc.
+// the command set there, never by hand in scpi_command_patterns.inc.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_message.h"
 
@@ -75,7 +75,7 @@ inline sCollected CollectFirstUnit(const std::string& text) {
   if (units[0].status != kScpiOk) return result;
   result.unit->commandIndex = static_cast<uint8_t>(units[0].index);
   if (units[0].suffixCount > 0) result.unit->suffixes.push_back(units[0].suffix);
-  CScpiArgumentCollector::CollectArguments(units[0].records, *result.unit);
+  scpi_collect_arguments(units[0].records, *result.unit);
   return result;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_parameters.h"
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unit.Reset();
     unit.commandIndex = static_cast<uint8_t>(index);
     if (suffixCount > 0) unit.suffixes.push_back(suffixValues[0]);
-    if (CScpiArgumentCollector::CollectArguments(records, unit) != 0) break;
+    if (scpi_collect_arguments(records, unit) != 0) break;
     for (int slot = 0; slot < sParsedCommand::kSlots; ++slot) {
       if (unit.slotKind[slot] != kSlotChannelList) continue;
       Check(unit.slotChannels[slot].size() <= kScpiMaxChannelListPaths);

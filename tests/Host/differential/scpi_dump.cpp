@@ -5,13 +5,13 @@
 // Context: a command-line tool, one thread. Reads hex lines from stdin,
 // writes JSON lines to stdout; exit 2 on a line that is not hex.
 // Depends on: nv_host_scpi (scpi_split_message, the getters, the channel-list
-// expansion of CScpiArgumentCollector).
+// expansion of scpi_collect_arguments).
 #include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_parameters.h"
 
@@ -74,7 +74,7 @@ std::string Parameter(const sScpiParameter& record) {
     case kRecordChannelList: {
       out += ",\"hex\":\"" + Hex(record.text, record.length) + "\"";
       std::vector<CNV3318Channel> channels;
-      const uint8_t status = CScpiArgumentCollector::CollectArgumentList(record, channels);
+      const uint8_t status = scpi_collect_argument_list(record, channels);
       if (status != kScpiOk) {
         out += ",\"paths_status\":" + std::to_string(status);
         break;

@@ -1,6 +1,6 @@
-// CScpiArgumentCollector_test.cpp - typed argument slots from parsed
+// scpi_arguments_test.cpp - typed argument slots from parsed
 // records, and the channel-list expansion with its bounds.
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// sParsedCommandNodeAttribute.cpp - formatting a parameter node's attribute
+// sParsedCommand_nodes.cpp - formatting a parameter node's attribute
 // for an SCPI answer (sParsedCommand::FormatNodeAttribute).
 //
 // Context: the parser thread. Depends on: the parameter tree (CParameterNode,

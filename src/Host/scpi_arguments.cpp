@@ -1,7 +1,7 @@
-// CScpiArgumentCollector.cpp - typed argument slots from parsed records.
+// scpi_arguments.cpp - typed argument slots from parsed records.
 //
 // Context: the parser thread. Depends on: scpi_parameters, sParsedCommand.
-#include "Host/CScpiArgumentCollector.h"
+#include "Host/scpi_arguments.h"
 
 #include "Host/scpi_parameters.h"
 
@@ -28,8 +28,8 @@ uint8_t ChannelBytes(const sScpiParameter* numbers, uint32_t count, uint8_t* byt
 
 }  // namespace
 
-uint8_t CScpiArgumentCollector::CollectArgumentList(const sScpiParameter& record,
-                                                    std::vector<CNV3318Channel>& channels) {
+uint8_t scpi_collect_argument_list(const sScpiParameter& record,
+                                   std::vector<CNV3318Channel>& channels) {
   for (uint32_t entry = 0;; ++entry) {
     sScpiParameter first[kExtractCapacity];
     sScpiParameter second[kExtractCapacity];
@@ -78,8 +78,8 @@ uint8_t CScpiArgumentCollector::CollectArgumentList(const sScpiParameter& record
   }
 }
 
-uint8_t CScpiArgumentCollector::CollectArguments(
-    const sScpiParameter (&records)[kScpiParameterSlots], sParsedCommand& unit) {
+uint8_t scpi_collect_arguments(const sScpiParameter (&records)[kScpiParameterSlots],
+                               sParsedCommand& unit) {
   for (int slot = 0; slot < kScpiParameterSlots && unit.status == 0; ++slot) {
     const sScpiParameter& record = records[slot];
     switch (record.kind) {
@@ -139,7 +139,7 @@ uint8_t CScpiArgumentCollector::CollectArguments(
       }
       case kRecordChannelList: {
         std::vector<CNV3318Channel> channels;
-        const uint8_t status = CollectArgumentList(record, channels);
+        const uint8_t status = scpi_collect_argument_list(record, channels);
         if (status != kScpiOk) {
           unit.SetStatus(status);
           break;
