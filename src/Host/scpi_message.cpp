@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Host/scpi_command_table.h"
+#include "Host/scpi_lexical.h"
 #include "Host/scpi_parameters.h"
 
 namespace NV3318 {
@@ -29,11 +30,6 @@ struct sCurrentPath {
 };
 
 thread_local sCurrentPath t_path;
-
-bool IsBlank(uint8_t c) { return c >= 1 && c <= 32; }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
-uint8_t Upper(uint8_t c) { return IsLower(c) ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 
 // Lengths of the constant patterns, measured once.
 const uint32_t* PatternLengths() {
@@ -73,16 +69,10 @@ struct sMatchText {
 // Skips a definite block's "#n" header and data starting at `pos` (on "#");
 // returns false when the header is malformed or the data run past `end`.
 bool SkipDefiniteBlock(const uint8_t* s, uint32_t end, uint32_t& pos) {
-  const uint32_t digits = s[pos + 1] - '0';
-  uint32_t i = pos + 2;
-  if (digits > end - i) return false;
+  uint32_t dataStart = 0;
   uint32_t dataLength = 0;
-  for (uint32_t k = 0; k < digits; ++k, ++i) {
-    if (!IsDigit(s[i])) return false;
-    dataLength = dataLength * 10 + (s[i] - '0');  // at most 9 digits: fits
-  }
-  if (dataLength > end - i) return false;
-  pos = i + dataLength;
+  if (!scpi_read_definite_block(s + pos, end - pos, dataStart, dataLength)) return false;
+  pos += dataStart + dataLength;
   return true;
 }
 
@@ -153,9 +143,9 @@ uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const ui
     }
     if (pc == '#') {
       if (count > 0) return kScpiSecondSuffix;
-      if (t < m.length && IsDigit(m.At(t))) {
+      if (t < m.length && scpi_is_digit(m.At(t))) {
         uint64_t v = 0;
-        while (t < m.length && IsDigit(m.At(t))) {
+        while (t < m.length && scpi_is_digit(m.At(t))) {
           v = v * 10 + (m.At(t) - '0');
           if (v > UINT32_MAX) return kScpiSuffixInvalid;
           ++t;
@@ -170,16 +160,16 @@ uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const ui
       continue;
     }
     const bool textLeft = t < m.length;
-    if (textLeft && Upper(pc) == Upper(m.At(t))) {
-      if (IsLower(pc)) longForm = true;
+    if (textLeft && scpi_upper(pc) == scpi_upper(m.At(t))) {
+      if (scpi_is_lower(pc)) longForm = true;
       if (pc == ':') longForm = false;
       ++p;
       ++t;
       continue;
     }
-    if (IsLower(pc) && !longForm) {
+    if (scpi_is_lower(pc) && !longForm) {
       // The short form was given: the rest of this node's long form is not.
-      while (p < patternLength && IsLower(pat[p])) ++p;
+      while (p < patternLength && scpi_is_lower(pat[p])) ++p;
       continue;
     }
     if (!skipOptional()) return kScpiSyntax;
@@ -198,7 +188,7 @@ void scpi_find_parameters(const uint8_t* unit, uint32_t unitLength, uint32_t hea
   const uint32_t n = sectionLength;
 
   count = 0;
-  if (std::all_of(s, s + n, IsBlank)) return;
+  if (std::all_of(s, s + n, scpi_is_blank)) return;
   count = 1;
   bool inQuotes = false;
   uint8_t quote = 0;
@@ -310,7 +300,7 @@ uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cu
   const uint32_t end = length > 0 ? length - 1 : 0;
   if (cursor > end) cursor = end;
 
-  while (cursor < end && (message[cursor] == ';' || IsBlank(message[cursor]))) ++cursor;
+  while (cursor < end && (message[cursor] == ';' || scpi_is_blank(message[cursor]))) ++cursor;
   const uint32_t start = cursor;
   uint32_t pos = start;
   bool inQuotes = false;

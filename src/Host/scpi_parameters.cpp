@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Host/scpi_command_table.h"
+#include "Host/scpi_lexical.h"
 
 namespace NV3318 {
 namespace {
@@ -16,15 +17,11 @@ namespace {
 // A parsed exponent must lie in -43..43.
 constexpr int64_t kExponentLimit = 44;
 
-bool IsBlank(uint8_t c) { return c >= 1 && c <= 32; }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
 bool EqualsIgnoringCase(const uint8_t* text, uint32_t length, const char* word) {
   const uint32_t n = static_cast<uint32_t>(std::strlen(word));
   if (n != length) return false;
   for (uint32_t i = 0; i < n; ++i) {
-    if (Upper(text[i]) != Upper(static_cast<uint8_t>(word[i]))) return false;
+    if (scpi_upper(text[i]) != scpi_upper(static_cast<uint8_t>(word[i]))) return false;
   }
   return true;
 }
@@ -36,24 +33,6 @@ void SetExponent(sScpiParameter& record, int64_t exponent) {
     exponent = -exponent;
   }
   record.exponentMagnitude = static_cast<uint8_t>(exponent);
-}
-
-// Reads the length digits of a definite block at s[1..]: "#", a digit n from
-// 1 to 9, n digits. Returns false for a malformed header; otherwise the data
-// start and length, checked against the bytes present.
-bool ReadDefiniteBlock(const uint8_t* s, uint32_t length, uint32_t& dataStart,
-                       uint32_t& dataLength) {
-  const uint32_t digits = s[1] - '0';
-  if (digits > length - 2) return false;
-  uint32_t value = 0;
-  for (uint32_t k = 0; k < digits; ++k) {
-    if (!IsDigit(s[2 + k])) return false;
-    value = value * 10 + (s[2 + k] - '0');
-  }
-  dataStart = 2 + digits;
-  if (value > length - dataStart) return false;
-  dataLength = value;
-  return true;
 }
 
 // True when the number is a whole number whose value fits int32_t and lies
@@ -70,7 +49,7 @@ bool IntegerInRange(const sScpiParameter& number, int32_t minimum, int32_t maxim
 uint8_t scpi_parse_number(const uint8_t* text, uint32_t length, sScpiParameter& record,
                           uint32_t& consumed) {
   uint32_t i = 0;
-  while (i < length && IsBlank(text[i])) ++i;
+  while (i < length && scpi_is_blank(text[i])) ++i;
   bool negative = false;
   if (i < length && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
@@ -89,28 +68,28 @@ uint8_t scpi_parse_number(const uint8_t* text, uint32_t length, sScpiParameter& 
       ++exponent;  // the digit is dropped; its place still counts
     }
   };
-  while (i < length && IsDigit(text[i])) takeDigit(text[i++], false);
+  while (i < length && scpi_is_digit(text[i])) takeDigit(text[i++], false);
   if (i < length && text[i] == '.') {
     ++i;
-    while (i < length && IsDigit(text[i])) takeDigit(text[i++], true);
+    while (i < length && scpi_is_digit(text[i])) takeDigit(text[i++], true);
   }
   if (digits == 0) return kScpiDataType;
 
   // Exponent: blanks may stand before and after the "E".
   uint32_t j = i;
-  while (j < length && IsBlank(text[j])) ++j;
+  while (j < length && scpi_is_blank(text[j])) ++j;
   if (j < length && (text[j] == 'E' || text[j] == 'e')) {
     ++j;
-    while (j < length && IsBlank(text[j])) ++j;
+    while (j < length && scpi_is_blank(text[j])) ++j;
     bool exponentNegative = false;
     if (j < length && (text[j] == '+' || text[j] == '-')) {
       exponentNegative = text[j] == '-';
       ++j;
     }
-    if (j >= length || !IsDigit(text[j])) return kScpiDataType;
+    if (j >= length || !scpi_is_digit(text[j])) return kScpiDataType;
     int64_t given = 0;
     bool overflow = false;
-    while (j < length && IsDigit(text[j])) {
+    while (j < length && scpi_is_digit(text[j])) {
       if (!overflow) {
         given = given * 10 + (text[j] - '0');
         if (given > int64_t{INT32_MAX} + 1) overflow = true;
@@ -132,7 +111,7 @@ uint8_t scpi_parse_number(const uint8_t* text, uint32_t length, sScpiParameter& 
     mantissa = 0;
     exponent = 0;
   }
-  while (i < length && IsBlank(text[i])) ++i;
+  while (i < length && scpi_is_blank(text[i])) ++i;
 
   record = sScpiParameter{};
   record.kind = kRecordNumber;
@@ -162,8 +141,8 @@ uint8_t scpi_parse_numeric_with_unit(const uint8_t* text, uint32_t length,
       uint32_t k = 0;
       bool same = true;
       for (uint32_t r = 0; r < restLength && same; ++r) {
-        if (IsBlank(rest[r])) continue;
-        if (s[k] == '\0' || Upper(rest[r]) != Upper(static_cast<uint8_t>(s[k]))) same = false;
+        if (scpi_is_blank(rest[r])) continue;
+        if (s[k] == '\0' || scpi_upper(rest[r]) != scpi_upper(static_cast<uint8_t>(s[k]))) same = false;
         ++k;
       }
       if (same && s[k] == '\0') {
@@ -418,11 +397,11 @@ uint8_t scpi_parse_by_descriptor(const uint8_t* text, uint32_t length,
       uint32_t dataStart = 2;
       uint32_t dataLength = length - 2;  // "#0": to the end of the message
       if (text[1] >= '1' && text[1] <= '9') {
-        if (!ReadDefiniteBlock(text, length, dataStart, dataLength)) return kScpiInvalidListValue;
+        if (!scpi_read_definite_block(text, length, dataStart, dataLength)) return kScpiInvalidListValue;
         // Only white space may follow the declared bytes: "#13abcxyz" is not
         // a block of three bytes.
         for (uint32_t i = dataStart + dataLength; i < length; ++i) {
-          if (!IsBlank(text[i])) return kScpiDataType;
+          if (!scpi_is_blank(text[i])) return kScpiDataType;
         }
       } else if (text[1] == '0') {
         // The NL that ends an indefinite block is the program message
@@ -450,7 +429,7 @@ uint8_t scpi_parse_parameters(int commandIndex, const uint8_t* section, uint32_t
 
   uint32_t pos = 0;
   for (int d = 0; d < kScpiDescriptorsPerCommand && descriptors[d].type != kParameterEnd; ++d) {
-    while (pos < sectionLength && IsBlank(section[pos])) ++pos;
+    while (pos < sectionLength && scpi_is_blank(section[pos])) ++pos;
     const uint32_t start = pos;
     uint32_t end = pos;
     uint32_t next = pos;  // where the following parameter begins
@@ -479,7 +458,7 @@ uint8_t scpi_parse_parameters(int commandIndex, const uint8_t* section, uint32_t
         if (section[end + 1] >= '1' && section[end + 1] <= '9') {
           uint32_t dataStart = 0;
           uint32_t dataLength = 0;
-          if (!ReadDefiniteBlock(section + end, sectionLength - end, dataStart, dataLength)) {
+          if (!scpi_read_definite_block(section + end, sectionLength - end, dataStart, dataLength)) {
             return kScpiInvalidListValue;
           }
           end += dataStart + dataLength;
@@ -492,7 +471,7 @@ uint8_t scpi_parse_parameters(int commandIndex, const uint8_t* section, uint32_t
     next = end < sectionLength ? end + 1 : end;  // past the ","
     uint32_t stop = end;
     if (!(stop > start && section[start] == '#')) {
-      while (stop > start && IsBlank(section[stop - 1])) --stop;
+      while (stop > start && scpi_is_blank(section[stop - 1])) --stop;
     }
     pos = next;
 
