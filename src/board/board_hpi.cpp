@@ -51,12 +51,6 @@ void write_words(const uint32_t* words, uint32_t count) {
   }
 }
 
-void busy_wait_us(uint64_t us) {
-  const uint64_t until = plat::monotonic_us() + us;
-  while (plat::monotonic_us() < until) {
-  }
-}
-
 }  // namespace
 
 // Move the host-port window.
@@ -125,9 +119,9 @@ void dsp_reset(bool force) {
   gpio_modify(GPEDAT, kGpeBusControl3, 0);
   gpio_modify(GPEDAT, 0, kGpeBusControl4);
   gpio_modify(GPEDAT, kGpeDspReset, 0);
-  busy_wait_us(kResetPulseUs);
+  plat::busy_wait_us(kResetPulseUs);
   gpio_modify(GPEDAT, 0, kGpeDspReset);
-  busy_wait_us(kResetPulseUs);
+  plat::busy_wait_us(kResetPulseUs);
   gpio_modify(GPEDAT, kGpeBusControl4, 0);
   write_reg(kHpiHpicOffset, kHpicHwob);
   p.reset_made = true;

@@ -79,12 +79,6 @@ void settle() {
   for (uint32_t i = 0; i < kSettlingReads; ++i) (void)plat::reg_read32(IICADD);
 }
 
-void busy_wait_us(uint64_t us) {
-  const uint64_t until = plat::monotonic_us() + us;
-  while (plat::monotonic_us() < until) {
-  }
-}
-
 // Poll until the bus is idle, at most kIicWaitTicks.
 bool wait_idle() {
   const plat::tick_t deadline = plat::now_ticks() + kIicWaitTicks;
@@ -169,7 +163,7 @@ bool start_transfer(const I2cDevice& device, bool receive) {
   plat::reg_write32(IICDS, (static_cast<uint32_t>(device.address & 0x7F) << 1) | (receive ? 1 : 0));
   settle();
   iicstat_write(mode, true, true);  // START
-  if (iic().fast_source) busy_wait_us(kFastStartDelayUs);
+  if (iic().fast_source) plat::busy_wait_us(kFastStartDelayUs);
   return wait_for_controller(true);
 }
 

@@ -67,6 +67,14 @@ bool delay(tick_t ticks);
 // used for time budgets.
 uint64_t monotonic_us();
 
+// Spin for at least `us` microseconds of wall time without giving up the CPU
+// (hardware settling delays of a few microseconds; never a wait for an event).
+inline void busy_wait_us(uint64_t us) {
+  const uint64_t until = monotonic_us() + us;
+  while (monotonic_us() < until) {
+  }
+}
+
 // ------------------------------------------------------------- threads ----
 
 using thread_handle = uint32_t;  // 0 = none
