@@ -16,6 +16,9 @@ CNV3318Channel::CNV3318Channel(const uint8_t* path, uint8_t count)
 CNV3318Channel::CNV3318Channel(const CNV3318Channel& other) { *this = other; }
 
 CNV3318Channel& CNV3318Channel::operator=(const CNV3318Channel& other) {
+  // A path assigned to itself stays as it is (std::copy must not copy a
+  // range onto itself).
+  if (this == &other) return *this;
   // Only the valid bytes are copied; bytes behind the length stay as they were.
   m_length = std::min(other.m_length, kMaxPathLength);
   std::copy(other.m_path, other.m_path + m_length, m_path);

@@ -24,13 +24,17 @@ void CRecursiveMutex::RecordFirstHold(plat::thread_handle self) {
   m_owner = self;
 }
 
-// Take the lock, or count one more hold of the owner.
+// Take the lock, or count one more hold of the owner. A wait broken by
+// plat::thread_release is taken up again, so no caller goes on unguarded;
+// the release is then made pending again for the thread's next wait.
 bool CRecursiveMutex::Lock() {
   const plat::thread_handle self = plat::thread_self();
   if (TakeAgainIfOwner(self)) return true;
   // May sleep: the scheduler lock is not held here.
-  if (!m_mutex.lock()) return false;
+  bool released = false;
+  while (!m_mutex.lock()) released = true;
   RecordFirstHold(self);
+  if (released) plat::thread_release(self);
   return true;
 }
 

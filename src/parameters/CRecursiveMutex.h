@@ -10,8 +10,15 @@
 // status registers keep their own. CRecursiveMutexGuard holds one for a scope
 // so that every path out of a function releases it.
 //
+// Taking the lock cannot be broken: a kernel wait ended early by
+// plat::thread_release is retried until the lock is held, and the release
+// is then handed on to the thread's next blocking wait (it stays pending).
+// Callers never go on without the lock they asked for, and a thread released
+// while it queued for the lock still sees the release where it waits next.
+//
 // Context: any thread; never an ISR or DSR (Lock may sleep).
-// Depends on: platform/kernel.h (Mutex, thread_self, scheduler lock).
+// Depends on: platform/kernel.h (Mutex, thread_self, thread_release,
+// scheduler lock).
 // Limits: an Unlock by a thread that does not hold the lock is ignored; the
 // nesting count is a signed 32-bit number.
 #pragma once
@@ -28,8 +35,9 @@ class CRecursiveMutex {
   CRecursiveMutex& operator=(const CRecursiveMutex&) = delete;
 
   // Take the lock, or count one more hold when the caller already owns it.
-  // True when the caller holds the lock on return; false only when the wait
-  // for the kernel mutex was broken (plat::thread_release).
+  // Waits as long as another thread holds it, however often the wait is
+  // released; always true (the caller holds the lock on return). A release
+  // met while waiting stays pending for the thread's next blocking wait.
   bool Lock();
 
   // Take the lock without waiting; false when another thread holds it.
@@ -54,17 +62,11 @@ class CRecursiveMutex {
 // Holds a CRecursiveMutex from construction to the end of the scope.
 class CRecursiveMutexGuard {
  public:
-  explicit CRecursiveMutexGuard(CRecursiveMutex& mutex) : m_mutex(mutex), m_held(mutex.Lock()) {}
-  ~CRecursiveMutexGuard() {
-    if (m_held) m_mutex.Unlock();
-  }
+  explicit CRecursiveMutexGuard(CRecursiveMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+  ~CRecursiveMutexGuard() { m_mutex.Unlock(); }
   CRecursiveMutexGuard(const CRecursiveMutexGuard&) = delete;
   CRecursiveMutexGuard& operator=(const CRecursiveMutexGuard&) = delete;
 
-  // False when the lock could not be taken (a broken wait).
-  bool IsHeld() const { return m_held; }
-
  private:
   CRecursiveMutex& m_mutex;
-  bool m_held;
 };

@@ -15,9 +15,11 @@ CThread::~CThread() {
   if (m_handle != 0) plat::thread_delete(m_handle);
 }
 
-// Resume the thread and wait for its started signal.
+// Resume the thread and wait for its started signal. The started signal is
+// posted once, so only the first call may wait for it.
 bool CThread::Start() {
   if (m_handle == 0) return false;
+  if (m_startCalled.exchange(true)) return false;
   plat::thread_resume(m_handle);
   return m_started.wait();
 }

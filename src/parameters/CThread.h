@@ -12,12 +12,14 @@
 // Depends on: platform/kernel.h (thread_create, thread_resume,
 // thread_delete, Semaphore). The platform owns the stack (max(requested,
 // 256 KiB)); no stack block is allocated here.
-// Limits: a thread object is started once. ThreadMain must have returned
-// before the object is destroyed: deleting a running kernel thread is a
-// firmware bug that the platform reports and aborts on. A derived class whose
-// thread loops forever stops it in its own destructor first.
+// Limits: a thread object is started once (a second Start returns false at
+// once). ThreadMain must have returned before the object is destroyed:
+// deleting a running kernel thread is a firmware bug that the platform
+// reports and aborts on. A derived class whose thread loops forever stops it
+// in its own destructor first.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +34,9 @@ class CThread {
   CThread& operator=(const CThread&) = delete;
 
   // Let the thread run and wait until it has entered its body. False when
-  // the kernel thread could not be created or the wait was broken.
+  // the kernel thread could not be created, when Start was called before
+  // (a thread object is started once; the later call returns at once), or
+  // when the wait was broken.
   bool Start();
 
   // Kernel handle of the thread (0 when it could not be created).
@@ -48,4 +52,5 @@ class CThread {
 
   plat::Semaphore m_started{0};
   plat::thread_handle m_handle = 0;
+  std::atomic<bool> m_startCalled{false};  // set by the first Start
 };

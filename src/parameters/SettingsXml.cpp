@@ -9,10 +9,13 @@
 //
 // The loader works in three steps so that a bad file never leaves a
 // half-merged tree: (1) parse the whole file into staging records, refusing
-// bad names, types, attributes and numbers as they come; (2) under the tree
-// lock, check the records against the target subtree (types of existing
-// nodes, bound nodes the sweep would destroy); (3) merge, node operation by
-// node operation, so that subscribers run outside any hold of this module.
+// what makes it no settings file (bad names, structure, encoding, size) as
+// it comes and skipping unknown elements; (2) under the tree lock, check the
+// records against the target subtree (types of existing nodes, bound nodes
+// the sweep would destroy); (3) merge, node operation by node operation, so
+// that subscribers run outside any hold of this module. Attribute texts are
+// converted only in step 3, by the apply routines, element by element: one
+// that does not apply ends its element's attributes and nothing else.
 #include "parameters/SettingsXml.h"
 
 #include <expat.h>
@@ -317,6 +320,8 @@ struct sXmlLoadState {
   int elements = 0;
   std::unique_ptr<sXmlElement> top;
   std::vector<sXmlElement*> open;  // elements not yet closed, outermost first
+  // Open elements of a skipped unknown element, itself included.
+  int skipped = 0;
 
   void Refuse(int code) {
     if (status == kXmlOk) {
@@ -339,6 +344,28 @@ void XMLCALL RefuseEntity(void* userData, const XML_Char*, int, const XML_Char*,
   static_cast<sXmlLoadState*>(userData)->Refuse(kXmlBadFile);
 }
 
+// The format is UTF-8: a declaration naming another encoding is refused
+// (the parser is told UTF-8 and would otherwise misread the text).
+void XMLCALL CheckDeclaration(void* userData, const XML_Char*, const XML_Char* encoding, int) {
+  if (encoding == nullptr) return;
+  const std::string name(encoding);
+  static const char kUtf8[] = "utf-8";
+  bool utf8 = name.size() == sizeof kUtf8 - 1;
+  for (size_t i = 0; utf8 && i < name.size(); ++i) {
+    utf8 = std::tolower(static_cast<unsigned char>(name[i])) == kUtf8[i];
+  }
+  if (!utf8) static_cast<sXmlLoadState*>(userData)->Refuse(kXmlBadFile);
+}
+
+// True when the first bytes are UTF-16 or UTF-32 text (with or without a
+// byte-order mark), which the parser would detect and decode by itself. A
+// UTF-8 settings file starts with '<' or a UTF-8 byte-order mark.
+bool StartsAsWideText(const unsigned char* bytes, size_t count) {
+  if (count < 2) return false;
+  if (bytes[0] == 0x00 || bytes[1] == 0x00) return true;
+  return (bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE);
+}
+
 void XMLCALL IgnoreStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL IgnoreEnd(void*, const XML_Char*) {}
 
@@ -350,41 +377,16 @@ void XMLCALL StageEnd(void* userData, const XML_Char* element) {
   XmlEndElementHandler(userData, element);
 }
 
-// Convert one attribute text by the element's type; 0, 7 or 8.
-int StageAttribute(eNodeType type, const char* name, const char* text, sXmlAttribute* out) {
-  const int index = AttributeIndex(name);
-  if (index == kNotFound || AttributePresenceTable[type][index] == 0) return kXmlBadAttribute;
-  out->index = index;
-  const std::string value(text);
-  switch (type) {
-    case Boolean: {
-      int32_t v = 0;
-      if (!ReadInt32Text(value, &v)) return kXmlBadValue;
-      out->boolValue = v != 0;
-      break;
-    }
-    case Int32:
-      if (!ReadInt32Text(value, &out->intValue)) return kXmlBadValue;
-      break;
-    case Float64:
-      if (!ReadDoubleText(value, &out->doubleValue)) return kXmlBadValue;
-      break;
-    case String:
-      // What loads must save again: the writer refuses control bytes.
-      if (!IsCarriableText(value, true)) return kXmlBadValue;
-      out->text = value;
-      break;
-    default:  // Pointer: the value is never read
-      break;
-  }
-  return kXmlOk;
-}
-
 // Parse a settings file block by block; 0, 9, 10 or the handlers' refusal.
 int ParseFile(const std::string& path, sXmlLoadState* state) {
+  // The size bound comes first: an oversized file is never parsed.
+  plat::fs::FileStat info;
+  if (plat::fs::stat(path.c_str(), &info) != 0) return kXmlCannotOpen;
+  if (info.size > kXmlMaxFileBytes) return kXmlBadFile;
   FILE* file = plat::fs::fopen(path.c_str(), "r");
   if (file == nullptr) return kXmlCannotOpen;
-  XML_Parser parser = XML_ParserCreate(nullptr);
+  // Told UTF-8, the parser ignores an encoding that a declaration names.
+  XML_Parser parser = XML_ParserCreate("UTF-8");
   if (parser == nullptr) {
     std::fclose(file);
     return kXmlBadFile;
@@ -396,16 +398,27 @@ int ParseFile(const std::string& path, sXmlLoadState* state) {
   } else {
     XML_SetElementHandler(parser, IgnoreStart, IgnoreEnd);
   }
+  XML_SetXmlDeclHandler(parser, CheckDeclaration);
   XML_SetStartDoctypeDeclHandler(parser, RefuseDoctype);
   XML_SetEntityDeclHandler(parser, RefuseEntity);
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
   int status = kXmlOk;
   char block[kXmlBlockBytes];
+  size_t total = 0;
   for (;;) {
     const size_t got = std::fread(block, 1, sizeof block, file);
     if (std::ferror(file) != 0) {
       status = kXmlCannotOpen;
+      break;
+    }
+    if (total == 0 && StartsAsWideText(reinterpret_cast<const unsigned char*>(block), got)) {
+      status = kXmlBadFile;
+      break;
+    }
+    total += got;
+    if (total > kXmlMaxFileBytes) {  // grown since it was measured
+      status = kXmlBadFile;
       break;
     }
     // A short block is the last; a file that is a multiple of the block size
@@ -443,23 +456,34 @@ bool SubtreeHasBound(CParameterNode* top) {
   return false;
 }
 
+// True when `name` is the name of a skipped unknown element of `element`
+// that no known element of the same name overrides.
+bool NamedOnlyByUnknown(const sXmlElement& element, const std::string& name) {
+  return element.childIndex.count(name) == 0 && element.unknownNames.count(name) != 0;
+}
+
 // Check a staged element against the existing node it matches: the types of
 // matched children, and no bound node among those the sweep would destroy.
 // Under ParameterTreeLock (held by the caller). 0, 7 or 47.
 int CheckMatched(const sXmlElement& element, CParameterNode* node) {
   if (node->GetType() != element.type) return kXmlBadAttribute;
   std::vector<bool> matched(element.children.size(), false);
+  std::set<std::string> keptWhole;  // names already matched by an unknown element
   for (CParameterNode* child = node->GetFirstChild(); child != nullptr;
        child = child->GetNextSibling()) {
-    const auto it = element.childIndex.find(child->GetName());
+    // The first child of a name is the one the file names.
+    const std::string& name = child->GetName();
+    const auto it = element.childIndex.find(name);
     if (it != element.childIndex.end() && !matched[it->second]) {
-      // The first child of that name is the one the file names.
       matched[it->second] = true;
       const int status = CheckMatched(*element.children[it->second], child);
       if (status != kXmlOk) return status;
-    } else if (SubtreeHasBound(child)) {
-      return kXmlNodeRefused;
+      continue;
     }
+    if (NamedOnlyByUnknown(element, name) && keptWhole.insert(name).second) {
+      continue;  // kept as it is, with everything below it
+    }
+    if (SubtreeHasBound(child)) return kXmlNodeRefused;
   }
   return kXmlOk;
 }
@@ -476,18 +500,26 @@ void MarkNamed(CParameterNode* node) {
   }
 }
 
-int ApplyAttributes(CParameterNode* node, const sXmlElement& element) {
-  switch (element.type) {
-    case Boolean:
-      return ApplyBooleanAttributes(node, element.attributes);
-    case String:
-      return ApplyStringAttributes(node, element.attributes);
-    case Int32:
-      return ApplyInt32Attributes(node, element.attributes);
-    case Float64:
-      return ApplyFloat64Attributes(node, element.attributes);
-    default:
-      return kXmlOk;  // Branch has none; a Pointer keeps its run-time value
+// Apply the attribute list of each element of this name in document order.
+// A list that ends early (status 7 or 8) ends only itself: the load goes on.
+void ApplyAttributes(CParameterNode* node, const sXmlElement& element) {
+  for (const std::vector<sXmlAttribute>& list : element.attributeLists) {
+    switch (element.type) {
+      case Boolean:
+        ApplyBooleanAttributes(node, list);
+        break;
+      case String:
+        ApplyStringAttributes(node, list);
+        break;
+      case Int32:
+        ApplyInt32Attributes(node, list);
+        break;
+      case Float64:
+        ApplyFloat64Attributes(node, list);
+        break;
+      default:
+        break;  // Branch has none; a Pointer keeps its run-time value
+    }
   }
 }
 
@@ -515,6 +547,16 @@ void MergeChildren(const sXmlElement& element, CParameterNode* branch) {
     ApplyAttributes(node, *child);
     if (child->type == Branch) MergeChildren(*child, node);
   }
+  // A node named only by an unknown element (the first child of that name)
+  // stays, whole and unchanged.
+  if (element.unknownNames.empty()) return;
+  CRecursiveMutexGuard guard(ParameterTreeLock);
+  std::set<std::string> kept;
+  for (CParameterNode* child = branch->GetFirstChild(); child != nullptr;
+       child = child->GetNextSibling()) {
+    const std::string& name = child->GetName();
+    if (NamedOnlyByUnknown(element, name) && kept.insert(name).second) child->SetKeepFlag(1);
+  }
 }
 
 }  // namespace
@@ -526,61 +568,71 @@ void XmlStartElementHandler(void* userData, const char* element, const char** at
   if (state->status != kXmlOk) return;
   try {
     if (++state->elements > kXmlMaxElements ||
-        state->open.size() >= static_cast<size_t>(kXmlMaxDepth)) {
+        state->open.size() + static_cast<size_t>(state->skipped) >=
+            static_cast<size_t>(kXmlMaxDepth)) {
       state->Refuse(kXmlBadFile);
       return;
     }
-    const int type = ElementType(element);
-    if (type == kNotFound || attributes[0] == nullptr) {
+    if (state->skipped > 0) {  // inside an unknown element: skipped with it
+      ++state->skipped;
+      return;
+    }
+    // The name attribute comes first, as the writer puts it.
+    if (attributes[0] == nullptr || std::string(attributes[0]) != "name") {
       state->Refuse(kXmlBadFile);
       return;
     }
-    // The first attribute is the node's name, whatever it is called.
     const std::string name(attributes[1]);
     if (!IsValidNodeName(name)) {
       state->Refuse(kXmlBadFile);
       return;
     }
-    sXmlElement* staged = nullptr;
+    const int type = ElementType(element);
     if (state->open.empty()) {
-      if (type != Branch) {  // a leaf outside any Branch
+      if (type != Branch) {  // a leaf (or an unknown element) outside any Branch
         state->Refuse(kXmlBadFile);
         return;
       }
       state->top = std::make_unique<sXmlElement>();
-      staged = state->top.get();
-      staged->type = Branch;
-      staged->name = name;
-    } else {
-      sXmlElement* parent = state->open.back();
-      if (parent->type != Branch) {  // nothing nests in a leaf
-        state->Refuse(kXmlBadFile);
-        return;
-      }
-      const auto it = parent->childIndex.find(name);
-      if (it != parent->childIndex.end()) {
-        staged = parent->children[it->second].get();
-        if (staged->type != type) {
-          state->Refuse(kXmlBadAttribute);
-          return;
-        }
-      } else {
-        parent->children.push_back(std::make_unique<sXmlElement>());
-        staged = parent->children.back().get();
-        staged->type = static_cast<eNodeType>(type);
-        staged->name = name;
-        parent->childIndex.emplace(name, parent->children.size() - 1);
-      }
+      state->top->type = Branch;
+      state->top->name = name;
+      state->open.push_back(state->top.get());
+      return;
     }
-    for (size_t i = 2; attributes[i] != nullptr; i += 2) {
-      sXmlAttribute attribute;
-      const int status = StageAttribute(static_cast<eNodeType>(type), attributes[i],
-                                        attributes[i + 1], &attribute);
-      if (status != kXmlOk) {
-        state->Refuse(status);
+    sXmlElement* parent = state->open.back();
+    if (parent->type != Branch) {  // nothing nests in a leaf
+      state->Refuse(kXmlBadFile);
+      return;
+    }
+    if (type == kNotFound) {
+      // Another firmware's element: it creates nothing, and what it contains
+      // is skipped with it; a node of its name is kept as it is.
+      parent->unknownNames.insert(name);
+      state->skipped = 1;
+      return;
+    }
+    sXmlElement* staged = nullptr;
+    const auto it = parent->childIndex.find(name);
+    if (it != parent->childIndex.end()) {
+      staged = parent->children[it->second].get();
+      if (staged->type != type) {
+        state->Refuse(kXmlBadAttribute);
         return;
       }
-      if (type != Pointer) staged->attributes.push_back(std::move(attribute));
+    } else {
+      parent->children.push_back(std::make_unique<sXmlElement>());
+      staged = parent->children.back().get();
+      staged->type = static_cast<eNodeType>(type);
+      staged->name = name;
+      parent->childIndex.emplace(name, parent->children.size() - 1);
+    }
+    // Branch attributes and a Pointer's value are never applied.
+    if (type != Branch && type != Pointer && attributes[2] != nullptr) {
+      std::vector<sXmlAttribute> list;
+      for (size_t i = 2; attributes[i] != nullptr; i += 2) {
+        list.push_back(sXmlAttribute{attributes[i], attributes[i + 1]});
+      }
+      staged->attributeLists.push_back(std::move(list));
     }
     state->open.push_back(staged);
   } catch (...) {  // no exception may cross the parser
@@ -590,36 +642,64 @@ void XmlStartElementHandler(void* userData, const char* element, const char** at
 
 void XmlEndElementHandler(void* userData, const char*) {
   auto* state = static_cast<sXmlLoadState*>(userData);
-  if (state->status != kXmlOk || state->open.empty()) return;
-  state->open.pop_back();
+  if (state->status != kXmlOk) return;
+  if (state->skipped > 0) {
+    --state->skipped;
+    return;
+  }
+  if (!state->open.empty()) state->open.pop_back();
 }
 
-int ApplyBooleanAttributes(CParameterNode* node, const std::vector<sXmlAttribute>& attributes) {
+namespace {
+
+// Index of a known attribute name that the node's type has, or kNotFound.
+int PresentAttributeIndex(const CParameterNode* node, const std::string& name) {
+  const int index = AttributeIndex(name.c_str());
+  const eNodeType type = node->GetType();
+  if (index == kNotFound || type < 0 || type >= kNodeTypeCount) return kNotFound;
+  return AttributePresenceTable[type][index] != 0 ? index : kNotFound;
+}
+
+// The shared loop of the apply routines: `read` converts one text into the
+// routine's value type (false: it does not read).
+template <typename T, typename Read>
+int ApplyEach(CParameterNode* node, const std::vector<sXmlAttribute>& attributes, Read read) {
   for (const sXmlAttribute& a : attributes) {
-    if (node->SetAttribute(a.index, a.boolValue) != 0) return kXmlBadAttribute;
+    const int index = PresentAttributeIndex(node, a.name);
+    if (index == kNotFound) return kXmlBadAttribute;
+    T value{};
+    if (!read(a.text, &value)) return kXmlBadValue;
+    if (node->SetAttribute(index, value) != 0) return kXmlBadAttribute;
   }
   return kXmlOk;
+}
+
+}  // namespace
+
+int ApplyBooleanAttributes(CParameterNode* node, const std::vector<sXmlAttribute>& attributes) {
+  return ApplyEach<bool>(node, attributes, [](const std::string& text, bool* out) {
+    int32_t v = 0;
+    if (!ReadInt32Text(text, &v)) return false;
+    *out = v != 0;
+    return true;
+  });
 }
 
 int ApplyStringAttributes(CParameterNode* node, const std::vector<sXmlAttribute>& attributes) {
-  for (const sXmlAttribute& a : attributes) {
-    if (node->SetAttribute(a.index, a.text) != 0) return kXmlBadAttribute;
-  }
-  return kXmlOk;
+  return ApplyEach<std::string>(node, attributes, [](const std::string& text, std::string* out) {
+    // What loads must save again: the writer refuses control bytes.
+    if (!IsCarriableText(text, true)) return false;
+    *out = text;
+    return true;
+  });
 }
 
 int ApplyInt32Attributes(CParameterNode* node, const std::vector<sXmlAttribute>& attributes) {
-  for (const sXmlAttribute& a : attributes) {
-    if (node->SetAttribute(a.index, a.intValue) != 0) return kXmlBadAttribute;
-  }
-  return kXmlOk;
+  return ApplyEach<int32_t>(node, attributes, ReadInt32Text);
 }
 
 int ApplyFloat64Attributes(CParameterNode* node, const std::vector<sXmlAttribute>& attributes) {
-  for (const sXmlAttribute& a : attributes) {
-    if (node->SetAttribute(a.index, a.doubleValue) != 0) return kXmlBadAttribute;
-  }
-  return kXmlOk;
+  return ApplyEach<double>(node, attributes, ReadDoubleText);
 }
 
 // ------------------------------------------------------------- public API --
@@ -635,6 +715,8 @@ int WriteParameterSubtree(CParameterNode* branch, FILE* file) {
     status = out.AppendBranch(branch, 1);
   }
   if (status != kXmlOk) return status;
+  // What is written must load again: the loader refuses longer files.
+  if (out.text.size() > kXmlMaxFileBytes) return kXmlWriteFailed;
   return WriteText(out.text, file);
 }
 

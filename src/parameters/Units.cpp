@@ -67,8 +67,7 @@ int PublishSelectedProbe(NV3318::CProbeRatioSource* probe) {
 // Read the selected probe's ratio with the node read and the call under one
 // hold of the tree lock.
 int ReadSelectedProbeRatio(double* ratio) {
-  CRecursiveMutexGuard guard(ParameterTreeLock);
-  if (!guard.IsHeld()) return 46;  // never use the probe outside the lock
+  CRecursiveMutexGuard guard(ParameterTreeLock);  // never use the probe outside the lock
   CParameterNode* node = CurrentProbeObjectNode;
   void* object = nullptr;
   if (node == nullptr || node->GetAttribute(Value, object) != 0 || object == nullptr) return 46;

@@ -154,6 +154,12 @@ TEST(Channel, CopiesClampAndCheckedAccessThrows) {
   CNV3318Channel other(path + 2, 3);
   other = CNV3318Channel(path, 2);
   EXPECT_EQ(other, CNV3318Channel(path, 2));
+  // Assigned to itself (through a reference, as a container does) it keeps
+  // its path.
+  const CNV3318Channel& same = other;
+  other = same;
+  EXPECT_EQ(other.GetText(), "1/2");
+  EXPECT_EQ(other.GetLength(), 2);
 }
 
 }  // namespace

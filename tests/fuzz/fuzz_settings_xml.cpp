@@ -3,10 +3,14 @@
 // Each input is written as a settings file into a temporary instance (made
 // once per process) and loaded twice: merged into a small fixed tree "cfg"
 // that holds bound nodes, and into no tree (a new Branch). Whatever loads
-// must save, and what was saved must load again and save to the same bytes.
-// A load that succeeds must also pass the well-formedness check, and the
+// must save, and what was saved must load again and save to the same bytes
+// (parts of elements that the loader skips never reach the tree, so they
+// cannot spoil the saved file). A load that succeeds must also pass the
+// well-formedness check, a refused load must leave the handle alone, and the
 // bound nodes must survive every load (ASan reports a use after free if
-// not).
+// not). An input near the file-size bound may save to more than the bound
+// (the writer writes every attribute), so the round trip is checked only
+// for inputs well below it.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -100,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool flag = false;
   boundLeaf->GetAttribute(Value, value);  // still alive
   spare->GetAttribute(Value, flag);
+  const bool roundTrip = size <= kXmlMaxFileBytes / 16;
   if (merged == kXmlOk || merged == kXmlKeptNodesLost) {
     if (handle != cfg.get() || check != kXmlOk) abort();
-    CheckRoundTrip(cfg.get());
+    if (roundTrip) CheckRoundTrip(cfg.get());
   } else if (handle != nullptr) {
     abort();  // a refused load leaves the handle alone
   }
@@ -112,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<CParameterNode> owner(fresh);
   if (built == kXmlOk) {
     if (fresh == nullptr || check != kXmlOk) abort();
-    CheckRoundTrip(fresh);
+    if (roundTrip) CheckRoundTrip(fresh);
   } else if (fresh != nullptr) {
     abort();
   }

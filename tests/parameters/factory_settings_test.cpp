@@ -96,6 +96,15 @@ TEST_F(FactorySettings, IsInTheWritersCanonicalForm) {
             ReadHostFile(std::filesystem::path(m_dir) / "yaffs" / "factory-copy.xml"));
 }
 
+// The loader's file-size bound must stay far above what the whole tree saves
+// to, so that a last-power-off file with long host-set texts still loads.
+TEST_F(FactorySettings, SavesToASmallPartOfTheFileSizeBound) {
+  ASSERT_EQ(0, SaveParameterFile("/yaffs/factory-copy.xml", m_root));
+  const auto saved =
+      std::filesystem::file_size(std::filesystem::path(m_dir) / "yaffs" / "factory-copy.xml");
+  EXPECT_LE(saved * 16, kXmlMaxFileBytes) << saved << " bytes";
+}
+
 // Every number lies within its own limits and every keyword value is one of
 // its choices, so a "DEFault" or a reset never produces an out-of-range
 // setting.

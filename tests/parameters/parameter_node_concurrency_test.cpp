@@ -1,6 +1,7 @@
 // The parameter tree across real threads: where subscribers run (which
 // thread, with or without the tree lock), snapshots while another thread
-// subscribes, and mixed readers and writers under ThreadSanitizer.
+// subscribes, a writer released while it waits for the lock, and mixed
+// readers and writers under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "parameters/CParameterNode.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -204,6 +206,58 @@ TEST(TreeConcurrency, ReadModifyWriteUnderTheLockLosesNothing) {
   EXPECT_EQ(kWriters * kRounds, notifications.load());
   EXPECT_EQ(counter, root.GetFirstChild());
   EXPECT_EQ(nullptr, counter->GetNextSibling());
+}
+
+// A writer released while it waits for the tree lock must not write past the
+// holder: the holder still reads the old value, and the write lands (and
+// notifies) only once the holder has let go.
+struct sReleasedWriter {
+  std::atomic<bool> holderLetGo{false};
+  std::atomic<int> notifications{0};
+  std::atomic<bool> notifiedBeforeLetGo{false};
+};
+
+void ObserveReleasedWrite(CParameterNode*, int32_t, void* context) {
+  auto* c = static_cast<sReleasedWriter*>(context);
+  c->notifications.fetch_add(1);
+  if (!c->holderLetGo.load()) c->notifiedBeforeLetGo = true;
+}
+
+TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
+  CParameterNode node("n", Int32);
+  sReleasedWriter seen;
+  node.Subscribe(&ObserveReleasedWrite, &seen);
+  std::promise<plat::thread_handle> handle;
+  std::promise<void> go;
+  std::promise<int> written;
+  ASSERT_TRUE(ParameterTreeLock.Lock());
+  std::thread writer([&] {
+    handle.set_value(plat::thread_self());
+    go.get_future().wait();
+    written.set_value(node.SetAttribute(Value, int32_t{7}));
+  });
+  // Sticky: the release breaks the writer's lock wait whether it is already
+  // asleep in it or not yet.
+  plat::thread_release(handle.get_future().get());
+  go.set_value();
+  auto done = written.get_future();
+  // Room for a write that bypasses the lock to show itself; a sound lock
+  // keeps the writer waiting however long this takes.
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
+  int32_t held = -1;
+  EXPECT_EQ(0, node.GetAttribute(Value, held));
+  EXPECT_EQ(0, held);
+  seen.holderLetGo = true;
+  ParameterTreeLock.Unlock();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(kDeadline));
+  EXPECT_EQ(0, done.get());
+  writer.join();
+  int32_t after = 0;
+  EXPECT_EQ(0, node.GetAttribute(Value, after));
+  EXPECT_EQ(7, after);
+  EXPECT_EQ(1, seen.notifications.load());
+  EXPECT_FALSE(seen.notifiedBeforeLetGo.load());
+  EXPECT_TRUE(TreeLockFreeForAnotherThread());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Tests of the recursive mutex across real threads: nesting, hand-over to a
-// blocked thread, exclusion under load, unpaired unlocks and broken waits.
+// blocked thread, exclusion under load, unpaired unlocks and released waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,29 +98,54 @@ TEST(RecursiveMutex, UnlockByAThreadThatDoesNotHoldItChangesNothing) {
   EXPECT_TRUE(FreeForAnotherThread(mutex));
 }
 
-TEST(RecursiveMutex, BrokenWaitReturnsFalseWithoutOwnership) {
+// A thread released while it waits for the lock keeps waiting: it must not
+// go on without the lock, and the release is handed on to its next blocking
+// wait instead of being swallowed.
+TEST(RecursiveMutex, AReleasedWaitIsTakenUpAgainAndTheReleaseHandedOn) {
   CRecursiveMutex mutex;
   ASSERT_TRUE(mutex.Lock());
+  std::atomic<bool> ownerLetGo{false};
   std::promise<plat::thread_handle> handle;
-  std::promise<void> entering;
-  std::promise<bool> result;
+  std::promise<void> go;
+  struct sOutcome {
+    bool locked = false;
+    bool afterOwnerLetGo = false;
+    bool nextWaitReleased = false;
+    bool releasedOnlyOnce = false;
+  };
+  std::promise<sOutcome> result;
   std::thread waiter([&] {
     handle.set_value(plat::thread_self());
-    entering.get_future().wait();
-    const bool locked = mutex.Lock();
-    result.set_value(!locked && !mutex.IsHeldByCurrentThread());
-    if (locked) mutex.Unlock();
+    go.get_future().wait();
+    sOutcome outcome;
+    outcome.locked = mutex.Lock() && mutex.IsHeldByCurrentThread();
+    outcome.afterOwnerLetGo = ownerLetGo.load();
+    if (outcome.locked) mutex.Unlock();
+    // A count is there, so only a pending release can fail these waits.
+    plat::Semaphore ready(2);
+    outcome.nextWaitReleased = !ready.wait();
+    outcome.releasedOnlyOnce = ready.wait();
+    result.set_value(outcome);
   });
   const plat::thread_handle waiterHandle = handle.get_future().get();
-  entering.set_value();
-  // Released while waiting or before it waits: either way the wait fails.
+  // The release is sticky: it breaks the waiter's lock wait whether the
+  // waiter is already asleep in it or not yet.
   plat::thread_release(waiterHandle);
+  go.set_value();
   auto outcome = result.get_future();
-  ASSERT_EQ(std::future_status::ready, outcome.wait_for(kDeadline));
-  EXPECT_TRUE(outcome.get());
-  waiter.join();
+  // Give a lock that gives up the time to show it; a sound lock cannot finish
+  // here, as this thread still holds it.
+  EXPECT_EQ(std::future_status::timeout, outcome.wait_for(std::chrono::milliseconds(200)));
   EXPECT_TRUE(mutex.IsHeldByCurrentThread());
+  ownerLetGo = true;
   mutex.Unlock();
+  ASSERT_EQ(std::future_status::ready, outcome.wait_for(kDeadline));
+  const sOutcome seen = outcome.get();
+  waiter.join();
+  EXPECT_TRUE(seen.locked);
+  EXPECT_TRUE(seen.afterOwnerLetGo);
+  EXPECT_TRUE(seen.nextWaitReleased);
+  EXPECT_TRUE(seen.releasedOnlyOnce);
   EXPECT_TRUE(FreeForAnotherThread(mutex));
 }
 

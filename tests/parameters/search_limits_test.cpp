@@ -33,6 +33,20 @@ struct sAttributes {
   double value, minimum, maximum, defaultValue;
 };
 
+void Set(CParameterNode* node, sAttributes a) {
+  node->SetFloat64Attribute(Value, a.value);
+  node->SetFloat64Attribute(Minimum, a.minimum);
+  node->SetFloat64Attribute(Maximum, a.maximum);
+  node->SetFloat64Attribute(Default, a.defaultValue);
+}
+
+void ExpectAttributes(CParameterNode* node, sAttributes a) {
+  EXPECT_EQ(a.value, node->GetFloat64Attribute(Value)) << node->GetName();
+  EXPECT_EQ(a.minimum, node->GetFloat64Attribute(Minimum)) << node->GetName();
+  EXPECT_EQ(a.maximum, node->GetFloat64Attribute(Maximum)) << node->GetName();
+  EXPECT_EQ(a.defaultValue, node->GetFloat64Attribute(Default)) << node->GetName();
+}
+
 class SearchLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,18 +65,6 @@ class SearchLimitsTest : public ::testing::Test {
     Set(high, h);
     Set(value, v);
     writes.clear();
-  }
-  static void Set(CParameterNode* node, sAttributes a) {
-    node->SetFloat64Attribute(Value, a.value);
-    node->SetFloat64Attribute(Minimum, a.minimum);
-    node->SetFloat64Attribute(Maximum, a.maximum);
-    node->SetFloat64Attribute(Default, a.defaultValue);
-  }
-  static void ExpectAttributes(CParameterNode* node, sAttributes a) {
-    EXPECT_EQ(a.value, node->GetFloat64Attribute(Value)) << node->GetName();
-    EXPECT_EQ(a.minimum, node->GetFloat64Attribute(Minimum)) << node->GetName();
-    EXPECT_EQ(a.maximum, node->GetFloat64Attribute(Maximum)) << node->GetName();
-    EXPECT_EQ(a.defaultValue, node->GetFloat64Attribute(Default)) << node->GetName();
   }
 
   nvtest::ScopedVocabularyTree tree;
@@ -146,12 +148,43 @@ TEST_F(SearchLimitsTest, NaNValueComparesFalseAndIsKept) {
   EXPECT_TRUE(std::isnan(value->GetFloat64Attribute(Value)));
 }
 
-TEST(SearchLimitsUnbound, DoNothingWithoutHandles) {
-  nvtest::ResetBoundHandles();
-  SetSearchRangeLimits(1.0, 2.0);
+// Without all three search handles the operations must not touch the tree:
+// the search nodes exist (a settings file is loaded) but are not bound, or
+// only some of them are.
+struct sUnboundCase {
+  const char* label;
+  bool low, high, value;  // which handles are bound
+};
+
+class SearchLimitsUnbound : public ::testing::TestWithParam<sUnboundCase> {};
+
+TEST_P(SearchLimitsUnbound, LeaveTheTreeUnchanged) {
+  nvtest::ScopedVocabularyTree tree;  // installed as the root, no handle bound
+  CParameterNode* nodes[] = {tree.Node("measure_parms/search/low"),
+                             tree.Node("measure_parms/search/high"),
+                             tree.Node("measure_parms/search/value")};
+  const sAttributes preset[] = {{1.5, 0.1, 5.0, 0.1}, {1.2, 0.1, 5.0, 5.0}, {0.7, 0.3, 4.0, 0.5}};
+  for (int i = 0; i < 3; ++i) {
+    Set(nodes[i], preset[i]);
+    nodes[i]->Subscribe(&RecordWrite, nullptr);
+  }
+  if (GetParam().low) MeasureParmsSearchLowNode = nodes[0];
+  if (GetParam().high) MeasureParmsSearchHighNode = nodes[1];
+  if (GetParam().value) MeasureParmsSearchValueNode = nodes[2];
+  std::vector<sWrite> writes;
+  g_writes = &writes;
+  SetSearchRangeLimits(2.0, 3.0);
   SetSearchHighLimit();
   SetSearchLowLimit();
-  SUCCEED();
+  g_writes = nullptr;
+  EXPECT_EQ(std::vector<sWrite>{}, writes);
+  for (int i = 0; i < 3; ++i) ExpectAttributes(nodes[i], preset[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handles, SearchLimitsUnbound,
+                         ::testing::Values(sUnboundCase{"None", false, false, false},
+                                           sUnboundCase{"LowAndHighOnly", true, true, false},
+                                           sUnboundCase{"ValueOnly", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

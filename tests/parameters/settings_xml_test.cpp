@@ -4,7 +4,10 @@
 // mounted. The loader tests merge files into a small target tree whose every
 // node has a recording subscriber, so that a refused file can be shown to
 // change nothing at all: same nodes, same values, same keep flags, no
-// subscriber called, the caller's handle untouched.
+// subscriber called, the caller's handle untouched. Files with parts that
+// this firmware does not understand (another version's attributes and
+// elements, values that do not read) are shown to load with 0, the rest of
+// the file applied.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -271,22 +274,37 @@ std::string CfgFile(const std::string& extra = "") {
          extra + "</Branch>\n";
 }
 
+// A file for cfg that restates the tree as it is, with the element of node
+// `name` ("count", "level", "mode", "object", "on", "bound_leaf", "spare";
+// "sub" its opening line, "sub*" the whole branch) replaced by `line`, and
+// `extra` before the closing line.
+std::string RestatedCfg(const std::string& name = "", const std::string& line = "",
+                        const std::string& extra = "") {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"count", "<Int32 name=\"count\" value=\"5\"/>"},
+      {"level", "<Float64 name=\"level\" value=\"1.5\"/>"},
+      {"mode", "<String name=\"mode\" value=\"AUTO\"/>"},
+      {"object", "<Pointer name=\"object\" value=\"00000000\"/>"},
+      {"sub", "<Branch name=\"sub\">"},
+      {"on", "<Boolean name=\"on\" value=\"0\"/>"},
+      {"bound_leaf", "<Int32 name=\"bound_leaf\" value=\"7\"/>"},
+      {"/sub", "</Branch>"},
+      {"spare", "<Boolean name=\"spare\" value=\"1\"/>"},
+  };
+  std::string text = "<Branch name=\"cfg\">\n";
+  const bool wholeSub = name == "sub*";
+  for (const auto& [key, restated] : lines) {
+    if (wholeSub && (key == "on" || key == "bound_leaf" || key == "/sub")) continue;
+    const bool replaced = key == name || (wholeSub && key == "sub");
+    text += (replaced ? line : restated) + "\n";
+  }
+  return text + extra + "</Branch>\n";
+}
+
 // A file for cfg that restates the tree as it is, with count's attributes
 // replaced by `countAttributes`.
 std::string UnchangedCfgFile(const std::string& countAttributes) {
-  return "<Branch name=\"cfg\">\n"
-         "<Int32 name=\"count\" " +
-         countAttributes +
-         "/>\n"
-         "<Float64 name=\"level\" value=\"1.5\"/>\n"
-         "<String name=\"mode\" value=\"AUTO\"/>\n"
-         "<Pointer name=\"object\" value=\"00000000\"/>\n"
-         "<Branch name=\"sub\">\n"
-         "<Boolean name=\"on\" value=\"0\"/>\n"
-         "<Int32 name=\"bound_leaf\" value=\"7\"/>\n"
-         "</Branch>\n"
-         "<Boolean name=\"spare\" value=\"1\"/>\n"
-         "</Branch>\n";
+  return RestatedCfg("count", "<Int32 name=\"count\" " + countAttributes + "/>");
 }
 
 std::string NestedBranches(int depth) {
@@ -294,6 +312,25 @@ std::string NestedBranches(int depth) {
   for (int i = 1; i <= depth; ++i) text += "<Branch name=\"n" + std::to_string(i) + "\">\n";
   for (int i = 1; i <= depth; ++i) text += "</Branch>\n";
   return text;
+}
+
+// The bytes of an ASCII text as UTF-16, with or without a byte-order mark.
+std::string Utf16(const std::string& ascii, bool littleEndian, bool mark) {
+  std::string out;
+  if (mark) out += littleEndian ? "\xff\xfe" : "\xfe\xff";
+  for (const char c : ascii) {
+    out += littleEndian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+// RestatedCfg(name, line) grown to exactly `size` bytes by a long String
+// value.
+std::string PaddedCfgFile(size_t size, const std::string& name = "", const std::string& line = "") {
+  const std::string head = "<String name=\"pad\" value=\"";
+  const std::string tail = "\"/>\n";
+  const size_t fixed = RestatedCfg(name, line, head + tail).size();
+  return RestatedCfg(name, line, head + std::string(size - fixed, 'x') + tail);
 }
 
 // ----------------------------------------------------------------- writer --
@@ -376,6 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
         sSpoilCase{"NotUtf8", [](CParameterNode* r) { SetText(r, Value, "caf\xe9"); }},
         sSpoilCase{"Utf8Surrogate", [](CParameterNode* r) { SetText(r, Value, "\xed\xa0\x80"); }},
         sSpoilCase{"Utf8Overlong", [](CParameterNode* r) { SetText(r, Value, "\xc0\xaf"); }},
+        // The loader would refuse the file: it must not replace a good one.
+        sSpoilCase{
+            "BeyondTheFileBound",
+            [](CParameterNode* r) { SetText(r, Value, std::string(kXmlMaxFileBytes, 'x')); }},
         sSpoilCase{"ControlByteInName", [](CParameterNode* r) { Add(r, "bad\x02", Int32); }},
         sSpoilCase{"TabInName", [](CParameterNode* r) { Add(r, "a\tb", Int32); }},
         sSpoilCase{"SlashInName",
@@ -586,6 +627,240 @@ TEST_F(SettingsXmlFiles, NestingBoundIsExact) {
   EXPECT_EQ(nullptr, handle);
 }
 
+// --------------------------------------------------------------- leniency --
+
+// A file from another firmware version loads: what this firmware does not
+// understand in an element ends that element's attributes (or, for an
+// unknown element, skips it), and the load goes on with 0. A number that
+// does not read whole and in range is never applied, not even in part.
+struct sExpectedAttribute {
+  const char* path;
+  int index;
+  const char* text;  // as AttributeText prints it
+};
+
+struct sLenientCase {
+  std::string label;
+  std::string text;
+  std::vector<sExpectedAttribute> expected;
+  std::vector<std::string> absent;  // paths that must not exist
+};
+
+std::ostream& operator<<(std::ostream& os, const sLenientCase& c) { return os << c.label; }
+
+std::string AttributeText(CParameterNode* node, int index) {
+  std::ostringstream out;
+  switch (node->GetType()) {
+    case Boolean: {
+      bool v = false;
+      node->GetAttribute(index, v);
+      out << (v ? 1 : 0);
+      break;
+    }
+    case Int32: {
+      int32_t v = 0;
+      node->GetAttribute(index, v);
+      out << v;
+      break;
+    }
+    case Float64:
+      out << node->GetFloat64Attribute(index);
+      break;
+    case String:
+      out << node->GetStringAttribute(index);
+      break;
+    default:
+      out << "?";
+      break;
+  }
+  return out.str();
+}
+
+std::vector<sLenientCase> LenientCases() {
+  const std::string padded = PaddedCfgFile(kXmlMaxFileBytes);
+  return {
+      // Attributes: the first that does not apply ends the element's list.
+      {"ExtraAttributeOfALaterFirmware",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"9\" unit=\"Hz\" maximum=\"50\"/>"),
+       {{"count", Value, "9"}, {"count", Maximum, "100"}},
+       {}},
+      {"AttributesBeforeTheUnknownOneStay",
+       RestatedCfg("count", "<Int32 name=\"count\" minimum=\"1\" colour=\"red\" value=\"9\"/>"),
+       {{"count", Minimum, "1"}, {"count", Value, "5"}},
+       {}},
+      {"AttributeTheStringTypeLacks",
+       RestatedCfg("mode", "<String name=\"mode\" value=\"MANual\" minimum=\"1\" default=\"X\"/>"),
+       {{"mode", Value, "MANual"}, {"mode", Default, "AUTO"}},
+       {}},
+      {"AttributeTheBooleanTypeLacks",
+       RestatedCfg("on", "<Boolean name=\"on\" maximum=\"1\" value=\"1\"/>"),
+       {{"sub/on", Value, "0"}},
+       {}},
+      {"AttributesOnABranchAreIgnored",
+       RestatedCfg("sub", "<Branch name=\"sub\" value=\"1\" colour=\"red\">"),
+       {{"sub/on", Value, "0"}, {"sub/bound_leaf", Value, "7"}},
+       {}},
+      // Values.
+      {"BooleanWord",
+       RestatedCfg("on", "<Boolean name=\"on\" value=\"yes\" default=\"1\"/>"),
+       {{"sub/on", Value, "0"}, {"sub/on", Default, "0"}},
+       {}},
+      {"BooleanSevenIsTrue",
+       RestatedCfg("on", "<Boolean name=\"on\" value=\"7\"/>"),
+       {{"sub/on", Value, "1"}},
+       {}},
+      {"TrailingText",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"12abc\" maximum=\"50\"/>"),
+       {{"count", Value, "5"}, {"count", Maximum, "100"}},
+       {}},
+      {"TrailingTextDouble",
+       RestatedCfg("level",
+                   "<Float64 name=\"level\" value=\"2.5\" digits=\"1.5x\" minimum=\"-1\"/>"),
+       {{"level", Value, "2.5"}, {"level", Digits, "0"}, {"level", Minimum, "0"}},
+       {}},
+      {"Int32Overflow",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"2147483648\"/>"),
+       {{"count", Value, "5"}},
+       {}},
+      {"Int32Underflow",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"-2147483649\"/>"),
+       {{"count", Value, "5"}},
+       {}},
+      {"HugeInteger",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"99999999999999999999999\"/>"),
+       {{"count", Value, "5"}},
+       {}},
+      {"HexInteger",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"0x10\"/>"),
+       {{"count", Value, "5"}},
+       {}},
+      {"EmptyNumber",
+       RestatedCfg("count", "<Int32 name=\"count\" value=\"\" maximum=\"50\"/>"),
+       {{"count", Value, "5"}, {"count", Maximum, "100"}},
+       {}},
+      {"DoubleOverflow",
+       RestatedCfg("level", "<Float64 name=\"level\" value=\"1e999\"/>"),
+       {{"level", Value, "1.5"}},
+       {}},
+      {"NegativeDoubleOverflow",
+       RestatedCfg("level", "<Float64 name=\"level\" maximum=\"-1e999\" value=\"3\"/>"),
+       {{"level", Maximum, "0"}, {"level", Value, "1.5"}},
+       {}},
+      {"DelInString",
+       RestatedCfg("mode", "<String name=\"mode\" value=\"a\x7f\" default=\"B\"/>"),
+       {{"mode", Value, "AUTO"}, {"mode", Default, "AUTO"}},
+       {}},
+      {"NewNodeKeepsItsNewNodeValues",
+       RestatedCfg("", "", "<Int32 name=\"added\" value=\"3x\" maximum=\"9\"/>\n"),
+       {{"added", Value, "0"}, {"added", Maximum, "0"}},
+       {}},
+      {"RepeatedElementsEachApplyOnTheirOwn",
+       RestatedCfg("", "",
+                   "<Int32 name=\"added\" bogus=\"1\" value=\"4\"/>\n"
+                   "<Int32 name=\"added\" maximum=\"9\"/>\n"),
+       {{"added", Value, "0"}, {"added", Maximum, "9"}},
+       {}},
+      // Elements of unknown types.
+      {"UnknownElementCreatesNothing",
+       RestatedCfg("", "", "<Int64 name=\"wide\" value=\"1\"/>\n"),
+       {{"count", Value, "5"}},
+       {"wide"}},
+      {"UnknownElementIsSkippedWithItsContent",
+       RestatedCfg("", "",
+                   "<Group name=\"g\">\n<Int32 name=\"x\" value=\"1\"/>\n"
+                   "<Group name=\"h\">\n</Group>\n</Group>\n"),
+       {{"count", Value, "5"}},
+       {"g", "x", "h"}},
+      {"UnknownElementKeepsTheLeafItNames",
+       RestatedCfg("spare", "<Flag name=\"spare\" value=\"0\"/>"),
+       {{"spare", Value, "1"}},
+       {}},
+      // sub holds a bound leaf: a sweep of sub's children would be refused.
+      {"UnknownElementKeepsTheBranchItNamesWhole",
+       RestatedCfg("sub*", "<Group name=\"sub\"/>"),
+       {{"sub/on", Value, "0"}, {"sub/bound_leaf", Value, "7"}},
+       {}},
+      // UTF-8, said or not.
+      {"Utf8Declared",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + RestatedCfg("", "", ""),
+       {{"count", Value, "5"}},
+       {}},
+      {"Utf8DeclaredInLowerCase",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + RestatedCfg("", "", ""),
+       {{"count", Value, "5"}},
+       {}},
+      {"DeclarationWithoutEncoding",
+       "<?xml version=\"1.0\"?>\n" + RestatedCfg("", "", ""),
+       {{"count", Value, "5"}},
+       {}},
+      {"Utf8ByteOrderMark", "\xef\xbb\xbf" + RestatedCfg("", "", ""), {{"count", Value, "5"}}, {}},
+      {"AtTheSizeBound", padded, {{"count", Value, "5"}}, {}},
+  };
+}
+
+class SettingsXmlLenient : public SettingsXmlLoad,
+                           public ::testing::WithParamInterface<sLenientCase> {};
+
+TEST_P(SettingsXmlLenient, LoadsWithZeroAndTheExpectedValues) {
+  CParameterNode* bound = Find(m_cfg, "sub/bound_leaf");
+  CParameterNode* handle = nullptr;
+  ASSERT_EQ(kXmlOk, Load(GetParam().text, &handle));
+  EXPECT_EQ(m_cfg, handle);
+  EXPECT_EQ(bound, Find(m_cfg, "sub/bound_leaf"));
+  for (const sExpectedAttribute& e : GetParam().expected) {
+    CParameterNode* node = Find(m_cfg, e.path);
+    ASSERT_NE(nullptr, node) << e.path;
+    EXPECT_EQ(e.text, AttributeText(node, e.index)) << e.path << " [" << e.index << "]";
+  }
+  for (const std::string& path : GetParam().absent) {
+    EXPECT_EQ(nullptr, Find(m_cfg, path)) << path;
+  }
+  // The loaded tree is a settings file again, and that file loads whole
+  // (a file at the size bound saves to more: every attribute is written).
+  if (GetParam().text.size() > kXmlMaxFileBytes / 2) return;
+  ASSERT_EQ(kXmlOk, SaveParameterFile("/yaffs/settings/again.xml", m_cfg));
+  CParameterNode* again = nullptr;
+  ASSERT_EQ(kXmlOk, LoadParameterFile("/yaffs/settings/again.xml", &again, nullptr));
+  std::unique_ptr<CParameterNode> owner(again);
+  EXPECT_EQ(ChildNames(m_cfg), ChildNames(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsXmlLenient, ::testing::ValuesIn(LenientCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// The apply routines report why an element's attributes ended, and keep
+// what they applied before.
+TEST(SettingsXmlApply, ReportsTheAttributeThatEndedTheList) {
+  CParameterNode number("n", Int32);
+  EXPECT_EQ(kXmlOk, ApplyInt32Attributes(&number, {{"value", " 4 "}, {"maximum", "+9"}}));
+  EXPECT_EQ(kXmlBadAttribute, ApplyInt32Attributes(&number, {{"minimum", "1"}, {"unit", "2"}}));
+  EXPECT_EQ(kXmlBadAttribute, ApplyInt32Attributes(&number, {{"digits", "2"}}));
+  EXPECT_EQ(kXmlBadValue, ApplyInt32Attributes(&number, {{"default", "3"}, {"value", "5 6"}}));
+  int32_t value = 0;
+  number.GetAttribute(Value, value);
+  EXPECT_EQ(4, value);
+  number.GetAttribute(Minimum, value);
+  EXPECT_EQ(1, value);
+  number.GetAttribute(Default, value);
+  EXPECT_EQ(3, value);
+
+  CParameterNode flag("f", Boolean);
+  EXPECT_EQ(kXmlBadValue, ApplyBooleanAttributes(&flag, {{"value", "yes"}}));
+  EXPECT_EQ(kXmlOk, ApplyBooleanAttributes(&flag, {{"value", "-7"}}));
+  bool on = false;
+  flag.GetAttribute(Value, on);
+  EXPECT_TRUE(on);
+
+  CParameterNode real("r", Float64);
+  EXPECT_EQ(kXmlBadValue, ApplyFloat64Attributes(&real, {{"digits", "6"}, {"value", "1e400"}}));
+  EXPECT_EQ(6.0, real.GetFloat64Attribute(Digits));
+  CParameterNode text("t", String);
+  EXPECT_EQ(kXmlBadValue, ApplyStringAttributes(&text, {{"choices", "A|B"}, {"value", "\x7f"}}));
+  EXPECT_EQ("A|B", text.GetStringAttribute(Choices));
+  // A routine used on a node of another type applies nothing.
+  EXPECT_EQ(kXmlBadAttribute, ApplyStringAttributes(&real, {{"value", "x"}}));
+}
+
 // ------------------------------------------------------------ refusals ----
 
 struct sRefusalCase {
@@ -628,7 +903,8 @@ std::vector<sRefusalCase> RefusalCases() {
       // Size and structure.
       {"DeepNesting", CfgFile(NestedBranches(kXmlMaxDepth)), 10},
       {"TooManyElements", ManyElements(), 10},
-      {"UnknownElement", CfgFile("<Int64 name=\"x\" value=\"1\"/>\n"), 10},
+      {"UnknownElementAtTheTop", "<Group name=\"cfg\">\n</Group>\n", 10},
+      {"UnknownElementWithAnEscapingName", CfgFile("<Group name=\"../system\">\n</Group>\n"), 10},
       {"LeafAtTopLevel", "<Int32 name=\"cfg\" value=\"1\"/>\n", 10},
       {"ElementInsideALeaf",
        CfgFile("<Int32 name=\"added\" value=\"1\">\n<Int32 name=\"x\" value=\"2\"/>\n</Int32>\n"),
@@ -650,22 +926,25 @@ std::vector<sRefusalCase> RefusalCases() {
        10},
       {"ExternalDtd", "<!DOCTYPE Branch SYSTEM \"settings.dtd\">\n" + cfg, 10},
       {"UndefinedEntity", CfgFile("<String name=\"u\" value=\"&nope;\"/>\n"), 10},
-      // Numbers and texts.
-      {"Int32Overflow", CfgFile("<Int32 name=\"n\" value=\"2147483648\"/>\n"), 8},
-      {"Int32Underflow", CfgFile("<Int32 name=\"n\" value=\"-2147483649\"/>\n"), 8},
-      {"HugeInteger", CfgFile("<Int32 name=\"n\" value=\"99999999999999999999999\"/>\n"), 8},
-      {"DoubleOverflow", CfgFile("<Float64 name=\"f\" value=\"1e999\"/>\n"), 8},
-      {"NegativeDoubleOverflow", CfgFile("<Float64 name=\"f\" maximum=\"-1e999\"/>\n"), 8},
-      {"TrailingText", CfgFile("<Int32 name=\"n\" value=\"12abc\"/>\n"), 8},
-      {"TrailingTextDouble", CfgFile("<Float64 name=\"f\" digits=\"1.5x\"/>\n"), 8},
-      {"EmptyNumber", CfgFile("<Int32 name=\"n\" value=\"\"/>\n"), 8},
-      {"HexInteger", CfgFile("<Int32 name=\"n\" value=\"0x10\"/>\n"), 8},
-      {"BooleanWord", CfgFile("<Boolean name=\"b\" value=\"yes\"/>\n"), 8},
-      {"DelInString", CfgFile("<String name=\"s\" value=\"a\x7f\"/>\n"), 8},
-      // Attributes and types.
-      {"UnknownAttribute", CfgFile("<Int32 name=\"n\" colour=\"1\"/>\n"), 7},
-      {"AttributeTheTypeLacks", CfgFile("<String name=\"mode\" minimum=\"1\"/>\n"), 7},
-      {"AttributeOnBranch", CfgFile("<Branch name=\"sub\" value=\"1\">\n</Branch>\n"), 7},
+      // Not UTF-8, or beyond the size bound.
+      {"DeclaredLatin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + CfgFile(), 10},
+      {"DeclaredLatin1WithAccent",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" +
+           CfgFile("<String name=\"u\" value=\"caf\xe9\"/>\n"),
+       10},
+      {"Utf16LittleEndianWithMark", Utf16(CfgFile(), true, true), 10},
+      {"Utf16BigEndianWithMark", Utf16(CfgFile(), false, true), 10},
+      {"Utf16WithoutMark", Utf16(CfgFile(), true, false), 10},
+      {"BeyondTheSizeBound", PaddedCfgFile(kXmlMaxFileBytes + 1), 10},
+      // Refused before parsing: the type mismatch on its second line (7) is
+      // never seen.
+      {"BeyondTheSizeBoundIsNotParsed",
+       PaddedCfgFile(kXmlMaxFileBytes + 1, "count", "<Float64 name=\"count\" value=\"1\"/>"), 10},
+      // The name is the attribute called "name", and it comes first.
+      {"FirstAttributeNotName", CfgFile("<Int32 foo=\"x\" value=\"7\"/>\n"), 10},
+      {"NameNotFirst", CfgFile("<Int32 value=\"7\" name=\"x\"/>\n"), 10},
+      {"BranchWithoutName", CfgFile("<Branch id=\"sub\">\n</Branch>\n"), 10},
+      // Types.
       {"TypeMismatchWithNode", CfgFile("<Float64 name=\"spare\" value=\"1\"/>\n"), 7},
       {"BranchOverLeaf", CfgFile("<Branch name=\"level\">\n</Branch>\n"), 7},
       {"TypeMismatchInFile", CfgFile("<String name=\"added\" value=\"x\"/>\n"), 7},
@@ -720,6 +999,13 @@ INSTANTIATE_TEST_SUITE_P(
         sRefusalCase{"CutInsideAnElement", "<Branch name=\"cfg\">\n<Int32 name=\"co", 10},
         sRefusalCase{"CutAfterAnElement", "<Branch name=\"cfg\">\n<Int32 name=\"n\"/>\n", 10},
         sRefusalCase{"Doctype", "<!DOCTYPE Branch>\n<Branch name=\"x\">\n</Branch>\n", 10},
+        sRefusalCase{"DeclaredLatin1",
+                     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Branch name=\"x\">\n"
+                     "</Branch>\n",
+                     10},
+        sRefusalCase{"Utf16", Utf16("<Branch name=\"x\">\n</Branch>\n", true, true), 10},
+        sRefusalCase{"AtTheSizeBound", PaddedCfgFile(kXmlMaxFileBytes), 0},
+        sRefusalCase{"BeyondTheSizeBound", PaddedCfgFile(kXmlMaxFileBytes + 1), 10},
         sRefusalCase{"Empty", "", 10}),
     [](const auto& info) { return info.param.label; });
 

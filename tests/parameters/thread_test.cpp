@@ -1,14 +1,20 @@
 // Tests of the thread base class: creation suspended, Start's hand-shake,
-// the end of the thread when ThreadMain returns, and clean deletion.
+// the end of the thread when ThreadMain returns, a refused second Start, and
+// clean deletion.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "parameters/CThread.h"
 #include "platform/kernel.h"
 
 namespace {
+
+constexpr auto kWatchdog = std::chrono::seconds(10);
 
 plat::tick_t Deadline() { return plat::now_ticks() + plat::ms_to_ticks(10000); }
 
@@ -90,6 +96,35 @@ TEST(Thread, ManyThreadsEachRunTheirOwnBodyOnce) {
     EXPECT_EQ(1, thread->runs.load());
     EXPECT_EQ(thread->GetHandle(), thread->self.load());
   }
+}
+
+// A thread object is started once: a second Start (while the body runs or
+// after it has ended) must say no at once instead of waiting for a started
+// signal that never comes again.
+TEST(Thread, ASecondStartReturnsFalseAndRunsNothing) {
+  GatedThread thread;
+  ASSERT_TRUE(thread.Start());
+  for (int round = 0; round < 2; ++round) {
+    std::promise<plat::thread_handle> starterHandle;
+    std::promise<bool> second;
+    std::thread starter([&] {
+      starterHandle.set_value(plat::thread_self());
+      second.set_value(thread.Start());
+    });
+    const plat::thread_handle starterThread = starterHandle.get_future().get();
+    auto result = second.get_future();
+    const bool returned = result.wait_for(kWatchdog) == std::future_status::ready;
+    if (!returned) plat::thread_release(starterThread);  // free a Start that waits for ever
+    starter.join();
+    EXPECT_TRUE(returned) << "round " << round;
+    EXPECT_FALSE(result.get()) << "round " << round;
+    if (round == 0) {
+      thread.gate.post();  // let the body end, then try again
+      ASSERT_TRUE(thread.done.timed_wait(Deadline()));
+      ASSERT_TRUE(WaitFinished(thread.GetHandle()));
+    }
+  }
+  EXPECT_EQ(1, thread.runs.load());
 }
 
 }  // namespace
