@@ -6,7 +6,7 @@
 // and Close take it too; so the records collected under the list mutex stay
 // valid until the operation ends.
 // Depends on: parameters/CRecursiveMutex.h, platform/kernel.h, the tables in
-// SCPIStatusTables.inc.
+// scpi_status_tables.inc.
 #include "Host/CSCPIStatus.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "parameters/CRecursiveMutex.h"
 #include "platform/kernel.h"
+#include "platform/lock_hold.h"
 
 namespace NV3318 {
 
@@ -22,7 +23,7 @@ const std::array<sStatusEvent, kStatusEventCount> StatusEventTable = {{
 #define NV_STATUS_EVENT(event, set, mask, pulse, every) \
   {set, mask, 0, pulse, every, {0, 0, 0}},
 #define NV_SCPI_ERROR(index, code, classEvent, every, name, text)
-#include "Host/SCPIStatusTables.inc"
+#include "Host/scpi_status_tables.inc"
 #undef NV_SCPI_ERROR
 #undef NV_STATUS_EVENT
 }};
@@ -31,7 +32,7 @@ const std::array<sSCPIError, kScpiErrorCount> SCPIErrorTable = {{
 #define NV_STATUS_EVENT(event, set, mask, pulse, every)
 #define NV_SCPI_ERROR(index, code, classEvent, every, name, text) \
   {code, 0, classEvent, 0, every, 0, text},
-#include "Host/SCPIStatusTables.inc"
+#include "Host/scpi_status_tables.inc"
 #undef NV_SCPI_ERROR
 #undef NV_STATUS_EVENT
 }};
@@ -58,20 +59,7 @@ bool ValidSet(uint32_t set) { return set < kStatusRegisterSetCount; }
 
 // Holds a kernel mutex for a scope; a wait broken by thread_release leaves
 // it unheld, and the caller then leaves the list alone.
-class CListGuard {
- public:
-  explicit CListGuard(plat::Mutex& mutex) : m_mutex(mutex), m_held(mutex.lock()) {}
-  ~CListGuard() {
-    if (m_held) m_mutex.unlock();
-  }
-  CListGuard(const CListGuard&) = delete;
-  CListGuard& operator=(const CListGuard&) = delete;
-  bool IsHeld() const { return m_held; }
-
- private:
-  plat::Mutex& m_mutex;
-  bool m_held;
-};
+using CListGuard = plat::ScopedHold<plat::Mutex>;
 
 }  // namespace
 
@@ -93,17 +81,15 @@ struct sStatusModule {
   void Open(CSCPIStatus& record, CServiceRequestTarget device,
             CMessageAvailableSource messageAvailable, const CSCPIStatus* templateRecord) {
     CRecursiveMutexGuard guard(lock);
-    if (!guard.IsHeld()) return;
     Unlist(record);
     record.Initialise(device, messageAvailable, templateRecord);
     CListGuard list(listMutex);
-    if (list.IsHeld()) records.push_back(&record);
+    records.push_back(&record);
     record.m_initialised.store(1);
   }
 
   void Close(CSCPIStatus& record) {
     CRecursiveMutexGuard guard(lock);
-    if (!guard.IsHeld()) return;
     Unlist(record);
     record.m_initialised.store(0);
     std::deque<eSCPIErrorEvent>().swap(record.m_queue);
@@ -115,14 +101,12 @@ struct sStatusModule {
   // The open records, in list order (status lock held by the caller).
   std::vector<CSCPIStatus*> Snapshot() {
     CListGuard list(listMutex);
-    if (!list.IsHeld()) return {};
     return records;
   }
 
  private:
   void Unlist(CSCPIStatus& record) {
     CListGuard list(listMutex);
-    if (!list.IsHeld()) return;
     records.erase(std::remove(records.begin(), records.end(), &record), records.end());
   }
 };
@@ -254,7 +238,6 @@ void CSCPIStatus::SetCondition(CSCPIStatus& record, uint32_t event, bool set, bo
     return;
   }
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return;
   if (record.ChangeCondition(row, set) && !defer) {
     record.Update();
     record.RaiseServiceRequest();
@@ -270,7 +253,6 @@ void CSCPIStatus::SetConditionAll(uint32_t event, bool set, bool defer) {
   const sStatusEvent& row = StatusEventTable[event];
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return;
   std::vector<CSCPIStatus*> changed;
   for (CSCPIStatus* record : module.Snapshot()) {
     if (record->ChangeCondition(row, set)) changed.push_back(record);
@@ -302,7 +284,6 @@ void CSCPIStatus::PostError(CSCPIStatus& record, uint32_t error, bool defer) {
   if (error == kScpiErrorNoError || error >= kScpiErrorCount) return;
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return;
   std::vector<CSCPIStatus*> targets;
   if (SCPIErrorTable[error].everyRecord != 0) {
     targets = module.Snapshot();
@@ -319,20 +300,18 @@ void CSCPIStatus::PostError(CSCPIStatus& record, uint32_t error, bool defer) {
 
 void CSCPIStatus::PushError(CSCPIStatus& record, uint32_t error) {
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return;
   record.Push(error);
 }
 
 void CSCPIStatus::PushErrorAll(uint32_t error) {
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return;
   for (CSCPIStatus* record : module.Snapshot()) record->Push(error);
 }
 
 eSCPIErrorEvent CSCPIStatus::PopError(CSCPIStatus& record) {
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld() || record.m_queue.empty()) return kScpiErrorNoError;
+  if (record.m_queue.empty()) return kScpiErrorNoError;
   const eSCPIErrorEvent oldest = record.m_queue.front();
   record.m_queue.pop_front();
   return oldest;
@@ -355,7 +334,6 @@ bool CSCPIStatus::GetErrorText(CSCPIStatus& record, uint32_t error, int16_t& cod
 
 void CSCPIStatus::Clear(CSCPIStatus& record) {
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return;
   record.m_event.fill(0);
   record.m_queue.clear();
   record.Update();
@@ -363,7 +341,6 @@ void CSCPIStatus::Clear(CSCPIStatus& record) {
 
 void CSCPIStatus::Preset(CSCPIStatus& record) {
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return;
   for (uint32_t set = 0; set < kStatusRegisterSetCount; ++set) {
     record.m_positiveFilter[set] = set <= kSetStandardEvent ? 0xFF : 0xFFFF;
     record.m_negativeFilter[set] = 0;
@@ -379,7 +356,6 @@ void CSCPIStatus::Preset(CSCPIStatus& record) {
 uint8_t CSCPIStatus::ReadStatusByte(CSCPIStatus& record, uint32_t mode) {
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return 0;
   record.Update();
   uint8_t statusByte = static_cast<uint8_t>(record.m_condition[kSetStatusByte] &
                                             ~module.requestServiceMask & 0xFF);
@@ -392,7 +368,6 @@ uint8_t CSCPIStatus::ReadStatusByte(CSCPIStatus& record, uint32_t mode) {
 uint16_t CSCPIStatus::ReadEvent(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return 0;
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return 0;
   record.Update();
   return record.m_event[set];
 }
@@ -400,7 +375,6 @@ uint16_t CSCPIStatus::ReadEvent(CSCPIStatus& record, uint32_t set) {
 uint16_t CSCPIStatus::ReadCondition(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return 0;
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return 0;
   record.Update();
   return record.m_condition[set];
 }
@@ -408,7 +382,6 @@ uint16_t CSCPIStatus::ReadCondition(CSCPIStatus& record, uint32_t set) {
 void CSCPIStatus::ClearEvent(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return;
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return;
   record.m_event[set] = 0;
 }
 
@@ -416,7 +389,6 @@ void CSCPIStatus::SetEnable(CSCPIStatus& record, uint32_t set, uint16_t value, b
   if (!ValidSet(set)) return;
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return;
   if (set == kSetStatusByte) value = static_cast<uint16_t>(value & ~module.requestServiceMask);
   value = static_cast<uint16_t>(value & ~kEnableBit15);
   record.m_enable[set] = value;
@@ -428,31 +400,31 @@ void CSCPIStatus::SetEnable(CSCPIStatus& record, uint32_t set, uint16_t value, b
 uint16_t CSCPIStatus::GetEnable(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return 0;
   CRecursiveMutexGuard guard(Module().lock);
-  return guard.IsHeld() ? record.m_enable[set] : 0;
+  return record.m_enable[set];
 }
 
 uint16_t CSCPIStatus::GetPTR(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return 0;
   CRecursiveMutexGuard guard(Module().lock);
-  return guard.IsHeld() ? record.m_positiveFilter[set] : 0;
+  return record.m_positiveFilter[set];
 }
 
 uint16_t CSCPIStatus::GetNTR(CSCPIStatus& record, uint32_t set) {
   if (!ValidSet(set)) return 0;
   CRecursiveMutexGuard guard(Module().lock);
-  return guard.IsHeld() ? record.m_negativeFilter[set] : 0;
+  return record.m_negativeFilter[set];
 }
 
 void CSCPIStatus::SetPTR(CSCPIStatus& record, uint32_t set, uint16_t value) {
   if (!ValidSet(set)) return;
   CRecursiveMutexGuard guard(Module().lock);
-  if (guard.IsHeld()) record.m_positiveFilter[set] = value;
+  record.m_positiveFilter[set] = value;
 }
 
 void CSCPIStatus::SetNTR(CSCPIStatus& record, uint32_t set, uint16_t value) {
   if (!ValidSet(set)) return;
   CRecursiveMutexGuard guard(Module().lock);
-  if (guard.IsHeld()) record.m_negativeFilter[set] = value;
+  record.m_negativeFilter[set] = value;
 }
 
 // --------------------------------------------------------------- module ----
@@ -463,7 +435,6 @@ void CSCPIStatus::UpdateAllLocked(CSCPIStatus* record) {
   (void)record;
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  if (!guard.IsHeld()) return;
   for (CSCPIStatus* open : module.Snapshot()) {
     open->Update();
     open->RaiseServiceRequest();
@@ -473,7 +444,6 @@ void CSCPIStatus::UpdateAllLocked(CSCPIStatus* record) {
 sStatusRegisters CSCPIStatus::Registers(CSCPIStatus& record) {
   sStatusRegisters copy;
   CRecursiveMutexGuard guard(Module().lock);
-  if (!guard.IsHeld()) return copy;
   copy.condition = record.m_condition;
   copy.previousCondition = record.m_previousCondition;
   copy.positiveFilter = record.m_positiveFilter;
@@ -492,7 +462,7 @@ sStatusRegisters CSCPIStatus::Registers(CSCPIStatus& record) {
 size_t CSCPIStatus::OpenRecordCount() {
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  return guard.IsHeld() ? module.Snapshot().size() : 0;
+  return module.Snapshot().size();
 }
 
 // ---------------------------------------------------------- start-up record ----

@@ -12,29 +12,14 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "platform/lock_hold.h"
 
 namespace board_sync {
 
-// Hold `mutex`, however often the wait is released; a release seen on the way
-// stays pending for the caller's next wait. Returns true when one was seen.
-inline bool lock_retrying(plat::Mutex& mutex) {
-  bool released = false;
-  while (!mutex.lock()) released = true;
-  if (released) plat::thread_release(plat::thread_self());
-  return released;
-}
+using plat::lock_retrying;
 
 // Holds a kernel mutex for a scope (taken with lock_retrying).
-class MutexHold {
- public:
-  explicit MutexHold(plat::Mutex& mutex) : m_mutex(mutex) { lock_retrying(m_mutex); }
-  ~MutexHold() { m_mutex.unlock(); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  plat::Mutex& m_mutex;
-};
+using MutexHold = plat::ScopedHold<plat::Mutex>;
 
 // Holds interrupts disabled for a scope.
 class InterruptsOff {

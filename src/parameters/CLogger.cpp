@@ -8,25 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "platform/lock_hold.h"
 
-// Holds a kernel mutex for a scope; the lock may fail on a broken wait.
-class MutexHold {
- public:
-  explicit MutexHold(plat::Mutex& mutex) : m_mutex(mutex), m_held(mutex.lock()) {}
-  ~MutexHold() {
-    if (m_held) m_mutex.unlock();
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-  bool IsHeld() const { return m_held; }
-
- private:
-  plat::Mutex& m_mutex;
-  bool m_held;
-};
-
-}  // namespace
+using MutexHold = plat::ScopedHold<plat::Mutex>;
 
 // Built first among the firmware's static objects so that every other
 // static initialiser can log.
@@ -58,7 +42,6 @@ void CLogger::Printf(const char* format, ...) {
 // Append one formatted text to the log (va_list form).
 void CLogger::VPrintf(const char* format, va_list args) {
   MutexHold hold(m_mutex);
-  if (!hold.IsHeld()) return;
   if (m_lineSize == 0 || m_start == m_end) return;  // nothing can be stored
 
   vsnprintf(m_lineBuffer, m_lineSize, format, args);
@@ -82,13 +65,6 @@ void CLogger::VPrintf(const char* format, va_list args) {
 // Copy the ring's contents, oldest byte first, NUL-terminated.
 char* CLogger::CopyBuffer() {
   MutexHold hold(m_mutex);
-  if (!hold.IsHeld()) {
-    // A broken wait: hand out an empty log rather than read the ring
-    // unguarded.
-    char* empty = new char[1];
-    empty[0] = '\0';
-    return empty;
-  }
   if (!m_wrapped) {
     const size_t used = static_cast<size_t>(m_write - m_start);
     char* copy = new char[used + 1];

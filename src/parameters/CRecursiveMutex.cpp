@@ -31,10 +31,8 @@ bool CRecursiveMutex::Lock() {
   const plat::thread_handle self = plat::thread_self();
   if (TakeAgainIfOwner(self)) return true;
   // May sleep: the scheduler lock is not held here.
-  bool released = false;
-  while (!m_mutex.lock()) released = true;
+  plat::lock_retrying(m_mutex);
   RecordFirstHold(self);
-  if (released) plat::thread_release(self);
   return true;
 }
 

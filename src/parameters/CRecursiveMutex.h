@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
+#include "platform/lock_hold.h"
 
 class CRecursiveMutex {
  public:
@@ -59,14 +60,11 @@ class CRecursiveMutex {
   int32_t m_count = 0;              // nested holds of m_owner
 };
 
-// Holds a CRecursiveMutex from construction to the end of the scope.
-class CRecursiveMutexGuard {
- public:
-  explicit CRecursiveMutexGuard(CRecursiveMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-  ~CRecursiveMutexGuard() { m_mutex.Unlock(); }
-  CRecursiveMutexGuard(const CRecursiveMutexGuard&) = delete;
-  CRecursiveMutexGuard& operator=(const CRecursiveMutexGuard&) = delete;
-
- private:
-  CRecursiveMutex& m_mutex;
+template <>
+struct plat::LockTraits<CRecursiveMutex> {
+  static void acquire(CRecursiveMutex& mutex) { mutex.Lock(); }
+  static void release(CRecursiveMutex& mutex) { mutex.Unlock(); }
 };
+
+// Holds a CRecursiveMutex from construction to the end of the scope.
+using CRecursiveMutexGuard = plat::ScopedHold<CRecursiveMutex>;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "parameters/CLogger.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -155,6 +156,25 @@ TEST(Logger, DegenerateSizesStoreNothing) {
   CLogger noLine(kRing, 0);
   noLine.Printf("text");
   EXPECT_EQ("", Copy(noLine));
+}
+
+}  // namespace
+
+namespace {
+
+// A thread released while it waits for the log's lock (a stop request) still
+// logs its line and reads the log; the release stays pending for its next
+// real wait instead of being lost.
+TEST(Logger, AReleasedThreadStillLogsAndKeepsTheRelease) {
+  CLogger logger(kRing, kLine);
+  logger.Printf("first\n");
+  plat::thread_release(plat::thread_self());
+  logger.Printf("second\n");
+  EXPECT_EQ("first\nsecond\n", Copy(logger));
+  // A count is there, so only a pending release can fail these waits.
+  plat::Semaphore ready(2);
+  EXPECT_FALSE(ready.wait()) << "the release was swallowed";
+  EXPECT_TRUE(ready.wait());
 }
 
 }  // namespace
