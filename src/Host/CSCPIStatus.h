@@ -19,7 +19,7 @@
 //
 // Conditions are set by status event index (eStatusEvent, StatusEventTable)
 // and errors posted by error index (eSCPIErrorEvent, SCPIErrorTable); both
-// tables are generated into SCPIStatusTables.inc.
+// tables are generated into scpi_status_tables.inc.
 //
 // Context: any thread. The host objects' engine callbacks, the acquisition
 // thread, the topology monitor, start-up and the parser thread call in.
@@ -118,7 +118,7 @@ enum eStatusEvent : uint32_t {
 enum eSCPIErrorEvent : uint32_t {
 #define NV_STATUS_EVENT(event, set, mask, pulse, every)
 #define NV_SCPI_ERROR(index, code, classEvent, every, name, text) kScpiError##name = index,
-#include "Host/SCPIStatusTables.inc"
+#include "Host/scpi_status_tables.inc"
 #undef NV_SCPI_ERROR
 #undef NV_STATUS_EVENT
   kScpiErrorCount

@@ -16,9 +16,9 @@ Readings this model takes where the register description leaves a choice (each i
   SetEnable) when not deferred, and UpdateAll, raise a pending service request. The updates made
   by Open, Clear, Preset, ReadStatusByte, ReadEvent and ReadCondition do not raise it; the next
   raising operation (at the latest the UpdateAll at the end of a program message) does.
-- "Each changed record" of SetCondition is each record the event was applied to (the given
-  record, or every record of the list for an every-record event), whether or not its bits
-  actually changed value.
+- "Each changed record" of SetCondition is each record whose condition bit actually changed
+  value (the given record, or each record of the list for an every-record event); a record
+  whose bit already had that value is neither updated nor raised.
 - The ESR condition bit of an error's class is set in the record the error is queued in, even
   when the class event is an every-record event; it does not spread to other records.
 - A record without an engine device keeps its pending flag: there is nobody to accept it.
@@ -397,9 +397,10 @@ class StatusModule:
         if every:
             self.set_condition_all(event, set_, defer)
             return
+        changed = _with_bit(rec.cond[rset], bits, set_) != rec.cond[rset]
         rec.cond[rset] = _with_bit(rec.cond[rset], bits, set_)
-        # Reading: the record is updated even when the bit already had that value.
-        if not defer:
+        # Reading: a record whose bit already had that value is not updated.
+        if changed and not defer:
             self._update_and_raise(rec)
 
     def set_device_condition(self, event, set_, defer):
@@ -408,8 +409,9 @@ class StatusModule:
     def set_condition_all(self, event, set_, defer):
         rset, bits, _, _ = EVENT_TABLE[event]
         for rec in list(self.records):
+            changed = _with_bit(rec.cond[rset], bits, set_) != rec.cond[rset]
             rec.cond[rset] = _with_bit(rec.cond[rset], bits, set_)
-            if not defer:
+            if changed and not defer:
                 self._update_and_raise(rec)
 
     # -- error/event queue ------------------------------------------------------------------
