@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,10 @@ struct TextCase {
   size_t width;
   const char* text;  // nullptr: any non-empty text
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.width << " bytes at " << c.offset << ": " << (c.text != nullptr ? c.text : "any text");
+}
 
 class DefaultImageTexts : public ::testing::TestWithParam<TextCase> {};
 
