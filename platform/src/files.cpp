@@ -18,12 +18,18 @@
 // neither ".." nor a symbolic link placed in the tree can lead outside, even
 // if the tree changes between the check and the use. The mount point's own
 // host directory (<instance>/romfs, <instance>/yaffs) is taken as the host
-// set it up.
+// set it up. A regular file with a second link is refused as well: its
+// other name may lie outside the instance.
 //
 // Limits: the partition's used bytes are the sum of the sizes of its regular
 // files, counted by walking the tree on every write that grows a file (the
 // partition is small); there is no per-file or per-directory overhead, so
-// creating empty files and directories costs nothing. Descriptors are our
+// creating empty files and directories costs nothing. The walk opens each
+// directory relative to its parent and backs up through "..", checking that
+// it is the directory it came from: it holds three host descriptors whatever
+// the depth, and no host path is ever formed, so the host's path limit
+// cannot hide a deep tree from the count. The path bounds of files.h hold
+// for every entry created or moved through the layer. Descriptors are our
 // own numbers mapped to host descriptors (kMaxOpenFiles at once).
 
 #include "platform/files.h"
@@ -39,6 +45,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -56,8 +63,8 @@ constexpr const char* kRootNames[kRootCount] = {"romfs", "yaffs"};
 constexpr const char* kMountPoints[kRootCount] = {"/romfs", "/yaffs"};
 constexpr const char* kRootTypes[kRootCount] = {"romfs", "yaffs"};
 constexpr const char* kYaffsDevice = "onboard/0";
-constexpr size_t kMaxNameBytes = 255;     // longest single path component
 constexpr size_t kMaxArgumentBytes = 64;  // longest device, type or mount text compared
+constexpr int kCountAttempts = 3;         // walks of a tree that changes under the count
 
 int root_index(Root root) { return static_cast<int>(root); }
 
@@ -133,6 +140,7 @@ struct FirmwarePath {
   Root root = Root::kYaffs;
   std::vector<std::string> parts;  // below the mount point
   bool names_directory = false;    // ended with "/" or "/.": must be a directory
+  size_t bytes = 0;                // of the normalised path, mount point included
 };
 
 // Split and check a firmware path; false with errno when it is refused.
@@ -179,6 +187,10 @@ bool parse_path(const char* path, FirmwarePath* out) {
     errno = ENOENT;  // "/" holds nothing but the mount points
     return false;
   }
+  if (parts.size() - 1 > kMaxPathDepth) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   if (parts.front() == kRootNames[root_index(Root::kRomfs)]) {
     out->root = Root::kRomfs;
   } else if (parts.front() == kRootNames[root_index(Root::kYaffs)]) {
@@ -187,6 +199,8 @@ bool parse_path(const char* path, FirmwarePath* out) {
     errno = ENOENT;
     return false;
   }
+  out->bytes = 0;
+  for (const std::string& part : parts) out->bytes += 1 + part.size();
   parts.erase(parts.begin());
   out->parts = std::move(parts);
   out->names_directory = last_was_marker || path[length - 1] == '/';
@@ -218,6 +232,8 @@ struct Located {
   std::string leaf;  // last component; empty for the mount point itself
   bool names_directory = false;
   std::string host_path;
+  size_t depth = 0;  // components below the mount point
+  size_t bytes = 0;  // of the normalised firmware path
 };
 
 // Walk a firmware path down to the parent of its last component; caller holds the lock.
@@ -238,6 +254,8 @@ bool locate_locked(const Layer& state, const char* path, Located* out) {
     host += "/" + parsed.parts[i];
   }
   out->root = parsed.root;
+  out->depth = parsed.parts.size();
+  out->bytes = parsed.bytes;
   out->dir.reset(dir.release());
   out->names_directory = parsed.names_directory;
   if (!parsed.parts.empty()) {
@@ -248,15 +266,23 @@ bool locate_locked(const Layer& state, const char* path, Located* out) {
   return true;
 }
 
+// Whether a host entry belongs to a flash file system: a directory, or a
+// regular file with no other name (a hard link placed from outside would
+// let the firmware reach the file behind its other name).
+bool is_own_entry(const HostStat& st) {
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink <= 1);
+}
+
 // Status of the located entry: -1 with ENOENT when missing, EACCES for a
-// link or a special file, ENOTDIR when a directory was asked for.
+// link, a special file or a file with a second link, ENOTDIR when a
+// directory was asked for.
 int leaf_stat(const Located& where, HostStat* st) {
   const int rc = where.leaf.empty()
                      ? ::fstat(where.dir.get(), st)
                      : ::fstatat(where.dir.get(), where.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) return -1;
-  if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
-    errno = EACCES;  // links and special files are not part of a flash file system
+  if (!is_own_entry(*st)) {
+    errno = EACCES;  // links, special files and shared files are not part of a flash file system
     return -1;
   }
   if (where.names_directory && !S_ISDIR(st->st_mode)) {
@@ -266,34 +292,151 @@ int leaf_stat(const Located& where, HostStat* st) {
   return 0;
 }
 
-// Sum of the sizes of the regular files below a host directory (links not followed).
-uint64_t content_bytes(const std::string& top) {
-  uint64_t total = 0;
-  std::vector<std::string> pending{top};
-  while (!pending.empty()) {
-    const std::string current = std::move(pending.back());
-    pending.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current == top ? 0 : O_NOFOLLOW);
-    const int fd = ::open(current.c_str(), flags);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
+// One entry met by a walk: its status, its depth below the walk's start (1
+// for the start's own entries) and the bytes of its path from there
+// ("/name" per level).
+using WalkVisitor = std::function<void(const HostStat& st, size_t depth, size_t bytes)>;
+
+// A directory on the walk's way down: its identity, to check the way back
+// up, and the sub-directories still to enter.
+struct WalkLevel {
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t bytes = 0;  // of its own path from the start
+  std::vector<std::string> subdirectories;
+  size_t next = 0;
+};
+
+enum class WalkResult { kDone, kFailed, kChanged };
+
+// Visit the entries of the directory `fd` (one level) and note its
+// sub-directories; false with errno when it cannot be read.
+bool walk_one_level(int fd, size_t depth, const WalkVisitor& visit, WalkLevel* level) {
+  HostStat self;
+  if (::fstat(fd, &self) != 0) return false;
+  level->device = self.st_dev;
+  level->inode = self.st_ino;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the stream owns its descriptor
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    HostFd closer(copy);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    HostStat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    const size_t bytes = level->bytes + 1 + std::strlen(entry->d_name);
+    visit(st, depth + 1, bytes);
+    if (S_ISDIR(st.st_mode)) level->subdirectories.emplace_back(entry->d_name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  errno = read_error;
+  return read_error == 0;
+}
+
+// Visit every entry below the directory `top`, depth first, links not
+// followed. Each directory is opened relative to its parent and left
+// through its "..", which must be the parent it was entered from; so three
+// host descriptors suffice at any depth. kChanged when the tree was moved
+// under the walk from outside.
+WalkResult walk_tree(int top, const WalkVisitor& visit) {
+  HostFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return WalkResult::kFailed;
+  std::vector<WalkLevel> levels(1);
+  if (!walk_one_level(current.get(), 0, visit, &levels.back())) return WalkResult::kFailed;
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next < level.subdirectories.size()) {
+      const std::string& name = level.subdirectories[level.next++];
+      const int child = open_subdirectory(current.get(), name);
+      if (child < 0) {
+        // Gone, replaced by a file or a link, or not ours to read: nothing of it counts.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+        return WalkResult::kFailed;
+      }
+      current.reset(child);
+      WalkLevel below;
+      below.bytes = level.bytes + 1 + name.size();
+      const size_t depth = levels.size();
+      levels.push_back(std::move(below));  // `level` is not used past here
+      if (!walk_one_level(current.get(), depth, visit, &levels.back())) return WalkResult::kFailed;
       continue;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      HostStat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        total += static_cast<uint64_t>(st.st_size);
-      } else if (S_ISDIR(st.st_mode)) {
-        pending.push_back(current + "/" + entry->d_name);
-      }
+    levels.pop_back();
+    if (levels.empty()) break;
+    const int parent = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return WalkResult::kFailed;
+    current.reset(parent);
+    HostStat st;
+    if (::fstat(current.get(), &st) != 0) return WalkResult::kFailed;
+    if (st.st_dev != levels.back().device || st.st_ino != levels.back().inode) {
+      return WalkResult::kChanged;
     }
-    ::closedir(dir);
   }
-  return total;
+  return WalkResult::kDone;
+}
+
+// Walk the tree below `top` until one walk sees it unchanged; false with
+// errno (EIO when it kept changing). `start` runs before every attempt.
+bool walk_whole_tree(int top, const std::function<void()>& start, const WalkVisitor& visit) {
+  for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
+    start();
+    switch (walk_tree(top, visit)) {
+      case WalkResult::kDone:
+        return true;
+      case WalkResult::kFailed:
+        return false;
+      case WalkResult::kChanged:
+        break;
+    }
+  }
+  errno = EIO;
+  return false;
+}
+
+// Sum of the sizes of the regular files below a host directory, at any
+// depth (links not followed); false with errno when it cannot be counted.
+bool content_bytes(const std::string& top, uint64_t* total) {
+  const HostFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  return walk_whole_tree(
+      dir.get(), [total] { *total = 0; },
+      [total](const HostStat& st, size_t, size_t) {
+        if (S_ISREG(st.st_mode)) *total += static_cast<uint64_t>(st.st_size);
+      });
+}
+
+// Whether the directory `name` of `parent` can move to `target` with every
+// entry inside it within the path bounds; false with errno (ENAMETOOLONG
+// when an entry would pass one).
+bool subtree_fits(int parent, const std::string& name, const Located& target) {
+  const HostFd dir(open_subdirectory(parent, name));
+  if (dir.get() < 0) return false;
+  size_t depth = 0;
+  size_t bytes = 0;
+  if (!walk_whole_tree(
+          dir.get(),
+          [&] {
+            depth = 0;
+            bytes = 0;
+          },
+          [&](const HostStat&, size_t entry_depth, size_t entry_bytes) {
+            depth = std::max(depth, entry_depth);
+            bytes = std::max(bytes, entry_bytes);
+          })) {
+    return false;
+  }
+  if (target.depth + depth > kMaxPathDepth || target.bytes + bytes > kMaxPathBytes) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
 }
 
 // The open descriptor `fd`, or nullptr with EBADF; caller holds the lock.
@@ -352,7 +495,8 @@ bool write_fits_locked(const Layer& state, const OpenFile& file, size_t bytes) {
   const uint64_t end = position + bytes;
   if (end <= size) return true;
   const uint64_t growth = end - size;
-  const uint64_t used = content_bytes(root_host_path(state, Root::kYaffs));
+  uint64_t used = 0;
+  if (!content_bytes(root_host_path(state, Root::kYaffs), &used)) return false;
   const uint64_t free_bytes = state.partition_bytes > used ? state.partition_bytes - used : 0;
   if (growth > free_bytes) {
     errno = ENOSPC;
@@ -646,7 +790,6 @@ int open(const char* path, int flags) {
     host_flags |= O_RDONLY;
   }
   if ((flags & kCreate) != 0) host_flags |= O_CREAT;
-  if ((flags & kTruncate) != 0) host_flags |= O_TRUNC;
   if ((flags & kAppend) != 0) host_flags |= O_APPEND;
   if ((flags & kExclusive) != 0) host_flags |= O_EXCL;
   HostFd host(::openat(where.dir.get(), where.leaf.c_str(), host_flags, 0666));
@@ -656,10 +799,12 @@ int open(const char* path, int flags) {
   }
   HostStat opened;
   if (::fstat(host.get(), &opened) != 0) return -1;
-  if (!S_ISREG(opened.st_mode)) {
+  if (!S_ISREG(opened.st_mode) || !is_own_entry(opened)) {
     errno = S_ISDIR(opened.st_mode) ? EISDIR : EACCES;
     return -1;
   }
+  // Truncated only now that the file is known to be ours alone.
+  if ((flags & kTruncate) != 0 && ::ftruncate(host.get(), 0) != 0) return -1;
 
   int descriptor = state.next_descriptor;
   while (state.files.count(descriptor) != 0) {
@@ -867,13 +1012,16 @@ int rename(const char* from, const char* to) {
     errno = EBUSY;
     return -1;
   }
-  HostStat st;
-  if (leaf_stat(source, &st) != 0) return -1;
-  if (leaf_stat(target, &st) != 0 && errno != ENOENT) return -1;
+  HostStat moved;
+  HostStat replaced;
+  if (leaf_stat(source, &moved) != 0) return -1;
+  if (leaf_stat(target, &replaced) != 0 && errno != ENOENT) return -1;
   if (source.root == Root::kRomfs || target.root == Root::kRomfs) {
     errno = EROFS;
     return -1;
   }
+  // A moved directory takes its tree along: all of it must stay within the bounds.
+  if (S_ISDIR(moved.st_mode) && !subtree_fits(source.dir.get(), source.leaf, target)) return -1;
   return ::renameat(source.dir.get(), source.leaf.c_str(), target.dir.get(), target.leaf.c_str());
 }
 
@@ -906,9 +1054,10 @@ int list_directory(const char* path, std::vector<DirEntry>* out) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     HostStat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!is_own_entry(st)) continue;
     if (S_ISDIR(st.st_mode)) {
       entries.push_back(DirEntry{entry->d_name, true, 0});
-    } else if (S_ISREG(st.st_mode)) {
+    } else {
       entries.push_back(DirEntry{entry->d_name, false, static_cast<uint64_t>(st.st_size)});
     }
   }
@@ -937,7 +1086,8 @@ int statfs(const char* path, uint64_t* total, uint64_t* free_bytes) {
   if (!locate_locked(state, path, &where)) return -1;
   HostStat st;
   if (leaf_stat(where, &st) != 0) return -1;
-  const uint64_t used = content_bytes(root_host_path(state, where.root));
+  uint64_t used = 0;
+  if (!content_bytes(root_host_path(state, where.root), &used)) return -1;
   if (where.root == Root::kRomfs) {
     *total = used;
     *free_bytes = 0;

@@ -331,9 +331,10 @@ bool Board::pin_level(map::Port port, uint32_t pin) const {
   return m_gpio.level(port, pin);
 }
 
-bool Board::start_control_socket(const std::string& dir, std::string& error) {
+bool Board::start_control_socket(const std::string& dir, std::string& error,
+                                 plat::tick_t idle_ticks) {
   stop_control_socket();
-  auto socket = std::make_unique<ControlSocket>(*this);
+  auto socket = std::make_unique<ControlSocket>(*this, idle_ticks);
   if (!socket->start(dir + "/sim.sock", error)) return false;
   m_controlSocket = std::move(socket);
   return true;

@@ -1,8 +1,13 @@
 // sim/src/IdentityImage.cpp - default identity record and image files.
 //
-// Context: any thread. Depends on: the C library's stdio.
+// Context: any thread. Depends on: POSIX open/read (image files are opened
+// without blocking and must be regular files), the C library's stdio.
 
 #include "sim/IdentityImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +29,52 @@ void put_le(IdentityImage& image, size_t offset, size_t width, uint32_t value) {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// Read a 256-byte image from a regular file. The open never blocks (a FIFO
+// without a writer, a device): anything but a regular file is refused.
+// `*open_error` is the errno of a failed open, else 0.
+bool read_image_file(const std::string& path, IdentityImage& image, std::string& error,
+                     int* open_error) {
+  *open_error = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *open_error = errno;
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + ": an EEPROM image must be a regular file";
+    ok = false;
+  }
+  IdentityImage read{};
+  size_t n = 0;
+  uint8_t extra = 0;
+  while (ok && n <= read.size()) {
+    // One byte past the image tells a longer file.
+    const ssize_t got = n < read.size() ? ::read(fd, read.data() + n, read.size() - n)
+                                        : ::read(fd, &extra, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = path + ": " + std::strerror(errno);
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      n += static_cast<size_t>(got);
+    }
+  }
+  ::close(fd);
+  if (ok && n != read.size()) {
+    error = path + ": an EEPROM image must be exactly 256 bytes";
+    ok = false;
+  }
+  if (ok) image = read;
+  return ok;
+}
 
 }  // namespace
 
@@ -60,20 +111,8 @@ IdentityImage default_identity_image(uint32_t serial_number) {
 
 // Read a 256-byte image file.
 bool read_identity_image(const std::string& path, IdentityImage& image, std::string& error) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  IdentityImage read{};
-  const size_t n = std::fread(read.data(), 1, read.size(), file.get());
-  uint8_t extra = 0;
-  if (n != read.size() || std::fread(&extra, 1, 1, file.get()) != 0) {
-    error = path + ": an EEPROM image must be exactly 256 bytes";
-    return false;
-  }
-  image = read;
-  return true;
+  int open_error = 0;
+  return read_image_file(path, image, error, &open_error);
 }
 
 // Write a 256-byte image file.
@@ -90,17 +129,11 @@ bool write_identity_image(const std::string& path, const IdentityImage& image, s
 bool instance_identity_image(const std::string& instance_dir, IdentityImage& image,
                              std::string& error) {
   const std::string path = instance_dir + "/" + kIdentityImageFile;
-  std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(path.c_str(), "rb"));
-  if (!probe) {
-    if (errno != ENOENT) {
-      error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    image = default_identity_image();
-    return true;
-  }
-  probe.reset();
-  return read_identity_image(path, image, error);
+  int open_error = 0;
+  if (read_image_file(path, image, error, &open_error)) return true;
+  if (open_error != ENOENT) return false;
+  image = default_identity_image();
+  return true;
 }
 
 }  // namespace sim

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "board/board_iic.h"
 
 namespace {
@@ -14,6 +16,11 @@ struct ClockCase {
   bool pclk512;
   uint32_t prescaler;
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << c.period_ns << " ns: " << (c.pclk512 ? "PCLK/512" : "PCLK/16") << " prescaler "
+      << c.prescaler;
+}
 
 class IicClockTable : public ::testing::TestWithParam<ClockCase> {};
 

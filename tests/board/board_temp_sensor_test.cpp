@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "board/board_i2c.h"
 #include "board_sim_fixture.h"
 #include "sim/TemperatureSensor.h"
@@ -24,6 +26,10 @@ struct TemperatureCase {
   double celsius;
   int16_t raw;  // register value as a signed 16-bit number
 };
+
+void PrintTo(const TemperatureCase& c, std::ostream* os) {
+  *os << c.celsius << " C reads " << c.raw;
+}
 
 class TemperatureReading : public TempSensorTest,
                            public ::testing::WithParamInterface<TemperatureCase> {};
@@ -54,6 +60,12 @@ struct ConfigCase {
   TempSensorConfig config;
   uint8_t byte;
 };
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+  *os << "mode " << unsigned{c.config.mode} << " polarity " << c.config.polarity << " interrupt "
+      << c.config.interrupt_mode << " shutdown " << c.config.shutdown << " byte "
+      << unsigned{c.byte};
+}
 
 class ConfigurationByte : public TempSensorTest,
                           public ::testing::WithParamInterface<ConfigCase> {};

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 
 #include "board_test_support.h"
 #include "platform/devices.h"
@@ -136,6 +137,11 @@ struct OpenCase {
   int lookup_result;
   int expected_errno;  // 0: the open succeeds
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name << " flags " << c.flags << " lookup " << c.lookup_result << " errno "
+      << c.expected_errno;
+}
 
 class DeviceOpenTable : public DeviceTableTest, public ::testing::WithParamInterface<OpenCase> {};
 

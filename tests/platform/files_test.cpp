@@ -251,6 +251,34 @@ TEST_F(FilesTest, SpecialFileIsRefusedWithoutBlocking) {
   EXPECT_EQ(EACCES, error);
 }
 
+// A hard link placed in the partition from outside shares its file with
+// the host: like a symbolic link it is not part of the file system, so no
+// call reads, appends to, truncates or lists the file behind it.
+TEST_F(ResolutionTest, HardLinkFromOutsideIsRefused) {
+  ASSERT_EQ(0, ::link((m_top + "/outside/secret").c_str(),
+                      (m_instance + "/yaffs/user/hard").c_str()));
+  const char* path = "/yaffs/user/hard";
+  EXPECT_FAILS_WITH(fs::open(path, fs::kRead), EACCES);
+  EXPECT_FAILS_WITH(fs::open(path, fs::kWrite | fs::kAppend), EACCES);
+  EXPECT_FAILS_WITH(fs::open(path, fs::kWrite | fs::kTruncate), EACCES);
+  EXPECT_FAILS_WITH(fs::open(path, fs::kRead | fs::kWrite | fs::kCreate), EACCES);
+  for (const char* mode : {"r", "a", "w", "r+"}) {
+    SCOPED_TRACE(mode);
+    errno = 0;
+    EXPECT_EQ(nullptr, fs::fopen(path, mode));
+    EXPECT_EQ(EACCES, errno);
+  }
+  fs::FileStat st;
+  EXPECT_FAILS_WITH(fs::stat(path, &st), EACCES);
+  EXPECT_FAILS_WITH(fs::rename("/yaffs/user/a.txt", path), EACCES);
+  std::vector<fs::DirEntry> entries;
+  ASSERT_EQ(0, fs::list_directory("/yaffs/user", &entries));
+  for (const fs::DirEntry& entry : entries) EXPECT_NE("hard", entry.name);
+
+  expect_outside_untouched();
+  EXPECT_EQ("alpha", read_host("yaffs/user/a.txt"));
+}
+
 // ---------------------------------------------------------------- mounts --
 
 struct sMountCase {
@@ -490,6 +518,116 @@ TEST_F(FilesTest, FreeSpaceFigures) {
   EXPECT_FAILS_WITH(fs::write(fd, "x", 1), ENOSPC);
   EXPECT_EQ(0, fs::close(fd));
   EXPECT_FAILS_WITH(fs::statfs("/yaffs/missing", &total, &free), ENOENT);
+}
+
+// ----------------------------------------------------------- path bounds --
+
+// A path of kMaxPathBytes bytes and kMaxPathDepth levels below the mount
+// point can be made, not one byte or level more; a directory cannot be
+// moved to where an entry inside it would pass either bound.
+TEST_F(FilesTest, PathBoundsHoldForCreationAndRenames) {
+  std::string deepest = "/yaffs";
+  for (size_t level = 0; level < fs::kMaxPathDepth; ++level) {
+    deepest += "/d";
+    ASSERT_EQ(0, fs::mkdir(deepest.c_str())) << deepest << ": " << std::strerror(errno);
+  }
+  EXPECT_FAILS_WITH(fs::mkdir((deepest + "/d").c_str()), ENAMETOOLONG);
+  EXPECT_FAILS_WITH(fs::open((deepest + "/f").c_str(), fs::kWrite | fs::kCreate), ENAMETOOLONG);
+
+  const std::string longest = "/yaffs/" + std::string(fs::kMaxPathBytes - 7, 'n');
+  const int fd = fs::open(longest.c_str(), fs::kWrite | fs::kCreate);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(0, fs::close(fd));
+  EXPECT_FAILS_WITH(fs::open((longest + "n").c_str(), fs::kWrite | fs::kCreate), ENAMETOOLONG);
+  EXPECT_FAILS_WITH(fs::mkdir((longest + "n").c_str()), ENAMETOOLONG);
+
+  // Length: "/yaffs/s/<100>" moved below a 150-byte name would be 258 bytes.
+  ASSERT_EQ(0, fs::mkdir("/yaffs/s"));
+  ASSERT_EQ(0, fs::mkdir(("/yaffs/s/" + std::string(100, 'i')).c_str()));
+  EXPECT_FAILS_WITH(fs::rename("/yaffs/s", ("/yaffs/" + std::string(150, 'm')).c_str()),
+                    ENAMETOOLONG);
+  EXPECT_EQ(0, fs::rename("/yaffs/s", ("/yaffs/" + std::string(140, 'm')).c_str()))
+      << std::strerror(errno);
+
+  // Depth: "t/u" moved to the deepest level would put "u" one level too deep.
+  ASSERT_EQ(0, fs::mkdir("/yaffs/t"));
+  ASSERT_EQ(0, fs::mkdir("/yaffs/t/u"));
+  const std::string above = deepest.substr(0, deepest.size() - 2);
+  EXPECT_FAILS_WITH(fs::rename("/yaffs/t", (deepest + "/t").c_str()), ENAMETOOLONG);
+  EXPECT_FAILS_WITH(fs::rename("/yaffs/t", (above + "/t").c_str()), ENAMETOOLONG);
+  EXPECT_EQ(0, fs::rename("/yaffs/t", (above.substr(0, above.size() - 2) + "/t").c_str()))
+      << std::strerror(errno);
+}
+
+// A descriptor kept open while its directory is moved deeper round after
+// round: the moves stop at the bounds, and the file's bytes count wherever
+// it is, so the partition's size holds.
+TEST_F(FilesTest, MovingAnOpenFileDeeperNeverPassesTheSizeLimit) {
+  constexpr uint64_t kPartition = 65536;
+  fs::set_partition_bytes(kPartition);
+  ASSERT_EQ(0, fs::mkdir("/yaffs/t"));
+  const int fd = fs::open("/yaffs/t/f", fs::kWrite | fs::kCreate);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'n');
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {  // 40 rounds: far past the host's PATH_MAX
+    ASSERT_EQ(0, fs::mkdir("/yaffs/w"));
+    ASSERT_EQ(0, fs::mkdir(("/yaffs/w/" + name).c_str()));
+    if (fs::rename("/yaffs/t", ("/yaffs/w/" + name + "/t").c_str()) != 0) {
+      refused = errno;
+      break;
+    }
+    ASSERT_EQ(0, fs::rename("/yaffs/w", "/yaffs/t")) << std::strerror(errno);
+  }
+  EXPECT_EQ(ENAMETOOLONG, refused) << std::strerror(refused);
+
+  const std::string block(4096, 'b');
+  uint64_t written = 0;
+  long n = 0;
+  while (written <= 4 * kPartition &&
+         (n = fs::write(fd, block.data(), block.size())) == static_cast<long>(block.size())) {
+    written += block.size();
+  }
+  EXPECT_EQ(-1, n);
+  EXPECT_EQ(ENOSPC, errno) << std::strerror(errno);
+  EXPECT_EQ(kPartition, written);
+  EXPECT_EQ(0u, free_bytes());
+  EXPECT_EQ(0, fs::close(fd));
+}
+
+// A tree nested past the host's own path limit (PATH_MAX), placed from
+// outside: only a walk relative to each directory reaches it, and its
+// bytes still count.
+TEST_F(FilesTest, TreeDeeperThanTheHostPathLimitIsCounted) {
+  constexpr uint64_t kPartition = 65536;
+  constexpr size_t kDeepBytes = 40000;
+  fs::set_partition_bytes(kPartition);
+  int dir = ::open((m_instance + "/yaffs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string name(200, 'd');
+  for (int level = 0; level < 30; ++level) {  // 30 x 201 bytes: past PATH_MAX
+    ASSERT_EQ(0, ::mkdirat(dir, name.c_str(), 0700));
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    ASSERT_GE(dir, 0);
+  }
+  const int file = ::openat(dir, "data", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(dir);
+  ASSERT_GE(file, 0);
+  const std::string deep(kDeepBytes, 'x');
+  const ssize_t put = ::write(file, deep.data(), deep.size());
+  ::close(file);
+  ASSERT_EQ(static_cast<ssize_t>(kDeepBytes), put);
+
+  EXPECT_EQ(kPartition - kDeepBytes, free_bytes());
+  const int fd = fs::open("/yaffs/top.bin", fs::kWrite | fs::kCreate);
+  ASSERT_GE(fd, 0);
+  const std::string block(kPartition - kDeepBytes + 1, 'b');
+  EXPECT_FAILS_WITH(fs::write(fd, block.data(), block.size()), ENOSPC);
+  EXPECT_EQ(static_cast<long>(block.size() - 1), fs::write(fd, block.data(), block.size() - 1));
+  EXPECT_EQ(0, fs::close(fd));
+  EXPECT_EQ(0u, free_bytes());
 }
 
 // --------------------------------------------------- faults through stdio --

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -646,6 +647,8 @@ struct FlagsCase {
   uint32_t after;
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
+
 class EventFlagsTable : public KernelTest, public ::testing::WithParamInterface<FlagsCase> {};
 
 TEST_P(EventFlagsTable, PollAndExpiredTimedWaitApplyTheMode) {
@@ -879,6 +882,8 @@ struct OrderCase {
   uint32_t isr_result;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class IsrDsrTable : public InterruptTest, public ::testing::WithParamInterface<OrderCase> {};
 

@@ -1,18 +1,25 @@
 // tests/sim/IdentityImage_test.cpp - the default identity image (record
 // version, texts within their widths, serial number, station address, USB
 // identity, the hardware version's form), and the instance's eeprom.bin:
-// used when present, refused when it is not a 256-byte image.
+// used when present, refused when it is not a 256-byte regular file.
 
 #include "sim/IdentityImage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
@@ -41,6 +48,10 @@ struct TextCase {
   size_t width;
   const char* text;  // nullptr: any non-empty text
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.width << " bytes at " << c.offset << ": " << (c.text != nullptr ? c.text : "any text");
+}
 
 class DefaultImageTexts : public ::testing::TestWithParam<TextCase> {};
 
@@ -127,6 +138,38 @@ TEST_F(InstanceImage, ImageFileOfAnotherSizeIsRefused) {
   EXPECT_NE(std::string::npos, error.find("256")) << error;
   EXPECT_FALSE(board().load_eeprom_file(m_dir + "/missing.bin", error));
   EXPECT_EQ('Z', board().eeprom().contents()[68]) << "the content is unchanged";
+}
+
+// An image path that is not a regular file is refused at once: a FIFO
+// without a writer must not block the reader, as eeprom.bin or as a loaded file.
+TEST_F(InstanceImage, ImageThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const std::string fifo_dir = make_dir();
+  ASSERT_FALSE(fifo_dir.empty());
+  const std::string fifo = fifo_dir + "/" + sim::kIdentityImageFile;
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::promise<std::pair<bool, bool>> result;
+  std::thread reader([&] {
+    sim::IdentityImage image{};
+    std::string error;
+    const bool loaded = board().load_eeprom_file(fifo, error);
+    const bool instance = sim::instance_identity_image(fifo_dir, image, error);
+    result.set_value({loaded, instance});
+  });
+  auto outcome = result.get_future();
+  while (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release the reader
+    if (writer >= 0) ::close(writer);
+  }
+  reader.join();
+  const auto [loaded, instance] = outcome.get();
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(instance);
+  std::string error;
+  EXPECT_FALSE(board().load_eeprom_file(fifo_dir, error)) << "a directory";
+  EXPECT_NE(std::string::npos, error.find("regular file")) << error;
+  EXPECT_EQ('Z', board().eeprom().contents()[68]) << "the content is unchanged";
+  std::filesystem::remove_all(fifo_dir);
 }
 
 }  // namespace

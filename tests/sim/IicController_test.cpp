@@ -15,6 +15,7 @@
 
 #include <array>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,10 @@ struct ClockCase {
   uint32_t hz;
   bool answered;  // the EEPROM follows at most 400 kHz
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << "IICCON " << c.iiccon << ": " << c.hz << " Hz" << (c.answered ? "" : ", not answered");
+}
 
 class IicClock : public IicBench, public ::testing::WithParamInterface<ClockCase> {};
 

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
@@ -44,6 +48,19 @@ struct EncodingCase {
   uint16_t value;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  char value[8];
+  std::snprintf(value, sizeof value, "0x%04X", static_cast<unsigned>(c.value));
+  *os << c.celsius << " C reads " << value;
+}
+
+// "Minus0_5C": the temperature to a tenth of a degree, from the fields only.
+std::string encoding_name(const ::testing::TestParamInfo<EncodingCase>& info) {
+  const long tenths = std::lround(std::fabs(info.param.celsius) * 10);
+  return std::string(info.param.celsius < 0 ? "Minus" : "") + std::to_string(tenths / 10) + "_" +
+         std::to_string(tenths % 10) + "C";
+}
+
 class SensorEncoding : public SensorTest, public ::testing::WithParamInterface<EncodingCase> {};
 
 TEST_P(SensorEncoding, TemperatureRegisterIsNineBitsLeftAlignedMsbFirst) {
@@ -56,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Values, SensorEncoding,
                                            EncodingCase{-0.5, 0xFF80}, EncodingCase{-25.0, 0xE700},
                                            EncodingCase{125.0, 0x7D00}, EncodingCase{-55.0, 0xC900},
                                            EncodingCase{150.0, 0x7D00},   // beyond the range
-                                           EncodingCase{24.8, 0x1900}));  // nearest half degree
+                                           EncodingCase{24.8, 0x1900}),  // nearest half degree
+                         encoding_name);
 
 TEST_F(SensorTest, LimitsKeepNineBitsAndConfigurationIsOneByte) {
   EXPECT_EQ(0x5000u, read16(3)) << "T_OS powers up at 80 °C";

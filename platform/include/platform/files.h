@@ -12,9 +12,12 @@
 // nowhere else: a ".." component, a symbolic link anywhere on the way (the
 // last component included) and any path outside "/romfs" and "/yaffs" are
 // refused (ENOENT for unknown roots and relative paths, EACCES for an escape
-// attempt: ".." or a symbolic link). Components longer than 255 bytes or
-// paths longer than kMaxPathBytes give ENAMETOOLONG. Only directories and
-// regular files are reachable; other host file types are refused with EACCES.
+// attempt: ".." or a symbolic link). Paths beyond the bounds below (length,
+// component length, depth) give ENAMETOOLONG, and so does a rename that
+// would put an entry inside the moved directory beyond them. Only
+// directories and regular files with a single link are reachable; other
+// host file types, and a regular file that also has a name elsewhere (a
+// hard link placed from outside), are refused with EACCES.
 // A file system is reachable only while it is mounted (ENOENT otherwise).
 // "/romfs" refuses every change (EROFS). The partition has a fixed simulated
 // size so that free-space figures are deterministic; a write that would pass
@@ -66,7 +69,16 @@ bool is_mounted(const char* mountpoint);
 // (EBUSY otherwise); ENOENT for an unknown device.
 int erase_partition(const char* device);
 
-constexpr size_t kMaxPathBytes = 1024;  // longest firmware path accepted
+// The bounds of a firmware path, named here and nowhere else. The firmware
+// builds its paths in 256-byte buffers, so a path (mount point included) has
+// at most 255 bytes, and so has a single name; the depth bound lies far
+// beyond the firmware's own tree (three levels below "/yaffs") and keeps
+// every walk of a tree short.
+// Nothing the layer creates or moves lies beyond them.
+constexpr size_t kMaxPathBytes = 255;  // longest firmware path
+constexpr size_t kMaxNameBytes = 255;  // longest single component
+constexpr size_t kMaxPathDepth = 32;   // most components below the mount point
+
 constexpr int kFirstDescriptor = 1000;  // first descriptor number handed out
 constexpr int kMaxOpenFiles = 256;      // descriptors open at the same time
 
@@ -148,8 +160,11 @@ constexpr uint64_t kDefaultPartitionBytes = 32ull * 1024 * 1024;
 
 // Total and free bytes of the file system that holds `path` (an existing
 // entry). "/yaffs": the partition size, and the size less the used bytes
-// (the sum of the sizes of its regular files; no per-file overhead), never
-// below 0. "/romfs": total = used = the sum of its file sizes, free 0.
+// (the sum of the sizes of its regular files at any depth; no per-file
+// overhead), never below 0. "/romfs": total = used = the sum of its file
+// sizes, free 0. When the tree cannot be read whole, the call (and a write
+// that needs the figure) fails with the host's errno, or EIO when the tree
+// kept changing under the count.
 int statfs(const char* path, uint64_t* total, uint64_t* free_bytes);
 // Set the simulated partition size (kept until the next set_instance).
 void set_partition_bytes(uint64_t bytes);

@@ -38,6 +38,7 @@
 #include "platform/kernel.h"
 #include "sim/AdcConverter.h"
 #include "sim/BoardMap.h"
+#include "sim/ControlSocket.h"
 #include "sim/DspMemory.h"
 #include "sim/DspProgram.h"
 #include "sim/FaultReporter.h"
@@ -52,8 +53,6 @@
 #include "sim/WatchdogTimer.h"
 
 namespace sim {
-
-class ControlSocket;
 
 struct BoardOptions {
   // Instance directory: its eeprom.bin, when present, is the EEPROM's
@@ -85,7 +84,8 @@ class Board : private plat::InterruptControllerHook {
   void nack_next(uint8_t address, uint32_t count);
   // A slave holds the I2C bus (or lets it go).
   void set_iic_stuck(bool stuck);
-  // EEPROM content from bytes (up to 256) or from a 256-byte file.
+  // EEPROM content from bytes (up to 256) or from a 256-byte regular file
+  // (opened without blocking; a FIFO or a device is refused).
   void load_eeprom(std::span<const uint8_t> image);
   bool load_eeprom_file(const std::string& path, std::string& error);
   // The EEPROM is busy with a write cycle for `ticks` from now.
@@ -118,8 +118,10 @@ class Board : private plat::InterruptControllerHook {
   // Catch the watchdog up with the kernel's clock now.
   void poll_watchdog();
 
-  // Serve the control socket DIR/sim.sock (replacing a stale socket file).
-  bool start_control_socket(const std::string& dir, std::string& error);
+  // Serve the control socket DIR/sim.sock (replacing a stale socket file);
+  // a client idle for `idle_ticks` is closed (ControlSocket.h).
+  bool start_control_socket(const std::string& dir, std::string& error,
+                            plat::tick_t idle_ticks = ControlSocket::kDefaultIdleTicks);
   void stop_control_socket();
 
   // ------------------------------------------------- the models inside --

@@ -3,7 +3,7 @@
 //   button press | button release
 //   temperature <degrees Celsius>          e.g. "temperature 85", "temperature -5.5"
 //   nack <address> <count>                 7-bit address, decimal or 0x hex
-//   eeprom load <path>                     a 256-byte image file
+//   eeprom load <path>                     a 256-byte image, a regular file
 //   adc <channel> <code>                   channel 0-7, code 0-1023
 //   stuck on | stuck off                   a slave holds the I2C bus, or not
 // Words are separated by blanks; bytes are lexed as unsigned char, and only

@@ -32,7 +32,8 @@ using IdentityImage = std::array<uint8_t, kIdentityImageBytes>;
 // The default identity of a board with the given serial number.
 IdentityImage default_identity_image(uint32_t serial_number = kDefaultSerialNumber);
 
-// Read an image file: exactly 256 bytes, else false with a reason.
+// Read an image file: a regular file of exactly 256 bytes (opened without
+// blocking: a FIFO or a device is refused at once), else false with a reason.
 bool read_identity_image(const std::string& path, IdentityImage& image, std::string& error);
 // Write an image file (replacing it).
 bool write_identity_image(const std::string& path, const IdentityImage& image, std::string& error);
