@@ -1,0 +1,286 @@
+// platform/src/kernel_internal.h - the private state of the real-time kernel
+// stand-in and the wait machinery its parts share: the time, thread,
+// synchronisation and interrupt files (kernel_*.cpp) include it; it is not
+// part of the platform's public headers.
+//
+// Context: any thread may call in, including code that runs from the static
+// initialisers of other translation units before main() and from static
+// destructors after it. All state lives in one Kernel built on first use by
+// kernel() (a function-local static, defined in kernel_threads.cpp) and
+// deliberately never destroyed, so that neither initialisation order nor
+// destruction order of other files can reach it half-built or torn down.
+//
+// Depends on: the C++ standard library (mutexes, condition variables, the
+// steady clock) and POSIX threads (thread identities and the thread-specific
+// key whose destructor forgets a thread this layer did not create).
+//
+// How waits work: every blocking primitive owns one WaitQueue (a std::mutex
+// and a std::condition_variable). A waiting thread registers the queue in
+// its thread record; thread_release and a change of the tick length notify
+// that queue, so a wait can be broken or re-timed without polling. A thread
+// that holds the scheduler lock gives it up while it sleeps in any kernel
+// wait and takes it back (same depth) before the wait returns, so a DSR that
+// needs the scheduler lock can wake it.
+//
+// Limits: handles carry a 16-bit slot index, so a table holds at most 65535
+// live entries.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace plat::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Handles: slot index in the low 16 bits (never 0), generation above it.
+constexpr uint32_t kIndexBits = 16;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kMaxSlots = kIndexMask;  // slots 1..65535
+// A freed slot is reused only once this many freed slots are queued (or the
+// table is full), so a stale handle does not come back quickly.
+constexpr size_t kReuseAfterFreed = 256;
+
+inline int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// Print a firmware bug on stderr and end the process.
+[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A lock and a condition variable that the waiters of one primitive share.
+struct WaitQueue {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+enum class StartState { kSuspended, kResumed, kDiscarded };
+
+struct ThreadRecord {
+  thread_handle handle = 0;
+  const char* name = "";  // interned: valid for the life of the process
+  std::atomic<int> priority{0};
+  bool created = false;  // by thread_create; false for a foreign thread
+  thread_entry entry = nullptr;
+  uintptr_t data = 0;
+
+  // Life cycle, under gate.m.
+  WaitQueue gate;
+  StartState start = StartState::kSuspended;
+  bool finished = false;
+  bool has_os_thread = false;
+  pthread_t os_thread{};
+  std::atomic<bool> deleting{false};
+
+  // Release: the sticky flag, and the queue the thread sleeps on (under
+  // wait_m) so that a release or a tick change can wake it.
+  std::atomic<bool> released{false};
+  std::mutex wait_m;
+  WaitQueue* waiting_on = nullptr;
+
+  WaitQueue sleep;  // what delay() sleeps on
+};
+
+struct ThreadSlot {
+  std::shared_ptr<ThreadRecord> record;
+  uint16_t generation = 0;
+};
+
+struct VectorState {
+  bool level = false;       // the line is asserted
+  bool edge = false;        // an edge is latched
+  bool masked = true;       // vectors start masked, as after a reset
+  bool in_service = false;  // delivered and not yet acknowledged
+  uint32_t attached = 0;    // interrupt object slot, 0 = none
+  uint64_t begun = 0;       // deliveries started
+  uint64_t done = 0;        // deliveries finished (ISR and DSR, or skipped)
+};
+
+struct InterruptObject {
+  bool used = false;
+  uint16_t generation = 0;
+  uint32_t vector = 0;
+  int priority = 0;
+  uintptr_t data = 0;
+  isr_fn isr = nullptr;
+  dsr_fn dsr = nullptr;
+};
+
+struct Kernel {
+  Kernel() {
+    base_ns = monotonic_ns();
+    threads.resize(1);  // slot 0 is never used: handle 0 means none
+    interrupt_objects.resize(1);
+    pthread_key_create(&foreign_key, &forget_foreign_thread);
+  }
+
+  static void forget_foreign_thread(void* record);
+
+  // Ticks.
+  std::mutex clock_m;
+  int64_t base_ns = 0;
+  tick_t base_ticks = 0;
+  uint64_t tick_ns = uint64_t{kDefaultTickMicroseconds} * 1000;
+
+  // Threads.
+  std::mutex threads_m;
+  std::vector<ThreadSlot> threads;
+  std::deque<uint32_t> free_threads;
+  size_t created_threads = 0;
+  pthread_key_t foreign_key{};
+
+  std::mutex names_m;
+  std::set<std::string, std::less<>> names;
+
+  // Scheduler lock and interrupt disable; each thread keeps its own depth.
+  std::mutex scheduler_m;
+  std::mutex interrupts_m;
+
+  // Interrupt controller.
+  std::mutex irq_m;
+  std::condition_variable irq_work;      // the delivery thread waits here
+  std::condition_variable irq_progress;  // drain and detach wait here
+  std::array<VectorState, kVectorCount> vectors{};
+  std::vector<InterruptObject> interrupt_objects;
+  std::deque<uint32_t> free_interrupt_objects;
+  bool delivery_started = false;
+  uint32_t delivering = 0;  // object slot whose ISR or DSR runs now
+  uint64_t controlled = 0;  // vectors whose mask a controller hook holds (under irq_m)
+
+  // The board's interrupt controller hook. Calls into it are made under
+  // hook_m shared (never under irq_m), so that removing it (exclusive) waits
+  // for them while calls from several threads still run side by side.
+  std::shared_mutex hook_m;
+  InterruptControllerHook* hook = nullptr;
+  uint64_t hook_vectors = 0;
+};
+
+// The kernel state, built on first use and never destroyed.
+Kernel& kernel();
+
+inline uint32_t make_handle(uint32_t index, uint16_t generation) {
+  return (uint32_t{generation} << kIndexBits) | index;
+}
+
+// Pick a slot index from a table of slots: a fresh one while the table can
+// grow and few slots are free, else the oldest freed one. 0 when full.
+template <typename Slots>
+uint32_t take_slot(Slots& slots, std::deque<uint32_t>& free) {
+  if (!free.empty() && (free.size() >= kReuseAfterFreed || slots.size() > kMaxSlots)) {
+    const uint32_t index = free.front();
+    free.pop_front();
+    return index;
+  }
+  if (slots.size() > kMaxSlots) return 0;
+  slots.emplace_back();
+  return static_cast<uint32_t>(slots.size() - 1);
+}
+
+// The record of the calling thread; a foreign thread gets one on first use
+// (kernel_threads.cpp).
+ThreadRecord& current_record();
+
+// When the tick `deadline` begins on the monotonic clock, at the current
+// tick length; nothing when it has begun already. Far deadlines are cut to
+// one long sleep (the caller checks again). In kernel_time.cpp.
+std::optional<SteadyClock::time_point> deadline_time(tick_t deadline);
+
+// ---------------------------------------------------------------- waits ----
+
+// Gives up the caller's scheduler lock while it sleeps in a kernel wait and
+// takes it back, at the same depth, when the guard ends. Declare it before
+// any internal lock so that it ends after them. Defined with the scheduler
+// lock, whose per-thread depth it saves (kernel_sync.cpp).
+class SleepGuard {
+ public:
+  SleepGuard() = default;
+  SleepGuard(const SleepGuard&) = delete;
+  SleepGuard& operator=(const SleepGuard&) = delete;
+  ~SleepGuard();
+
+  // Called right before the thread sleeps, with the primitive's lock held.
+  void before_sleep();
+
+ private:
+  int m_savedDepth = 0;
+};
+
+// Marks the calling thread as sleeping on a queue for the length of a wait,
+// so that thread_release and a tick change can wake it.
+class WaitRegistration {
+ public:
+  WaitRegistration(ThreadRecord& self, WaitQueue& queue) : m_self(self) {
+    std::lock_guard<std::mutex> lock(m_self.wait_m);
+    m_self.waiting_on = &queue;
+  }
+  WaitRegistration(const WaitRegistration&) = delete;
+  WaitRegistration& operator=(const WaitRegistration&) = delete;
+  ~WaitRegistration() {
+    std::lock_guard<std::mutex> lock(m_self.wait_m);
+    m_self.waiting_on = nullptr;
+  }
+
+ private:
+  ThreadRecord& m_self;
+};
+
+// Wake the queue a thread sleeps on, if any.
+inline void wake_waiting(ThreadRecord& record) {
+  std::lock_guard<std::mutex> lock(record.wait_m);
+  if (record.waiting_on != nullptr) {
+    std::lock_guard<std::mutex> queue_lock(record.waiting_on->m);
+    record.waiting_on->cv.notify_all();
+  }
+}
+
+enum class WaitEnd { kReady, kReleased, kTimedOut };
+
+// Which comes first when both hold: a pending release, or the condition
+// (used where the condition was handed to this very waiter, so it must not
+// be lost).
+enum class Precedence { kReleaseFirst, kConditionFirst };
+
+// Sleep on `queue` (its lock `lock` held, the caller registered) until
+// `ready()` holds, the caller is released or the absolute tick `deadline`
+// (nullptr: none) has come.
+template <typename Ready>
+WaitEnd sleep_on(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadRecord& self,
+                 SleepGuard& guard, const tick_t* deadline, Precedence precedence, Ready ready) {
+  for (;;) {
+    if (precedence == Precedence::kConditionFirst && ready()) return WaitEnd::kReady;
+    if (self.released.exchange(false)) {
+      // A wake-up meant for another waiter may have come to this one.
+      if (ready()) queue.cv.notify_one();
+      return WaitEnd::kReleased;
+    }
+    if (ready()) return WaitEnd::kReady;
+    if (deadline == nullptr) {
+      guard.before_sleep();
+      queue.cv.wait(lock);
+      continue;
+    }
+    const std::optional<SteadyClock::time_point> until = deadline_time(*deadline);
+    if (!until) return WaitEnd::kTimedOut;
+    guard.before_sleep();
+    queue.cv.wait_until(lock, *until);
+  }
+}
+
+}  // namespace plat::detail

@@ -1,0 +1,309 @@
+// platform/src/kernel_sync.cpp - the kernel's synchronisation primitives:
+// mutex, counting semaphore, event flags, condition variable, and the
+// scheduler lock that every kernel wait gives up while it sleeps.
+//
+// Context: any thread; ISRs and DSRs only post, set, signal or poll, never
+// wait. The state of each primitive is guarded by the lock of its own
+// WaitQueue; a waiter sleeps on that queue, registered in its thread record
+// so that thread_release and a change of the tick length can wake it.
+//
+// Depends on: kernel_internal.h (thread records, the wait machinery, the
+// scheduler mutex of the kernel state) and the C++ standard library.
+//
+// Limits: mutexes are not recursive and have no priority inheritance (a
+// thread that locks a mutex it holds aborts the process); a semaphore count
+// stops at its largest value; condition variable signals go to the oldest
+// waiter first.
+#include <cstdint>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "kernel_internal.h"
+
+namespace plat {
+
+using namespace detail;
+
+// -------------------------------------------------------------- mutex -----
+
+struct Mutex::Impl {
+  WaitQueue queue;
+  thread_handle owner = 0;
+
+  // Take the mutex back after a condition wait: no release breaks this.
+  void relock(thread_handle self, SleepGuard& guard) {
+    std::unique_lock<std::mutex> lock(queue.m);
+    while (owner != 0) {
+      guard.before_sleep();
+      queue.cv.wait(lock);
+    }
+    owner = self;
+  }
+};
+
+Mutex::Mutex() : m(std::make_unique<Impl>()) {}
+Mutex::~Mutex() = default;
+
+// Wait for the mutex and hold it.
+bool Mutex::lock() {
+  ThreadRecord& self = current_record();
+  SleepGuard guard;
+  WaitRegistration registration(self, m->queue);
+  std::unique_lock<std::mutex> lock(m->queue.m);
+  if (m->owner == self.handle) {
+    die("kernel: thread '%s' locks a mutex it already holds\n", self.name);
+  }
+  const WaitEnd end = sleep_on(m->queue, lock, self, guard, nullptr, Precedence::kReleaseFirst,
+                               [&] { return m->owner == 0; });
+  if (end != WaitEnd::kReady) return false;
+  m->owner = self.handle;
+  return true;
+}
+
+// Hold the mutex if it is free, without waiting.
+bool Mutex::try_lock() {
+  const thread_handle self = current_record().handle;
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  if (m->owner != 0) return false;
+  m->owner = self;
+  return true;
+}
+
+// Let the mutex go; one waiter takes it.
+void Mutex::unlock() {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  m->owner = 0;
+  m->queue.cv.notify_one();
+}
+
+// ----------------------------------------------------------- semaphore ----
+
+struct Semaphore::Impl {
+  WaitQueue queue;
+  uint32_t count = 0;
+
+  bool take(const tick_t* deadline) {
+    ThreadRecord& self = current_record();
+    SleepGuard guard;
+    WaitRegistration registration(self, queue);
+    std::unique_lock<std::mutex> lock(queue.m);
+    const WaitEnd end = sleep_on(queue, lock, self, guard, deadline, Precedence::kReleaseFirst,
+                                 [&] { return count > 0; });
+    if (end != WaitEnd::kReady) return false;
+    --count;
+    return true;
+  }
+};
+
+Semaphore::Semaphore(uint32_t initial) : m(std::make_unique<Impl>()) { m->count = initial; }
+Semaphore::~Semaphore() = default;
+
+// Take one count, waiting without limit.
+bool Semaphore::wait() { return m->take(nullptr); }
+
+// Take one count, waiting until the absolute tick `deadline` at most.
+bool Semaphore::timed_wait(tick_t deadline) { return m->take(&deadline); }
+
+// Take one count if there is one.
+bool Semaphore::try_wait() {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  if (m->count == 0) return false;
+  --m->count;
+  return true;
+}
+
+// Add one count (it stops at the largest count rather than wrap to 0).
+void Semaphore::post() {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  if (m->count < UINT32_MAX) ++m->count;
+  m->queue.cv.notify_one();
+}
+
+// Current count.
+uint32_t Semaphore::peek() const {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  return m->count;
+}
+
+// ---------------------------------------------------------- event flags ---
+
+struct EventFlags::Impl {
+  WaitQueue queue;
+  uint32_t value = 0;
+
+  bool satisfied(uint32_t pattern, uint32_t mode) const {
+    return (mode & kOr) != 0 ? (value & pattern) != 0 : (value & pattern) == pattern;
+  }
+
+  uint32_t take(uint32_t pattern, uint32_t mode) {
+    const uint32_t result = value;
+    if ((mode & kClear) != 0) value &= ~pattern;
+    return result;
+  }
+
+  uint32_t wait(uint32_t pattern, uint32_t mode, const tick_t* deadline) {
+    ThreadRecord& self = current_record();
+    SleepGuard guard;
+    WaitRegistration registration(self, queue);
+    std::unique_lock<std::mutex> lock(queue.m);
+    const WaitEnd end = sleep_on(queue, lock, self, guard, deadline, Precedence::kReleaseFirst,
+                                 [&] { return satisfied(pattern, mode); });
+    return end == WaitEnd::kReady ? take(pattern, mode) : 0;
+  }
+};
+
+EventFlags::EventFlags() : m(std::make_unique<Impl>()) {}
+EventFlags::~EventFlags() = default;
+
+// Set bits and wake the waiters whose condition now holds.
+void EventFlags::set(uint32_t bits) {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  m->value |= bits;
+  m->queue.cv.notify_all();
+}
+
+// Clear the bits given.
+void EventFlags::clear(uint32_t bits) {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  m->value &= ~bits;
+}
+
+// Current flag word.
+uint32_t EventFlags::peek() const {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  return m->value;
+}
+
+// Wait without limit for the pattern.
+uint32_t EventFlags::wait(uint32_t pattern, uint32_t mode) {
+  return m->wait(pattern, mode, nullptr);
+}
+
+// Wait for the pattern until the absolute tick `deadline` at most.
+uint32_t EventFlags::timed_wait(uint32_t pattern, uint32_t mode, tick_t deadline) {
+  return m->wait(pattern, mode, &deadline);
+}
+
+// Test for the pattern without waiting.
+uint32_t EventFlags::poll(uint32_t pattern, uint32_t mode) {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  return m->satisfied(pattern, mode) ? m->take(pattern, mode) : 0;
+}
+
+// ---------------------------------------------------- condition variable --
+
+struct CondVar::Impl {
+  explicit Impl(Mutex& bound) : mutex(bound) {}
+
+  struct Waiter {
+    bool signaled = false;
+    std::list<Waiter*>::iterator position;
+  };
+
+  Mutex& mutex;
+  WaitQueue queue;
+  std::list<Waiter*> waiters;  // oldest first
+
+  bool wait(const tick_t* deadline) {
+    ThreadRecord& self = current_record();
+    SleepGuard guard;
+    // A pending release ends the wait before the mutex is let go.
+    if (self.released.exchange(false)) return false;
+    bool signaled = false;
+    {
+      WaitRegistration registration(self, queue);
+      std::unique_lock<std::mutex> lock(queue.m);
+      Waiter waiter;
+      waiters.push_back(&waiter);
+      waiter.position = std::prev(waiters.end());
+      mutex.unlock();
+      // A signal handed to this waiter wins over a release that comes with
+      // it, so that the signal is not lost; the release stays pending.
+      const WaitEnd end = sleep_on(queue, lock, self, guard, deadline, Precedence::kConditionFirst,
+                                   [&] { return waiter.signaled; });
+      (void)end;
+      // A signalled waiter was taken off the list by the signaller.
+      signaled = waiter.signaled;
+      if (!signaled) waiters.erase(waiter.position);
+    }
+    mutex.m->relock(self.handle, guard);
+    return signaled;
+  }
+
+  // Hand a signal to the oldest waiter(s); the caller holds queue.m.
+  void wake(size_t how_many) {
+    bool any = false;
+    while (how_many-- > 0 && !waiters.empty()) {
+      waiters.front()->signaled = true;
+      waiters.pop_front();
+      any = true;
+    }
+    if (any) queue.cv.notify_all();
+  }
+};
+
+CondVar::CondVar(Mutex& mutex) : m(std::make_unique<Impl>(mutex)) {}
+CondVar::~CondVar() = default;
+
+// Wait for a signal without limit.
+bool CondVar::wait() { return m->wait(nullptr); }
+
+// Wait for a signal until the absolute tick `deadline` at most.
+bool CondVar::timed_wait(tick_t deadline) { return m->wait(&deadline); }
+
+// Wake the oldest waiter.
+void CondVar::signal() {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  m->wake(1);
+}
+
+// Wake every waiter.
+void CondVar::broadcast() {
+  std::lock_guard<std::mutex> lock(m->queue.m);
+  m->wake(SIZE_MAX);
+}
+
+// ------------------------------------------------------ scheduler lock ----
+
+namespace {
+
+thread_local int t_scheduler_depth = 0;  // the calling thread's scheduler lock depth
+
+}  // namespace
+
+namespace detail {
+
+// Take the scheduler lock back, at the depth given up, after a sleep.
+SleepGuard::~SleepGuard() {
+  if (m_savedDepth > 0) {
+    kernel().scheduler_m.lock();
+    t_scheduler_depth = m_savedDepth;
+  }
+}
+
+// Called right before the thread sleeps, with the primitive's lock held.
+void SleepGuard::before_sleep() {
+  if (m_savedDepth == 0 && t_scheduler_depth > 0) {
+    m_savedDepth = t_scheduler_depth;
+    t_scheduler_depth = 0;
+    kernel().scheduler_m.unlock();
+  }
+}
+
+}  // namespace detail
+
+// Take the scheduler lock (recursive per thread).
+void scheduler_lock() {
+  if (t_scheduler_depth == 0) kernel().scheduler_m.lock();
+  ++t_scheduler_depth;
+}
+
+// Release one level of the scheduler lock; an unpaired call does nothing.
+void scheduler_unlock() {
+  if (t_scheduler_depth == 0) return;
+  if (--t_scheduler_depth == 0) kernel().scheduler_m.unlock();
+}
+
+}  // namespace plat
