@@ -1,16 +1,17 @@
-// COSNetwork.cpp - the bind address of the engine's sockets.
+// COSNetwork.cpp - the bind address of the engine's sockets: the network
+// mode's address kept by the platform's socket layer, so that the engine and
+// the other users of sockets bind alike.
 //
-// Context: any thread. Depends on: nothing.
+// Context: any thread. Depends on: platform/net.h.
 #include "engine/os/COSNetwork.h"
 
-#include <atomic>
+#include "platform/net.h"
 
-namespace {
-std::atomic<uint32_t> g_bindAddress{COSNetwork::kLoopbackAddress};
-}  // namespace
+static_assert(COSNetwork::kLoopbackAddress == plat::net::kLoopbackAddress);
+static_assert(COSNetwork::kAnyAddress == plat::net::kAnyAddress);
 
 // Sets the address that listening and bound sockets use.
-void COSNetwork::SetBindAddress(uint32_t address) { g_bindAddress.store(address); }
+void COSNetwork::SetBindAddress(uint32_t address) { plat::net::set_bind_address(address); }
 
 // The address that listening and bound sockets use.
-uint32_t COSNetwork::GetBindAddress() { return g_bindAddress.load(); }
+uint32_t COSNetwork::GetBindAddress() { return plat::net::bind_address(); }

@@ -5,7 +5,8 @@
 // of the eth0 mode sets the wildcard address (0) instead.
 //
 // Context: set once at start-up (any thread), read by the socket records.
-// Depends on: nothing.
+// Depends on: platform/net.h (which keeps the address for every user of
+// sockets).
 #pragma once
 
 #include <cstdint>

@@ -1,33 +1,21 @@
-// COSTcpSocket.cpp - TCP socket record over Linux sockets.
+// COSTcpSocket.cpp - TCP socket record over the platform's sockets.
 //
 // Context: the thread that owns the record; Shutdown from any thread.
-// Depends on: POSIX sockets and poll, COSNetwork.
+// Depends on: platform/net.h, COSNetwork.
 #include "engine/os/COSTcpSocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "engine/os/COSNetwork.h"
 #include "engine/os/OSStatus.h"
-#include "platform/kernel.h"
+#include "platform/net.h"
 
 namespace {
 
-// Builds an IPv4 socket address from a host-order address and port.
-sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  return sa;
+// The platform's time-out for a millisecond time-out of the layer.
+int64_t PlatformTimeout(uint32_t milliseconds) {
+  return milliseconds == kOSWaitForever ? plat::net::kWaitForever
+                                        : static_cast<int64_t>(milliseconds);
 }
 
 }  // namespace
@@ -35,7 +23,7 @@ sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
 // An empty record.
 COSTcpSocket::COSTcpSocket() = default;
 
-// Copies the record (both copies then name the same descriptor).
+// Copies the record (both copies then name the same socket).
 COSTcpSocket::COSTcpSocket(const COSTcpSocket& other)
     : m_descriptor(other.m_descriptor.load()),
       m_localAddress(other.m_localAddress),
@@ -53,7 +41,7 @@ COSTcpSocket& COSTcpSocket::operator=(const COSTcpSocket& other) {
   return *this;
 }
 
-// Forgets the descriptor and the local address.
+// Forgets the handle and the local address.
 void COSTcpSocket::Reset() {
   m_descriptor.store(-1);
   m_localAddress = 0;
@@ -62,39 +50,31 @@ void COSTcpSocket::Reset() {
 
 // Opens an IPv4 stream socket.
 void COSTcpSocket::Create(uint32_t* status) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  m_descriptor.store(fd);
-  *status = fd < 0 ? kOSStatusSocketError : kOSStatusSuccess;
+  const int handle = plat::net::open(plat::net::Transport::kTcp);
+  m_descriptor.store(handle < 0 ? -1 : handle);
+  *status = handle < 0 ? kOSStatusSocketError : kOSStatusSuccess;
 }
 
 // Reads the bound (and connected) addresses into the record.
 void COSTcpSocket::ReadAddresses(bool peerToo) {
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  if (::getsockname(m_descriptor.load(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    m_localAddress = ntohl(sa.sin_addr.s_addr);
-    m_localPort = ntohs(sa.sin_port);
+  plat::net::Endpoint endpoint;
+  if (plat::net::local_endpoint(m_descriptor.load(), &endpoint) == 0) {
+    m_localAddress = endpoint.address;
+    m_localPort = endpoint.port;
   }
   if (!peerToo) return;
-  len = sizeof sa;
-  if (::getpeername(m_descriptor.load(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    m_peerAddress = ntohl(sa.sin_addr.s_addr);
-    m_peerPort = ntohs(sa.sin_port);
+  if (plat::net::peer_endpoint(m_descriptor.load(), &endpoint) == 0) {
+    m_peerAddress = endpoint.address;
+    m_peerPort = endpoint.port;
   }
 }
 
 // Binds to the bind address and the port and listens.
 void COSTcpSocket::Listen(uint16_t port, uint32_t* status) {
-  const int fd = m_descriptor.load();
-  if (fd < 0) {
-    *status = kOSStatusSocketError;
-    return;
-  }
-  const int one = 1;
-  sockaddr_in sa = MakeAddress(COSNetwork::GetBindAddress(), port);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
+  const int handle = m_descriptor.load();
+  if (handle < 0 || plat::net::set_option(handle, plat::net::Option::kReuseAddress, true) != 0 ||
+      plat::net::bind(handle, plat::net::Endpoint{COSNetwork::GetBindAddress(), port}) != 0 ||
+      plat::net::listen(handle, kListenBacklog) != 0) {
     *status = kOSStatusSocketError;
     return;
   }
@@ -105,62 +85,28 @@ void COSTcpSocket::Listen(uint16_t port, uint32_t* status) {
 // Accepts one connection.
 COSTcpSocket COSTcpSocket::Accept(const COSTcpSocket& listener, uint32_t* status) {
   COSTcpSocket accepted;
-  int fd = -1;
-  do {
-    fd = ::accept4(listener.m_descriptor.load(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const int handle =
+      plat::net::accept(listener.m_descriptor.load(), nullptr, plat::net::kWaitForever);
+  if (handle < 0) {
     *status = kOSStatusSocketError;
     return accepted;
   }
-  accepted.m_descriptor.store(fd);
+  accepted.m_descriptor.store(handle);
   accepted.ReadAddresses(true);
   *status = kOSStatusSuccess;
   return accepted;
 }
 
-// Connects within the time-out: a non-blocking connect, then poll for writability.
+// Connects within the time-out.
 void COSTcpSocket::Connect(uint32_t address, uint16_t port, uint32_t timeoutMs, uint32_t* status) {
-  const int fd = m_descriptor.load();
-  if (fd < 0) {
+  const int handle = m_descriptor.load();
+  if (handle < 0) {
     *status = kOSStatusSocketError;
     return;
   }
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    *status = kOSStatusSocketError;
-    return;
-  }
-  sockaddr_in sa = MakeAddress(address, port);
-  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int error = result == 0 ? 0 : errno;
-  if (result != 0 && (error == EINPROGRESS || error == EINTR)) {
-    const uint64_t start = plat::monotonic_us();
-    for (;;) {
-      int waitMs = -1;
-      if (timeoutMs != kOSWaitForever) {
-        const uint64_t elapsedMs = (plat::monotonic_us() - start) / 1000;
-        waitMs = elapsedMs >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsedMs);
-      }
-      pollfd pfd{fd, POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, waitMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        error = ETIMEDOUT;
-        break;
-      }
-      if (ready < 0) {
-        error = errno;
-        break;
-      }
-      socklen_t len = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-      break;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  if (error != 0) {
-    *status = (error == ETIMEDOUT || error == EINTR) ? kOSStatusTimeout : kOSStatusSocketError;
+  if (plat::net::connect(handle, plat::net::Endpoint{address, port}, PlatformTimeout(timeoutMs)) !=
+      0) {
+    *status = (errno == ETIMEDOUT || errno == EINTR) ? kOSStatusTimeout : kOSStatusSocketError;
     return;
   }
   ReadAddresses(true);
@@ -169,55 +115,40 @@ void COSTcpSocket::Connect(uint32_t address, uint16_t port, uint32_t timeoutMs, 
 
 // Sends every byte of the buffer.
 size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t* status) {
-  const int fd = m_descriptor.load();
-  if (fd < 0) {
+  const int handle = m_descriptor.load();
+  const long sent =
+      handle < 0 ? -1 : plat::net::send_all(handle, buffer, length, plat::net::kWaitForever);
+  if (sent < 0) {
     *status = kOSStatusSocketError;
     return 0;
   }
-  const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
-  size_t sent = 0;
-  while (sent < length) {
-    const ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *status = kOSStatusSocketError;
-      return 0;
-    }
-    sent += static_cast<size_t>(n);
-  }
   *status = kOSStatusSuccess;
-  return sent;
+  return static_cast<size_t>(sent);
 }
 
 // Receives what is there (at most length bytes).
 size_t COSTcpSocket::Receive(void* buffer, size_t length, uint32_t* status) {
-  const int fd = m_descriptor.load();
-  if (fd < 0) {
-    *status = kOSStatusSocketError;
-    return 0;
-  }
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd, buffer, length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
+  const int handle = m_descriptor.load();
+  const long received =
+      handle < 0 ? -1 : plat::net::receive(handle, buffer, length, plat::net::kWaitForever);
+  if (received <= 0) {
     *status = kOSStatusSocketError;
     return 0;
   }
   *status = kOSStatusSuccess;
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(received);
 }
 
-// Wakes threads blocked on the descriptor by shutting it down both ways.
+// Wakes threads blocked on the socket by shutting it down both ways.
 void COSTcpSocket::Shutdown() {
-  const int fd = m_descriptor.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  const int handle = m_descriptor.load();
+  if (handle >= 0) plat::net::shutdown(handle);
 }
 
 // Shuts down and closes.
 void COSTcpSocket::Close() {
-  const int fd = m_descriptor.exchange(-1);
-  if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  const int handle = m_descriptor.exchange(-1);
+  if (handle < 0) return;
+  plat::net::shutdown(handle);
+  plat::net::close(handle);
 }

@@ -1,15 +1,14 @@
-// COSTcpSocket.h - the engine's TCP socket record over a Linux socket.
+// COSTcpSocket.h - the engine's TCP socket record over the platform's
+// sockets (platform/net.h).
 //
-// Holds the descriptor and the local and peer IPv4 addresses and ports (host
-// byte order). Send loops over partial sends and never raises SIGPIPE;
-// Connect is bounded by its time-out. A thread blocked in Accept or Receive is
-// stopped by Shutdown (which wakes it), then joined, then Close: a plain close
-// does not wake a blocked accept on Linux.
+// Holds the socket handle and the local and peer IPv4 addresses and ports
+// (host byte order). Send loops over partial sends and never raises SIGPIPE;
+// Connect is bounded by its time-out. A thread blocked in Accept or Receive
+// is stopped by Shutdown (which wakes it), then joined, then Close.
 //
 // Context: any thread; one thread at a time per record, except Shutdown,
 // which any thread may call while another is blocked in the record.
-// Depends on: POSIX sockets (the only engine code that uses them is in
-// engine/os), COSNetwork (bind address).
+// Depends on: platform/net.h, COSNetwork (bind address).
 // Limits: IPv4 only. Status values: 0 success, kOSStatusTimeout,
 // kOSStatusSocketError.
 #pragma once
@@ -26,7 +25,7 @@ class COSTcpSocket {
   COSTcpSocket(const COSTcpSocket& other);
   COSTcpSocket& operator=(const COSTcpSocket& other);
 
-  // Forgets the descriptor and the local address (the record does not close it).
+  // Forgets the handle and the local address (the record does not close it).
   void Reset();
 
   // Opens an IPv4 stream socket.
@@ -35,7 +34,7 @@ class COSTcpSocket {
   // and reads the bound address and port back.
   void Listen(uint16_t port, uint32_t* status);
   // Accepts one connection of the listener; the new record has descriptor -1
-  // and cleared fields on failure.
+  // (no handle) and cleared fields on failure.
   static COSTcpSocket Accept(const COSTcpSocket& listener, uint32_t* status);
   // Connects to address:port (host order) within the time-out in milliseconds
   // (kOSWaitForever: no limit); kOSStatusTimeout when it expires.
@@ -47,9 +46,9 @@ class COSTcpSocket {
   // closed or the call failed.
   size_t Receive(void* buffer, size_t length, uint32_t* status);
   // Shuts the connection down both ways without closing: a thread blocked in
-  // Accept or Receive on this descriptor returns.
+  // Accept or Receive on this record returns.
   void Shutdown();
-  // Shuts down and closes the descriptor; nothing without one.
+  // Shuts down and closes the socket; nothing without one.
   void Close();
 
   int GetDescriptor() const { return m_descriptor.load(); }
@@ -59,10 +58,10 @@ class COSTcpSocket {
   uint16_t GetPeerPort() const { return m_peerPort; }
 
  private:
-  // Reads the local (and peer) addresses of the descriptor into the record.
+  // Reads the local (and peer) addresses of the socket into the record.
   void ReadAddresses(bool peerToo);
 
-  std::atomic<int> m_descriptor{-1};
+  std::atomic<int> m_descriptor{-1};  // handle of platform/net.h; -1 when none
   uint32_t m_localAddress = 0;
   uint16_t m_localPort = 0;
   uint32_t m_peerAddress = 0;

@@ -1,42 +1,27 @@
-// COSUdpSocket.cpp - datagram socket record over Linux sockets.
+// COSUdpSocket.cpp - datagram socket record over the platform's sockets.
 //
-// Context: the thread that owns the record. Depends on: POSIX sockets and
-// poll, COSNetwork.
+// Context: the thread that owns the record. Depends on: platform/net.h,
+// COSNetwork.
 #include "engine/os/COSUdpSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "engine/os/COSNetwork.h"
 #include "engine/os/OSStatus.h"
-#include "platform/kernel.h"
+#include "platform/net.h"
 
 // Opens an IPv4 datagram socket.
 void COSUdpSocket::Create(uint32_t* status) {
-  m_descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  *status = m_descriptor < 0 ? kOSStatusSocketError : kOSStatusSuccess;
+  const int handle = plat::net::open(plat::net::Transport::kUdp);
+  m_descriptor = handle < 0 ? -1 : handle;
+  *status = handle < 0 ? kOSStatusSocketError : kOSStatusSuccess;
 }
 
 // Binds to the bind address and the port.
 void COSUdpSocket::Bind(uint16_t port, uint32_t* status) {
-  if (m_descriptor < 0) {
-    *status = kOSStatusSocketError;
-    return;
-  }
-  const int one = 1;
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(COSNetwork::GetBindAddress());
-  sa.sin_port = htons(port);
-  if (::setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (m_descriptor < 0 ||
+      plat::net::set_option(m_descriptor, plat::net::Option::kReuseAddress, true) != 0 ||
+      plat::net::bind(m_descriptor, plat::net::Endpoint{COSNetwork::GetBindAddress(), port}) != 0) {
     *status = kOSStatusSocketError;
     return;
   }
@@ -46,26 +31,16 @@ void COSUdpSocket::Bind(uint16_t port, uint32_t* status) {
 // Sends one datagram.
 size_t COSUdpSocket::SendTo(const void* buffer, size_t length, uint32_t address, uint16_t port,
                             uint32_t* status) {
-  if (m_descriptor < 0) {
-    *status = kOSStatusSocketError;
-    return 0;
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  ssize_t n = 0;
-  do {
-    n = ::sendto(m_descriptor, buffer, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
-                 sizeof sa);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  const long sent = m_descriptor < 0 ? -1
+                                     : plat::net::send_to(m_descriptor, buffer, length,
+                                                          plat::net::Endpoint{address, port},
+                                                          plat::net::kWaitForever);
+  if (sent < 0) {
     *status = kOSStatusSocketError;
     return 0;
   }
   *status = kOSStatusSuccess;
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(sent);
 }
 
 // Waits for one datagram within the time-out and receives it.
@@ -75,55 +50,34 @@ size_t COSUdpSocket::ReceiveFrom(void* buffer, size_t length, uint32_t milliseco
     *status = kOSStatusSocketError;
     return 0;
   }
-  const uint64_t start = plat::monotonic_us();
-  for (;;) {
-    int waitMs = -1;
-    if (milliseconds != kOSWaitForever) {
-      const uint64_t elapsedMs = (plat::monotonic_us() - start) / 1000;
-      waitMs = elapsedMs >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsedMs);
-    }
-    pollfd pfd{m_descriptor, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, waitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      *status = kOSStatusTimeout;
-      return 0;
-    }
-    if (ready < 0) {
-      *status = kOSStatusSocketError;
-      return 0;
-    }
-    break;
+  const int64_t timeout =
+      milliseconds == kOSWaitForever ? plat::net::kWaitForever : static_cast<int64_t>(milliseconds);
+  plat::net::Endpoint from;
+  const long received = plat::net::receive_from(m_descriptor, buffer, length, &from, timeout);
+  if (received < 0 && errno == ETIMEDOUT) {
+    *status = kOSStatusTimeout;
+    return 0;
   }
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  std::memset(&sa, 0, sizeof sa);
-  ssize_t n = 0;
-  do {
-    n = ::recvfrom(m_descriptor, buffer, length, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
+  if (received <= 0) {
     *status = kOSStatusSocketError;
     return 0;
   }
-  if (address != nullptr) *address = ntohl(sa.sin_addr.s_addr);
-  if (port != nullptr) *port = ntohs(sa.sin_port);
+  if (address != nullptr) *address = from.address;
+  if (port != nullptr) *port = from.port;
   *status = kOSStatusSuccess;
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(received);
 }
 
-// Closes the descriptor.
+// Closes the socket.
 void COSUdpSocket::Close() {
   if (m_descriptor < 0) return;
-  ::close(m_descriptor);
+  plat::net::close(m_descriptor);
   m_descriptor = -1;
 }
 
 // The bound port.
 uint16_t COSUdpSocket::GetLocalPort() const {
-  if (m_descriptor < 0) return 0;
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  if (::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  plat::net::Endpoint local;
+  if (m_descriptor < 0 || plat::net::local_endpoint(m_descriptor, &local) != 0) return 0;
+  return local.port;
 }

@@ -1,8 +1,9 @@
-// COSUdpSocket.h - the engine's datagram socket record over a Linux socket.
+// COSUdpSocket.h - the engine's datagram socket record over the platform's
+// sockets (platform/net.h).
 //
 // Context: any thread; one thread at a time per record (Close may come from
 // another thread only after the receiving thread was stopped).
-// Depends on: POSIX sockets, COSNetwork (bind address).
+// Depends on: platform/net.h, COSNetwork (bind address).
 // Limits: IPv4 only; a datagram longer than the buffer is truncated.
 #pragma once
 
@@ -15,7 +16,7 @@ class COSUdpSocket {
   COSUdpSocket(const COSUdpSocket&) = delete;
   COSUdpSocket& operator=(const COSUdpSocket&) = delete;
 
-  // Forgets the descriptor (does not close it).
+  // Forgets the handle (does not close it).
   void Invalidate() { m_descriptor = -1; }
   // Opens an IPv4 datagram socket.
   void Create(uint32_t* status);
@@ -30,7 +31,7 @@ class COSUdpSocket {
   // kOSStatusTimeout (nothing came) or kOSStatusSocketError.
   size_t ReceiveFrom(void* buffer, size_t length, uint32_t milliseconds, uint32_t* address,
                      uint16_t* port, uint32_t* status);
-  // Closes the descriptor (nothing without one).
+  // Closes the socket (nothing without one).
   void Close();
   // Port the socket is bound to (0 when unbound).
   uint16_t GetLocalPort() const;
@@ -38,5 +39,5 @@ class COSUdpSocket {
   int GetDescriptor() const { return m_descriptor; }
 
  private:
-  int m_descriptor = -1;
+  int m_descriptor = -1;  // handle of platform/net.h; -1 when none
 };
