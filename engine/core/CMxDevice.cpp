@@ -143,7 +143,9 @@ uint32_t CMxDevice::CategoryOf(uint32_t code) {
   return kMxCategoryCount;
 }
 
-// Queues an event; the queue never drops it.
+// Queues an event. The queue keeps it beyond its nominal capacity; only a
+// transport that ignored the hold until the queue's hard limit loses events
+// (the post reports 0x54355, which the bus side cannot act on).
 void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   SMxDeviceEvent record;
   record.code = code;
