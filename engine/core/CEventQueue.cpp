@@ -1,4 +1,5 @@
-// CEventQueue.cpp - bounded-nominal, never-losing event queue of a device.
+// CEventQueue.cpp - event queue of a device: a nominal capacity for the flow
+// control, growth up to a hard limit.
 //
 // Context: see the header. Depends on: COSMutex, COSSemaphore.
 #include "engine/core/CEventQueue.h"
@@ -34,8 +35,10 @@ CEventQueue::~CEventQueue() {
 
 bool CEventQueue::Grow() {
   std::vector<SMxDeviceEvent> bigger;
+  size_t size = m_records.size() * 2;
+  if (size > kMaxRecords) size = kMaxRecords;
   try {
-    bigger.resize(m_records.size() * 2);
+    bigger.resize(size);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -53,6 +56,10 @@ void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status) {
     COSMutexGuard guard(m_lock);
     if (!guard.Locked()) {
       *status = kMxDriverFault;
+      return;
+    }
+    if (m_count >= kMaxRecords) {
+      *status = kMxEventQueueFull;
       return;
     }
     if (m_count == m_records.size() && !Grow()) {

@@ -4,18 +4,25 @@
 // The device object reports everything the application must react to as a
 // record (code, count, callback, context, buffer, acknowledge). The queue has
 // a nominal capacity (10 for a device) that drives the engine's flow control:
-// while it holds half of it or more, the bus side is held. A post never
-// fails for want of room: beyond the nominal capacity the ring grows, so an
-// event (above all an input event, which returns the host's buffer) is never
-// lost. The wake semaphore counts the queued records plus an abort.
+// while it holds half of it or more, the bus side is held.
+//
+// Deliberate difference from a fixed ring of the nominal capacity: a post
+// beyond the nominal capacity does not fail, the ring grows, so that an event
+// that a transport delivers while it is held (above all an input event, which
+// alone returns the host's buffer) is not lost. The growth stops at the hard
+// limit kMaxRecords; a post into a queue that holds that many records fails
+// with 0x54355 and changes nothing, so a transport that ignores the hold
+// cannot grow the queue for ever.
+//
+// The wake semaphore counts the queued records plus an abort.
 //
 // Context: posts from bus threads and application operations; Wait from the
 // waiting application or observer thread without the device mutex; Pop and
 // AbortWait under the device mutex. The queue locks its own fields, so it is
 // safe whatever thread posts.
 // Depends on: COSMutex, COSSemaphore, MxDeviceStatus.
-// Limits: growth is bounded by memory; an allocation failure reports 0x543F0
-// and loses nothing already queued.
+// Limits: at most kMaxRecords records; an allocation failure while growing
+// reports 0x543F0 and loses nothing already queued.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,12 @@ struct SMxDeviceEvent {
 
 class CEventQueue {
  public:
+  // Hard limit of queued records, whatever the nominal capacity: far above
+  // what the flow control lets a device queue (half of 10, plus what one bus
+  // action and the application's own operations post), low enough that a
+  // transport ignoring the hold costs a bounded amount of memory (about 48 KiB).
+  static constexpr uint32_t kMaxRecords = 1024;
+
   explicit CEventQueue(uint32_t capacity);
   ~CEventQueue();
   CEventQueue(const CEventQueue&) = delete;
@@ -56,7 +69,8 @@ class CEventQueue {
   bool IsValid() const { return m_valid != 0; }
   uint32_t GetConstructionStatus() const { return m_status; }
 
-  // Stores the record at the tail and wakes one waiter.
+  // Stores the record at the tail and wakes one waiter; 0x54355 when the
+  // queue holds kMaxRecords records.
   void Post(const SMxDeviceEvent& record, uint32_t* status);
   // Waits for a record (without limit when `wait` is true, else polls):
   // 0x54356 when none, 0x54357 when the wait was aborted.
@@ -79,7 +93,8 @@ class CEventQueue {
   uint32_t GetHighWater() const;
 
  private:
-  // Doubles the ring, keeping the order; false when memory is short.
+  // Doubles the ring (at most to kMaxRecords), keeping the order; false when
+  // memory is short.
   bool Grow();
 
   mutable COSMutex m_lock;

@@ -13,8 +13,8 @@
 
 // ------------------------------------------------------------ lifecycle ---
 
-// Builds the queue and both message buffers and attaches to the interface.
-CMxDevice::CMxDevice(CPhysicalInterface* physicalInterface) {
+// Builds the queue and both message buffers.
+CMxDevice::CMxDevice() {
   m_constructionStatus = kMxDriverFault;
   m_mutex.Initialize();
   if (m_mutex.InitializationFailed()) return;
@@ -34,25 +34,45 @@ CMxDevice::CMxDevice(CPhysicalInterface* physicalInterface) {
     m_constructionStatus = kMxNoMemory;
     return;
   }
-  if (physicalInterface == nullptr) {
-    m_constructionStatus = kMxNoInterface;
-    return;
-  }
-  uint32_t status = 0;
-  physicalInterface->AttachDevice(this, &status);
-  if (status != 0) {
-    m_constructionStatus = status;
-    return;
-  }
-  m_interface.store(physicalInterface);
   m_constructionStatus = 0;
-  m_valid = 1;
 }
 
-// Detaches from the interface (the table's owner gives the interface back).
+// Builds a device under shared ownership and attaches it to the interface.
+std::shared_ptr<CMxDevice> CMxDevice::Create(CPhysicalInterface* physicalInterface,
+                                             uint32_t* status) {
+  if (*status != 0) return nullptr;
+  std::shared_ptr<CMxDevice> device;
+  try {
+    device.reset(new CMxDevice);
+  } catch (const std::bad_alloc&) {
+    *status = kMxNoMemory;
+    return nullptr;
+  }
+  if (device->m_constructionStatus != 0) {
+    *status = device->m_constructionStatus;
+    return nullptr;
+  }
+  if (physicalInterface == nullptr) {
+    *status = kMxNoInterface;
+    return nullptr;
+  }
+  // The interface is the device's before the transport can see the device:
+  // a bus event 48 right after the attach finds it to forget.
+  device->m_interface.store(physicalInterface);
+  physicalInterface->AttachDevice(device, status);
+  if (*status != 0) {
+    device->m_interface.store(nullptr);
+    return nullptr;
+  }
+  device->m_valid = 1;
+  return device;
+}
+
+// Detaches from the interface when it is still attached (the table's owner
+// gives the interface back).
 CMxDevice::~CMxDevice() {
   CPhysicalInterface* pi = m_interface.exchange(nullptr);
-  if (pi != nullptr && pi->GetDevice() == this) pi->DetachDevice();
+  if (pi != nullptr) pi->DetachDevice(this);
   m_mutex.Destroy();
 }
 
@@ -143,7 +163,9 @@ uint32_t CMxDevice::CategoryOf(uint32_t code) {
   return kMxCategoryCount;
 }
 
-// Queues an event; the queue never drops it.
+// Queues an event. The queue keeps it beyond its nominal capacity; only a
+// transport that ignored the hold until the queue's hard limit loses events
+// (the post reports 0x54355, which the bus side cannot act on).
 void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   SMxDeviceEvent record;
   record.code = code;
@@ -811,7 +833,7 @@ CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
     HoldDispatching(pi, &status);
   }
   m_interface.store(nullptr);
-  if (pi != nullptr) pi->DetachDevice();
+  if (pi != nullptr) pi->DetachDevice(this);
   if (m_inputInTransfer != nullptr) m_inputInTransfer->Drop();
   m_inputInTransfer = nullptr;
   if (m_heldInput != nullptr) m_heldInput->Drop();
@@ -827,11 +849,14 @@ CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
   return pi;
 }
 
-// Forgets the interface once no application operation runs.
-CPhysicalInterface* CMxDevice::ForgetInterface() {
+// Forgets the interface once no application operation runs; the plug-in
+// identifier is read while the interface is surely alive (attached).
+CPhysicalInterface* CMxDevice::ForgetInterface(uint32_t* pluginId) {
   uint32_t lockStatus = 0;
   m_mutex.Lock(&lockStatus);
-  CPhysicalInterface* pi = ForgetInterfaceLocked(true);
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi != nullptr) *pluginId = pi->GetPluginId();
+  ForgetInterfaceLocked(true);
   if (lockStatus == 0) m_mutex.Unlock();
   return pi;
 }

@@ -17,6 +17,11 @@
 // operation's and the flow hold) are outstanding, so a transport that counts
 // holds is released exactly when the engine lets go.
 //
+// Lifetime: a device is always owned by shared references (Create); its
+// physical interface holds a weak one, through which bus events 48 and 52
+// keep the device alive while they wait for its mutex and run, even when the
+// application drops the last other reference meanwhile.
+//
 // Context: application operations under the device mutex; bus operations in
 // the transport's threads while the transport excludes the application side
 // (dispatching enabled). Bus events 48 and 52 (the interface goes away) take
@@ -70,7 +75,10 @@ class CMxDevice {
   static constexpr uint32_t kQueueCapacity = 10;
   enum eDirection : uint32_t { kDirectionNone = 0, kDirectionRead = 1, kDirectionWrite = 2 };
 
-  explicit CMxDevice(CPhysicalInterface* physicalInterface);
+  // Builds a device (queue, message buffers, mutex) and attaches it to the
+  // interface; null with the status when that fails (0x543F0 no memory, the
+  // queue's own status, 0x54300 no interface, 0x54311 interface taken).
+  static std::shared_ptr<CMxDevice> Create(CPhysicalInterface* physicalInterface, uint32_t* status);
   ~CMxDevice();
   CMxDevice(const CMxDevice&) = delete;
   CMxDevice& operator=(const CMxDevice&) = delete;
@@ -106,9 +114,9 @@ class CMxDevice {
   // The device still has its physical interface and it is open.
   bool IsInterfaceAvailable(uint32_t* status);
   // Detaches the physical interface once no application operation or bus
-  // call runs on it; returns it (null when there was none). Later operations
-  // report 0x54300.
-  CPhysicalInterface* ForgetInterface();
+  // call runs on it; returns it (null when there was none) and its plug-in
+  // identifier. Later operations report 0x54300.
+  CPhysicalInterface* ForgetInterface(uint32_t* pluginId);
 
   // ---- bus side (the physical interface, in the transport's threads) ----
   void InputReceived(CMessageBuffer* input);
@@ -132,6 +140,9 @@ class CMxDevice {
   CPhysicalInterface* GetPhysicalInterface() const { return m_interface.load(); }
 
  private:
+  // Builds the parts; Create attaches the interface.
+  CMxDevice();
+
   struct SCallbackEntry {
     uint8_t enabled = 0;
     MxDeviceEventCallback callback = nullptr;

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "engine/core/MxDeviceStatus.h"
+
 CMxDeviceInterfaceList::CMxDeviceInterfaceList() {
   m_mutex.Initialize();
   if (!m_mutex.InitializationFailed()) m_initFailed = 0;
@@ -12,15 +14,15 @@ CMxDeviceInterfaceList::CMxDeviceInterfaceList() {
 
 CMxDeviceInterfaceList::~CMxDeviceInterfaceList() { m_mutex.Destroy(); }
 
-bool CMxDeviceInterfaceList::Add(CFunctionCallInterface* object, uint32_t applicationVersion) {
+uint32_t CMxDeviceInterfaceList::Add(CFunctionCallInterface* object, uint32_t applicationVersion) {
   COSMutexGuard guard(m_mutex);
-  if (!guard.Locked()) return false;
+  if (!guard.Locked() || m_closed) return kMxDriverFault;
   try {
     m_nodes.insert(m_nodes.begin(), SNode{object, applicationVersion});
   } catch (const std::bad_alloc&) {
-    return false;
+    return kMxNoMemory;
   }
-  return true;
+  return 0;
 }
 
 bool CMxDeviceInterfaceList::Remove(const void* object) {
@@ -34,13 +36,18 @@ bool CMxDeviceInterfaceList::Remove(const void* object) {
   return false;
 }
 
-std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::TakeAll() {
+std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::Take(bool close) {
   std::vector<CFunctionCallInterface*> all;
   COSMutexGuard guard(m_mutex);
   for (const SNode& node : m_nodes) all.push_back(node.object);
   m_nodes.clear();
+  if (close) m_closed = true;
   return all;
 }
+
+std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::TakeAll() { return Take(false); }
+
+std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::Close() { return Take(true); }
 
 uint32_t CMxDeviceInterfaceList::GetCount() const {
   COSMutexGuard guard(m_mutex);

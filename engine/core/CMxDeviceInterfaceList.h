@@ -1,6 +1,10 @@
 // CMxDeviceInterfaceList.h - the engine's list of live interface objects with
 // the application version each was created for.
 //
+// When the engine takes the list down it closes it: a thread that created an
+// object with the list in hand cannot add it any more (it would be lost in a
+// list nobody reads).
+//
 // Context: application threads (create, release) and start-up (shutdown);
 // the list mutex guards the nodes. Depends on: COSMutex.
 #pragma once
@@ -20,12 +24,15 @@ class CMxDeviceInterfaceList {
   CMxDeviceInterfaceList& operator=(const CMxDeviceInterfaceList&) = delete;
 
   bool InitializationFailed() const { return m_initFailed != 0; }
-  // Adds an object at the head; false when memory is short.
-  bool Add(CFunctionCallInterface* object, uint32_t applicationVersion);
+  // Adds an object at the head: 0, 0x543F0 when memory is short, 0x543FF
+  // when the list is closed.
+  uint32_t Add(CFunctionCallInterface* object, uint32_t applicationVersion);
   // Unlinks an object; false when it is not in the list.
   bool Remove(const void* object);
   // Unlinks every object and returns them (shutdown).
   std::vector<CFunctionCallInterface*> TakeAll();
+  // As TakeAll, and refuses every later Add.
+  std::vector<CFunctionCallInterface*> Close();
   uint32_t GetCount() const;
 
  private:
@@ -33,7 +40,10 @@ class CMxDeviceInterfaceList {
     CFunctionCallInterface* object;
     uint32_t applicationVersion;
   };
+  // Unlinks every object (one step with the closing).
+  std::vector<CFunctionCallInterface*> Take(bool close);
   mutable COSMutex m_mutex;
   std::vector<SNode> m_nodes;  // newest first
+  bool m_closed = false;
   uint8_t m_initFailed = 1;
 };

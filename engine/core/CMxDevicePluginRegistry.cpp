@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "engine/core/CPhysicalInterface.h"
 #include "engine/core/CPhysicalInterfaceFactory.h"
 #include "engine/core/MxDeviceStatus.h"
 
@@ -55,23 +54,37 @@ void CMxDevicePluginRegistry::Unregister(uint32_t pluginId) {
   }
 }
 
-CPhysicalInterface* CMxDevicePluginRegistry::CreateInterface(
-    const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber, uint32_t* status) {
-  if (*status != 0) return nullptr;
+// Creates an interface and hands it over while the plug-in stays registered.
+void CMxDevicePluginRegistry::CreateInterface(const SMxPluginDescriptor* descriptor,
+                                              uint32_t interfaceNumber, const Adopter& adopt,
+                                              uint32_t* status) {
+  if (*status != 0) return;
   COSMutexGuard guard(m_mutex);
   if (!guard.Locked()) {
     *status = kMxDriverFault;
-    return nullptr;
+    return;
   }
   CPhysicalInterfaceFactory* factory = FindLocked(descriptor->pluginId);
   if (factory == nullptr) {
     *status = kMxPluginNotRegistered;
-    return nullptr;
+    return;
   }
-  return factory->CreateInterface(descriptor, interfaceNumber, status);
+  CPhysicalInterface* physicalInterface =
+      factory->CreateInterface(descriptor, interfaceNumber, status);
+  if (*status != 0) return;
+  if (physicalInterface == nullptr) {
+    *status = kMxDriverFault;
+    return;
+  }
+  adopt(physicalInterface, status);
+  if (*status != 0) {
+    uint32_t releaseStatus = 0;
+    factory->ReleaseInterface(physicalInterface, &releaseStatus);
+  }
 }
 
-void CMxDevicePluginRegistry::ReleaseInterface(CPhysicalInterface* physicalInterface,
+void CMxDevicePluginRegistry::ReleaseInterface(uint32_t pluginId,
+                                               CPhysicalInterface* physicalInterface,
                                                uint32_t* status) {
   if (*status != 0) return;
   COSMutexGuard guard(m_mutex);
@@ -79,7 +92,7 @@ void CMxDevicePluginRegistry::ReleaseInterface(CPhysicalInterface* physicalInter
     *status = kMxDriverFault;
     return;
   }
-  CPhysicalInterfaceFactory* factory = FindLocked(physicalInterface->GetPluginId());
+  CPhysicalInterfaceFactory* factory = FindLocked(pluginId);
   if (factory == nullptr) {
     *status = kMxPluginNotRegistered;
     return;

@@ -1,12 +1,20 @@
 // CMxDevicePluginRegistry.h - the engine's registry of transport plug-ins:
 // plug-in identifier to physical-interface factory.
 //
+// A plug-in unregisters before it tells its devices that it is gone (bus
+// event 52) and deletes its interfaces. Every call into a factory runs under
+// the registry mutex, so once Unregister has returned no creation or release
+// is under way in that factory and none will start: an interface is created
+// and handed to its device in one step under the mutex (CreateInterface), and
+// an interface given back after the plug-in left is not touched.
+//
 // Context: start-up and module routines (Register, Unregister), application
 // threads creating and destroying devices. Every operation takes the registry
 // mutex. Depends on: CPhysicalInterfaceFactory, COSMutex, MxDeviceStatus.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/core/MxDevicePlugin.h"
@@ -30,11 +38,17 @@ class CMxDevicePluginRegistry {
                 uint32_t* status);
   // Removes the plug-in's factory (nothing when absent).
   void Unregister(uint32_t pluginId);
-  // Asks the factory of the descriptor's plug-in for an interface; 0x54361 without one.
-  CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
-                                      uint32_t interfaceNumber, uint32_t* status);
-  // Gives an interface back to the factory of its plug-in; 0x54361 without one.
-  void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status);
+  // Receives a new interface; a status other than 0 refuses it.
+  using Adopter = std::function<void(CPhysicalInterface* physicalInterface, uint32_t* status)>;
+  // Asks the factory of the descriptor's plug-in for an interface and hands
+  // it to `adopt` before the plug-in can unregister; an interface that adopt
+  // refuses goes back to the same factory. 0x54361 without a factory.
+  void CreateInterface(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber,
+                       const Adopter& adopt, uint32_t* status);
+  // Gives an interface back to the factory of its plug-in, named by the
+  // caller (the interface may be gone with a plug-in that left, so it is not
+  // asked); 0x54361 without a factory.
+  void ReleaseInterface(uint32_t pluginId, CPhysicalInterface* physicalInterface, uint32_t* status);
 
  private:
   struct SNode {

@@ -42,15 +42,8 @@ int32_t CMxDeviceTable::Add(CPhysicalInterface* physicalInterface, uint32_t* sta
       return kNoHandle;
     }
   }
-  std::shared_ptr<CMxDevice> device(new (std::nothrow) CMxDevice(physicalInterface));
-  if (!device) {
-    *status = kMxNoMemory;
-    return kNoHandle;
-  }
-  if (!device->IsValid()) {
-    *status = device->GetConstructionStatus();
-    return kNoHandle;
-  }
+  std::shared_ptr<CMxDevice> device = CMxDevice::Create(physicalInterface, status);
+  if (!device) return kNoHandle;
   device->SetInTable(true);
   m_slots[index] = device;
   return static_cast<int32_t>(index) + kHandleBase;

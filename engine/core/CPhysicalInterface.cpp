@@ -15,6 +15,11 @@ CPhysicalInterface::CPhysicalInterface(CPhysicalInterfaceFactory* manager, uint3
                                        uint32_t pluginId, uint32_t* status)
     : m_interfaceNumber(interfaceNumber), m_pluginId(pluginId), m_manager(manager) {
   if (*status != 0) return;
+  m_deviceLock.Initialize();
+  if (m_deviceLock.InitializationFailed()) {
+    *status = kMxDriverFault;
+    return;
+  }
   m_statusByteMachine.reset(new (std::nothrow) CStatusByteStateMachine(this));
   if (!m_statusByteMachine) {
     *status = kMxDriverFault;
@@ -32,6 +37,7 @@ CPhysicalInterface::CPhysicalInterface(CPhysicalInterfaceFactory* manager, uint3
 CPhysicalInterface::~CPhysicalInterface() {
   m_serviceRequest.reset();
   m_statusByteMachine.reset();
+  m_deviceLock.Destroy();
 }
 
 // The application must supply the status byte: event 36 through the device.
@@ -47,16 +53,32 @@ void CPhysicalInterface::SetOutputChunk(CMessageChunk*, uint32_t*) {}
 
 // ----------------------------------------------------- engine-facing ------
 
-void CPhysicalInterface::AttachDevice(CMxDevice* device, uint32_t* status) {
+void CPhysicalInterface::AttachDevice(const std::shared_ptr<CMxDevice>& device, uint32_t* status) {
   if (*status != 0) return;
-  CMxDevice* expected = nullptr;
-  if (!m_device.compare_exchange_strong(expected, device)) *status = kMxDeviceAlreadyAttached;
+  COSMutexGuard guard(m_deviceLock);
+  if (!guard.Locked()) {
+    *status = kMxDriverFault;
+  } else if (m_device.load() != nullptr) {
+    *status = kMxDeviceAlreadyAttached;
+  } else {
+    m_deviceReference = device;
+    m_device.store(device.get());
+  }
 }
 
-void CPhysicalInterface::DetachDevice() {
+void CPhysicalInterface::DetachDevice(const CMxDevice* device) {
+  COSMutexGuard guard(m_deviceLock);
+  if (m_device.load() != device) return;
   m_device.store(nullptr);
+  if (guard.Locked()) m_deviceReference.reset();
   m_inTransfer = nullptr;
   m_armed = false;
+}
+
+std::shared_ptr<CMxDevice> CPhysicalInterface::KeepDevice() {
+  COSMutexGuard guard(m_deviceLock);
+  if (!guard.Locked()) return nullptr;
+  return m_deviceReference.lock();
 }
 
 // Gives the buffer its owned chunk of the transport's preferred size.
@@ -306,7 +328,9 @@ void CPhysicalInterface::RemoteLocalChanged(uint32_t kind) {
   if (device != nullptr) device->RemoteLocalChanged(kind);
 }
 
+// The device stays alive until the event has left it, even when the
+// application releases it meanwhile (48 and 52 wait for the device mutex).
 void CPhysicalInterface::PostEvent(uint32_t code) {
-  CMxDevice* device = m_device.load();
-  if (device != nullptr) device->BusEvent(code);
+  std::shared_ptr<CMxDevice> device = KeepDevice();
+  if (device) device->BusEvent(code);
 }

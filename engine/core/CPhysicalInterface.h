@@ -14,7 +14,10 @@
 // its mutex from the application side, without it from the bus side);
 // bus-side operations by the transport's threads, never while the engine has
 // the transport's event dispatching disabled (except from the thread that is
-// itself inside such a call).
+// itself inside such a call). PostEvent is also called outside any bus-side
+// operation (48 and 52, the interface goes away): it reaches the device
+// through a reference that keeps the device alive until the event has left
+// it, however the application releases the device meanwhile.
 // Depends on: CMessageBuffer, CStatusByteStateMachine,
 // CServiceRequestStateMachine, MxDeviceStatus.
 // Limits: one message buffer in transfer at a time.
@@ -27,6 +30,7 @@
 #include "engine/core/CMessageBuffer.h"
 #include "engine/core/CServiceRequestStateMachine.h"
 #include "engine/core/CStatusByteStateMachine.h"
+#include "engine/os/COSMutex.h"
 
 class CMxDevice;
 class CPhysicalInterfaceFactory;
@@ -109,8 +113,11 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // from CServiceRequestStateMachineEventObserver and stay pure.
 
   // ---- engine-facing operations ----
-  void AttachDevice(CMxDevice* device, uint32_t* status);
-  void DetachDevice();
+  // Attaches the device (0x54311 when one is attached); the interface keeps
+  // a weak reference to it for the events that end the interface's life.
+  void AttachDevice(const std::shared_ptr<CMxDevice>& device, uint32_t* status);
+  // Detaches the device when it is the one attached.
+  void DetachDevice(const CMxDevice* device);
   CMxDevice* GetDevice() const { return m_device.load(); }
   // Gives the buffer an owned chunk of the transport's preferred size.
   void PrepareChunk(CMessageBuffer* buffer, uint32_t* status);
@@ -143,7 +150,7 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   void DeviceClear();
   void DeviceTrigger();
   void RemoteLocalChanged(uint32_t kind);
-  // Bus events 48, 49, 52, 53.
+  // Bus events 48, 49, 52, 53 (48 and 52 outside a bus-side operation).
   void PostEvent(uint32_t code);
 
   uint32_t GetInterfaceNumber() const { return m_interfaceNumber; }
@@ -159,9 +166,16 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // Prepares and arms the next piece of the buffer in transfer (bus event 49 on failure).
   void ContinueTransfer();
 
+  // The attached device, kept alive for the duration of a PostEvent.
+  std::shared_ptr<CMxDevice> KeepDevice();
+
   uint32_t m_interfaceNumber;
   uint32_t m_pluginId;
+  // The attached device: the raw pointer for the bus-side operations (the
+  // device holds them off before it detaches), the weak reference for PostEvent.
   std::atomic<CMxDevice*> m_device{nullptr};
+  COSMutex m_deviceLock;  // guards m_deviceReference and attach/detach
+  std::weak_ptr<CMxDevice> m_deviceReference;
   CMessageBuffer* m_inTransfer = nullptr;
   bool m_armed = false;
   CPhysicalInterfaceFactory* m_manager;

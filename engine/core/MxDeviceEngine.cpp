@@ -5,10 +5,15 @@
 // The service pointers are guarded by the engine lock and handed out as
 // shared references, so a shutdown in one thread never frees a table or a
 // list that another thread is working with; the start-up entry points are
-// serialised by a bring-up lock of their own. Interface objects that outlive
-// the engine (their public device is still enabled) are orphaned, not
-// deleted; those released from their own dispatching thread are retired and
-// deleted later by another thread.
+// serialised by a bring-up lock of their own. A published service object is
+// never changed: taking the engine down only unpublishes it (and empties its
+// table and list, which lock themselves), and its last owner destroys what it
+// holds.
+//
+// Interface objects that outlive the engine (their public device is still
+// enabled) are orphaned, not deleted. Those released from their own
+// dispatching thread, or released while the engine was orphaning them, are
+// retired and deleted later by a thread that no longer runs them.
 //
 // Context: start-up, module routines, application and observer threads.
 // Depends on: the engine core classes, platform/kernel.h (Mutex).
@@ -31,14 +36,19 @@
 // The interface-list service: owns the list of live interface objects.
 class CMxDeviceInterfaceListService {
  public:
-  std::unique_ptr<CMxDeviceInterfaceList> list;
+  explicit CMxDeviceInterfaceListService(std::unique_ptr<CMxDeviceInterfaceList> owned)
+      : list(std::move(owned)) {}
+  const std::unique_ptr<CMxDeviceInterfaceList> list;
 };
 
 // The table service: owns the plug-in registry and the device table.
 class CMxDeviceTableService {
  public:
-  std::unique_ptr<CMxDevicePluginRegistry> registry;
-  std::unique_ptr<CMxDeviceTable> table;
+  CMxDeviceTableService(std::unique_ptr<CMxDevicePluginRegistry> ownedRegistry,
+                        std::unique_ptr<CMxDeviceTable> ownedTable)
+      : registry(std::move(ownedRegistry)), table(std::move(ownedTable)) {}
+  const std::unique_ptr<CMxDevicePluginRegistry> registry;
+  const std::unique_ptr<CMxDeviceTable> table;
 };
 
 namespace {
@@ -46,7 +56,7 @@ namespace {
 struct SEngine {
   plat::Mutex lock;         // guards the pointers below
   plat::Mutex bringUp;      // serialises the start-up entry points
-  plat::Mutex retiredLock;  // guards the orphaned and retired objects
+  plat::Mutex retiredLock;  // guards the objects below; taken before a list's mutex
   std::shared_ptr<CMxDeviceInterfaceListService> interfaceList;
   std::shared_ptr<CMxDeviceTableService> tables;
   std::unique_ptr<CMxDevicePlugin> vxi11;
@@ -55,6 +65,10 @@ struct SEngine {
   // Interface objects no longer in the engine's list but still alive.
   std::vector<CFunctionCallInterface*> orphans;
   std::vector<CFunctionCallInterface*> retired;
+  // Taken out of the list and being orphaned now; those of them that their
+  // owners released meanwhile.
+  std::vector<CFunctionCallInterface*> orphaning;
+  std::vector<CFunctionCallInterface*> releasedWhileOrphaning;
 };
 
 SEngine& Engine() {
@@ -90,11 +104,29 @@ std::shared_ptr<CMxDeviceInterfaceListService> InterfaceList() {
 std::shared_ptr<CMxDevice> FindDevice(int32_t handle, uint32_t* status) {
   if (*status != 0) return nullptr;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (!tables || !tables->table) {
+  if (!tables) {
     *status = kMxNoDevice;
     return nullptr;
   }
   return tables->table->Find(handle, status);
+}
+
+// Ends a device that left the table: closes it, wakes a thread waiting on it,
+// and gives its physical interface back through the registry.
+void EndDevice(CMxDeviceTableService& tables, const std::shared_ptr<CMxDevice>& device,
+               bool close) {
+  uint32_t status = 0;
+  if (close && device->IsInterfaceAvailable(&status)) device->Close(&status);
+  status = 0;
+  device->AbortWaitForEvent(&status);
+  // The device forgets its interface under its mutex (no operation runs on it
+  // any more) before the interface goes back to its factory.
+  uint32_t pluginId = 0;
+  CPhysicalInterface* pi = device->ForgetInterface(&pluginId);
+  if (pi != nullptr) {
+    status = 0;
+    tables.registry->ReleaseInterface(pluginId, pi, &status);
+  }
 }
 
 // Deletes retired objects that nobody runs any more.
@@ -116,6 +148,43 @@ uint32_t ReapRetired() {
   }
   for (CFunctionCallInterface* object : ready) delete object;
   return remaining;
+}
+
+// Takes every interface object out of the list (closing it when asked) and
+// orphans them. An owner that releases one of them meanwhile misses it in
+// the list and finds it in `orphaning` (taken in one step under the retired
+// lock); its release is carried out here once the object is orphaned
+// (retired, then reaped).
+void OrphanAll(CMxDeviceInterfaceList& list, bool close) {
+  std::vector<CFunctionCallInterface*> objects;
+  {
+    CLockGuard guard(Engine().retiredLock);
+    objects = close ? list.Close() : list.TakeAll();
+    Engine().orphaning.insert(Engine().orphaning.end(), objects.begin(), objects.end());
+  }
+  for (CFunctionCallInterface* object : objects) object->Orphan();
+  std::vector<CFunctionCallInterface*> toRetire;
+  {
+    CLockGuard guard(Engine().retiredLock);
+    auto& orphaning = Engine().orphaning;
+    auto& released = Engine().releasedWhileOrphaning;
+    for (CFunctionCallInterface* object : objects) {
+      auto pending = std::find(orphaning.begin(), orphaning.end(), object);
+      if (pending != orphaning.end()) orphaning.erase(pending);
+      auto it = std::find(released.begin(), released.end(), object);
+      if (it == released.end()) {
+        Engine().orphans.push_back(object);
+      } else {
+        released.erase(it);
+        toRetire.push_back(object);
+      }
+    }
+  }
+  // The releasing thread may still be inside a callback of the object: it is
+  // deleted once nobody runs it (ReapRetired).
+  for (CFunctionCallInterface* object : toRetire) object->Retire();
+  CLockGuard guard(Engine().retiredLock);
+  Engine().retired.insert(Engine().retired.end(), toRetire.begin(), toRetire.end());
 }
 
 int ShutdownLocked();
@@ -163,12 +232,7 @@ int ShutdownLocked() {
   // first (observers stopped, devices destroyed) and kept alive for their
   // owners; then the table and the list go.
   std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
-  if (listService && listService->list) {
-    std::vector<CFunctionCallInterface*> objects = listService->list->TakeAll();
-    for (CFunctionCallInterface* object : objects) object->Orphan();
-    CLockGuard guard(Engine().retiredLock);
-    Engine().orphans.insert(Engine().orphans.end(), objects.begin(), objects.end());
-  }
+  if (listService) OrphanAll(*listService->list, false);
   MxDeviceDestroyDeviceTable();
   MxDeviceDestroyInterfaceList();
   ReapRetired();
@@ -241,14 +305,14 @@ void MxDeviceBroadcastVxi11Event(uint32_t code) {
 // Creates the interface-object list.
 void MxDeviceCreateInterfaceList(uint32_t* status) {
   *status = kOSStatusFailed;
-  auto service = std::shared_ptr<CMxDeviceInterfaceListService>(new (std::nothrow)
-                                                                    CMxDeviceInterfaceListService);
-  if (!service) {
+  std::unique_ptr<CMxDeviceInterfaceList> list(new (std::nothrow) CMxDeviceInterfaceList);
+  if (!list || list->InitializationFailed()) {
     *status = kOSStatusNoResources;
     return;
   }
-  service->list.reset(new (std::nothrow) CMxDeviceInterfaceList);
-  if (!service->list || service->list->InitializationFailed()) {
+  auto service = std::shared_ptr<CMxDeviceInterfaceListService>(
+      new (std::nothrow) CMxDeviceInterfaceListService(std::move(list)));
+  if (!service) {
     *status = kOSStatusNoResources;
     return;
   }
@@ -260,26 +324,29 @@ void MxDeviceCreateInterfaceList(uint32_t* status) {
 // Creates the plug-in registry and the device table.
 void MxDeviceCreateDeviceTable(uint32_t* status) {
   *status = kOSStatusNoResources;
-  auto service = std::shared_ptr<CMxDeviceTableService>(new (std::nothrow) CMxDeviceTableService);
+  std::unique_ptr<CMxDevicePluginRegistry> registry(new (std::nothrow) CMxDevicePluginRegistry);
+  if (!registry) return;
+  if (registry->InitializationFailed()) {
+    *status = kOSStatusFailed;
+    return;
+  }
+  std::unique_ptr<CMxDeviceTable> table(new (std::nothrow) CMxDeviceTable);
+  if (!table) return;
+  if (table->InitializationFailed()) {
+    *status = kOSStatusFailed;
+    return;
+  }
+  auto service = std::shared_ptr<CMxDeviceTableService>(
+      new (std::nothrow) CMxDeviceTableService(std::move(registry), std::move(table)));
   if (!service) return;
-  service->registry.reset(new (std::nothrow) CMxDevicePluginRegistry);
-  if (!service->registry) return;
-  if (service->registry->InitializationFailed()) {
-    *status = kOSStatusFailed;
-    return;
-  }
-  service->table.reset(new (std::nothrow) CMxDeviceTable);
-  if (!service->table) return;
-  if (service->table->InitializationFailed()) {
-    *status = kOSStatusFailed;
-    return;
-  }
   CLockGuard guard(Engine().lock);
   Engine().tables = service;
   *status = kOSStatusSuccess;
 }
 
-// Destroys the registry, then every device of the table.
+// Takes the registry and the device table out of service and ends every
+// device of the table. Threads that still hold the service finish their work
+// on it; the last of them destroys the registry and the table.
 void MxDeviceDestroyDeviceTable() {
   std::shared_ptr<CMxDeviceTableService> service;
   {
@@ -287,15 +354,9 @@ void MxDeviceDestroyDeviceTable() {
     service.swap(Engine().tables);
   }
   if (!service) return;
-  service->registry.reset();
-  if (service->table) {
-    std::vector<std::shared_ptr<CMxDevice>> devices = service->table->TakeAll();
-    for (auto& device : devices) {
-      // A thread still waiting on the device returns (0x54357) and lets it go.
-      uint32_t status = 0;
-      device->AbortWaitForEvent(&status);
-    }
-  }
+  // A thread still waiting on a device returns (0x54357) and lets it go; an
+  // interface still attached (its plug-in is up) goes back to its factory.
+  for (auto& device : service->table->TakeAll()) EndDevice(*service, device, true);
 }
 
 // Destroys the list; objects still in it are orphaned for their owners.
@@ -305,11 +366,8 @@ void MxDeviceDestroyInterfaceList() {
     CLockGuard guard(Engine().lock);
     service.swap(Engine().interfaceList);
   }
-  if (!service || !service->list) return;
-  std::vector<CFunctionCallInterface*> objects = service->list->TakeAll();
-  for (CFunctionCallInterface* object : objects) object->Orphan();
-  CLockGuard guard(Engine().retiredLock);
-  Engine().orphans.insert(Engine().orphans.end(), objects.begin(), objects.end());
+  if (!service) return;
+  OrphanAll(*service->list, true);
 }
 
 // ------------------------------------------------------------- registry ---
@@ -318,7 +376,7 @@ void MxDeviceRegisterPlugin(uint32_t pluginId, uint32_t version, CPhysicalInterf
                             uint32_t* status) {
   if (*status != 0) return;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (!tables || !tables->registry) {
+  if (!tables) {
     *status = kMxDriverFault;
     return;
   }
@@ -327,7 +385,7 @@ void MxDeviceRegisterPlugin(uint32_t pluginId, uint32_t version, CPhysicalInterf
 
 void MxDeviceUnregisterPlugin(uint32_t pluginId) {
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (tables && tables->registry) tables->registry->Unregister(pluginId);
+  if (tables) tables->registry->Unregister(pluginId);
 }
 
 // ----------------------------------------------------- interface objects ---
@@ -353,7 +411,7 @@ CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
     return nullptr;
   }
   std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
-  if (!listService || !listService->list) {
+  if (!listService) {
     *status = kMxDriverFault;
     return nullptr;
   }
@@ -369,16 +427,19 @@ CMxDeviceInterface* MxDeviceCreateInterface(uint32_t applicationVersion,
     *status = constructionStatus != 0 ? constructionStatus : kMxDriverFault;
     return nullptr;
   }
-  if (!listService->list->Add(object, applicationVersion)) {
+  // A list closed meanwhile (the engine went down) refuses the object.
+  const uint32_t addStatus = listService->list->Add(object, applicationVersion);
+  if (addStatus != 0) {
     delete object;
-    *status = kMxNoMemory;
+    *status = addStatus;
     return nullptr;
   }
   return object;
 }
 
 // Releases an interface object (deleting it, or retiring it when the caller
-// is the object's own dispatching thread).
+// is the object's own dispatching thread; an object the engine is orphaning
+// right now is released by the engine once it is orphaned).
 void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
   if (*status != 0) return;
   if (object == nullptr) {
@@ -387,7 +448,7 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
   }
   CFunctionCallInterface* target = nullptr;
   std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
-  if (listService && listService->list && listService->list->Remove(object)) {
+  if (listService && listService->list->Remove(object)) {
     target = static_cast<CFunctionCallInterface*>(object);
   } else {
     CLockGuard guard(Engine().retiredLock);
@@ -396,6 +457,14 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
     if (it != orphans.end()) {
       target = *it;
       orphans.erase(it);
+    } else {
+      auto& orphaning = Engine().orphaning;
+      auto& released = Engine().releasedWhileOrphaning;
+      if (std::find(orphaning.begin(), orphaning.end(), object) != orphaning.end() &&
+          std::find(released.begin(), released.end(), object) == released.end()) {
+        released.push_back(static_cast<CFunctionCallInterface*>(object));
+        return;
+      }
     }
   }
   if (target == nullptr) {
@@ -415,52 +484,40 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
   ReapRetired();
 }
 
-// Creates the physical interface through the registry and the device in the table.
+// Creates the physical interface through the registry and the device in the
+// table, in one step that the interface's plug-in cannot interrupt by leaving
+// (it would delete the interface before the device is there to be told).
 void MxDeviceCreateDevice(int32_t* handle, const SMxPluginDescriptor* descriptor,
                           uint32_t interfaceNumber, uint32_t* status) {
   if (*status != 0) return;
   *handle = CMxDeviceTable::kNoHandle;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (!tables || !tables->registry || !tables->table) {
+  if (!tables) {
     *status = kMxDriverFault;
     return;
   }
-  CPhysicalInterface* pi =
-      tables->registry->CreateInterface(descriptor, interfaceNumber, status);
-  if (*status != 0 || pi == nullptr) {
-    if (*status == 0) *status = kMxDriverFault;
-    return;
-  }
-  const int32_t added = tables->table->Add(pi, status);
-  if (added == CMxDeviceTable::kNoHandle) {
-    uint32_t releaseStatus = 0;
-    tables->registry->ReleaseInterface(pi, &releaseStatus);
-    return;
-  }
-  *handle = added;
+  int32_t added = CMxDeviceTable::kNoHandle;
+  tables->registry->CreateInterface(
+      descriptor, interfaceNumber,
+      [&](CPhysicalInterface* pi, uint32_t* adoptStatus) {
+        added = tables->table->Add(pi, adoptStatus);
+        if (added == CMxDeviceTable::kNoHandle && *adoptStatus == 0) *adoptStatus = kMxDriverFault;
+      },
+      status);
+  if (*status == 0) *handle = added;
 }
 
 // Closes the device, removes it from the table and gives its interface back.
 void MxDeviceDestroyDevice(int32_t handle, uint32_t* status) {
   if (*status != 0) return;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (!tables || !tables->table) return;
+  if (!tables) return;
   std::shared_ptr<CMxDevice> device = tables->table->Find(handle, status);
   if (!device) return;
   uint32_t closeStatus = 0;
   if (device->IsInterfaceAvailable(&closeStatus)) device->Close(&closeStatus);
   tables->table->Remove(handle, status);
-  uint32_t abortStatus = 0;
-  device->AbortWaitForEvent(&abortStatus);
-  // The device forgets its interface under its mutex (no operation runs on it
-  // any more) before the interface goes back to its factory.
-  CPhysicalInterface* pi = device->ForgetInterface();
-  if (pi != nullptr) {
-    if (tables->registry) {
-      uint32_t releaseStatus = 0;
-      tables->registry->ReleaseInterface(pi, &releaseStatus);
-    }
-  }
+  EndDevice(*tables, device, false);
 }
 
 // --------------------------------------------------------- handle functions ---
@@ -491,7 +548,7 @@ void MxDeviceWaitForEvent(int32_t handle, bool wait, SMxDeviceEvent* record, uin
 void MxDeviceAbortWaitForEvent(int32_t handle, uint32_t* status) {
   if (*status != 0) return;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  if (!tables || !tables->table) return;  // nothing to abort without a table
+  if (!tables) return;  // nothing to abort without a table
   if (auto d = tables->table->Find(handle, status)) d->AbortWaitForEvent(status);
 }
 
@@ -570,7 +627,7 @@ bool MxDeviceIsInterfaceAvailable(int32_t handle, uint32_t* status) {
 
 uint32_t MxDeviceInterfaceCount() {
   std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
-  return listService && listService->list ? listService->list->GetCount() : 0;
+  return listService ? listService->list->GetCount() : 0;
 }
 
 uint32_t MxDeviceOrphanCount() {
@@ -582,7 +639,7 @@ uint32_t MxDeviceReapRetiredInterfaces() { return ReapRetired(); }
 
 uint32_t MxDeviceTableSlotCount() {
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
-  return tables && tables->table ? tables->table->GetSlotCount() : 0;
+  return tables ? tables->table->GetSlotCount() : 0;
 }
 
 std::shared_ptr<CMxDevice> MxDeviceFind(int32_t handle, uint32_t* status) {

@@ -6,9 +6,10 @@
 
 #include "engine/os/OSStatus.h"
 
-// Creates the kernel thread, suspended, and the run mutex.
+// Creates the kernel thread, suspended, the run mutex and the start semaphore.
 COSThread::COSThread() {
   m_runMutex.Initialize();
+  m_startSemaphore.Initialize(0, 1);
   m_thread = plat::thread_create(kCreationPriority, &COSThread::Run,
                                  reinterpret_cast<uintptr_t>(this), "MX-Device", kStackBytes);
 }
@@ -18,6 +19,7 @@ COSThread::COSThread() {
 COSThread::~COSThread() {
   if (m_thread != 0) plat::thread_delete(m_thread);
   m_runMutex.Destroy();
+  m_startSemaphore.Destroy();
 }
 
 // Runs the body with the run mutex held.
@@ -40,21 +42,16 @@ void COSThread::Start(int priority, uint32_t* status) {
     *status = kOSStatusFailed;
     return;
   }
-  COSSemaphore started;
-  started.Initialize(0, 1);
-  if (started.InitializationFailed()) {
+  if (m_startSemaphore.InitializationFailed()) {
     *status = kOSStatusFailed;
     return;
   }
-  m_startSemaphore.store(&started);
   plat::thread_set_priority(m_thread, priority);
   m_resumed.store(true);
   plat::thread_resume(m_thread);
   uint32_t waitStatus = 0;
-  started.Wait(kOSWaitForever, &waitStatus);
-  m_startSemaphore.store(nullptr);
+  m_startSemaphore.Wait(kOSWaitForever, &waitStatus);
   *status = (waitStatus == 0 && m_state.load() == 1) ? kOSStatusSuccess : kOSStatusFailed;
-  started.Destroy();
 }
 
 // Joins the body by passing through the run mutex.
@@ -67,7 +64,4 @@ void COSThread::Stop() {
 }
 
 // Tells Start that the body has begun.
-void COSThread::SignalStarted() {
-  COSSemaphore* started = m_startSemaphore.load();
-  if (started != nullptr) started->Post();
-}
+void COSThread::SignalStarted() { m_startSemaphore.Post(); }

@@ -7,6 +7,11 @@
 // the run mutex held, so Stop, which takes and gives back the run mutex, is a
 // join. The caller must first make the body leave its loop.
 //
+// The start semaphore belongs to the thread record and lives as long as it:
+// a body may announce itself after Start has stopped waiting (its wait was
+// broken by a thread release), and its post must find a semaphore that still
+// exists.
+//
 // Context: constructed, started, stopped and destroyed by an owner thread;
 // Body runs in the new thread.
 // Depends on: platform/kernel.h (threads), COSMutex, COSSemaphore.
@@ -43,7 +48,8 @@ class COSThread {
 
   uint32_t GetState() const { return m_state.load(); }
   void SetState(uint32_t value) { m_state.store(value); }
-  // Posts the start semaphore that Start waits on.
+  // Posts the start semaphore that Start waits on (harmless once Start has
+  // returned).
   void SignalStarted();
 
   // The calling kernel thread's handle.
@@ -60,7 +66,7 @@ class COSThread {
   static void Run(uintptr_t data);
 
   std::atomic<uint32_t> m_state{0};
-  std::atomic<COSSemaphore*> m_startSemaphore{nullptr};
+  COSSemaphore m_startSemaphore;  // count 0, limit 1
   plat::thread_handle m_thread = 0;
   COSMutex m_runMutex;
   std::atomic<bool> m_resumed{false};

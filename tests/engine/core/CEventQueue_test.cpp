@@ -1,6 +1,7 @@
 // CEventQueue_test.cpp - the device event queue: order, wrap-around, polls
-// and aborted waits, and that a post beyond the nominal capacity is kept
-// (a lost input event would never return the host's buffer).
+// and aborted waits, that a post beyond the nominal capacity is kept (a lost
+// input event would never return the host's buffer), and that the growth
+// stops at the hard limit.
 #include "engine/core/CEventQueue.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,33 @@ TEST(CEventQueue, PostsBeyondTheNominalCapacityAreKeptInOrder) {
   }
   queue.Wait(false, &status);
   EXPECT_EQ(kMxEventUnavailable, status);
+}
+
+// A transport that ignores the flow hold must not grow the queue for ever.
+TEST(CEventQueue, PostBeyondTheHardLimitFailsAndChangesNothing) {
+  CEventQueue queue(10);
+  uint32_t status = 0;
+  for (uint32_t i = 0; i < CEventQueue::kMaxRecords; ++i) queue.Post(Event(i % 100, i), &status);
+  ASSERT_EQ(0u, status);
+  queue.Post(Event(99, 99), &status);
+  EXPECT_EQ(kMxEventQueueFull, status);
+  EXPECT_EQ(CEventQueue::kMaxRecords, queue.GetCount());
+  EXPECT_EQ(CEventQueue::kMaxRecords, queue.GetHighWater());
+  // Taking one record makes room for one more.
+  status = 0;
+  SMxDeviceEvent record;
+  queue.Pop(&record, &status);
+  EXPECT_EQ(0u, record.count);
+  queue.Post(Event(7, 12345), &status);
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(CEventQueue::kMaxRecords, queue.GetCount());
+  uint32_t last = 0;
+  while (queue.GetCount() != 0) {
+    queue.Pop(&record, &status);
+    last = record.count;
+  }
+  ASSERT_EQ(0u, status);
+  EXPECT_EQ(12345u, last) << "the records lost their order";
 }
 
 TEST(CEventQueue, PollOfEmptyQueueReportsUnavailable) {

@@ -413,6 +413,20 @@ TEST_F(Scenario, InputEventBeyondTheQueueCapacityIsDelivered) {
   EXPECT_EQ(input.data(), events.back().buffer) << "the input record did not come back";
 }
 
+// A transport that ignores the hold for ever fills the queue only up to its
+// hard limit; the events beyond it are refused, not stored.
+TEST_F(Scenario, TransportIgnoringTheHoldCannotGrowTheQueueWithoutBound) {
+  CRawDevice app;
+  app.Register({5});
+  CPhysicalInterface* raw = app.Fake();
+  auto device = app.Device();
+  ASSERT_NE(nullptr, device);
+  for (uint32_t i = 0; i < CEventQueue::kMaxRecords + 100; ++i) raw->RemoteLocalChanged(1 + i % 2);
+  EXPECT_EQ(CEventQueue::kMaxRecords, device->GetQueuedEventCount());
+  EXPECT_EQ(CEventQueue::kMaxRecords, app.Pump().size());
+  EXPECT_EQ(0u, app.Fake()->HoldCount()) << "the flow hold outlived the queue it guarded";
+}
+
 // ----------------------------------------------------------- flow control ---
 
 TEST_F(Scenario, QueueAtHalfHoldsTheBusOnceAndReleasesItOnce) {

@@ -1,17 +1,23 @@
 // EngineTestSupport.h - fixture and a handle-level test application for the
-// engine scenarios: the engine brought up with the fake plug-ins 1 and 2, and
-// a device whose callbacks record every event and run in the test's thread.
+// engine scenarios: the engine brought up with the fake plug-ins 1 and 2, a
+// device whose callbacks record every event and run in the test's thread,
+// and a watchdog for the concurrency runs.
 //
 // Context: the test thread. Depends on: engine/core, tests/support/engine fakes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CFakePhysicalInterfaceFactory.h"
@@ -29,6 +35,35 @@ struct SSeenEvent {
   uint32_t code;
   uint32_t count;
   void* buffer;
+};
+
+// Aborts the process when a run takes far too long (a deadlock).
+class CWatchdog {
+ public:
+  explicit CWatchdog(std::chrono::seconds limit)
+      : m_thread([this, limit] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+            std::fprintf(stderr, "engine test: no progress within the time limit\n");
+            std::abort();
+          }
+        }) {}
+  ~CWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
+  }
+  CWatchdog(const CWatchdog&) = delete;
+  CWatchdog& operator=(const CWatchdog&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;
 };
 
 // Engine up with both fake plug-ins; audits threads and interface objects.

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,33 +22,6 @@ namespace {
 constexpr uint32_t kApplicationSteps = 4000;
 constexpr uint32_t kBusSteps = 3000;  // per bus thread
 constexpr size_t kResponseSlots = 64;
-
-// Aborts the process when the run takes far too long (a deadlock).
-class CWatchdog {
- public:
-  explicit CWatchdog(std::chrono::seconds limit)
-      : m_thread([this, limit] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-            std::fprintf(stderr, "stress: no progress within the time limit\n");
-            std::abort();
-          }
-        }) {}
-  ~CWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_finished = true;
-    }
-    m_done.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  bool m_finished = false;
-  std::thread m_thread;
-};
 
 // The application's view of its buffers.
 struct SLedger {

@@ -118,6 +118,61 @@ TEST(COSThread, StopFromTheThreadItselfDoesNotJoinItself) {
   EXPECT_TRUE(self.ran.load());
 }
 
+// Spins (bounded) until the flag is set; false after 10 s.
+bool SpinUntil(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class CLateSignalThread : public COSThread {
+ public:
+  ~CLateSignalThread() override { Stop(); }
+  bool InitializationFailed() const override { return false; }
+  std::atomic<bool> signalling{false};
+
+ protected:
+  void Body() override {
+    SetState(1);
+    signalling.store(true);
+    SignalStarted();
+  }
+};
+
+// A body that found the start semaphore while Start waited, and posts it only
+// after Start's wait was broken and Start has returned, must post a semaphore
+// that still exists.
+TEST(COSThread, SignalAfterABrokenStartWaitPostsASemaphoreThatStillExists) {
+  CLateSignalThread thread;
+  std::atomic<plat::thread_handle> starter{0};
+  std::atomic<bool> returned{false};
+  std::atomic<uint32_t> startStatus{99};
+  // The scheduler lock (taken by every semaphore post) stops the body inside
+  // its post until Start has given up. Only std waits run while it is held.
+  plat::scheduler_lock();
+  std::thread caller([&] {
+    starter.store(plat::thread_self());
+    uint32_t status = 0;
+    thread.Start(8, &status);
+    startStatus.store(status);
+    returned.store(true);
+  });
+  const bool signalling = SpinUntil(thread.signalling);
+  // Give the body the moment it needs to reach the post.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plat::thread_release(starter.load());
+  const bool startReturned = SpinUntil(returned);
+  plat::scheduler_unlock();
+  caller.join();
+  thread.Stop();
+  ASSERT_TRUE(signalling);
+  ASSERT_TRUE(startReturned);
+  EXPECT_EQ(kOSStatusFailed, startStatus.load()) << "a broken wait is a failed start";
+}
+
 // --------------------------------------------------------------- sockets ---
 
 struct SConnectedPair {

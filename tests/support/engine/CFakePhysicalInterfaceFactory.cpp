@@ -78,13 +78,19 @@ void CFakePhysicalInterfaceFactory::SetChunkSizes(uint32_t input, uint32_t outpu
   m_outputChunk = output;
 }
 
+// Takes every interface out of the factory first, so that whatever still
+// reaches ReleaseInterface cannot delete one while its event runs; then tells
+// each device and deletes the interface, as a plug-in does after 52.
 void CFakePhysicalInterfaceFactory::AnnounceGone() {
   std::vector<CFakePhysicalInterface*> interfaces;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    interfaces = m_interfaces;
+    interfaces.swap(m_interfaces);
   }
-  for (CFakePhysicalInterface* fake : interfaces) fake->PostBusEvent(kMxBusPluginGone);
+  for (CFakePhysicalInterface* fake : interfaces) {
+    fake->PostBusEvent(kMxBusPluginGone);
+    delete fake;
+  }
 }
 
 // ------------------------------------------------------------- plug-in ----

@@ -34,7 +34,8 @@ class CFakePhysicalInterfaceFactory : public CPhysicalInterfaceFactory {
   uint32_t Created();
   // Knobs applied to interfaces created from now on.
   void SetChunkSizes(uint32_t input, uint32_t output);
-  // Tells every device on an interface that the plug-in is gone (52).
+  // Tells every device on an interface that the plug-in is gone (52) and
+  // deletes the interfaces (the plug-in has unregistered before).
   void AnnounceGone();
 
  private:
