@@ -268,6 +268,9 @@ void SimulatedDsp::take_request(Request& request, plat::tick_t now) {
   m_lastRequestId = request.id_word;
   m_lastRequestTick = now;
 
+  // The silence knob drops the request before anything is carried out.
+  if (take_fault(DspFault::kSilence, request.id_word, request.id_word + msg::kReplyOffset)) return;
+
   const msg::MessageKind* kind = msg::find_request(request.id_word);
   Reply reply;
   reply.id = request.id_word + msg::kReplyOffset;
@@ -344,7 +347,7 @@ bool SimulatedDsp::request_length(const Request& request, uint32_t& bytes) const
 void SimulatedDsp::emit(Reply& reply, uint32_t request_id, plat::tick_t now) {
   auto& w = reply.words;
   const uint32_t replyId = reply.id;
-  if (take_fault(DspFault::kSilence, request_id, replyId)) return;
+  if (request_id == 0 && take_fault(DspFault::kSilence, request_id, replyId)) return;  // SYSTEM_READY
 
   w[0] = replyId;
   w[2] = static_cast<uint32_t>(w.size() * 4);
