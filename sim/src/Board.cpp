@@ -57,6 +57,8 @@ Board::Board(const BoardOptions& options)
 
   apply_boot_loader_state();
   wire();
+  m_dsp = std::make_unique<SimulatedDsp>(m_lock, m_dspMemory, m_hostPort);
+  m_hostPort.set_program(m_dsp.get());
 
   m_interrupts.set_line_driver(
       [](uint32_t vector, bool asserted) { plat::interrupt_set_level(vector, asserted); });
@@ -68,6 +70,11 @@ Board::Board(const BoardOptions& options)
 
 Board::~Board() {
   stop_control_socket();
+  m_dsp->stop();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_hostPort.set_program(nullptr);
+  }
   if (m_watchdogThread.joinable()) {
     m_stopping.store(true);
     m_watchdogWake.post();

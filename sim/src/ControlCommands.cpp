@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/Board.h"
+#include "sim/DspControlCommands.h"
 
 namespace sim {
 namespace {
@@ -109,6 +110,7 @@ std::string ControlCommands::execute(std::string_view line) {
     m_board.set_iic_stuck(w[1] == "on");
     return "ok";
   }
+  if (verb == "dsp") return DspControlCommands(m_board.dsp()).execute(line);
   return "error unknown command";
 }
 

@@ -36,6 +36,14 @@ bool DspEmif::sdram_ready(uint32_t ce) const {
   return memory_type(ce) == kMemoryTypeSdram32 && m_initialised[ce & 3u];
 }
 
+bool DspEmif::holds_board_setup() const {
+  for (const SetupValue& v : kBoardSetup) {
+    const uint32_t ignored = v.offset == kSdctl ? kSdramInit : 0u;
+    if (((stored(v.offset) ^ v.value) & ~ignored) != 0) return false;
+  }
+  return true;
+}
+
 void DspEmif::on_write(const RegisterDef& reg, uint32_t before, uint32_t written) {
   if (reg.offset == kSdctl) {
     if ((written & kSdramInit) != 0) {

@@ -29,12 +29,27 @@ uint32_t* DspMemory::word(uint32_t address, bool for_write) {
       }
       return &m_sdram[offset / 4];
     }
+    const uint32_t ce0Offset = address - map::kDspCe0Base;
+    if (ce == 0 && ce0Offset < map::kDspCe0RamBytes && m_emif.holds_board_setup()) {
+      if (!m_ce0Ram) {
+        m_ce0Ram = std::make_unique<uint32_t[]>(map::kDspCe0RamBytes / 4);  // zeroed
+      }
+      return &m_ce0Ram[ce0Offset / 4];
+    }
     ++m_lost;
     return nullptr;
   }
   m_faults.report("DSP %s at 0x%08" PRIX32 ": nothing is mapped there",
                   for_write ? "write" : "read", address);
   return nullptr;
+}
+
+bool DspMemory::fitted(uint32_t address, uint32_t bytes) {
+  const uint64_t end = static_cast<uint64_t>(address) + bytes;
+  auto inside = [&](uint64_t base, uint64_t size) { return address >= base && end <= base + size; };
+  return inside(map::kDspInternalRamBase, map::kDspInternalRamBytes) ||
+         inside(map::kDspCe0Base, map::kDspCe0RamBytes) ||
+         inside(map::kDspCe1Base, map::kDspSdramBytes);
 }
 
 // One 32-bit read in the DSP's space.

@@ -112,15 +112,31 @@ void HostPortInterface::on_write(const RegisterDef& reg, uint32_t before, uint32
       m_hpia = host_order(written);
       break;
     case kWriteHpidIncrement:
-      m_memory.write(m_hpia, host_order(written));
+      host_write(host_order(written));
       m_hpia += 4;
       break;
     case kWriteHpid:
-      m_memory.write(m_hpia, host_order(written));
+      host_write(host_order(written));
       break;
     default:
       break;
   }
+}
+
+void HostPortInterface::flip_host_writes(uint32_t address, uint32_t mask, uint32_t count) {
+  m_flipAddress = address;
+  m_flipMask = mask;
+  m_flipCount = count;
+}
+
+// A data word from the host lands at HPIA (through the flip knob).
+void HostPortInterface::host_write(uint32_t value) {
+  if (m_flipCount > 0 && (m_flipAddress == kAnyAddress || m_flipAddress == (m_hpia & ~3u))) {
+    value ^= m_flipMask;
+    --m_flipCount;
+    ++m_flipped;
+  }
+  m_memory.write(m_hpia, value);
 }
 
 void HostPortInterface::on_reset() {

@@ -48,6 +48,7 @@
 #include "sim/IicController.h"
 #include "sim/InterruptController.h"
 #include "sim/SerialEeprom.h"
+#include "sim/SimulatedDsp.h"
 #include "sim/SocBus.h"
 #include "sim/TemperatureSensor.h"
 #include "sim/WatchdogTimer.h"
@@ -104,7 +105,9 @@ class Board : private plat::InterruptControllerHook {
   uint32_t peek(uint32_t address);
   void poke(uint32_t address, uint32_t value);
 
-  // The DSP: its program, its memory, its interrupt to the host.
+  // The DSP: its program, its memory, its interrupt to the host. The board
+  // runs the simulated DSP program (dsp()) unless another program is set
+  // (nullptr: none).
   void set_dsp_program(DspProgram* program);
   uint32_t dsp_read(uint32_t address);
   void dsp_write(uint32_t address, uint32_t value);
@@ -141,6 +144,9 @@ class Board : private plat::InterruptControllerHook {
   TemperatureSensor& temperature_sensor() { return m_temperatureSensor; }
   DspMemory& dsp_memory() { return m_dspMemory; }
   HostPortInterface& host_port() { return m_hostPort; }
+  // The simulated DSP program and its control API (takes its own lock; no
+  // need for lock()).
+  SimulatedDsp& dsp() { return *m_dsp; }
 
  private:
   void wire();
@@ -167,6 +173,7 @@ class Board : private plat::InterruptControllerHook {
   TemperatureSensor m_temperatureSensor;
   DspMemory m_dspMemory;
   HostPortInterface m_hostPort;
+  std::unique_ptr<SimulatedDsp> m_dsp;
 
   std::vector<plat::PowerAction> m_pendingActions;  // under m_lock
   std::atomic<bool> m_actionsPending{false};        // m_pendingActions is not empty

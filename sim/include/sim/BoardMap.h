@@ -81,5 +81,6 @@ constexpr uint32_t kDspCe2Base = 0xA0000000u;
 constexpr uint32_t kDspCe3Base = 0xB0000000u;
 constexpr uint32_t kDspCeSpaceBytes = 0x10000000u;
 constexpr uint32_t kDspSdramBytes = 16u * 1024u * 1024u;  // on CE1
+constexpr uint32_t kDspCe0RamBytes = 1024u * 1024u;       // 32-bit asynchronous RAM on CE0
 
 }  // namespace sim::map

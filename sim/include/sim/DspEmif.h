@@ -11,6 +11,10 @@
 // asynchronous in every CE space, SDRAM not initialised); the timing fields
 // are stored, not modelled.
 //
+// The board's set-up (kBoardSetup) is the table of values its designers
+// chose for its memories; holds_board_setup() tells whether every register
+// holds its value now (SDCTL compared without INIT, which reads 0).
+//
 // Context: the board's lock is held around every call.
 #pragma once
 
@@ -33,7 +37,20 @@ class DspEmif : public RegisterModel {
   static constexpr uint32_t kSdext = 0x20;
   static constexpr uint32_t kMemoryTypeSdram32 = 0x3;
 
+  struct SetupValue {
+    uint32_t offset;
+    uint32_t value;
+  };
+  static constexpr SetupValue kBoardSetup[] = {
+      {kGblctl, 0x00003060u}, {kCectl1, 0xFFFFFF33u}, {kCectl0, 0xFFFFFF23u},
+      {kCectl2, 0xFFFFFF23u}, {kCectl3, 0x10D14321u}, {kSdctl, 0x5733A000u},
+      {kSdtim, 0x0000061Au},  {kSdext, 0x0017DF2Du},
+  };
+
   explicit DspEmif(FaultReporter& faults);
+
+  // True when every register holds the board's set-up value.
+  bool holds_board_setup() const;
 
   // True when CE space `ce` (0-3) is typed as 32-bit SDRAM and initialised.
   bool sdram_ready(uint32_t ce) const;

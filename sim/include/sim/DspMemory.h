@@ -3,12 +3,16 @@
 //
 // Map (TMS320C671x): internal RAM at 0x00000000 (256 KiB); EMIF registers at
 // 0x01800000; CE0-CE3 at 0x80000000, 0x90000000, 0xA0000000, 0xB0000000.
-// The board fits 16 MiB of 32-bit SDRAM on CE1 and nothing on the other CE
-// spaces. External memory answers only once the EMIF is set up for what is
-// fitted (CE1 typed as 32-bit SDRAM and the SDRAM initialised): before
-// that, and anywhere nothing is fitted, a write is lost and a read returns
-// the floating bus (0xFFFFFFFF). Memory keeps its contents across a DSP
-// reset (the EMIF set-up does not). Any other address is a fault.
+// The board fits 1 MiB of 32-bit asynchronous RAM on CE0, 16 MiB of 32-bit
+// SDRAM on CE1 and nothing on CE2 and CE3. External memory answers only once
+// the EMIF is set up for what is fitted: the SDRAM once CE1 is typed as
+// 32-bit SDRAM and the SDRAM initialised; the CE0 RAM, whose buffers the
+// board's bus logic enables only for the board's own set-up, once every EMIF
+// register holds the value of the board's set-up table
+// (DspEmif::kBoardSetup). Before that, and anywhere nothing is fitted, a
+// write is lost and a read returns the floating bus (0xFFFFFFFF). Memory
+// keeps its contents across a DSP reset (the EMIF set-up does not). Any
+// other address is a fault.
 // Addresses are byte addresses of 32-bit words; the two low bits are
 // ignored.
 //
@@ -42,6 +46,10 @@ class DspMemory {
   // Accesses to external memory that nothing answered.
   uint64_t lost_accesses() const { return m_lost; }
 
+  // True when [address, address + bytes) lies inside one fitted memory
+  // (internal RAM, the CE0 RAM, the CE1 SDRAM), answering now or not.
+  static bool fitted(uint32_t address, uint32_t bytes);
+
  private:
   uint32_t* word(uint32_t address, bool for_write);
 
@@ -49,6 +57,7 @@ class DspMemory {
   DspEmif m_emif;
   std::vector<uint32_t> m_internal;
   std::unique_ptr<uint32_t[]> m_sdram;  // allocated on first use
+  std::unique_ptr<uint32_t[]> m_ce0Ram;  // allocated on first use
   uint64_t m_lost = 0;
 };
 

@@ -70,6 +70,14 @@ class HostPortInterface : public RegisterModel {
     m_contention = std::move(contention);
   }
 
+  // Fault knob: the next `count` words that the host writes through HPID
+  // at `address` (kAnyAddress: anywhere) are stored with the bits of `mask`
+  // flipped, so they read back changed (a weak cell, a disturbed data line).
+  // A count of 0 cancels.
+  static constexpr uint32_t kAnyAddress = 0xFFFFFFFFu;
+  void flip_host_writes(uint32_t address, uint32_t mask, uint32_t count);
+  uint64_t flipped_writes() const { return m_flipped; }
+
   bool hwob() const { return m_hwob; }
   uint32_t hpia() const { return m_hpia; }
   uint64_t dsp_interrupts() const { return m_dspInterrupts; }
@@ -82,6 +90,7 @@ class HostPortInterface : public RegisterModel {
  private:
   bool usable(const char* what);
   uint32_t host_order(uint32_t word) const;
+  void host_write(uint32_t value);
   void set_hint(bool raised);
 
   DspMemory& m_memory;
@@ -94,6 +103,10 @@ class HostPortInterface : public RegisterModel {
   uint32_t m_hpia = 0;
   uint64_t m_dspInterrupts = 0;
   uint64_t m_resetPulses = 0;
+  uint32_t m_flipAddress = kAnyAddress;
+  uint32_t m_flipMask = 0;
+  uint32_t m_flipCount = 0;
+  uint64_t m_flipped = 0;
 };
 
 }  // namespace sim
