@@ -15,52 +15,18 @@
 #include <vector>
 
 #include "sim/Board.h"
+#include "ControlLexing.h"
 #include "sim/DspControlCommands.h"
 
 namespace sim {
 namespace {
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+using control_lexing::parse_unsigned;
+using control_lexing::words;
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> result;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !is_blank(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) result.push_back(line.substr(start, i - start));
-  }
-  return result;
-}
-
-// An unsigned number, decimal or 0x-prefixed hexadecimal, at most `limit`.
-bool parse_unsigned(std::string_view text, uint32_t limit, uint32_t& value) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty()) return false;
-  uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed, base);
-  if (ec != std::errc() || end != text.data() + text.size() || parsed > limit) return false;
-  value = static_cast<uint32_t>(parsed);
-  return true;
-}
-
-// A decimal number with an optional sign and fraction.
+// A temperature in °C, -55 to 125.
 bool parse_celsius(std::string_view text, double& value) {
-  if (text.empty() || text.size() > 16) return false;
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')) return false;
-  }
-  const std::string copy(text);
-  char* end = nullptr;
-  value = std::strtod(copy.c_str(), &end);
-  return end == copy.c_str() + copy.size() && std::isfinite(value) && value >= -55.0 &&
-         value <= 125.0;
+  return control_lexing::parse_real(text, -55.0, 125.0, value);
 }
 
 }  // namespace
