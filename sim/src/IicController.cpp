@@ -53,7 +53,11 @@ std::string to_string(const IicEvent& event) {
       break;
   }
   std::string result = text;
-  if (event.branch != 0) result += "/" + std::to_string(event.branch);
+  if (event.branch != 0) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "/%u", static_cast<unsigned>(event.branch));
+    result += suffix;
+  }
   return result;
 }
 

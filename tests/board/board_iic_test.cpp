@@ -73,7 +73,10 @@ TEST_F(IicTest, IdentityReadIsOnePointerWriteAndOneSequentialRead) {
 
   std::vector<std::string> expected = {"S@97656", "AA8+", "W00+", "P", "S@97656", "AA9+"};
   for (size_t i = 0; i < kEepromRecordBytes; ++i) {
-    expected.push_back("R" + hex(image[i]) + (i + 1 < kEepromRecordBytes ? "+" : "-"));
+    std::string read = hex(image[i]);
+    read.insert(read.begin(), 'R');
+    read += i + 1 < kEepromRecordBytes ? '+' : '-';
+    expected.push_back(read);
   }
   expected.push_back("P");
   EXPECT_EQ(describe(board().iic_trace()), expected) << sim::format_trace(board().iic_trace());

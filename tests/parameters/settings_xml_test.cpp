@@ -427,7 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](CParameterNode* r) {
                      CParameterNode* b = r;  // r is level 1
                      for (int level = 2; level <= kXmlMaxDepth + 1; ++level) {
-                       b = Add(b, "d" + std::to_string(level), Branch);
+                       std::string name = std::to_string(level);
+                       name.insert(name.begin(), 'd');
+                       b = Add(b, name, Branch);
                      }
                    }}),
     [](const auto& info) { return std::string(info.param.label); });
