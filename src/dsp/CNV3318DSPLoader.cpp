@@ -1,5 +1,4 @@
-// CNV3318DSPLoader.cpp - the DSP program loader (see CNV3318DSPLoader.h) and
-// the load of the DSP program (CNV3318DSP::LoadDSPCode).
+// CNV3318DSPLoader.cpp - the DSP program loader (see CNV3318DSPLoader.h).
 //
 // Context: the acquisition thread.
 // Depends on: board/board_hpi.h, parameters/CLogger.h.
@@ -9,15 +8,11 @@
 #include <type_traits>
 
 #include "board/board_hpi.h"
-#include "dsp/CNV3318DSP.h"
 #include "parameters/CLogger.h"
 
 namespace NV3318 {
 
 namespace {
-
-// The DSP program file in the read-only file system.
-const char* const kDSPProgramFile = "/romfs/Pulsed_Wave_Strip.out";
 
 using ssize_type = std::make_signed_t<size_t>;
 
@@ -41,22 +36,6 @@ bool CNV3318DSPLoader::LoadPartialWord(uint32_t address, uint32_t value, uint32_
   const uint32_t merged = (hpi_read_word(address) & ~byteMask) | (value & byteMask);
   hpi_write_word(address, merged);
   return hpi_read_word(address) == merged;
-}
-
-// Reset the DSP, set up its memory, load every section of the program file
-// and start the DSP. A reader failure leaves as CCOFFParserException, with
-// the DSP not started.
-int CNV3318DSP::LoadDSPCode() {
-  Logger.Printf("CNV3318DSP::LoadDSPCode\n");
-  dsp_reset(true);
-  (void)dsp_emif_setup();
-  {
-    CNV3318DSPLoader loader;
-    loader.Parse(kDSPProgramFile);
-  }
-  hpi_interrupt_dsp();
-  Logger.Printf("DSP code loaded!\n");
-  return 0;
 }
 
 }  // namespace NV3318
