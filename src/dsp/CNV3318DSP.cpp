@@ -23,7 +23,9 @@
 #include "dsp/CNV3318DSPLoader.h"
 #include "dsp/DSPReplyPayloads.h"
 #include "dsp/DSPRequestPayloads.h"
+#include "parameters/BoundParameterNodes.h"
 #include "parameters/CLogger.h"
+#include "peripherals/CNV3318PwMeasuringPeripheral.h"
 #include "platform/kernel.h"
 
 namespace NV3318 {
@@ -291,6 +293,50 @@ void CNV3318DSP::GetReplyResult(double& result) {
 
 void CNV3318DSP::GetTriggerOutResult(bool& result) {
   result = DSPDecodeTriggerOutResult(State().reply.data());
+}
+
+uint32_t CNV3318DSP::GetMeasurementResults(std::vector<sDspResultRecord>& records,
+                                           uint32_t& unitIndex, uint32_t& resultKind,
+                                           float& matching, float& tuning, uint32_t& value32,
+                                           uint32_t& value36) {
+  DspLinkState& s = State();
+  sDSPMeasurementFields fields;
+  const uint32_t result =
+      DSPDecodeMeasurementResults(s.reply.data(), s.replyWords, records, fields);
+  unitIndex = s.unitIndex;
+  resultKind = fields.resultKind;
+  matching = fields.matching;
+  tuning = fields.tuning;
+  value32 = fields.value32;
+  value36 = fields.value36;
+  if (result != kDSPOk) {
+    Logger.Printf("CNV3318DSP::GetMeasurementResults:%u of %u records lie outside the reply\n",
+                  s.reply[12] - static_cast<uint32_t>(records.size()), s.reply[12]);
+  }
+  return result;
+}
+
+void CNV3318DSP::ReadSignalData(const sDspSignalBuffer (&buffers)[kDspSignalArrayCount],
+                                sDspSignalScalars& scalars) {
+  CHostPortMemory memory;
+  DSPReadSignalData(memory, State().reply.data(), buffers, scalars);
+}
+
+// ------------------------------------------------ for the peripherals --
+
+double CNV3318DSP::GetSampleLengthSetting() {
+  CParameterNode* node = MeasureParmsSampleLengthNode;
+  double value = 0.0;
+  if (node == nullptr || node->GetAttribute(Value, value) != 0) return 0.0;
+  return value;
+}
+
+double CNV3318DSP::GetPhysicalSampleLength(const CNV3318PwMeasuringPeripheral& peripheral,
+                                           uint32_t index) {
+  if (peripheral.OmitsPhysicalInformation()) return 0.0;
+  const std::vector<sPwPhysicalInformation*>* records = peripheral.GetPhysicalInformation();
+  if (records == nullptr || index >= records->size() || (*records)[index] == nullptr) return 0.0;
+  return (*records)[index]->SampleLength;
 }
 
 // -------------------------------------------------------- diagnostics --

@@ -8,7 +8,7 @@
 // acquisition runs it:
 //
 //   CNV3318DSP::Send(TRIGGER);                     // takes the DSP lock
-//   wait for "/dev/dsp-int" (kDSPReplyTimeoutMs), CNV3318DSP::AckInterrupt();
+//   wait for "/dev/dsp-int" (kDSPReplyTimeoutTicks), CNV3318DSP::AckInterrupt();
 //   CNV3318DSP::Receive(TRIGGER_ACK, status);      // the DSP status word
 //   reply accessors ...;
 //   CNV3318DSP::ReleaseLock();
@@ -43,10 +43,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dsp/DSPMessage.h"
+#include "dsp/DSPReplyPayloads.h"
+#include "platform/kernel.h"
 
 namespace NV3318 {
+
+class CNV3318PwMeasuringPeripheral;
+
+// How long the acquisition waits for each reply interrupt, in kernel ticks.
+constexpr plat::tick_t kDSPReplyTimeoutTicks = plat::ms_to_ticks(kDSPReplyTimeoutMs);
 
 enum eDSPIfState : uint32_t {
   kDSPIfNotBooted = 0,
@@ -119,6 +127,27 @@ class CNV3318DSP {
   static void GetReplyResult(double& result);
   // RETURN_TRIGGER_OUT: the DSP's trigger-output flag.
   static void GetTriggerOutResult(bool& result);
+  // RETURN_PW_MEASUREMENT: the records (vector emptied, then filled), the
+  // unit index chosen by the GET_PW_MEASUREMENT before, and the reply's
+  // words at bytes 24, 40, 44, 32 and 36. Only records that lie within the
+  // reply's stated length are copied: 0 when all were, else 40.
+  static uint32_t GetMeasurementResults(std::vector<sDspResultRecord>& records,
+                                        uint32_t& unitIndex, uint32_t& resultKind,
+                                        float& matching, float& tuning, uint32_t& value32,
+                                        uint32_t& value36);
+  // RETURN_SIGNAL: copy the four intermediate-result arrays from the DSP's
+  // memory (each clamped to its buffer's capacity) and the scalars.
+  static void ReadSignalData(const sDspSignalBuffer (&buffers)[kDspSignalArrayCount],
+                             sDspSignalScalars& scalars);
+
+  // ---------------------------------------------- for the peripherals --
+
+  // The value of "measure_parms/sample/length" (0.0 while unbound).
+  static double GetSampleLengthSetting();
+  // SampleLength of record `index` of the peripheral's physical information;
+  // 0.0 when it omits its physical information or has no such record.
+  static double GetPhysicalSampleLength(const CNV3318PwMeasuringPeripheral& peripheral,
+                                        uint32_t index);
 
   // ------------------------------------------------------ diagnostics --
 
