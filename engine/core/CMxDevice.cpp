@@ -123,30 +123,39 @@ void CMxDevice::HoldDispatching(CPhysicalInterface* pi, uint32_t* status) {
 // Ends an application operation's hold. At half the capacity or more the
 // operation's hold becomes the flow hold (unless there is one already); below
 // half the operation's hold and a flow hold are both released.
+//
+// Every decision (the count, the flow-hold flag) is taken while the
+// operation's hold is still in place, and the enables come last: once the
+// last hold ends a bus thread may run at once, post, and take a new flow hold
+// of its own, which this operation must not touch any more.
 void CMxDevice::ReleaseDispatchingIfBelowHalf(CPhysicalInterface* pi, uint32_t* status) {
   if (!pi->IsOpen()) return;  // a closed transport has ended every hold
-  uint32_t enableStatus = 0;
+  uint32_t enables = 1;       // the operation's own hold
   if (m_events->GetCount() >= m_events->GetCapacity() / 2) {
     if (!m_flowHold.load()) {
-      m_flowHold.store(true);
-    } else {
-      pi->EnableEventDispatching(&enableStatus);
+      m_flowHold.store(true);  // the operation's hold stays as the flow hold
+      enables = 0;
     }
-  } else {
-    pi->EnableEventDispatching(&enableStatus);
-    if (m_flowHold.exchange(false)) pi->EnableEventDispatching(&enableStatus);
+  } else if (m_flowHold.exchange(false)) {
+    enables = 2;  // the flow hold ends too
   }
+  uint32_t enableStatus = 0;
+  for (; enables != 0; --enables) pi->EnableEventDispatching(&enableStatus);
   if (*status == 0) *status = enableStatus;
 }
 
 // After a bus-side post: the queue reached half, hold the bus side (once).
+// The flag is claimed before the disable, so that two posts can never both
+// add a flow hold.
 void CMxDevice::HoldIfQueueHalfFull() {
   CPhysicalInterface* pi = m_interface.load();
-  if (pi == nullptr || !pi->IsOpen() || m_flowHold.load()) return;
+  if (pi == nullptr || !pi->IsOpen()) return;
   if (m_events->GetCount() < m_events->GetCapacity() / 2) return;
+  bool expected = false;
+  if (!m_flowHold.compare_exchange_strong(expected, true)) return;  // held already
   uint32_t status = 0;
   pi->DisableEventDispatching(&status);
-  if (status == 0) m_flowHold.store(true);
+  if (status != 0) m_flowHold.store(false);
 }
 
 // --------------------------------------------------------------- events ---

@@ -15,7 +15,10 @@
 // disable when the queue reaches half, one enable when it drops below. Every
 // disable is matched by exactly one enable, and at most two holds (the running
 // operation's and the flow hold) are outstanding, so a transport that counts
-// holds is released exactly when the engine lets go.
+// holds is released exactly when the engine lets go. The flow hold is
+// decided only while some hold keeps the bus side out (an application
+// operation ends its own hold last), so a bus thread that runs the moment the
+// last hold ends and takes a new flow hold keeps it.
 //
 // Lifetime: a device is always owned by shared references (Create); its
 // physical interface holds a weak one, through which bus events 48 and 52

@@ -81,14 +81,24 @@ void CFakePhysicalInterface::DisableEventDispatching(uint32_t* status) {
 
 void CFakePhysicalInterface::EnableEventDispatching(uint32_t* status) {
   if (*status != 0) return;
-  std::lock_guard<std::mutex> lock(m_gateMutex);
-  ++m_enables;
-  if (m_holdCount == 0) {
-    ++m_unbalancedEnables;
-    return;
+  std::function<void()> actions;
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    ++m_enables;
+    if (m_holdCount == 0) {
+      ++m_unbalancedEnables;
+      return;
+    }
+    --m_holdCount;
+    m_gateChanged.notify_all();
+    if (m_holdCount == 0) actions.swap(m_onGateOpen);
   }
-  --m_holdCount;
-  m_gateChanged.notify_all();
+  if (actions) std::thread(actions).join();
+}
+
+void CFakePhysicalInterface::RunWhenGateOpens(std::function<void()> actions) {
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  m_onGateOpen = std::move(actions);
 }
 
 // ---------------------------------------------------------------- knobs ---

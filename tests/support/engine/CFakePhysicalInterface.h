@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,10 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void PostBusEvent(uint32_t code);
   // Waits (bounded) until a bus action is blocked at the gate.
   bool WaitForBlockedBusAction(uint32_t timeoutMs);
+  // The next enable that ends the last hold runs `actions` in a bus thread of
+  // their own before it returns, as a transport thread that the enable wakes
+  // and that runs before the enabling thread goes on (once).
+  void RunWhenGateOpens(std::function<void()> actions);
 
   // ---- records ----
   std::vector<std::string> Calls();
@@ -167,6 +172,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   uint32_t m_unbalancedEnables = 0;
   uint32_t m_disables = 0;
   uint32_t m_enables = 0;
+  std::function<void()> m_onGateOpen;
 
   std::mutex m_mutex;  // everything below
   bool m_open = false;
