@@ -364,6 +364,18 @@ TEST_F(Scenario, SerialPollReturnsRqsOnceAfterAServiceRequest) {
   EXPECT_FALSE(bus->IsServiceRequestAsserted());
 }
 
+// A request whose assert failed is reported as failed, and the retry asserts.
+TEST_F(Scenario, RetriedServiceRequestAfterAFailedAssertReachesTheBus) {
+  CRawDevice app;
+  CFakePhysicalInterface* bus = app.Fake();
+  bus->FailNext("AssertServiceRequest");
+  EXPECT_EQ(kMxDriverFault, app.Call(&CMxDeviceInterface::RequestService));
+  EXPECT_FALSE(bus->IsServiceRequestAsserted());
+  EXPECT_EQ(0u, app.Call(&CMxDeviceInterface::RequestService));
+  EXPECT_TRUE(bus->IsServiceRequestAsserted()) << "the retry reported success without asserting";
+  EXPECT_EQ(0x40, bus->SerialPollBegin());
+}
+
 TEST_F(Scenario, ApplicationAnswersThePollThroughItsStatusByteCallback) {
   CRawDevice app;
   app.Register({7});
