@@ -82,7 +82,7 @@ class CEventQueue {
   // Calls `visit` on every queued record (oldest first) so that it may change it.
   template <typename F>
   void ForEach(F&& visit) {
-    COSMutexGuard guard(m_lock);
+    COSMutexHold hold(m_lock);
     for (uint32_t i = 0; i < m_count; ++i) visit(m_records[(m_head + i) % m_records.size()]);
   }
 

@@ -25,10 +25,12 @@
 // keep the device alive while they wait for its mutex and run, even when the
 // application drops the last other reference meanwhile.
 //
-// Context: application operations under the device mutex; bus operations in
-// the transport's threads while the transport excludes the application side
-// (dispatching enabled). Bus events 48 and 52 (the interface goes away) take
-// the device mutex and must be posted outside a bus-side call.
+// Context: application operations under the device mutex (a thread release
+// that breaks the wait for it fails the operation with 0x543FF); bus
+// operations in the transport's threads while the transport excludes the
+// application side (dispatching enabled). Bus events 48 and 52 (the
+// interface goes away) and ForgetInterface always take the device mutex (a
+// release is handed on) and must be posted outside a bus-side call.
 // Depends on: CEventQueue, CMessageBuffer, CMessageExchangeProtocol,
 // CPhysicalInterface, COSMutex, MxDeviceStatus.
 #pragma once

@@ -5,7 +5,8 @@
 // 15); Start gives it its working priority, lets it run and waits until the
 // body has announced itself (state 1, then SignalStarted). The body runs with
 // the run mutex held, so Stop, which takes and gives back the run mutex, is a
-// join. The caller must first make the body leave its loop.
+// join (one that a thread release of the caller does not end early). The
+// caller must first make the body leave its loop.
 //
 // The start semaphore belongs to the thread record and lives as long as it:
 // a body may announce itself after Start has stopped waiting (its wait was
