@@ -32,13 +32,14 @@
 // interface goes away) and ForgetInterface always take the device mutex (a
 // release is handed on) and must be posted outside a bus-side call.
 // Depends on: CEventQueue, CMessageBuffer, CMessageExchangeProtocol,
-// CPhysicalInterface, COSMutex, MxDeviceStatus.
+// CPhysicalInterface, COSMutex, MxDeviceStatus, MxDeviceOptions (queue capacity).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/CEventQueue.h"
 #include "engine/core/CMessageBuffer.h"
 #include "engine/core/CMessageExchangeProtocol.h"
@@ -77,7 +78,7 @@ enum eMxEventCode : uint32_t {
 
 class CMxDevice {
  public:
-  static constexpr uint32_t kQueueCapacity = 10;
+  static constexpr uint32_t kQueueCapacity = kMxOptEventQueueCapacity;
   enum eDirection : uint32_t { kDirectionNone = 0, kDirectionRead = 1, kDirectionWrite = 2 };
 
   // Builds a device (queue, message buffers, mutex) and attaches it to the
