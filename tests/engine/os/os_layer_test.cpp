@@ -2,11 +2,7 @@
 // semaphore waits and limit, mutex holds under a thread release, the thread start handshake and join, Linux
 // sockets (partial sends, peer close, bounded connect, shutdown waking a
 // blocked thread), byte order, and the USB device's interrupt path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +21,7 @@
 #include "engine/os/COSUsbDeviceManager.h"
 #include "engine/os/OSStatus.h"
 #include "platform/kernel.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -335,15 +332,14 @@ TEST(COSTcpSocket, ShutdownWakesAThreadBlockedInAcceptOrReceive) {
 
 TEST(COSTcpSocket, ConnectIsBoundedByItsTimeOut) {
   // A listener whose accept queue is full drops further connection requests.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, ::listen(fd, 0));
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  namespace net = plat::net;
+  const int listener = net::open(net::Transport::kTcp);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(0, net::bind(listener, net::Endpoint{kLoopback, 0}));
+  ASSERT_EQ(0, net::listen(listener, 0));
+  net::Endpoint bound;
+  ASSERT_EQ(0, net::local_endpoint(listener, &bound));
+  const uint16_t port = bound.port;
   std::vector<COSTcpSocket> fillers(4);
   uint32_t status = 0;
   for (COSTcpSocket& filler : fillers) {
@@ -353,7 +349,7 @@ TEST(COSTcpSocket, ConnectIsBoundedByItsTimeOut) {
   }
   EXPECT_EQ(kOSStatusTimeout, status) << "the last connect should have timed out";
   for (COSTcpSocket& filler : fillers) filler.Close();
-  ::close(fd);
+  net::close(listener);
 
   COSTcpSocket refused;
   status = 0;
