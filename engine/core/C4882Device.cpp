@@ -47,19 +47,19 @@ C4882Device::~C4882Device() {
 }
 
 C4882DeviceBuffer* C4882Device::Take(C4882DeviceBuffer** field) {
-  COSMutexGuard guard(m_recordLock);
+  COSMutexHold hold(m_recordLock);
   C4882DeviceBuffer* record = *field;
   *field = nullptr;
   return record;
 }
 
 C4882DeviceBuffer* C4882Device::GetInstalledInput() {
-  COSMutexGuard guard(m_recordLock);
+  COSMutexHold hold(m_recordLock);
   return m_input;
 }
 
 C4882DeviceBuffer* C4882Device::GetQueuedResponse() {
-  COSMutexGuard guard(m_recordLock);
+  COSMutexHold hold(m_recordLock);
   return m_response;
 }
 
@@ -123,7 +123,7 @@ uint32_t C4882Device::CloseAndRelease() {
   // The object is gone (or was never the engine's): never use it again.
   m_interface.store(nullptr);
   m_asynchronous.store(0);
-  COSMutexGuard guard(m_recordLock);
+  COSMutexHold hold(m_recordLock);
   m_input = nullptr;
   m_response = nullptr;
   return status;
@@ -156,14 +156,14 @@ uint32_t C4882Device::SetInputBuffer(C4882DeviceBuffer* record) {
     return kMxBufferInvalid;
   }
   {
-    COSMutexGuard guard(m_recordLock);
+    COSMutexHold hold(m_recordLock);
     if (m_input != nullptr) return kMxInputAlreadyInstalled;
     m_input = record;
   }
   uint32_t status = 0;
   object->SetInputBuffer(record->GetData(), record->GetSize(), &status);
   if (status != 0) {
-    COSMutexGuard guard(m_recordLock);
+    COSMutexHold hold(m_recordLock);
     if (m_input == record) m_input = nullptr;
   }
   return MxDeviceTranslateStatus(status);
@@ -177,14 +177,14 @@ uint32_t C4882Device::QueueResponse(C4882DeviceBuffer* record, bool end) {
     return kMxBufferInvalid;
   }
   {
-    COSMutexGuard guard(m_recordLock);
+    COSMutexHold hold(m_recordLock);
     if (m_response != nullptr) return kMxResponseAlreadyQueued;
     m_response = record;
   }
   uint32_t status = 0;
   object->QueueResponse(record->GetData(), record->GetLength(), end, &status);
   if (status != 0) {
-    COSMutexGuard guard(m_recordLock);
+    COSMutexHold hold(m_recordLock);
     if (m_response == record) m_response = nullptr;
   }
   return MxDeviceTranslateStatus(status);

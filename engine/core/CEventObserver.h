@@ -1,6 +1,6 @@
-// CEventObserver.h - the thread ("MX-Device", priority 8) that waits for a
-// device's events and runs the application's callbacks through the interface
-// object.
+// CEventObserver.h - the thread ("MX-Device", priority 8 by the engine's
+// options) that waits for a device's events and runs the application's
+// callbacks through the interface object.
 //
 // Stop sets the stop byte, aborts the wait and joins. Called from the
 // observer's own thread (a callback that disables its own device) it only
@@ -8,25 +8,26 @@
 // another thread destroys the object later.
 //
 // Context: created and stopped by the interface object's owner; Body in its
-// own thread. Depends on: COSThread, CFunctionCallInterface.
+// own thread. Depends on: COSThread, CFunctionCallInterface, MxDeviceOptions.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/os/COSThread.h"
 
 class CFunctionCallInterface;
 
 class CEventObserver : public COSThread {
  public:
-  static constexpr int kPriority = 8;
+  static constexpr int kPriority = kMxOptObserverPriority;
 
   explicit CEventObserver(CFunctionCallInterface* owner);
   ~CEventObserver() override;
 
   bool InitializationFailed() const override { return GetThreadHandle() == 0; }
-  // Starts the thread at priority 8; any failure reports 0x543FF.
+  // Starts the thread at the observer priority; any failure reports 0x543FF.
   void StartDispatching(uint32_t* status);
   // Tells the loop to end, aborts the wait and joins (not from its own thread).
   void Stop() override;

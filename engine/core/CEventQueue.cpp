@@ -53,11 +53,7 @@ bool CEventQueue::Grow() {
 void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status) {
   if (*status != 0) return;
   {
-    COSMutexGuard guard(m_lock);
-    if (!guard.Locked()) {
-      *status = kMxDriverFault;
-      return;
-    }
+    COSMutexHold hold(m_lock);
     if (m_count >= kMaxRecords) {
       *status = kMxEventQueueFull;
       return;
@@ -83,7 +79,7 @@ void CEventQueue::Wait(bool wait, uint32_t* status) {
     *status = osStatus == kOSStatusTimeout ? kMxEventUnavailable : kMxDriverFault;
     return;
   }
-  COSMutexGuard guard(m_lock);
+  COSMutexHold hold(m_lock);
   if (m_abort != 0) {
     m_abort = 0;
     *status = kMxEventWaitAborted;
@@ -94,7 +90,7 @@ void CEventQueue::Wait(bool wait, uint32_t* status) {
 void CEventQueue::AbortWait(uint32_t* status) {
   if (*status != 0) return;
   {
-    COSMutexGuard guard(m_lock);
+    COSMutexHold hold(m_lock);
     m_abort = 1;
   }
   m_wake.Post();
@@ -103,7 +99,7 @@ void CEventQueue::AbortWait(uint32_t* status) {
 // Takes the head record.
 void CEventQueue::Pop(SMxDeviceEvent* record, uint32_t* status) {
   if (*status != 0) return;
-  COSMutexGuard guard(m_lock);
+  COSMutexHold hold(m_lock);
   if (m_count == 0) {
     *status = kMxEventQueueEmpty;
     return;
@@ -115,11 +111,11 @@ void CEventQueue::Pop(SMxDeviceEvent* record, uint32_t* status) {
 }
 
 uint32_t CEventQueue::GetCount() const {
-  COSMutexGuard guard(m_lock);
+  COSMutexHold hold(m_lock);
   return m_count;
 }
 
 uint32_t CEventQueue::GetHighWater() const {
-  COSMutexGuard guard(m_lock);
+  COSMutexHold hold(m_lock);
   return m_highWater;
 }

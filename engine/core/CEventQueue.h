@@ -3,7 +3,7 @@
 //
 // The device object reports everything the application must react to as a
 // record (code, count, callback, context, buffer, acknowledge). The queue has
-// a nominal capacity (10 for a device) that drives the engine's flow control:
+// a nominal capacity (10 for a device, MxDeviceOptions.h) that drives the engine's flow control:
 // while it holds half of it or more, the bus side is held.
 //
 // Deliberate difference from a fixed ring of the nominal capacity: a post
@@ -20,7 +20,7 @@
 // waiting application or observer thread without the device mutex; Pop and
 // AbortWait under the device mutex. The queue locks its own fields, so it is
 // safe whatever thread posts.
-// Depends on: COSMutex, COSSemaphore, MxDeviceStatus.
+// Depends on: COSMutex, COSSemaphore, MxDeviceStatus, MxDeviceOptions.
 // Limits: at most kMaxRecords records; an allocation failure while growing
 // reports 0x543F0 and loses nothing already queued.
 #pragma once
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
 
@@ -55,11 +56,9 @@ struct SMxDeviceEvent {
 
 class CEventQueue {
  public:
-  // Hard limit of queued records, whatever the nominal capacity: far above
-  // what the flow control lets a device queue (half of 10, plus what one bus
-  // action and the application's own operations post), low enough that a
-  // transport ignoring the hold costs a bounded amount of memory (about 48 KiB).
-  static constexpr uint32_t kMaxRecords = 1024;
+  // Hard limit of queued records, whatever the nominal capacity (the engine's
+  // options header explains the default).
+  static constexpr uint32_t kMaxRecords = kMxOptEventQueueHardLimit;
 
   explicit CEventQueue(uint32_t capacity);
   ~CEventQueue();
@@ -82,7 +81,7 @@ class CEventQueue {
   // Calls `visit` on every queued record (oldest first) so that it may change it.
   template <typename F>
   void ForEach(F&& visit) {
-    COSMutexGuard guard(m_lock);
+    COSMutexHold hold(m_lock);
     for (uint32_t i = 0; i < m_count; ++i) visit(m_records[(m_head + i) % m_records.size()]);
   }
 

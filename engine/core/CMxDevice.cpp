@@ -81,9 +81,8 @@ CMxDevice::~CMxDevice() {
 template <typename Op>
 void CMxDevice::RunApplicationOperation(uint32_t* status, bool needsOpen, Op op) {
   if (*status != 0) return;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
+  COSMutexBreakableHold hold(m_mutex);
+  if (!hold.Locked()) {
     *status = kMxDriverFault;
     return;
   }
@@ -101,7 +100,6 @@ void CMxDevice::RunApplicationOperation(uint32_t* status, bool needsOpen, Op op)
   } else {
     op(pi, status);  // a closed transport holds nothing
   }
-  m_mutex.Unlock();
 }
 
 template <typename Op>
@@ -123,30 +121,39 @@ void CMxDevice::HoldDispatching(CPhysicalInterface* pi, uint32_t* status) {
 // Ends an application operation's hold. At half the capacity or more the
 // operation's hold becomes the flow hold (unless there is one already); below
 // half the operation's hold and a flow hold are both released.
+//
+// Every decision (the count, the flow-hold flag) is taken while the
+// operation's hold is still in place, and the enables come last: once the
+// last hold ends a bus thread may run at once, post, and take a new flow hold
+// of its own, which this operation must not touch any more.
 void CMxDevice::ReleaseDispatchingIfBelowHalf(CPhysicalInterface* pi, uint32_t* status) {
   if (!pi->IsOpen()) return;  // a closed transport has ended every hold
-  uint32_t enableStatus = 0;
+  uint32_t enables = 1;       // the operation's own hold
   if (m_events->GetCount() >= m_events->GetCapacity() / 2) {
     if (!m_flowHold.load()) {
-      m_flowHold.store(true);
-    } else {
-      pi->EnableEventDispatching(&enableStatus);
+      m_flowHold.store(true);  // the operation's hold stays as the flow hold
+      enables = 0;
     }
-  } else {
-    pi->EnableEventDispatching(&enableStatus);
-    if (m_flowHold.exchange(false)) pi->EnableEventDispatching(&enableStatus);
+  } else if (m_flowHold.exchange(false)) {
+    enables = 2;  // the flow hold ends too
   }
+  uint32_t enableStatus = 0;
+  for (; enables != 0; --enables) pi->EnableEventDispatching(&enableStatus);
   if (*status == 0) *status = enableStatus;
 }
 
 // After a bus-side post: the queue reached half, hold the bus side (once).
+// The flag is claimed before the disable, so that two posts can never both
+// add a flow hold.
 void CMxDevice::HoldIfQueueHalfFull() {
   CPhysicalInterface* pi = m_interface.load();
-  if (pi == nullptr || !pi->IsOpen() || m_flowHold.load()) return;
+  if (pi == nullptr || !pi->IsOpen()) return;
   if (m_events->GetCount() < m_events->GetCapacity() / 2) return;
+  bool expected = false;
+  if (!m_flowHold.compare_exchange_strong(expected, true)) return;  // held already
   uint32_t status = 0;
   pi->DisableEventDispatching(&status);
-  if (status == 0) m_flowHold.store(true);
+  if (status != 0) m_flowHold.store(false);
 }
 
 // --------------------------------------------------------------- events ---
@@ -300,9 +307,8 @@ void CMxDevice::Service(CPhysicalInterface* pi, uint32_t* status) {
 // Opens the interface with the bus settings and prepares the chunks.
 void CMxDevice::Open(const void* settings, uint32_t* status) {
   if (*status != 0) return;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
+  COSMutexBreakableHold hold(m_mutex);
+  if (!hold.Locked()) {
     *status = kMxDriverFault;
     return;
   }
@@ -324,15 +330,13 @@ void CMxDevice::Open(const void* settings, uint32_t* status) {
       ReleaseDispatchingIfBelowHalf(pi, status);
     }
   }
-  m_mutex.Unlock();
 }
 
 // Closes the interface; transfers are cancelled and their buffers released.
 void CMxDevice::Close(uint32_t* status) {
   if (*status != 0) return;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
+  COSMutexBreakableHold hold(m_mutex);
+  if (!hold.Locked()) {
     *status = kMxDriverFault;
     return;
   }
@@ -358,7 +362,6 @@ void CMxDevice::Close(uint32_t* status) {
     if (m_mep.IsRelaxedMode()) m_mep.DisableRelaxedMode();
     m_flowHold.store(false);  // closing ended every hold
   }
-  m_mutex.Unlock();
 }
 
 void CMxDevice::RegisterEventCallback(uint32_t category, MxDeviceEventCallback callback,
@@ -393,38 +396,38 @@ void CMxDevice::WaitForEvent(bool wait, SMxDeviceEvent* record, uint32_t* status
     if (*status != 0) return;
     m_events->Wait(wait, status);
     if (*status != 0) return;
-    uint32_t lockStatus = 0;
-    m_mutex.Lock(&lockStatus);
-    if (lockStatus != 0) {
-      *status = kMxDriverFault;
-      return;
-    }
-    CPhysicalInterface* pi = m_interface.load();
-    const bool open = pi != nullptr && pi->IsOpen();
-    if (open) HoldDispatching(pi, status);
     SMxDeviceEvent popped;
     bool deliver = false;
-    if (*status == 0) {
-      m_events->Pop(&popped, status);
-      if (*status == 0) {
-        if (popped.messageBuffer != nullptr) {
-          popped.buffer = popped.messageBuffer->GetApplicationData();
-          popped.messageBuffer->Release();
-          popped.messageBuffer = nullptr;
-        }
-        const bool input = popped.code <= 3;
-        const bool output = popped.code >= 8 && popped.code <= 10;
-        deliver = !(input && !HasCallback(kMxCategoryInput)) &&
-                  !(output && !HasCallback(kMxCategoryOutput));
-        const uint32_t category = CategoryOf(popped.code);
-        if (category < kMxCategoryCount && HasCallback(category)) {
-          popped.callback = m_callbacks[category].callback;
-          popped.context = m_callbacks[category].context;
-        }
+    {
+      COSMutexBreakableHold hold(m_mutex);
+      if (!hold.Locked()) {
+        *status = kMxDriverFault;
+        return;
       }
-      if (open) ReleaseDispatchingIfBelowHalf(pi, status);
+      CPhysicalInterface* pi = m_interface.load();
+      const bool open = pi != nullptr && pi->IsOpen();
+      if (open) HoldDispatching(pi, status);
+      if (*status == 0) {
+        m_events->Pop(&popped, status);
+        if (*status == 0) {
+          if (popped.messageBuffer != nullptr) {
+            popped.buffer = popped.messageBuffer->GetApplicationData();
+            popped.messageBuffer->Release();
+            popped.messageBuffer = nullptr;
+          }
+          const bool input = popped.code <= 3;
+          const bool output = popped.code >= 8 && popped.code <= 10;
+          deliver = !(input && !HasCallback(kMxCategoryInput)) &&
+                    !(output && !HasCallback(kMxCategoryOutput));
+          const uint32_t category = CategoryOf(popped.code);
+          if (category < kMxCategoryCount && HasCallback(category)) {
+            popped.callback = m_callbacks[category].callback;
+            popped.context = m_callbacks[category].context;
+          }
+        }
+        if (open) ReleaseDispatchingIfBelowHalf(pi, status);
+      }
     }
-    m_mutex.Unlock();
     if (*status != 0) return;
     if (deliver) {
       *record = popped;
@@ -436,14 +439,12 @@ void CMxDevice::WaitForEvent(bool wait, SMxDeviceEvent* record, uint32_t* status
 // Makes a waiting WaitForEvent return 0x54357.
 void CMxDevice::AbortWaitForEvent(uint32_t* status) {
   if (*status != 0) return;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
+  COSMutexBreakableHold hold(m_mutex);
+  if (!hold.Locked()) {
     *status = kMxDriverFault;
     return;
   }
   m_events->AbortWait(status);
-  m_mutex.Unlock();
 }
 
 // The application handled an event that asked for an acknowledgement.
@@ -680,24 +681,18 @@ void CMxDevice::DisableRelaxedMode(uint32_t* status) {
 // The device still has an open physical interface.
 bool CMxDevice::IsInterfaceAvailable(uint32_t* status) {
   if (*status != 0) return false;
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  if (lockStatus != 0) {
+  COSMutexBreakableHold hold(m_mutex);
+  if (!hold.Locked()) {
     *status = kMxDriverFault;
     return false;
   }
   CPhysicalInterface* pi = m_interface.load();
-  const bool available = pi != nullptr && pi->IsOpen();
-  m_mutex.Unlock();
-  return available;
+  return pi != nullptr && pi->IsOpen();
 }
 
 CMessageExchangeProtocol CMxDevice::GetProtocolSnapshot() {
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
-  CMessageExchangeProtocol copy = m_mep;
-  if (lockStatus == 0) m_mutex.Unlock();
-  return copy;
+  COSMutexHold hold(m_mutex);
+  return m_mep;
 }
 
 // ------------------------------------------------------------- bus side ---
@@ -852,12 +847,10 @@ CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
 // Forgets the interface once no application operation runs; the plug-in
 // identifier is read while the interface is surely alive (attached).
 CPhysicalInterface* CMxDevice::ForgetInterface(uint32_t* pluginId) {
-  uint32_t lockStatus = 0;
-  m_mutex.Lock(&lockStatus);
+  COSMutexHold hold(m_mutex);
   CPhysicalInterface* pi = m_interface.load();
   if (pi != nullptr) *pluginId = pi->GetPluginId();
   ForgetInterfaceLocked(true);
-  if (lockStatus == 0) m_mutex.Unlock();
   return pi;
 }
 
@@ -866,11 +859,9 @@ void CMxDevice::BusEvent(uint32_t code) {
   if (code == kMxBusInterfaceRemoved || code == kMxBusPluginGone) {
     // The interface object is about to disappear: wait for application
     // operations to end, then forget it for good.
-    uint32_t lockStatus = 0;
-    m_mutex.Lock(&lockStatus);
+    COSMutexHold hold(m_mutex);
     ForgetInterfaceLocked(code == kMxBusPluginGone);
     if (HasCallback(kMxCategoryBusEvents)) Post(code, 0, nullptr);
-    if (lockStatus == 0) m_mutex.Unlock();
     return;
   }
   CPhysicalInterface* pi = m_interface.load();

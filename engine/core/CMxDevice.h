@@ -15,25 +15,31 @@
 // disable when the queue reaches half, one enable when it drops below. Every
 // disable is matched by exactly one enable, and at most two holds (the running
 // operation's and the flow hold) are outstanding, so a transport that counts
-// holds is released exactly when the engine lets go.
+// holds is released exactly when the engine lets go. The flow hold is
+// decided only while some hold keeps the bus side out (an application
+// operation ends its own hold last), so a bus thread that runs the moment the
+// last hold ends and takes a new flow hold keeps it.
 //
 // Lifetime: a device is always owned by shared references (Create); its
 // physical interface holds a weak one, through which bus events 48 and 52
 // keep the device alive while they wait for its mutex and run, even when the
 // application drops the last other reference meanwhile.
 //
-// Context: application operations under the device mutex; bus operations in
-// the transport's threads while the transport excludes the application side
-// (dispatching enabled). Bus events 48 and 52 (the interface goes away) take
-// the device mutex and must be posted outside a bus-side call.
+// Context: application operations under the device mutex (a thread release
+// that breaks the wait for it fails the operation with 0x543FF); bus
+// operations in the transport's threads while the transport excludes the
+// application side (dispatching enabled). Bus events 48 and 52 (the
+// interface goes away) and ForgetInterface always take the device mutex (a
+// release is handed on) and must be posted outside a bus-side call.
 // Depends on: CEventQueue, CMessageBuffer, CMessageExchangeProtocol,
-// CPhysicalInterface, COSMutex, MxDeviceStatus.
+// CPhysicalInterface, COSMutex, MxDeviceStatus, MxDeviceOptions (queue capacity).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/CEventQueue.h"
 #include "engine/core/CMessageBuffer.h"
 #include "engine/core/CMessageExchangeProtocol.h"
@@ -72,7 +78,7 @@ enum eMxEventCode : uint32_t {
 
 class CMxDevice {
  public:
-  static constexpr uint32_t kQueueCapacity = 10;
+  static constexpr uint32_t kQueueCapacity = kMxOptEventQueueCapacity;
   enum eDirection : uint32_t { kDirectionNone = 0, kDirectionRead = 1, kDirectionWrite = 2 };
 
   // Builds a device (queue, message buffers, mutex) and attaches it to the

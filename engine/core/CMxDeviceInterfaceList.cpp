@@ -15,8 +15,8 @@ CMxDeviceInterfaceList::CMxDeviceInterfaceList() {
 CMxDeviceInterfaceList::~CMxDeviceInterfaceList() { m_mutex.Destroy(); }
 
 uint32_t CMxDeviceInterfaceList::Add(CFunctionCallInterface* object, uint32_t applicationVersion) {
-  COSMutexGuard guard(m_mutex);
-  if (!guard.Locked() || m_closed) return kMxDriverFault;
+  COSMutexHold hold(m_mutex);
+  if (m_closed) return kMxDriverFault;
   try {
     m_nodes.insert(m_nodes.begin(), SNode{object, applicationVersion});
   } catch (const std::bad_alloc&) {
@@ -26,7 +26,7 @@ uint32_t CMxDeviceInterfaceList::Add(CFunctionCallInterface* object, uint32_t ap
 }
 
 bool CMxDeviceInterfaceList::Remove(const void* object) {
-  COSMutexGuard guard(m_mutex);
+  COSMutexHold hold(m_mutex);
   for (auto it = m_nodes.begin(); it != m_nodes.end(); ++it) {
     if (it->object == object) {
       m_nodes.erase(it);
@@ -38,7 +38,7 @@ bool CMxDeviceInterfaceList::Remove(const void* object) {
 
 std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::Take(bool close) {
   std::vector<CFunctionCallInterface*> all;
-  COSMutexGuard guard(m_mutex);
+  COSMutexHold hold(m_mutex);
   for (const SNode& node : m_nodes) all.push_back(node.object);
   m_nodes.clear();
   if (close) m_closed = true;
@@ -50,6 +50,6 @@ std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::TakeAll() { return 
 std::vector<CFunctionCallInterface*> CMxDeviceInterfaceList::Close() { return Take(true); }
 
 uint32_t CMxDeviceInterfaceList::GetCount() const {
-  COSMutexGuard guard(m_mutex);
+  COSMutexHold hold(m_mutex);
   return static_cast<uint32_t>(m_nodes.size());
 }

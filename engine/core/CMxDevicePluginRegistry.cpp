@@ -25,7 +25,7 @@ CPhysicalInterfaceFactory* CMxDevicePluginRegistry::FindLocked(uint32_t pluginId
 void CMxDevicePluginRegistry::Register(uint32_t pluginId, uint32_t version,
                                        CPhysicalInterfaceFactory* factory, uint32_t* status) {
   if (*status != 0) return;
-  COSMutexGuard guard(m_mutex);
+  COSMutexBreakableHold guard(m_mutex);
   if (!guard.Locked()) {
     *status = kMxDriverFault;
   } else if (factory == nullptr) {
@@ -44,8 +44,7 @@ void CMxDevicePluginRegistry::Register(uint32_t pluginId, uint32_t version,
 }
 
 void CMxDevicePluginRegistry::Unregister(uint32_t pluginId) {
-  COSMutexGuard guard(m_mutex);
-  if (!guard.Locked()) return;
+  COSMutexHold hold(m_mutex);
   for (auto it = m_nodes.begin(); it != m_nodes.end(); ++it) {
     if (it->pluginId == pluginId) {
       m_nodes.erase(it);
@@ -59,7 +58,7 @@ void CMxDevicePluginRegistry::CreateInterface(const SMxPluginDescriptor* descrip
                                               uint32_t interfaceNumber, const Adopter& adopt,
                                               uint32_t* status) {
   if (*status != 0) return;
-  COSMutexGuard guard(m_mutex);
+  COSMutexBreakableHold guard(m_mutex);
   if (!guard.Locked()) {
     *status = kMxDriverFault;
     return;
@@ -87,7 +86,7 @@ void CMxDevicePluginRegistry::ReleaseInterface(uint32_t pluginId,
                                                CPhysicalInterface* physicalInterface,
                                                uint32_t* status) {
   if (*status != 0) return;
-  COSMutexGuard guard(m_mutex);
+  COSMutexBreakableHold guard(m_mutex);
   if (!guard.Locked()) {
     *status = kMxDriverFault;
     return;

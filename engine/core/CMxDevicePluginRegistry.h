@@ -10,7 +10,10 @@
 //
 // Context: start-up and module routines (Register, Unregister), application
 // threads creating and destroying devices. Every operation takes the registry
-// mutex. Depends on: CPhysicalInterfaceFactory, COSMutex, MxDeviceStatus.
+// mutex; Register, CreateInterface and ReleaseInterface report 0x543FF when
+// a thread release breaks that wait, Unregister always completes (the
+// plug-in deletes its factory after it). Depends on:
+// CPhysicalInterfaceFactory, COSMutex, MxDeviceStatus.
 #pragma once
 
 #include <cstdint>

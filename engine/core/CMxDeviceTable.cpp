@@ -27,11 +27,7 @@ int64_t CMxDeviceTable::SlotOf(int32_t handle) const {
 // Adds a device in the first free slot, doubling the table when full.
 int32_t CMxDeviceTable::Add(CPhysicalInterface* physicalInterface, uint32_t* status) {
   if (*status != 0) return kNoHandle;
-  COSMutexGuard guard(m_mutex);
-  if (!guard.Locked()) {
-    *status = kMxDriverFault;
-    return kNoHandle;
-  }
+  COSMutexHold hold(m_mutex);
   size_t index = 0;
   while (index < m_slots.size() && m_slots[index]) ++index;
   if (index == m_slots.size()) {
@@ -51,11 +47,7 @@ int32_t CMxDeviceTable::Add(CPhysicalInterface* physicalInterface, uint32_t* sta
 
 std::shared_ptr<CMxDevice> CMxDeviceTable::Find(int32_t handle, uint32_t* status) {
   if (*status != 0) return nullptr;
-  COSMutexGuard guard(m_mutex);
-  if (!guard.Locked()) {
-    *status = kMxDriverFault;
-    return nullptr;
-  }
+  COSMutexHold hold(m_mutex);
   const int64_t index = SlotOf(handle);
   if (index < 0 || !m_slots[static_cast<size_t>(index)]) {
     *status = kMxNoDevice;
@@ -68,11 +60,7 @@ void CMxDeviceTable::Remove(int32_t handle, uint32_t* status) {
   if (*status != 0) return;
   std::shared_ptr<CMxDevice> removed;
   {
-    COSMutexGuard guard(m_mutex);
-    if (!guard.Locked()) {
-      *status = kMxDriverFault;
-      return;
-    }
+    COSMutexHold hold(m_mutex);
     const int64_t index = SlotOf(handle);
     if (index < 0) {
       *status = kMxNoDevice;
@@ -87,7 +75,7 @@ void CMxDeviceTable::Remove(int32_t handle, uint32_t* status) {
 
 std::vector<std::shared_ptr<CMxDevice>> CMxDeviceTable::TakeAll() {
   std::vector<std::shared_ptr<CMxDevice>> all;
-  COSMutexGuard guard(m_mutex);
+  COSMutexHold hold(m_mutex);
   for (auto& slot : m_slots) {
     if (slot) {
       slot->SetInTable(false);
@@ -99,6 +87,6 @@ std::vector<std::shared_ptr<CMxDevice>> CMxDeviceTable::TakeAll() {
 }
 
 uint32_t CMxDeviceTable::GetSlotCount() const {
-  COSMutexGuard guard(m_mutex);
+  COSMutexHold hold(m_mutex);
   return static_cast<uint32_t>(m_slots.size());
 }

@@ -1,20 +1,21 @@
 // CMxDeviceTable.h - the handle table of the engine's device objects.
 //
 // A handle is the slot index plus 12211968 (0xBA5700); -1 means none. The
-// table starts with 16 slots and doubles when full. Devices are held by
+// table starts with 16 slots (MxDeviceOptions.h) and doubles when full. Devices are held by
 // shared ownership: Find hands out a reference that keeps the device alive
 // while an operation runs, so removing a device (or destroying the table at
 // shutdown) never frees it under a running operation.
 //
 // Context: any application thread; the table mutex guards the slot array and
 // is not held while a device works. Depends on: CMxDevice, COSMutex,
-// MxDeviceStatus.
+// MxDeviceStatus, MxDeviceOptions.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/CMxDevice.h"
 #include "engine/os/COSMutex.h"
 
@@ -24,7 +25,7 @@ class CMxDeviceTable {
  public:
   static constexpr int32_t kHandleBase = 12211968;  // 0xBA5700
   static constexpr int32_t kNoHandle = -1;
-  static constexpr uint32_t kInitialSlots = 16;
+  static constexpr uint32_t kInitialSlots = kMxOptDeviceTableInitialSlots;
 
   CMxDeviceTable();
   ~CMxDeviceTable();

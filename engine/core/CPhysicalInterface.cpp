@@ -55,10 +55,8 @@ void CPhysicalInterface::SetOutputChunk(CMessageChunk*, uint32_t*) {}
 
 void CPhysicalInterface::AttachDevice(const std::shared_ptr<CMxDevice>& device, uint32_t* status) {
   if (*status != 0) return;
-  COSMutexGuard guard(m_deviceLock);
-  if (!guard.Locked()) {
-    *status = kMxDriverFault;
-  } else if (m_device.load() != nullptr) {
+  COSMutexHold hold(m_deviceLock);
+  if (m_device.load() != nullptr) {
     *status = kMxDeviceAlreadyAttached;
   } else {
     m_deviceReference = device;
@@ -67,17 +65,16 @@ void CPhysicalInterface::AttachDevice(const std::shared_ptr<CMxDevice>& device, 
 }
 
 void CPhysicalInterface::DetachDevice(const CMxDevice* device) {
-  COSMutexGuard guard(m_deviceLock);
+  COSMutexHold hold(m_deviceLock);
   if (m_device.load() != device) return;
   m_device.store(nullptr);
-  if (guard.Locked()) m_deviceReference.reset();
+  m_deviceReference.reset();
   m_inTransfer = nullptr;
   m_armed = false;
 }
 
 std::shared_ptr<CMxDevice> CPhysicalInterface::KeepDevice() {
-  COSMutexGuard guard(m_deviceLock);
-  if (!guard.Locked()) return nullptr;
+  COSMutexHold hold(m_deviceLock);
   return m_deviceReference.lock();
 }
 

@@ -14,10 +14,13 @@
 // its mutex from the application side, without it from the bus side);
 // bus-side operations by the transport's threads, never while the engine has
 // the transport's event dispatching disabled (except from the thread that is
-// itself inside such a call). PostEvent is also called outside any bus-side
-// operation (48 and 52, the interface goes away): it reaches the device
-// through a reference that keeps the device alive until the event has left
-// it, however the application releases the device meanwhile.
+// itself inside such a call) and never while the interface is closed (Close
+// ends every hold, so the engine could not hold them off: a bus event 49 or
+// 53 for a closed interface is not delivered). PostEvent is also called
+// outside any bus-side operation (48 and 52, the interface goes away): it
+// reaches the device through a reference that keeps the device alive until
+// the event has left it, however the application releases the device
+// meanwhile.
 // Depends on: CMessageBuffer, CStatusByteStateMachine,
 // CServiceRequestStateMachine, MxDeviceStatus.
 // Limits: one message buffer in transfer at a time.

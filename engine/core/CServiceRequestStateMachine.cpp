@@ -86,11 +86,13 @@ void CServiceRequestStateMachine::StatusByteChanged(uint8_t statusByte, uint32_t
 
 // ------------------------------------------------------------- states -----
 
-// Idle: a request sets RQS and asserts it.
+// Idle: a request asserts the service request, then sets RQS. A failed
+// assert leaves the machine in Idle, so that the next request asserts again
+// instead of finding the request active while the bus never saw it.
 void CServiceRequestIdleState::RequestService(uint32_t* status) {
   if (*status != 0) return;
-  m_machine->EnterActive();
   m_machine->AssertRequest(status);
+  if (*status == 0) m_machine->EnterActive();
 }
 
 // Idle: a poll is answered without RQS.
@@ -100,11 +102,12 @@ void CServiceRequestIdleState::SerialPollBegin(uint32_t* status) {
   m_machine->RequestStatusByte(status);
 }
 
-// Active: the request is withdrawn.
+// Active: the request is withdrawn. A failed withdraw leaves the request
+// active (it is still asserted), so that the next clear withdraws again.
 void CServiceRequestActiveState::ClearRequest(uint32_t* status) {
   if (*status != 0) return;
-  m_machine->EnterIdle();
   m_machine->WithdrawRequest(status);
+  if (*status == 0) m_machine->EnterIdle();
 }
 
 // Active: the poll withdraws the request and is answered with RQS.
@@ -134,10 +137,16 @@ void CServiceRequestWaitState::ClearRequest(uint32_t* status) {
   m_machine->EnterSerialPollActive();
 }
 
-// End of the poll: the kept request is asserted now.
+// End of the poll: the kept request is asserted now. When the poll's end or
+// the assert fails the machine goes back to Idle (nothing asserted), where
+// the next request asserts again.
 void CServiceRequestWaitState::SerialPollEnd(uint32_t* status) {
   if (*status != 0) return;
-  m_machine->EnterActive();
   m_machine->CancelStatusByteRequest(status);
   m_machine->AssertRequest(status);
+  if (*status == 0) {
+    m_machine->EnterActive();
+  } else {
+    m_machine->EnterIdle();
+  }
 }

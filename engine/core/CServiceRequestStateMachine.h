@@ -7,6 +7,13 @@
 // Wait (a request made during a poll, asserted when the poll ends). The first
 // poll after a request returns RQS set and withdraws the request.
 //
+// The machine is Active exactly while the transport has the request asserted:
+// it enters Active only after an assert succeeded and leaves it on a clear
+// only after the withdraw succeeded. A failed assert (a request, or the end of
+// a poll that kept one) leaves it Idle and a failed withdraw leaves it
+// Active, with the failure in the status, so that the caller's next request
+// or clear reaches the transport again instead of reporting success.
+//
 // Context: as the status-byte machine. Depends on: CStatusByteStateMachine,
 // MxDeviceStatus.
 #pragma once

@@ -16,7 +16,8 @@
 // retired and deleted later by a thread that no longer runs them.
 //
 // Context: start-up, module routines, application and observer threads.
-// Depends on: the engine core classes, platform/kernel.h (Mutex).
+// Depends on: the engine core classes, platform/kernel.h (Mutex),
+// platform/lock_hold.h (ScopedHold).
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -32,6 +33,7 @@
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
 #include "platform/kernel.h"
+#include "platform/lock_hold.h"
 
 // The interface-list service: owns the list of live interface objects.
 class CMxDeviceInterfaceListService {
@@ -76,27 +78,17 @@ SEngine& Engine() {
   return engine;
 }
 
-class CLockGuard {
- public:
-  explicit CLockGuard(plat::Mutex& mutex) : m_mutex(mutex) { m_locked = m_mutex.lock(); }
-  ~CLockGuard() {
-    if (m_locked) m_mutex.unlock();
-  }
-  CLockGuard(const CLockGuard&) = delete;
-  CLockGuard& operator=(const CLockGuard&) = delete;
-
- private:
-  plat::Mutex& m_mutex;
-  bool m_locked;
-};
+// The engine's own locks always hold: a released wait is retried and the
+// release handed on to the thread's next blocking wait.
+using CLockHold = plat::ScopedHold<plat::Mutex>;
 
 std::shared_ptr<CMxDeviceTableService> Tables() {
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   return Engine().tables;
 }
 
 std::shared_ptr<CMxDeviceInterfaceListService> InterfaceList() {
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   return Engine().interfaceList;
 }
 
@@ -134,7 +126,7 @@ uint32_t ReapRetired() {
   std::vector<CFunctionCallInterface*> ready;
   uint32_t remaining = 0;
   {
-    CLockGuard guard(Engine().retiredLock);
+    CLockHold hold(Engine().retiredLock);
     auto& retired = Engine().retired;
     for (auto it = retired.begin(); it != retired.end();) {
       if ((*it)->CanBeDeleted() && !(*it)->IsDispatchingThread()) {
@@ -158,14 +150,14 @@ uint32_t ReapRetired() {
 void OrphanAll(CMxDeviceInterfaceList& list, bool close) {
   std::vector<CFunctionCallInterface*> objects;
   {
-    CLockGuard guard(Engine().retiredLock);
+    CLockHold hold(Engine().retiredLock);
     objects = close ? list.Close() : list.TakeAll();
     Engine().orphaning.insert(Engine().orphaning.end(), objects.begin(), objects.end());
   }
   for (CFunctionCallInterface* object : objects) object->Orphan();
   std::vector<CFunctionCallInterface*> toRetire;
   {
-    CLockGuard guard(Engine().retiredLock);
+    CLockHold hold(Engine().retiredLock);
     auto& orphaning = Engine().orphaning;
     auto& released = Engine().releasedWhileOrphaning;
     for (CFunctionCallInterface* object : objects) {
@@ -183,7 +175,7 @@ void OrphanAll(CMxDeviceInterfaceList& list, bool close) {
   // The releasing thread may still be inside a callback of the object: it is
   // deleted once nobody runs it (ReapRetired).
   for (CFunctionCallInterface* object : toRetire) object->Retire();
-  CLockGuard guard(Engine().retiredLock);
+  CLockHold hold(Engine().retiredLock);
   Engine().retired.insert(Engine().retired.end(), toRetire.begin(), toRetire.end());
 }
 
@@ -192,12 +184,12 @@ int ShutdownLocked();
 // Creates a plug-in object from its maker and brings it up.
 int CreatePlugin(uint32_t pluginId, std::unique_ptr<CMxDevicePlugin> SEngine::*slot) {
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     if (Engine().*slot) return -1;  // a second creation fails and leaves the first alone
   }
   MxDevicePluginMaker maker = nullptr;
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     maker = Engine().makers[pluginId];
   }
   std::unique_ptr<CMxDevicePlugin> plugin(maker != nullptr ? maker() : nullptr);
@@ -209,7 +201,7 @@ int CreatePlugin(uint32_t pluginId, std::unique_ptr<CMxDevicePlugin> SEngine::*s
     ShutdownLocked();
     return -1;
   }
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   Engine().*slot = std::move(plugin);
   return 0;
 }
@@ -218,7 +210,7 @@ int CreatePlugin(uint32_t pluginId, std::unique_ptr<CMxDevicePlugin> SEngine::*s
 void DestroyPlugin(std::unique_ptr<CMxDevicePlugin> SEngine::*slot) {
   std::unique_ptr<CMxDevicePlugin> plugin;
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     plugin = std::move(Engine().*slot);
   }
   if (plugin) plugin->Destroy();
@@ -245,7 +237,7 @@ int ShutdownLocked() {
 
 void MxDeviceSetPluginMaker(uint32_t pluginId, MxDevicePluginMaker maker) {
   if (pluginId != kMxPluginVxi11 && pluginId != kMxPluginUsb) return;
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   Engine().makers[pluginId] = maker;
 }
 
@@ -253,7 +245,7 @@ void MxDeviceSetPluginMaker(uint32_t pluginId, MxDevicePluginMaker maker) {
 
 // Brings the engine up: interface-object list, registry and device table.
 int MxDeviceInitializeEngine() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   ShutdownLocked();
   uint32_t status = 0;
   MxDeviceCreateInterfaceList(&status);
@@ -267,36 +259,36 @@ int MxDeviceInitializeEngine() {
 }
 
 int MxDeviceCreateVxi11Plugin() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   return CreatePlugin(kMxPluginVxi11, &SEngine::vxi11);
 }
 
 void MxDeviceDestroyVxi11Plugin() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   DestroyPlugin(&SEngine::vxi11);
 }
 
 int MxDeviceCreateUsbPlugin() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   return CreatePlugin(kMxPluginUsb, &SEngine::usb);
 }
 
 void MxDeviceDestroyUsbPlugin() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   DestroyPlugin(&SEngine::usb);
 }
 
 // Takes the whole engine down: plug-ins, device table, interface objects.
 int MxDeviceShutdownEngine() {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   return ShutdownLocked();
 }
 
 void MxDeviceBroadcastVxi11Event(uint32_t code) {
-  CLockGuard bringUp(Engine().bringUp);
+  CLockHold bringUp(Engine().bringUp);
   CMxDevicePlugin* plugin = nullptr;
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     plugin = Engine().vxi11.get();
   }
   if (plugin != nullptr) plugin->BroadcastEvent(code);
@@ -316,7 +308,7 @@ void MxDeviceCreateInterfaceList(uint32_t* status) {
     *status = kOSStatusNoResources;
     return;
   }
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   Engine().interfaceList = service;
   *status = kOSStatusSuccess;
 }
@@ -339,7 +331,7 @@ void MxDeviceCreateDeviceTable(uint32_t* status) {
   auto service = std::shared_ptr<CMxDeviceTableService>(
       new (std::nothrow) CMxDeviceTableService(std::move(registry), std::move(table)));
   if (!service) return;
-  CLockGuard guard(Engine().lock);
+  CLockHold hold(Engine().lock);
   Engine().tables = service;
   *status = kOSStatusSuccess;
 }
@@ -350,7 +342,7 @@ void MxDeviceCreateDeviceTable(uint32_t* status) {
 void MxDeviceDestroyDeviceTable() {
   std::shared_ptr<CMxDeviceTableService> service;
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     service.swap(Engine().tables);
   }
   if (!service) return;
@@ -363,7 +355,7 @@ void MxDeviceDestroyDeviceTable() {
 void MxDeviceDestroyInterfaceList() {
   std::shared_ptr<CMxDeviceInterfaceListService> service;
   {
-    CLockGuard guard(Engine().lock);
+    CLockHold hold(Engine().lock);
     service.swap(Engine().interfaceList);
   }
   if (!service) return;
@@ -451,7 +443,7 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
   if (listService && listService->list->Remove(object)) {
     target = static_cast<CFunctionCallInterface*>(object);
   } else {
-    CLockGuard guard(Engine().retiredLock);
+    CLockHold hold(Engine().retiredLock);
     auto& orphans = Engine().orphans;
     auto it = std::find(orphans.begin(), orphans.end(), object);
     if (it != orphans.end()) {
@@ -476,7 +468,7 @@ void MxDeviceReleaseInterface(CMxDeviceInterface* object, uint32_t* status) {
     // and destroy the device now; the object itself goes later.
     target->Retire();
     target->Orphan();
-    CLockGuard guard(Engine().retiredLock);
+    CLockHold hold(Engine().retiredLock);
     Engine().retired.push_back(target);
     return;
   }
@@ -631,7 +623,7 @@ uint32_t MxDeviceInterfaceCount() {
 }
 
 uint32_t MxDeviceOrphanCount() {
-  CLockGuard guard(Engine().retiredLock);
+  CLockHold hold(Engine().retiredLock);
   return static_cast<uint32_t>(Engine().orphans.size() + Engine().retired.size());
 }
 

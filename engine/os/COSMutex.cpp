@@ -1,6 +1,6 @@
 // COSMutex.cpp - the engine's mutex over the kernel stand-in's mutex.
 //
-// Context: any thread. Depends on: platform/kernel.h.
+// Context: any thread. Depends on: platform/kernel.h, platform/lock_hold.h.
 #include "engine/os/COSMutex.h"
 
 #include <new>
@@ -27,6 +27,11 @@ void COSMutex::Lock(uint32_t* status) {
     return;
   }
   *status = kOSStatusSuccess;
+}
+
+// Takes the mutex for the calling thread, whatever releases come meanwhile.
+void COSMutex::Hold() {
+  if (m_mutex) plat::lock_retrying(*m_mutex);
 }
 
 // Gives the mutex back.

@@ -8,7 +8,8 @@
 //
 // Context: any thread; one thread at a time per record, except Shutdown,
 // which any thread may call while another is blocked in the record.
-// Depends on: platform/net.h, COSNetwork (bind address).
+// Depends on: platform/net.h, COSNetwork (bind address), MxDeviceOptions
+// (listen back-log).
 // Limits: IPv4 only. Status values: 0 success, kOSStatusTimeout,
 // kOSStatusSocketError.
 #pragma once
@@ -17,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/MxDeviceOptions.h"
+
 class COSTcpSocket {
  public:
-  static constexpr int kListenBacklog = 128;
+  static constexpr int kListenBacklog = kMxOptListenBacklog;
 
   COSTcpSocket();
   COSTcpSocket(const COSTcpSocket& other);

@@ -54,13 +54,13 @@ void COSThread::Start(int priority, uint32_t* status) {
   *status = (waitStatus == 0 && m_state.load() == 1) ? kOSStatusSuccess : kOSStatusFailed;
 }
 
-// Joins the body by passing through the run mutex.
+// Joins the body by passing through the run mutex. The pass always holds (a
+// thread release of the caller does not end the join early; it is handed on
+// to the caller's next wait), so the caller may destroy the thread after it.
 void COSThread::Stop() {
   if (m_thread == 0 || !m_resumed.load()) return;
   if (plat::thread_self() == m_thread) return;  // never join oneself
-  uint32_t status = 0;
-  m_runMutex.Lock(&status);
-  if (status == 0) m_runMutex.Unlock();
+  COSMutexHold join(m_runMutex);
 }
 
 // Tells Start that the body has begun.

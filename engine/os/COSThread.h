@@ -1,11 +1,12 @@
 // COSThread.h - base class of every engine thread (event observers, VXI-11
 // server threads).
 //
-// The constructor creates the kernel thread suspended ("MX-Device", priority
-// 15); Start gives it its working priority, lets it run and waits until the
+// The constructor creates the kernel thread suspended ("MX-Device", at the
+// creation priority of the engine's options, 15); Start gives it its working priority, lets it run and waits until the
 // body has announced itself (state 1, then SignalStarted). The body runs with
 // the run mutex held, so Stop, which takes and gives back the run mutex, is a
-// join. The caller must first make the body leave its loop.
+// join (one that a thread release of the caller does not end early). The
+// caller must first make the body leave its loop.
 //
 // The start semaphore belongs to the thread record and lives as long as it:
 // a body may announce itself after Start has stopped waiting (its wait was
@@ -14,8 +15,9 @@
 //
 // Context: constructed, started, stopped and destroyed by an owner thread;
 // Body runs in the new thread.
-// Depends on: platform/kernel.h (threads), COSMutex, COSSemaphore.
-// Limits: the platform owns the stack (max(12,000 bytes, 256 KiB)). Stop
+// Depends on: platform/kernel.h (threads), COSMutex, COSSemaphore,
+// MxDeviceOptions (priority, stack).
+// Limits: the platform owns the stack (max(the option's 12,000 bytes, 256 KiB)). Stop
 // called from the thread itself returns at once instead of joining itself;
 // the object must then be destroyed by another thread once the body returned.
 #pragma once
@@ -23,14 +25,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
 #include "platform/kernel.h"
 
 class COSThread {
  public:
-  static constexpr int kCreationPriority = 15;
-  static constexpr size_t kStackBytes = 12000;
+  static constexpr int kCreationPriority = kMxOptThreadCreationPriority;
+  static constexpr size_t kStackBytes = kMxOptThreadStackBytes;
 
   COSThread();
   virtual ~COSThread();

@@ -4,7 +4,7 @@
 //
 // The ISR stores the vector and asks the interrupt-level handler (which masks
 // the controller's sources); when that answers 1 the DSR posts the wake
-// semaphore, and the thread (priority 7) runs the thread-level handler, where
+// semaphore, and the thread (priority 7 by the engine's options) runs the thread-level handler, where
 // all USB work happens. Interrupts are created by AttachInterrupts (not
 // attached), attached and unmasked by EnableInterrupts, and masked and
 // detached by DisableInterrupts before the handlers are forgotten, so no
@@ -13,14 +13,16 @@
 // Context: created and destroyed by the USB plug-in's thread; Isr in
 // interrupt context, Dsr in deferred-service context, InterruptThread in its
 // own thread. Depends on: platform/kernel.h (threads, interrupts), COSDevice,
-// COSInterruptHandler, COSInterruptList.
-// Limits: the platform owns the thread's stack (max(4,096 bytes, 256 KiB)).
+// COSInterruptHandler, COSInterruptList, MxDeviceOptions (priorities, stack).
+// Limits: the platform owns the thread's stack (max(the option's 4,096 bytes,
+// 256 KiB)).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/os/COSDevice.h"
 #include "engine/os/COSInterruptHandler.h"
 #include "engine/os/COSInterruptList.h"
@@ -28,9 +30,9 @@
 
 class COSUsbDevice : public COSDevice {
  public:
-  static constexpr int kThreadPriority = 7;
-  static constexpr size_t kStackBytes = 4096;
-  static constexpr int kInterruptPriority = 3;
+  static constexpr int kThreadPriority = kMxOptUsbThreadPriority;
+  static constexpr size_t kStackBytes = kMxOptUsbThreadStackBytes;
+  static constexpr int kInterruptPriority = kMxOptUsbInterruptPriority;
 
   explicit COSUsbDevice(uint32_t controllerId);
   ~COSUsbDevice() override;

@@ -2,7 +2,8 @@
 // and an application at handle level: query round trips, pieces cut at the
 // term character, long writes through a small input record, INTERRUPTED,
 // DEADLOCK, device clear, serial poll and service request, and the faults
-// the engine mends (lost events, nested holds).
+// the engine mends (lost events, nested holds, a flow hold dropped as an
+// operation ends).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -363,6 +364,18 @@ TEST_F(Scenario, SerialPollReturnsRqsOnceAfterAServiceRequest) {
   EXPECT_FALSE(bus->IsServiceRequestAsserted());
 }
 
+// A request whose assert failed is reported as failed, and the retry asserts.
+TEST_F(Scenario, RetriedServiceRequestAfterAFailedAssertReachesTheBus) {
+  CRawDevice app;
+  CFakePhysicalInterface* bus = app.Fake();
+  bus->FailNext("AssertServiceRequest");
+  EXPECT_EQ(kMxDriverFault, app.Call(&CMxDeviceInterface::RequestService));
+  EXPECT_FALSE(bus->IsServiceRequestAsserted());
+  EXPECT_EQ(0u, app.Call(&CMxDeviceInterface::RequestService));
+  EXPECT_TRUE(bus->IsServiceRequestAsserted()) << "the retry reported success without asserting";
+  EXPECT_EQ(0x40, bus->SerialPollBegin());
+}
+
 TEST_F(Scenario, ApplicationAnswersThePollThroughItsStatusByteCallback) {
   CRawDevice app;
   app.Register({7});
@@ -459,6 +472,29 @@ TEST_F(Scenario, BusActionPostingPastHalfHoldsOnce) {
   EXPECT_EQ(1u, bus->HoldCount());
   EXPECT_EQ(7u, app.Pump().size());
   EXPECT_EQ(0u, bus->HoldCount()) << "a hold was never ended: the bus stays stopped";
+  EXPECT_EQ(0u, bus->UnbalancedEnables());
+}
+
+// The bus side runs the moment an application operation ends its hold below
+// half (the enabling thread is pre-empted before it goes on) and fills the
+// queue to half: the flow hold it takes must survive the operation's end.
+TEST_F(Scenario, FlowHoldTakenAsTheOperationEndsItsHoldStays) {
+  CRawDevice app;
+  app.Register({5});
+  CFakePhysicalInterface* bus = app.Fake();
+  for (uint32_t i = 0; i < 3; ++i) bus->RemoteLocal(1 + i % 2);
+  ASSERT_EQ(0u, bus->HoldCount());
+  bus->RunWhenGateOpens([bus] {
+    bus->RemoteLocal(1);
+    bus->RemoteLocal(2);
+  });
+  EXPECT_EQ(0u, app.Call(&CMxDeviceInterface::RequestService));
+  auto device = app.Device();
+  ASSERT_EQ(5u, device->GetQueuedEventCount());
+  EXPECT_TRUE(device->IsDispatchingHeld());
+  EXPECT_EQ(1u, bus->HoldCount()) << "the queue is at half and the bus runs free";
+  EXPECT_EQ(5u, app.Pump().size());
+  EXPECT_EQ(0u, bus->HoldCount());
   EXPECT_EQ(0u, bus->UnbalancedEnables());
 }
 

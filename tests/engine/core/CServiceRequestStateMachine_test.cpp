@@ -9,21 +9,42 @@
 #include <vector>
 
 #include "engine/core/CStatusByteStateMachine.h"
+#include "engine/core/MxDeviceStatus.h"
 
 namespace {
 
-// The transport's side: records assert, withdraw and poll answers.
+// The transport's side: records assert, withdraw and poll answers, keeps the
+// state of the request on the bus, and fails the next call named in `failNext`.
 class CRecordingTransport : public CServiceRequestStateMachineEventObserver,
                             public CStatusByteStateMachineEventObserver {
  public:
-  void AssertServiceRequest(uint32_t*) override { calls.push_back("assert"); }
-  void ClearServiceRequest(uint32_t*) override { calls.push_back("withdraw"); }
+  void AssertServiceRequest(uint32_t* status) override {
+    if (Fails("assert", status)) return;
+    calls.push_back("assert");
+    asserted = true;
+  }
+  void ClearServiceRequest(uint32_t* status) override {
+    if (Fails("withdraw", status)) return;
+    calls.push_back("withdraw");
+    asserted = false;
+  }
   void SetStatusByteResponse(uint8_t statusByte, uint32_t*) override {
     answers.push_back(statusByte);
   }
   void StatusByteRequested(uint32_t*) override { calls.push_back("ask-application"); }
   std::vector<std::string> calls;
   std::vector<uint8_t> answers;
+  bool asserted = false;  // the service request as the bus sees it
+  std::string failNext;
+
+ private:
+  bool Fails(const std::string& call, uint32_t* status) {
+    if (failNext != call) return false;
+    failNext.clear();
+    calls.push_back(call + "-failed");
+    *status = kMxDriverFault;
+    return true;
+  }
 };
 
 class ServiceRequest : public ::testing::Test {
@@ -97,5 +118,84 @@ TEST_F(ServiceRequest, ApplicationAnswerWaitsForSetStatusByteOrUnregistering) {
   EXPECT_EQ(0xBF, transport.answers[1]);
   EXPECT_EQ(0u, status);
 }
+
+// ------------------------------------------------- failed transport calls ---
+
+// A transport call that fails must leave the machine where the caller's next
+// attempt reaches the transport again: before, a failed assert left the
+// machine Active with nothing asserted, and the next request reported success
+// without asserting.
+enum eSrqEvent { kRequest, kClear, kPollBegin, kPollEnd };
+
+struct sFailedCallCase {
+  const char* name;
+  std::vector<eSrqEvent> before;  // brings the machine to the state under test
+  const char* failing;            // the transport call that fails once
+  eSrqEvent event;                // the event whose call fails
+  CServiceRequestStateMachine::eState afterFailure;
+  eSrqEvent retry;  // the caller tries again
+  CServiceRequestStateMachine::eState afterRetry;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const sFailedCallCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedTransportCall : public ServiceRequest,
+                            public ::testing::WithParamInterface<sFailedCallCase> {
+ protected:
+  void Apply(eSrqEvent event, uint32_t* st) {
+    switch (event) {
+      case kRequest:
+        machine.RequestService(st);
+        break;
+      case kClear:
+        machine.ClearRequest(st);
+        break;
+      case kPollBegin:
+        machine.SerialPollBegin(st);
+        break;
+      case kPollEnd:
+        machine.SerialPollEnd(st);
+        break;
+    }
+  }
+  // The machine is Active exactly while the bus has the request asserted.
+  void ExpectStateMatchesTheBus() {
+    EXPECT_EQ(transport.asserted, machine.GetState() == CServiceRequestStateMachine::kActive);
+    EXPECT_EQ(transport.asserted, machine.IsRqsSet());
+  }
+};
+
+TEST_P(FailedTransportCall, NextAttemptReachesTheTransportAgain) {
+  const sFailedCallCase& c = GetParam();
+  for (eSrqEvent event : c.before) Apply(event, &status);
+  ASSERT_EQ(0u, status);
+  transport.failNext = c.failing;
+  Apply(c.event, &status);
+  EXPECT_EQ(kMxDriverFault, status) << "the failure is reported";
+  EXPECT_EQ(c.afterFailure, machine.GetState());
+  ExpectStateMatchesTheBus();
+  uint32_t retryStatus = 0;
+  Apply(c.retry, &retryStatus);
+  EXPECT_EQ(0u, retryStatus);
+  EXPECT_EQ(c.afterRetry, machine.GetState());
+  ExpectStateMatchesTheBus();
+  EXPECT_EQ(c.calls, transport.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedTransportCall,
+    ::testing::Values(
+        sFailedCallCase{"AssertOfARequest", {}, "assert", kRequest,
+                        CServiceRequestStateMachine::kIdle, kRequest,
+                        CServiceRequestStateMachine::kActive, {"assert-failed", "assert"}},
+        sFailedCallCase{"AssertAtTheEndOfAPoll", {kPollBegin, kRequest}, "assert", kPollEnd,
+                        CServiceRequestStateMachine::kIdle, kRequest,
+                        CServiceRequestStateMachine::kActive, {"assert-failed", "assert"}},
+        sFailedCallCase{"WithdrawOfARequest", {kRequest}, "withdraw", kClear,
+                        CServiceRequestStateMachine::kActive, kClear,
+                        CServiceRequestStateMachine::kIdle,
+                        {"assert", "withdraw-failed", "withdraw"}}),
+    [](const ::testing::TestParamInfo<sFailedCallCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // devices and physical interfaces going away while other threads still work
 // with them. An application thread creates and releases devices while the
 // engine is shut down and brought up again; a plug-in is destroyed (bus event
-// 52 from its own thread) while the application releases the device on it.
+// 52 from its own thread) or broadcasts an event to its interfaces while the
+// application releases the device on it.
 // Nothing may be used after it was freed, and every physical interface goes
 // back to the plug-in that made it. Run it under AddressSanitizer and
 // ThreadSanitizer.
@@ -95,6 +96,29 @@ TEST_F(EngineLifetime, PluginGoneRacesTheApplicationsRelease) {
     plugin.join();
     EXPECT_EQ(0u, status);
     ASSERT_EQ(0, MxDeviceCreateVxi11Plugin());
+  }
+}
+
+// The plug-in's broadcast (bus event 53 on every interface, as when the
+// VXI-11 listener ends) reaches an interface while the application's release
+// gives that interface back to the plug-in, which deletes it.
+TEST_F(EngineLifetime, BroadcastRacesTheApplicationsRelease) {
+  CWatchdog watchdog(std::chrono::seconds(120));
+  for (uint32_t round = 0; round < kPluginRounds; ++round) {
+    uint32_t status = 0;
+    CMxDeviceInterface* object = EnableDevice(&status);
+    ASSERT_NE(nullptr, object);
+    ASSERT_EQ(0u, status);
+    std::atomic<int> barrier{0};
+    std::thread plugin([&] {
+      MeetAt(barrier);
+      MxDeviceBroadcastVxi11Event(kMxBusOtherFailure);
+    });
+    MeetAt(barrier);
+    MxDeviceReleaseInterface(object, &status);
+    plugin.join();
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(0u, Vxi11()->LiveInterfaces()) << "an interface never went back to its plug-in";
   }
 }
 

@@ -1,12 +1,8 @@
 // os_layer_test.cpp - the engine's OS layer over the kernel stand-in:
-// semaphore waits and limit, the thread start handshake and join, Linux
+// semaphore waits and limit, mutex holds under a thread release, the thread start handshake and join, Linux
 // sockets (partial sends, peer close, bounded connect, shutdown waking a
 // blocked thread), byte order, and the USB device's interrupt path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "engine/os/COSByteOrder.h"
+#include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
 #include "engine/os/COSTcpSocket.h"
 #include "engine/os/COSThread.h"
@@ -24,6 +21,7 @@
 #include "engine/os/COSUsbDeviceManager.h"
 #include "engine/os/OSStatus.h"
 #include "platform/kernel.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -71,6 +69,61 @@ TEST_F(Semaphore, PostAtTheLimitCountsAndAboveItIsDropped) {
   EXPECT_EQ(3u, semaphore.Count()) << "the count reaches the limit plus one";
   semaphore.Destroy();
 }
+
+// ----------------------------------------------------------------- mutex ---
+
+// A thread release that meets a thread taking an engine mutex: the hold
+// takes the mutex all the same and leaves the release for the thread's next
+// wait; the breakable hold gives up, reports it, and the release is used up.
+struct sHoldCase {
+  const char* name;
+  bool breakable;
+  bool locked;          // the section ran with the mutex held
+  bool releasePending;  // the thread's next wait (a delay) is broken
+};
+
+void PrintTo(const sHoldCase& c, std::ostream* os) { *os << c.name; }
+
+class MutexHoldRelease : public FastTicks, public ::testing::WithParamInterface<sHoldCase> {};
+
+TEST_P(MutexHoldRelease, ReleaseIsHandedOnOrReported) {
+  const sHoldCase& c = GetParam();
+  COSMutex mutex;
+  mutex.Initialize();
+  std::atomic<plat::thread_handle> handle{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> delayBroken{false};
+  std::thread taker([&] {
+    handle.store(plat::thread_self());
+    while (!go.load()) std::this_thread::yield();  // not a kernel wait: the release stays pending
+    if (c.breakable) {
+      COSMutexBreakableHold hold(mutex);
+      locked.store(hold.Locked());
+    } else {
+      COSMutexHold hold(mutex);
+      locked.store(true);
+    }
+    delayBroken.store(!plat::delay(5));
+  });
+  while (handle.load() == 0) std::this_thread::yield();
+  plat::thread_release(handle.load());  // the taker's next kernel wait is its lock
+  go.store(true);
+  taker.join();
+  EXPECT_EQ(c.locked, locked.load());
+  EXPECT_EQ(c.releasePending, delayBroken.load());
+  uint32_t status = 0;
+  mutex.Lock(&status);  // the section gave the mutex back
+  EXPECT_EQ(0u, status);
+  mutex.Unlock();
+  mutex.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MutexHoldRelease,
+    ::testing::Values(sHoldCase{"Hold", false, true, true},
+                      sHoldCase{"Breakable", true, false, false}),
+    [](const ::testing::TestParamInfo<sHoldCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- thread ---
 
@@ -279,15 +332,14 @@ TEST(COSTcpSocket, ShutdownWakesAThreadBlockedInAcceptOrReceive) {
 
 TEST(COSTcpSocket, ConnectIsBoundedByItsTimeOut) {
   // A listener whose accept queue is full drops further connection requests.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, ::listen(fd, 0));
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  namespace net = plat::net;
+  const int listener = net::open(net::Transport::kTcp);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(0, net::bind(listener, net::Endpoint{kLoopback, 0}));
+  ASSERT_EQ(0, net::listen(listener, 0));
+  net::Endpoint bound;
+  ASSERT_EQ(0, net::local_endpoint(listener, &bound));
+  const uint16_t port = bound.port;
   std::vector<COSTcpSocket> fillers(4);
   uint32_t status = 0;
   for (COSTcpSocket& filler : fillers) {
@@ -297,7 +349,7 @@ TEST(COSTcpSocket, ConnectIsBoundedByItsTimeOut) {
   }
   EXPECT_EQ(kOSStatusTimeout, status) << "the last connect should have timed out";
   for (COSTcpSocket& filler : fillers) filler.Close();
-  ::close(fd);
+  net::close(listener);
 
   COSTcpSocket refused;
   status = 0;

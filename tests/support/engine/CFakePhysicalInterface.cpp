@@ -18,13 +18,19 @@ constexpr auto kGateLimit = std::chrono::seconds(10);
 // One controller action: holds the gate for its duration.
 class CFakePhysicalInterface::COperation {
  public:
-  explicit COperation(CFakePhysicalInterface& fake) : m_fake(fake) { m_fake.EnterOperation(); }
-  ~COperation() { m_fake.LeaveOperation(); }
+  explicit COperation(CFakePhysicalInterface& fake)
+      : m_fake(fake), m_entered(m_fake.EnterOperation()) {}
+  ~COperation() {
+    if (m_entered) m_fake.LeaveOperation();
+  }
   COperation(const COperation&) = delete;
   COperation& operator=(const COperation&) = delete;
+  // False when the interface was given back (it does no more bus actions).
+  bool Entered() const { return m_entered; }
 
  private:
   CFakePhysicalInterface& m_fake;
+  bool m_entered;
 };
 
 CFakePhysicalInterface::CFakePhysicalInterface(CFakePhysicalInterfaceFactory* factory,
@@ -36,19 +42,28 @@ CFakePhysicalInterface::~CFakePhysicalInterface() = default;
 
 // ---------------------------------------------------------------- gate ----
 
-void CFakePhysicalInterface::EnterOperation() {
+bool CFakePhysicalInterface::EnterOperation() {
   std::unique_lock<std::mutex> lock(m_gateMutex);
   ++m_blockedActions;
   m_gateChanged.notify_all();
-  const bool ok = m_gateChanged.wait_for(lock, kGateLimit,
-                                         [&] { return m_holdCount == 0 && !m_operationHolds; });
+  const bool ok = m_gateChanged.wait_for(
+      lock, kGateLimit,
+      [&] { return m_retired || !m_gateOpen || (m_holdCount == 0 && !m_operationHolds); });
   --m_blockedActions;
   if (!ok) {
     std::fprintf(stderr, "fake interface: a bus action waited 10 s for the engine\n");
     std::abort();
   }
+  if (m_retired || !m_gateOpen) return false;
   m_operationHolds = true;
   m_operationThread = std::this_thread::get_id();
+  return true;
+}
+
+void CFakePhysicalInterface::Retire() {
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  m_retired = true;
+  m_gateChanged.notify_all();
 }
 
 void CFakePhysicalInterface::LeaveOperation() {
@@ -81,14 +96,24 @@ void CFakePhysicalInterface::DisableEventDispatching(uint32_t* status) {
 
 void CFakePhysicalInterface::EnableEventDispatching(uint32_t* status) {
   if (*status != 0) return;
-  std::lock_guard<std::mutex> lock(m_gateMutex);
-  ++m_enables;
-  if (m_holdCount == 0) {
-    ++m_unbalancedEnables;
-    return;
+  std::function<void()> actions;
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    ++m_enables;
+    if (m_holdCount == 0) {
+      ++m_unbalancedEnables;
+      return;
+    }
+    --m_holdCount;
+    m_gateChanged.notify_all();
+    if (m_holdCount == 0) actions.swap(m_onGateOpen);
   }
-  --m_holdCount;
-  m_gateChanged.notify_all();
+  if (actions) std::thread(actions).join();
+}
+
+void CFakePhysicalInterface::RunWhenGateOpens(std::function<void()> actions) {
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  m_onGateOpen = std::move(actions);
 }
 
 // ---------------------------------------------------------------- knobs ---
@@ -160,6 +185,7 @@ uint32_t CFakePhysicalInterface::Deliver(const std::string& bytes, bool end) {
 
 uint32_t CFakePhysicalInterface::Write(const std::string& bytes, bool end) {
   COperation operation(*this);
+  if (!operation.Entered()) return 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writeActive = true;
@@ -187,6 +213,7 @@ uint32_t CFakePhysicalInterface::WriteIgnoringHold(const std::string& bytes) {
 
 uint32_t CFakePhysicalInterface::WritePartial(const std::string& bytes) {
   COperation operation(*this);
+  if (!operation.Entered()) return 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writeActive = true;
@@ -238,6 +265,7 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::Drain() {
 
 CFakePhysicalInterface::SRead CFakePhysicalInterface::Read(uint32_t maxBytes) {
   COperation operation(*this);
+  if (!operation.Entered()) return {};
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_readActive = true;
@@ -250,6 +278,7 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::Read(uint32_t maxBytes) {
 
 CFakePhysicalInterface::SRead CFakePhysicalInterface::CompleteRead() {
   COperation operation(*this);
+  if (!operation.Entered()) return {};
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("bus:complete-read");
@@ -264,6 +293,7 @@ void CFakePhysicalInterface::AbandonRead() {
 
 void CFakePhysicalInterface::DeviceClear() {
   COperation operation(*this);
+  if (!operation.Entered()) return;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("bus:clear");
@@ -273,6 +303,7 @@ void CFakePhysicalInterface::DeviceClear() {
 
 void CFakePhysicalInterface::Trigger() {
   COperation operation(*this);
+  if (!operation.Entered()) return;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("bus:trigger");
@@ -282,6 +313,7 @@ void CFakePhysicalInterface::Trigger() {
 
 int CFakePhysicalInterface::SerialPollBegin() {
   COperation operation(*this);
+  if (!operation.Entered()) return -1;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("bus:poll");
@@ -294,6 +326,7 @@ int CFakePhysicalInterface::SerialPollBegin() {
 
 void CFakePhysicalInterface::SerialPollEnd() {
   COperation operation(*this);
+  if (!operation.Entered()) return;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("bus:poll-end");
@@ -303,11 +336,13 @@ void CFakePhysicalInterface::SerialPollEnd() {
 
 void CFakePhysicalInterface::RemoteLocal(uint32_t kind) {
   COperation operation(*this);
+  if (!operation.Entered()) return;
   RemoteLocalChanged(kind);
 }
 
 void CFakePhysicalInterface::RemoteLocalSequence(const std::vector<uint32_t>& kinds) {
   COperation operation(*this);
+  if (!operation.Entered()) return;
   for (uint32_t kind : kinds) RemoteLocalChanged(kind);
 }
 
@@ -317,7 +352,7 @@ void CFakePhysicalInterface::PostBusEvent(uint32_t code) {
     return;
   }
   COperation operation(*this);
-  PostEvent(code);
+  if (operation.Entered()) PostEvent(code);
 }
 
 // ------------------------------------------------------------- records ----
@@ -450,6 +485,7 @@ void CFakePhysicalInterface::Open(const void* settings, uint32_t* status) {
   }
   // An opened interface holds its bus side until the engine's first enable.
   std::lock_guard<std::mutex> gate(m_gateMutex);
+  m_gateOpen = true;
   m_holdCount = 1;
 }
 
@@ -463,8 +499,10 @@ void CFakePhysicalInterface::Close(uint32_t* status) {
     m_armedOutput = nullptr;
     m_readActive = false;
   }
-  // Closing ends every hold.
+  // Closing ends every hold and closes the gate: a closed interface does no
+  // bus action (the engine could not hold it off), a waiting one gives up.
   std::lock_guard<std::mutex> gate(m_gateMutex);
+  m_gateOpen = false;
   m_holdCount = 0;
   m_gateChanged.notify_all();
 }

@@ -7,7 +7,11 @@
 // engine's holds are counted (DisableEventDispatching adds one, waiting for a
 // running action to end unless called from that action's own thread;
 // EnableEventDispatching removes one). The gate audits the engine: an enable
-// without a hold is counted, and so is the deepest nesting of holds.
+// without a hold is counted, and so is the deepest nesting of holds. As a
+// transport does, the gate lets no bus action through while the interface is
+// closed (an action waiting at it gives up and does nothing), nor once the
+// factory retired the interface (given back while a plug-in thread still
+// posts to it).
 //
 // A read that finds no response stays pending (read active) after the
 // operation, as a VXI-11 device_read waits for output; CompleteRead collects
@@ -22,6 +26,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,8 +90,16 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void RemoteLocalSequence(const std::vector<uint32_t>& kinds);
   // Posts a bus event: 49 and 53 inside a bus operation, 48 and 52 outside one.
   void PostBusEvent(uint32_t code);
+  // The interface was given back to its factory while a plug-in thread still
+  // works with it: its gate lets no bus action in any more (a waiting one
+  // gives up), as a transport stops the bus side of an interface it takes back.
+  void Retire();
   // Waits (bounded) until a bus action is blocked at the gate.
   bool WaitForBlockedBusAction(uint32_t timeoutMs);
+  // The next enable that ends the last hold runs `actions` in a bus thread of
+  // their own before it returns, as a transport thread that the enable wakes
+  // and that runs before the enabling thread goes on (once).
+  void RunWhenGateOpens(std::function<void()> actions);
 
   // ---- records ----
   std::vector<std::string> Calls();
@@ -146,7 +159,9 @@ class CFakePhysicalInterface : public CPhysicalInterface {
  private:
   class COperation;  // scoped bus operation (gate held)
 
-  void EnterOperation();
+  // Passes the gate; false (and nothing held) while the interface is closed
+  // or once it is retired.
+  bool EnterOperation();
   void LeaveOperation();
   void Log(const std::string& call);
   bool TakeFailure(const std::string& operation);
@@ -164,9 +179,12 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   bool m_operationHolds = false;
   std::thread::id m_operationThread;
   uint32_t m_blockedActions = 0;
+  bool m_retired = false;
+  bool m_gateOpen = false;  // from Open to Close
   uint32_t m_unbalancedEnables = 0;
   uint32_t m_disables = 0;
   uint32_t m_enables = 0;
+  std::function<void()> m_onGateOpen;
 
   std::mutex m_mutex;  // everything below
   bool m_open = false;

@@ -3,6 +3,7 @@
 // Context: engine and test threads. Depends on: CFakePhysicalInterface, MxDevice.
 #include "CFakePhysicalInterfaceFactory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -17,6 +18,7 @@ std::atomic<bool> g_failNextCreate[3];
 
 CFakePhysicalInterfaceFactory::~CFakePhysicalInterfaceFactory() {
   for (CFakePhysicalInterface* fake : m_interfaces) delete fake;
+  for (CFakePhysicalInterface* fake : m_givenBackWhileKept) delete fake;
 }
 
 CPhysicalInterface* CFakePhysicalInterfaceFactory::CreateInterface(const SMxPluginDescriptor*,
@@ -46,8 +48,15 @@ void CFakePhysicalInterfaceFactory::ReleaseInterface(CPhysicalInterface* physica
   std::lock_guard<std::mutex> lock(m_mutex);
   for (auto it = m_interfaces.begin(); it != m_interfaces.end(); ++it) {
     if (*it == physicalInterface) {
-      delete *it;
+      CFakePhysicalInterface* fake = *it;
       m_interfaces.erase(it);
+      if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) {
+        // A plug-in thread is posting to it: it goes when that event has left.
+        fake->Retire();
+        m_givenBackWhileKept.push_back(fake);
+      } else {
+        delete fake;
+      }
       return;
     }
   }
@@ -93,6 +102,32 @@ void CFakePhysicalInterfaceFactory::AnnounceGone() {
   }
 }
 
+// Keeps every live interface (under the factory mutex) before it posts to
+// them, so that an application that gives one back meanwhile cannot delete it
+// while its event runs; those given back are deleted afterwards.
+void CFakePhysicalInterfaceFactory::PostToEvery(uint32_t code) {
+  std::vector<CFakePhysicalInterface*> targets;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    targets = m_interfaces;
+    m_kept.insert(m_kept.end(), targets.begin(), targets.end());
+  }
+  for (CFakePhysicalInterface* fake : targets) fake->PostBusEvent(code);
+  std::vector<CFakePhysicalInterface*> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (CFakePhysicalInterface* fake : targets) {
+      m_kept.erase(std::find(m_kept.begin(), m_kept.end(), fake));
+      if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) continue;
+      auto it = std::find(m_givenBackWhileKept.begin(), m_givenBackWhileKept.end(), fake);
+      if (it == m_givenBackWhileKept.end()) continue;
+      m_givenBackWhileKept.erase(it);
+      gone.push_back(fake);
+    }
+  }
+  for (CFakePhysicalInterface* fake : gone) delete fake;
+}
+
 // ------------------------------------------------------------- plug-in ----
 
 CFakePlugin::~CFakePlugin() { Destroy(); }
@@ -128,12 +163,10 @@ void CFakePlugin::Destroy() {
   m_factory = nullptr;
 }
 
+// The factory keeps each interface while its event runs (an application may
+// give one back meanwhile).
 void CFakePlugin::BroadcastEvent(uint32_t code) {
-  if (m_factory == nullptr) return;
-  for (uint32_t number = 0; number < 64; ++number) {
-    CFakePhysicalInterface* fake = m_factory->Interface(number);
-    if (fake != nullptr) fake->PostBusEvent(code);
-  }
+  if (m_factory != nullptr) m_factory->PostToEvery(code);
 }
 
 CFakePhysicalInterfaceFactory* CFakePlugin::Factory(uint32_t pluginId) {

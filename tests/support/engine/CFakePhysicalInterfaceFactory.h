@@ -37,11 +37,19 @@ class CFakePhysicalInterfaceFactory : public CPhysicalInterfaceFactory {
   // Tells every device on an interface that the plug-in is gone (52) and
   // deletes the interfaces (the plug-in has unregistered before).
   void AnnounceGone();
+  // Posts a bus event to every live interface. Each is kept for the duration
+  // of its event: one given back meanwhile is retired and deleted once the
+  // event has left it.
+  void PostToEvery(uint32_t code);
 
  private:
   uint32_t m_pluginId;
   std::mutex m_mutex;
   std::vector<CFakePhysicalInterface*> m_interfaces;
+  // Kept by a running PostToEvery (once per keeping call), and those of them
+  // given back meanwhile, deleted when the last keeper lets go.
+  std::vector<CFakePhysicalInterface*> m_kept;
+  std::vector<CFakePhysicalInterface*> m_givenBackWhileKept;
   uint32_t m_created = 0;
   uint32_t m_inputChunk = 0;
   uint32_t m_outputChunk = 0;

@@ -1,0 +1,118 @@
+// MxDeviceOptions.h - the tunables of the message-exchange engine, each with
+// its default and what it trades.
+//
+// Everything here is a choice of size, depth or scheduling, not protocol:
+// status codes, event codes, MEP states, record layouts, handle numbering and
+// version numbers stay with the classes that own them. The defaults are the
+// engine's nominal configuration (the firmware's, and what the tests expect).
+//
+// Overriding: every default is a macro that a build may define before this
+// header is read. Define it for all of the engine at once (a PUBLIC compile
+// definition on nv_engine_os, or -D for the whole build): the engine's
+// libraries and their users must agree on every value.
+//
+// Context: compile time only. Depends on: nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ------------------------------------------------------------ event queue ---
+
+// Nominal capacity of a device's event queue, in records. The flow control
+// holds the transport's bus side while the queue holds half of it or more
+// (5 of 10), so it sets how far the bus may run ahead of a slow application
+// before it is held. Smaller holds the bus sooner; larger lets more events
+// wait for the application. At least 2 (half of 1 would hold at once).
+#ifndef MX_OPT_EVENT_QUEUE_CAPACITY
+#define MX_OPT_EVENT_QUEUE_CAPACITY 10
+#endif
+
+// Hard limit of a device's event queue, in records. Posts beyond the nominal
+// capacity grow the queue (an event a held transport still delivers is not
+// lost), up to this many; a post beyond it is refused with 0x54355. It only
+// bounds the memory a transport that ignores the hold can make a device use
+// (about 48 bytes a record). Far above what the flow control lets a device
+// queue (half the capacity plus one bus action's and the application's own
+// posts).
+#ifndef MX_OPT_EVENT_QUEUE_HARD_LIMIT
+#define MX_OPT_EVENT_QUEUE_HARD_LIMIT 1024
+#endif
+
+// ----------------------------------------------------------- device table ---
+
+// Slots of the device table when the engine starts; the table doubles when
+// full. More slots cost a pointer each; fewer only mean an earlier doubling.
+#ifndef MX_OPT_DEVICE_TABLE_INITIAL_SLOTS
+#define MX_OPT_DEVICE_TABLE_INITIAL_SLOTS 16
+#endif
+
+// ---------------------------------------------------------------- sockets ---
+
+// Back-log of an engine listening socket (the VXI-11 core and abort channel
+// listeners): connection requests the stack queues before the accepting
+// thread takes them. Beyond it further requests are dropped until one is
+// accepted.
+#ifndef MX_OPT_LISTEN_BACKLOG
+#define MX_OPT_LISTEN_BACKLOG 128
+#endif
+
+// ---------------------------------------------------------------- threads ---
+// Priorities follow the kernel's scale: 0 is the highest. They are recorded
+// for the firmware's logs and checks; scheduling on the host is ordinary.
+
+// Priority an engine thread is created with, suspended; each thread gets its
+// working priority when it is started.
+#ifndef MX_OPT_THREAD_CREATION_PRIORITY
+#define MX_OPT_THREAD_CREATION_PRIORITY 15
+#endif
+
+// Stack of an engine thread ("MX-Device": event observers, VXI-11 server
+// threads), in bytes; the platform gives every thread at least its own
+// minimum.
+#ifndef MX_OPT_THREAD_STACK_BYTES
+#define MX_OPT_THREAD_STACK_BYTES 12000
+#endif
+
+// Priority of the event observer ("MX-Device") that runs an asynchronous
+// device's callbacks: below the USB interrupt thread, which fills the queue
+// it empties, and above the VXI-11 server threads, which wait for it.
+#ifndef MX_OPT_OBSERVER_PRIORITY
+#define MX_OPT_OBSERVER_PRIORITY 8
+#endif
+
+// Priority of the "USB Interrupt Handler" thread, where all USB device work
+// happens after the interrupt: above the event observers.
+#ifndef MX_OPT_USB_THREAD_PRIORITY
+#define MX_OPT_USB_THREAD_PRIORITY 7
+#endif
+
+// Stack of the "USB Interrupt Handler" thread, in bytes (the platform's
+// minimum applies as above).
+#ifndef MX_OPT_USB_THREAD_STACK_BYTES
+#define MX_OPT_USB_THREAD_STACK_BYTES 4096
+#endif
+
+// Priority of the USB device controller's interrupt (kernel interrupt
+// priority, 0 the highest).
+#ifndef MX_OPT_USB_INTERRUPT_PRIORITY
+#define MX_OPT_USB_INTERRUPT_PRIORITY 3
+#endif
+
+// ---------------------------------------------------- the values in types ---
+
+inline constexpr uint32_t kMxOptEventQueueCapacity = MX_OPT_EVENT_QUEUE_CAPACITY;
+inline constexpr uint32_t kMxOptEventQueueHardLimit = MX_OPT_EVENT_QUEUE_HARD_LIMIT;
+inline constexpr uint32_t kMxOptDeviceTableInitialSlots = MX_OPT_DEVICE_TABLE_INITIAL_SLOTS;
+inline constexpr int kMxOptListenBacklog = MX_OPT_LISTEN_BACKLOG;
+inline constexpr int kMxOptThreadCreationPriority = MX_OPT_THREAD_CREATION_PRIORITY;
+inline constexpr size_t kMxOptThreadStackBytes = MX_OPT_THREAD_STACK_BYTES;
+inline constexpr int kMxOptObserverPriority = MX_OPT_OBSERVER_PRIORITY;
+inline constexpr int kMxOptUsbThreadPriority = MX_OPT_USB_THREAD_PRIORITY;
+inline constexpr size_t kMxOptUsbThreadStackBytes = MX_OPT_USB_THREAD_STACK_BYTES;
+inline constexpr int kMxOptUsbInterruptPriority = MX_OPT_USB_INTERRUPT_PRIORITY;
+
+static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");
+static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
+              "the hard limit is at least the nominal capacity");
+static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
