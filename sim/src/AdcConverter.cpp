@@ -4,10 +4,14 @@
 
 #include "sim/AdcConverter.h"
 
+#include "platform/kernel.h"
 #include "sim/BoardMap.h"
 
 namespace sim {
 namespace {
+
+// A conversion takes microseconds: one that has run for two ticks has ended.
+constexpr uint64_t kConversionTicksAtMost = 2;
 
 // Reset values: S3C2410 A/D converter register table.
 const RegisterDef kRegisters[] = {
@@ -41,6 +45,7 @@ void AdcConverter::start() {
   m_converting = true;
   m_channel = (adccon >> 3) & 7u;
   m_readsLeft = m_conversionReads;
+  m_startTick = plat::now_ticks();
 }
 
 // One poll of a running conversion: it ends after the set number of polls,
@@ -49,7 +54,8 @@ void AdcConverter::step() {
   if (!m_converting || m_stuck) return;
   const uint32_t adccon = stored(kAdccon);
   if ((adccon & kPrescalerEnable) == 0 || (adccon & kStandby) != 0) return;
-  if (--m_readsLeft > 0) return;
+  if (m_readsLeft > 0) --m_readsLeft;
+  if (m_readsLeft > 0 && plat::now_ticks() < m_startTick + kConversionTicksAtMost) return;
   m_converting = false;
   ++m_conversions;
   const uint32_t adctsc = stored(kAdctsc);

@@ -16,7 +16,10 @@
 // A conversion lasts a few microseconds, far below one kernel tick; the
 // model steps it by the reads of ADCCON that poll it (conversion_reads per
 // conversion, 2 by default), so that a driver must poll ECFLG before it
-// takes the result. ADCDAT0 read during a conversion gives the last result.
+// takes the result; a conversion that has run into its second kernel tick
+// has ended whatever the polls (the converter does not wait for a driver
+// thread that the host did not schedule). ADCDAT0 read during a conversion
+// gives the last result.
 //
 // Context: the board's lock is held around every call.
 #pragma once
@@ -68,6 +71,7 @@ class AdcConverter : public RegisterModel {
   bool m_converting = false;
   uint32_t m_channel = 0;
   uint32_t m_readsLeft = 0;
+  uint64_t m_startTick = 0;  // kernel tick at which the running conversion began
   uint64_t m_conversions = 0;
 };
 
