@@ -6,6 +6,7 @@
 // capacity, and every record opened meanwhile must start in its power-on
 // state. Bounded by a watchdog; run it under ThreadSanitizer.
 #include "Host/CSCPIStatus.h"
+#include "TestWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -29,33 +30,6 @@ using S = CSCPIStatus;
 constexpr uint32_t kPosterSteps = 20000;
 constexpr uint32_t kPosters = 3;
 constexpr uint32_t kOpenerRounds = 3000;
-
-// Aborts the process when the run takes far too long (a deadlock).
-class CWatchdog {
- public:
-  explicit CWatchdog(std::chrono::seconds limit)
-      : m_thread([this, limit] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-            std::fprintf(stderr, "status concurrency: no progress within the time limit\n");
-            std::abort();
-          }
-        }) {}
-  ~CWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_finished = true;
-    }
-    m_done.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  bool m_finished = false;
-  std::thread m_thread;
-};
 
 // A device that refuses every third request and reads its own record's
 // status byte from inside the call, as a host answering at once could (the
@@ -82,7 +56,7 @@ struct sShared {
 };
 
 TEST(StatusConcurrency, PostersReaderAndOpenerShareTheRecords) {
-  CWatchdog watchdog(std::chrono::seconds(120));
+  CWatchdog watchdog(std::chrono::seconds(120), "status concurrency");
   StartupStatusSet();
   const size_t baseline = S::OpenRecordCount();
 

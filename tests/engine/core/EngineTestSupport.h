@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CFakePhysicalInterfaceFactory.h"
+#include "TestWatchdog.h"
 #include "engine/core/CFunctionCallInterface.h"
 #include "engine/core/CMxDevice.h"
 #include "engine/core/CMxDeviceInterface.h"
@@ -35,35 +36,6 @@ struct SSeenEvent {
   uint32_t code;
   uint32_t count;
   void* buffer;
-};
-
-// Aborts the process when a run takes far too long (a deadlock).
-class CWatchdog {
- public:
-  explicit CWatchdog(std::chrono::seconds limit)
-      : m_thread([this, limit] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-            std::fprintf(stderr, "engine test: no progress within the time limit\n");
-            std::abort();
-          }
-        }) {}
-  ~CWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_finished = true;
-    }
-    m_done.notify_all();
-    m_thread.join();
-  }
-  CWatchdog(const CWatchdog&) = delete;
-  CWatchdog& operator=(const CWatchdog&) = delete;
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  bool m_finished = false;
-  std::thread m_thread;
 };
 
 // Engine up with both fake plug-ins; audits threads and interface objects.

@@ -47,7 +47,7 @@ void MeetAt(std::atomic<int>& barrier) {
 // The registry and the device table are taken down under threads that are
 // inside a device creation or destruction.
 TEST_F(EngineLifetime, DevicesComeAndGoWhileTheEngineCycles) {
-  CWatchdog watchdog(std::chrono::seconds(120));
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> enabled{0};
   std::atomic<uint32_t> refusedReleases{0};
@@ -80,7 +80,7 @@ TEST_F(EngineLifetime, DevicesComeAndGoWhileTheEngineCycles) {
 // The plug-in's bus event 52 is inside the device while the application's
 // release drops the last reference to it.
 TEST_F(EngineLifetime, PluginGoneRacesTheApplicationsRelease) {
-  CWatchdog watchdog(std::chrono::seconds(120));
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
   for (uint32_t round = 0; round < kPluginRounds; ++round) {
     uint32_t status = 0;
     CMxDeviceInterface* object = EnableDevice(&status);
@@ -103,7 +103,7 @@ TEST_F(EngineLifetime, PluginGoneRacesTheApplicationsRelease) {
 // VXI-11 listener ends) reaches an interface while the application's release
 // gives that interface back to the plug-in, which deletes it.
 TEST_F(EngineLifetime, BroadcastRacesTheApplicationsRelease) {
-  CWatchdog watchdog(std::chrono::seconds(120));
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
   for (uint32_t round = 0; round < kPluginRounds; ++round) {
     uint32_t status = 0;
     CMxDeviceInterface* object = EnableDevice(&status);

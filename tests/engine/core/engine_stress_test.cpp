@@ -55,7 +55,7 @@ struct SLedger {
 using Stress = EngineTest;
 
 TEST_F(Stress, RandomTrafficKeepsEveryBufferAccountedFor) {
-  CWatchdog watchdog(std::chrono::seconds(120));
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
   CRawDevice app;
   ASSERT_EQ(0u, app.Register({0, 1, 2, 3, 4, 5, 7}));
   CFakePhysicalInterface* bus = app.Fake();
