@@ -16,7 +16,7 @@
 
 namespace {
 
-const uint8_t kMac[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const uint8_t kMac[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 const uint8_t kOtherMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 constexpr uint32_t kCandidate = 0xA9FE1234u;  // 169.254.18.52
 
@@ -34,13 +34,13 @@ void ExpectSameBytes(const uint8_t* expected, const uint8_t* actual, size_t leng
 TEST(Ipv4llFrames, ProbeIsAnArpRequestFromZeroWithAZeroTrailer) {
   const uint8_t golden[kIpv4llFrameBytes] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // destination: broadcast
-      0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // source: own MAC
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // source: own MAC
       0x08, 0x06,                          // EtherType ARP
       0x00, 0x01,                          // hardware type Ethernet
       0x08, 0x00,                          // protocol type IPv4
       0x06, 0x04,                          // address lengths
       0x00, 0x01,                          // operation: request
-      0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // sender hardware address
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // sender hardware address
       0x00, 0x00, 0x00, 0x00,              // sender address 0.0.0.0
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // target hardware address: zero
       0xA9, 0xFE, 0x12, 0x34,              // target address: the candidate
@@ -55,13 +55,13 @@ TEST(Ipv4llFrames, ProbeIsAnArpRequestFromZeroWithAZeroTrailer) {
 TEST(Ipv4llFrames, AnnouncementNamesTheAddressAsSenderAndTarget) {
   const uint8_t golden[kIpv4llFrameBytes] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // destination: broadcast
-      0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // source: own MAC
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // source: own MAC
       0x08, 0x06,                          // EtherType ARP
       0x00, 0x01, 0x08, 0x00, 0x06, 0x04,  // Ethernet, IPv4, lengths
       0x00, 0x01,                          // operation: request
-      0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // sender hardware address
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // sender hardware address
       0xA9, 0xFE, 0x12, 0x34,              // sender address: the address
-      0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // target hardware address: own MAC
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // target hardware address: own MAC
       0xA9, 0xFE, 0x12, 0x34,              // target address: the address
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // trailer
   };
@@ -126,7 +126,7 @@ TEST(Ipv4llCandidates, AMacGivesTheSameSequenceFromItsLastFourBytes) {
   sIpv4llRandom b = ipv4ll_seed_random(kMac);
   const uint8_t same_tail[6] = {0x02, 0x99, 0x2C, 0x3D, 0x4E, 0x5F};
   sIpv4llRandom c = ipv4ll_seed_random(same_tail);
-  const uint8_t other[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x60};
+  const uint8_t other[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x60};
   sIpv4llRandom d = ipv4ll_seed_random(other);
   const uint32_t first = ipv4ll_next_candidate(&a);
   EXPECT_EQ(first, ipv4ll_next_candidate(&b));

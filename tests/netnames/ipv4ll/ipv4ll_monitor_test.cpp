@@ -34,7 +34,7 @@ using nvtest::ArpBytes;
 using nvtest::ArpFrame;
 using nvtest::CSimulatedArpPeer;
 
-const uint8_t kMac[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const uint8_t kMac[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 const uint8_t kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
 constexpr auto kWatchdog = std::chrono::seconds(30);
 constexpr uint32_t kElsewhere = 0xA9FE0707u;
