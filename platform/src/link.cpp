@@ -162,8 +162,12 @@ void simulated_arp(const uint8_t* frame, size_t length) {
   const netif::detail::SimulatedInterface self = netif::detail::simulated_interface();
   const uint32_t target = (uint32_t{arp[24]} << 24) | (uint32_t{arp[25]} << 16) |
                           (uint32_t{arp[26]} << 8) | uint32_t{arp[27]};
+  const uint32_t sender = (uint32_t{arp[14]} << 24) | (uint32_t{arp[15]} << 16) |
+                          (uint32_t{arp[16]} << 8) | uint32_t{arp[17]};
   if (!self.up || self.address == 0 || target != self.address) return;
-  if (std::memcmp(arp + 8, self.mac, 6) == 0) return;
+  // Not our own frames, and (as Linux) not a request with our address as
+  // its source: that is another host announcing it, a martian source.
+  if (std::memcmp(arp + 8, self.mac, 6) == 0 || sender == self.address) return;
   uint8_t reply[kEthernetHeaderBytes + kArpBytes];
   std::memcpy(reply, arp + 8, 6);  // to the requester
   std::memcpy(reply + 6, self.mac, 6);

@@ -20,7 +20,7 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-const uint8_t kOwnMac[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const uint8_t kOwnMac[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 
 }  // namespace
 

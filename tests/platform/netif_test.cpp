@@ -50,7 +50,7 @@ TEST_F(Netif, SimulatedInterfaceKeepsItsHardwareAddressLinkAndIpv4Config) {
   ASSERT_EQ(0, netif::hardware_address(mac));
   EXPECT_EQ(0, std::memcmp(mac, netif::kSimulatedDefaultMac, 6));
 
-  const uint8_t mine[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  const uint8_t mine[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
   ASSERT_EQ(0, netif::set_hardware_address(mine));
   ASSERT_EQ(0, netif::hardware_address(mac));
   EXPECT_EQ(0, std::memcmp(mac, mine, 6));
