@@ -8,14 +8,18 @@
 #                         [--peer-addr CIDR|none] -- SCENARIO [ARGS...]
 #   --seconds    bound of the scenario in seconds (default 120); the
 #                scenario and everything it started are ended after it
-#   --inst-addr  address of the instrument's eth0 (default none: the
-#                instrument configures it itself, as with link-local)
-#   --peer-addr  address of the peer's interface (default none)
+#   --inst-addr  address of the instrument's eth0 (default 10.77.0.2/24;
+#                none: the instrument configures it itself, as with
+#                link-local addressing)
+#   --peer-addr  address of the peer's interface (default 10.77.0.1/24;
+#                none: no address)
 #
 # The scenario runs under bash with, in its environment:
 #   NV_NS_INST, NV_NS_PEER  the two namespaces (names begin with "nv-", which
 #                           the firmware's eth0 mode asks for)
 #   NV_INST_IF (eth0), NV_PEER_IF (peer0), NV_INST_MAC, NV_PEER_MAC
+#   NV_INST_ADDR, NV_PEER_ADDR  the addresses given (without the prefix
+#                           length; empty for none)
 #   NV_WORK                 a scratch directory, removed afterwards
 #   and the functions in_inst CMD... and in_peer CMD... (run a command in
 #   that namespace) and nv_wait_for SECONDS FILE PATTERN (wait, bounded,
@@ -31,8 +35,8 @@
 set -euo pipefail
 
 seconds=120
-inst_addr=none
-peer_addr=none
+inst_addr=10.77.0.2/24
+peer_addr=10.77.0.1/24
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
@@ -96,6 +100,9 @@ ip -n "$NV_NS_PEER" link set "$NV_PEER_IF" up
 NV_INST_MAC=$(ip -n "$NV_NS_INST" -br link show "$NV_INST_IF" | awk '{print $3}')
 NV_PEER_MAC=$(ip -n "$NV_NS_PEER" -br link show "$NV_PEER_IF" | awk '{print $3}')
 export NV_INST_MAC NV_PEER_MAC
+export NV_INST_ADDR="" NV_PEER_ADDR=""
+[ "$inst_addr" = none ] || NV_INST_ADDR=${inst_addr%/*}
+[ "$peer_addr" = none ] || NV_PEER_ADDR=${peer_addr%/*}
 
 in_inst() { ip netns exec "$NV_NS_INST" "$@"; }
 in_peer() { ip netns exec "$NV_NS_PEER" "$@"; }
