@@ -81,6 +81,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Namespaces left by a harness that was killed (its process is gone).
+for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^nv-(inst|peer)-[0-9]+$' || true); do
+  kill -0 "${stale##*-}" 2>/dev/null || ip netns delete "$stale" 2>/dev/null || true
+done
 ip netns add "$NV_NS_INST" 2>/dev/null || skip "ip netns add was refused"
 ip netns add "$NV_NS_PEER" || skip "ip netns add was refused"
 # Both ends are made inside their namespaces (never in the host's).
