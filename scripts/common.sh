@@ -9,6 +9,9 @@ NV_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1 libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
+  # network end-to-end tests: namespaces, ARP from the peer (iputils' arping,
+  # not the package named arping), captures
+  iproute2 iputils-arping tshark
 )
 
 # Packages that must be at least this version: older builds lack fixes we

@@ -1,0 +1,143 @@
+// tests/platform/netif_test.cpp - the interface layer outside any test
+// namespace: the eth0 mode refused (this process shares the host's network),
+// the bind address following the mode, the simulated interface's state, the
+// byte-order pair and the dotted-quad texts.
+#include "platform/netif.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/link.h"
+#include "platform/net.h"
+
+namespace {
+
+namespace netif = plat::netif;
+
+class Netif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, netif::set_mode(netif::Mode::kLoopback));
+    netif::reset_simulated_interface();
+  }
+  void TearDown() override { netif::reset_simulated_interface(); }
+};
+
+TEST_F(Netif, Eth0ModeIsRefusedOutsideANamespaceMadeByATest) {
+  const char* why = netif::eth0_refusal();
+  if (why == nullptr) GTEST_SKIP() << "this process runs inside a test's network namespace";
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_mode(netif::Mode::kEth0));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(netif::Mode::kLoopback, netif::mode());
+  EXPECT_EQ(plat::net::kLoopbackAddress, plat::net::bind_address()) << why;
+}
+
+TEST_F(Netif, ModeDoesNotChangeUnderAnOpenLinkEndpoint) {
+  const int h = plat::link::open(netif::kInterfaceName, plat::link::kEtherTypeArp);
+  ASSERT_GE(h, plat::link::kFirstLink);
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_mode(netif::Mode::kEth0));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_EQ(0, plat::link::close(h));
+}
+
+TEST_F(Netif, SimulatedInterfaceKeepsItsHardwareAddressLinkAndIpv4Config) {
+  uint8_t mac[6];
+  ASSERT_EQ(0, netif::hardware_address(mac));
+  EXPECT_EQ(0, std::memcmp(mac, netif::kSimulatedDefaultMac, 6));
+
+  const uint8_t mine[6] = {0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  ASSERT_EQ(0, netif::set_hardware_address(mine));
+  ASSERT_EQ(0, netif::hardware_address(mac));
+  EXPECT_EQ(0, std::memcmp(mac, mine, 6));
+  const uint8_t group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_hardware_address(group));
+  EXPECT_EQ(EINVAL, errno);
+
+  bool up = false;
+  ASSERT_EQ(0, netif::set_link_up(false));
+  ASSERT_EQ(0, netif::link_up(&up));
+  EXPECT_FALSE(up);
+
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0u, config.address) << "no address before one is set";
+  ASSERT_EQ(0, netif::set_ipv4_config({0xA9FE0102u, 0xFFFF0000u, 0xA9FEFFFFu}));
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0xA9FE0102u, config.address);
+  EXPECT_EQ(0xFFFF0000u, config.mask);
+  EXPECT_EQ(0xA9FEFFFFu, config.broadcast);
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_ipv4_config({0xA9FE0102u, 0xFF00FF00u, 0}));
+  EXPECT_EQ(EINVAL, errno) << "a mask that is no prefix";
+  EXPECT_EQ(-1, netif::set_ipv4_config({0, 0xFFFF0000u, 0}));
+  ASSERT_EQ(0, netif::clear_ipv4_config());
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0u, config.address);
+}
+
+TEST(NetifByteOrder, NetworkOrderWordHoldsTheAddressBytesInOrder) {
+  const uint32_t word = netif::to_network_order(0xA9FE0102u);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &word, 4);
+  EXPECT_EQ(0xA9, bytes[0]);
+  EXPECT_EQ(0xFE, bytes[1]);
+  EXPECT_EQ(0x01, bytes[2]);
+  EXPECT_EQ(0x02, bytes[3]);
+  EXPECT_EQ(0xA9FE0102u, netif::from_network_order(word));
+}
+
+struct sDottedCase {
+  const char* text;
+  size_t length;  // bytes offered; SIZE_MAX: the whole text with its terminator
+  bool ok;
+  uint32_t address;
+};
+
+void PrintTo(const sDottedCase& c, std::ostream* os) { *os << '"' << c.text << "\"/" << c.length; }
+
+class DottedQuad : public ::testing::TestWithParam<sDottedCase> {};
+
+TEST_P(DottedQuad, ParsesExactlyFourDecimalParts) {
+  const sDottedCase& c = GetParam();
+  const size_t length = c.length == SIZE_MAX ? std::strlen(c.text) + 1 : c.length;
+  uint32_t address = 0xDEADBEEF;
+  EXPECT_EQ(c.ok, netif::parse_dotted_quad(c.text, length, &address));
+  EXPECT_EQ(c.address, address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DottedQuad,
+    ::testing::Values(sDottedCase{"169.254.1.0", SIZE_MAX, true, 0xA9FE0100u},
+                      sDottedCase{"0.0.0.0", SIZE_MAX, true, 0},
+                      sDottedCase{"255.255.255.255", SIZE_MAX, true, 0xFFFFFFFFu},
+                      // An interface without an address has an empty text: 0.0.0.0.
+                      sDottedCase{"", SIZE_MAX, false, 0}, sDottedCase{"", 0, false, 0},
+                      sDottedCase{"256.1.1.1", SIZE_MAX, false, 0},
+                      sDottedCase{"1.2.3", SIZE_MAX, false, 0},
+                      sDottedCase{"1.2.3.4.", SIZE_MAX, false, 0},
+                      sDottedCase{"1.2.3.4x", SIZE_MAX, false, 0},
+                      sDottedCase{"1..3.4", SIZE_MAX, false, 0},
+                      sDottedCase{" 1.2.3.4", SIZE_MAX, false, 0},
+                      sDottedCase{"0001.2.3.4", SIZE_MAX, false, 0},
+                      sDottedCase{"-1.2.3.4", SIZE_MAX, false, 0},
+                      // Bounded by the length, not by a terminator.
+                      sDottedCase{"10.1.2.34", 8, true, 0x0A010203u},
+                      sDottedCase{"10.1.2.", 7, false, 0}));
+
+TEST(DottedQuadText, FormatsIntoTheBufferOrNothing) {
+  char text[netif::kDottedQuadBytes];
+  EXPECT_EQ(15u, netif::format_dotted_quad(0xFFFFFFFFu, text, sizeof text));
+  EXPECT_STREQ("255.255.255.255", text);
+  EXPECT_EQ(11u, netif::format_dotted_quad(0xA9FE0100u, text, sizeof text));
+  EXPECT_STREQ("169.254.1.0", text);
+  EXPECT_EQ(0u, netif::format_dotted_quad(0xA9FE0100u, text, 11)) << "no room for the terminator";
+  EXPECT_STREQ("", text);
+}
+
+}  // namespace
