@@ -1,0 +1,46 @@
+// CNV3318CommandHost.h - the host connection that sent a program message,
+// as the command dispatcher sees it.
+//
+// Every host object (the VXI-11 and the USBTMC connection) derives from this
+// class. The dispatcher needs three things of the host whose message it
+// executes: its status registers and error queue, the IEEE 488.2 response
+// admission for each query (IEEE 488.2 §6.1.4: a query may be answered only
+// when the host's message exchange allows a response), and its identity for
+// the remote lock.
+//
+// Remote lock: the Pointer node "host_if/parameters/lock" holds the value
+// LockOwnerValue() of the host that holds the lock, or none. Whoever writes
+// the node (SYSTem:LOCK, a host's destructor) writes this value, so the
+// dispatcher's comparison holds whatever the host's class layout.
+//
+// Context: the parser thread calls every operation here; the host object
+// guards what its engine callbacks share with it under its own lock.
+// Depends on: CSCPIStatus.
+#pragma once
+
+#include <cstdint>
+
+#include "Host/CSCPIStatus.h"
+
+namespace NV3318 {
+
+class CNV3318CommandHost {
+ public:
+  // Status of CheckQueryAllowed when the engine refuses a response.
+  static constexpr uint32_t kQueryRefused = 18;
+
+  virtual ~CNV3318CommandHost() = default;
+
+  // Admits the current program message's queries: 0 when a response may be
+  // sent (always 0 once one query of the message was admitted), 18 when the
+  // engine refuses.
+  virtual uint32_t CheckQueryAllowed() = 0;
+
+  // The connection's status registers and error/event queue.
+  virtual CSCPIStatus& GetStatusRecord() = 0;
+
+  // The value "host_if/parameters/lock" holds while this host holds the lock.
+  void* LockOwnerValue() { return static_cast<void*>(this); }
+};
+
+}  // namespace NV3318

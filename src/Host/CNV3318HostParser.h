@@ -1,0 +1,187 @@
+// CNV3318HostParser.h - the SCPI command processor's parser: the command
+// dispatcher with its shared steps, the generic parameter handler and the
+// typed parameter helpers that the command cases use.
+//
+// The dispatcher (_DispatchCommand) executes one parsed message unit for the
+// host that sent it. Before any command-specific code runs it applies the
+// rules every command shares, driven by the command's attribute record
+// (sSCPICommandAttributes): the remote lock, the IEEE 488.2 response
+// admission of queries, and the generic parameter handler, which reads or
+// writes the command's parameter node (value, MINimum/MAXimum/DEFault, unit
+// conversion, range check, setting dependencies, status events) and
+// completes the 109 commands that are nothing but a node access. Only then
+// does it run the command's own case, from a table indexed by the command
+// index, and it turns every exception a case lets out into an SCPI error
+// (IEEE 488.2 §11.5.1 / SCPI error numbers); nothing escapes the dispatcher.
+//
+// Reporting: an error found while a unit runs is either a unit status code
+// (the first one set wins; MapEngineStatus posts it after the unit) or an
+// error posted at once to the host's status record with deferred update
+// (the summary bits and service requests are brought up to date after the
+// program message).
+//
+// Context: the parser thread only; one unit at a time. Node attributes are
+// read and written under ParameterTreeLock, one access at a time; node
+// subscribers run in the parser thread when a command writes their node.
+// Depends on: sParsedCommand, sSCPICommandAttributes, CSCPIStatus, the
+// parameter tree (CParameterNode, BoundParameterNodes, Units), CLogger, and
+// the services of the other subsystems through CAcquisitionServices,
+// CPeripheralServices and CSystemServices.
+// Limits: the handler and the typed helpers throw nothing; a case may throw
+// NV3318::eError or NV3318::eSCPIErrorEvent values, which the dispatcher
+// translates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "Host/CAcquisitionServices.h"
+#include "Host/CNV3318CommandHost.h"
+#include "Host/CPeripheralServices.h"
+#include "Host/CSCPIStatus.h"
+#include "Host/CSystemServices.h"
+#include "Host/sParsedCommand.h"
+#include "Host/sSCPICommandAttributes.h"
+#include "Host/scpi_command_table.h"
+
+class CParameterNode;
+
+namespace NV3318 {
+
+// Unit status codes of the dispatcher and the parameter helpers (the
+// engine's own codes are eScpiStatus). MapEngineStatus gives the SCPI error.
+enum eUnitStatus : uint8_t {
+  kUnitWrongUnits = 30,         // 102 "Wrong units for parameter"
+  kUnitChannelListError = 248,  // 104 "Error in channel list"
+  kUnitNoProbe = 249,           // 201 "No probe"
+  kUnitIndefiniteQuery = 250,   // -440 "Query UNTERMINATED after indefinite response"
+  kUnitDataNotAvailable = 251,  // 204 "Data not all available"
+  kUnitSettingsConflict = 252,  // -221 "Settings conflict"
+  kUnitDataOutOfRange = 253,    // -222 "Data out of range"
+  kUnitFirmware = 254,          // 200 "Firmware error" (kUnitFirmwareError)
+  kUnitOutOfMemory = 255,       // -225 "Out of memory"
+};
+
+// A node value of any writable type, as the dependency check sees it.
+using NodeValue = std::variant<bool, int32_t, double, std::string>;
+
+// Results of CheckSettingDependencies.
+enum eDependency : int {
+  kDependencyNone = 0,         // no objection
+  kDependencyNotInEffect = 1,  // accepted, not in effect in the current mode
+  kDependencyRefused = 3,      // refused (-221)
+};
+
+class CNV3318HostParser {
+ public:
+  // Relative tolerance of the Float64 range check, scaled by the largest
+  // power of two not above the crossed limit's magnitude.
+  static constexpr double kRangeTolerance = 1e-14;
+
+  CNV3318HostParser(CAcquisitionServices& acquisition, CPeripheralServices& peripherals,
+                    CSystemServices& system);
+  virtual ~CNV3318HostParser();
+  CNV3318HostParser(const CNV3318HostParser&) = delete;
+  CNV3318HostParser& operator=(const CNV3318HostParser&) = delete;
+
+  // ---- dispatcher ----
+  // Executes one parsed message unit for its host: the lock rule, query
+  // admission, the generic handler, then the command's case. Reports only
+  // through the unit (status byte, stop flag, response text) and the host's
+  // status record; lets no exception out.
+  void _DispatchCommand(sParsedCommand& unit, CNV3318CommandHost& host);
+
+  // Fields of the unit's attribute record (false / 0 beyond index 245).
+  static bool IsQuery(const sParsedCommand& unit);
+  static bool IsAllowedWhenLocked(const sParsedCommand& unit);
+  static uint32_t GetStatusEvent(const sParsedCommand& unit);
+
+  // Posts the SCPI error of the unit's status byte (deferred); nothing for
+  // 0 and 10.
+  static void MapEngineStatus(CSCPIStatus& status, const sParsedCommand& unit);
+
+  // The SCPI error (SCPIErrorTable index) that a case's thrown eError value
+  // becomes, by the translation rule of the command.
+  static uint32_t TranslateError(uint8_t commandIndex, uint32_t error);
+
+  // ---- generic parameter handler ----
+  // Reads or writes the unit's bound node; true when the command is complete
+  // and no case must run. `initiated` is the acquisition's flag.
+  static bool HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& status, uint8_t initiated);
+
+  // ---- argument readers (slot of the unit; the node may be absent) ----
+  // No argument: the node's default. "DEFault": the default. A byte: its
+  // truth. Anything else: 254.
+  static bool GetBooleanArgument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // No argument: the default; MINimum/MAXimum/DEFault: the limit; an
+  // integer, or a real rounded half away from zero; 253 outside the node's
+  // limits (the value is returned all the same).
+  static int32_t GetInt32Argument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // No argument: the node's value; MINimum/MAXimum/DEFault; a number. With
+  // `checkRange` and a node, 253 outside the limits (with tolerance).
+  static double GetFloat64Argument(sParsedCommand& unit, int slot, CParameterNode* node,
+                                   bool checkRange);
+  // The number converted into the node's unit from its suffix's unit (a
+  // bare number is in the selected unit; a keyword is in the node's unit),
+  // then range-checked: 249 when a frequency unit needs a probe and none is
+  // selected, 30 for another conversion failure, 253 out of range.
+  static double GetFloat64ArgumentConverted(sParsedCommand& unit, int slot, CParameterNode* node,
+                                            int selectedUnit, int nodeUnit);
+  // The slot's text ("DEFault" keyword or no argument: the node's default);
+  // 253 when the node has choices that do not hold the text.
+  static std::string GetStringArgument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // A String node's attribute; 254 and "" for a missing node or attribute.
+  static std::string GetNodeStringAttribute(sParsedCommand& unit, CParameterNode* node,
+                                            int attribute);
+
+  // ---- setting dependencies ----
+  // Whether a new value of the node is refused or not in effect in the
+  // instrument's current modes.
+  static int CheckSettingDependencies(sParsedCommand& unit, CParameterNode* node,
+                                      const NodeValue& value);
+
+  // ---- node writers (nothing is written once the unit has a status) ----
+  static void SetNodeBoolean(sParsedCommand& unit, CParameterNode* node, int attribute, bool value);
+  static void SetNodeInt32(sParsedCommand& unit, CParameterNode* node, int attribute,
+                           int32_t value);
+  static void SetNodeFloat64(sParsedCommand& unit, CParameterNode* node, int attribute,
+                             double value);
+  static void SetNodeString(sParsedCommand& unit, CParameterNode* node, int attribute,
+                            const std::string& value);
+
+  // The Float64 range check with tolerance: a value below the minimum m is
+  // accepted when v - m >= -1e-14 * s(m), above the maximum M when
+  // v - M <= 1e-14 * s(M), s(x) = 1 for x = 0, else the largest power of two
+  // not above |x|. NaN is never in range.
+  static bool IsInRangeWithTolerance(double value, double minimum, double maximum);
+
+ protected:
+  // Runs the command's own case from the case table; logs "Unhandled
+  // command number" for an index without one. Exceptions go to the caller
+  // (the dispatcher translates them).
+  virtual void _RunCommandCase(sParsedCommand& unit, CNV3318CommandHost& host);
+
+  // "*WAI": every earlier command has finished (commands run one at a time).
+  void _CaseWai(sParsedCommand& unit, CNV3318CommandHost& host);
+
+  CAcquisitionServices& m_acquisition;
+  CPeripheralServices& m_peripherals;
+  CSystemServices& m_system;
+
+ private:
+  using CommandCase = void (CNV3318HostParser::*)(sParsedCommand&, CNV3318CommandHost&);
+  struct sCommandCaseRow {
+    uint8_t index;
+    CommandCase handler;
+  };
+  static const sCommandCaseRow CommandCaseRows[];
+  static const std::array<CommandCase, kScpiCommandCount> CommandCases;
+  static std::array<CommandCase, kScpiCommandCount> BuildCommandCases();
+
+  // Posts the SCPI error for an exception caught around a unit.
+  static void PostCaughtError(CSCPIStatus& status, uint32_t error);
+};
+
+}  // namespace NV3318
