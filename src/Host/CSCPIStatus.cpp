@@ -20,8 +20,7 @@
 namespace NV3318 {
 
 const std::array<sStatusEvent, kStatusEventCount> StatusEventTable = {{
-#define NV_STATUS_EVENT(event, set, mask, pulse, every) \
-  {set, mask, 0, pulse, every, {0, 0, 0}},
+#define NV_STATUS_EVENT(event, set, mask, pulse, every) {set, mask, 0, pulse, every, {0, 0, 0}},
 #define NV_SCPI_ERROR(index, code, classEvent, every, name, text)
 #include "Host/scpi_status_tables.inc"
 #undef NV_SCPI_ERROR
@@ -68,10 +67,10 @@ using CListGuard = plat::ScopedHold<plat::Mutex>;
 // destruction still find their lock and list; the device record is closed
 // at program end (an exit handler).
 struct sStatusModule {
-  CRecursiveMutex lock;                // the status lock
-  plat::Mutex listMutex;               // guards records
-  std::vector<CSCPIStatus*> records;   // open records, in opening order
-  uint16_t requestServiceMask;         // status byte bit 6 (row 3 of the table)
+  CRecursiveMutex lock;               // the status lock
+  plat::Mutex listMutex;              // guards records
+  std::vector<CSCPIStatus*> records;  // open records, in opening order
+  uint16_t requestServiceMask;        // status byte bit 6 (row 3 of the table)
   CSCPIStatus deviceRecord;
 
   sStatusModule() : requestServiceMask(StatusEventTable[kStatusRequestService].bitMask) {
@@ -142,8 +141,7 @@ CSCPIStatus& CSCPIStatus::DeviceRecord() { return Module().deviceRecord; }
 
 // Power-on state: ESR bit 7 (PON, IEEE 488.2) set in condition and
 // event, every other condition clear unless copied from the template.
-void CSCPIStatus::Initialise(CServiceRequestTarget device,
-                             CMessageAvailableSource messageAvailable,
+void CSCPIStatus::Initialise(CServiceRequestTarget device, CMessageAvailableSource messageAvailable,
                              const CSCPIStatus* templateRecord) {
   m_initialised.store(0);
   m_device = device;
@@ -183,8 +181,8 @@ void CSCPIStatus::Initialise(CServiceRequestTarget device,
 void CSCPIStatus::Update() {
   const auto assign = [this](const sStatusEvent& row, bool on) {
     uint16_t& word = m_condition[row.registerSet];
-    word = on ? static_cast<uint16_t>(word | row.bitMask)
-              : static_cast<uint16_t>(word & ~row.bitMask);
+    word =
+        on ? static_cast<uint16_t>(word | row.bitMask) : static_cast<uint16_t>(word & ~row.bitMask);
   };
   if (m_messageAvailable.IsBound()) {
     assign(StatusEventTable[kStatusMessageAvailable], m_messageAvailable.IsAvailable());
@@ -195,8 +193,8 @@ void CSCPIStatus::Update() {
     const uint32_t c = link.childSet;
     const uint16_t rising = m_condition[c] & static_cast<uint16_t>(~m_previousCondition[c]);
     const uint16_t falling = m_previousCondition[c] & static_cast<uint16_t>(~m_condition[c]);
-    m_event[c] |= static_cast<uint16_t>((m_positiveFilter[c] & rising) |
-                                        (m_negativeFilter[c] & falling));
+    m_event[c] |=
+        static_cast<uint16_t>((m_positiveFilter[c] & rising) | (m_negativeFilter[c] & falling));
     assign(StatusEventTable[link.parentEvent], (m_event[c] & m_enable[c]) != 0);
     m_condition[c] &= m_mask[c];
     m_previousCondition[c] = m_condition[c];
@@ -223,8 +221,8 @@ void CSCPIStatus::RaiseServiceRequest() {
 bool CSCPIStatus::ChangeCondition(const sStatusEvent& row, bool set) {
   uint16_t& word = m_condition[row.registerSet];
   const uint16_t before = word;
-  word = set ? static_cast<uint16_t>(word | row.bitMask)
-             : static_cast<uint16_t>(word & ~row.bitMask);
+  word =
+      set ? static_cast<uint16_t>(word | row.bitMask) : static_cast<uint16_t>(word & ~row.bitMask);
   return word != before;
 }
 
@@ -357,8 +355,8 @@ uint8_t CSCPIStatus::ReadStatusByte(CSCPIStatus& record, uint32_t mode) {
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
   record.Update();
-  uint8_t statusByte = static_cast<uint8_t>(record.m_condition[kSetStatusByte] &
-                                            ~module.requestServiceMask & 0xFF);
+  uint8_t statusByte =
+      static_cast<uint8_t>(record.m_condition[kSetStatusByte] & ~module.requestServiceMask & 0xFF);
   const bool bit6 = (mode == 0 && record.m_masterSummary != 0) ||
                     (mode == 1 && record.m_serviceRequestPending != 0);
   if (bit6) statusByte = static_cast<uint8_t>(statusByte | module.requestServiceMask);

@@ -61,56 +61,56 @@ enum eStatusRegisterSet : uint32_t {
 // never set.
 enum eStatusEvent : uint32_t {
   kStatusNone = 0,
-  kStatusMessageAvailable = 1,         // status byte bit 4 (MAV), computed
-  kStatusEsrSummary = 2,               // status byte bit 5 (ESB), computed
-  kStatusRequestService = 3,           // status byte bit 6 (RQS/MSS)
-  kStatusErrorQueue = 4,               // status byte bit 2, computed
-  kStatusQuestionableSummary = 5,      // status byte bit 3, computed
-  kStatusOperationSummary = 6,         // status byte bit 7, computed
-  kStatusOperationComplete = 7,        // ESR bit 0 (*OPC)
-  kStatusRequestControl = 8,           // ESR bit 1
-  kStatusQueryError = 9,               // ESR bit 2
-  kStatusDeviceError = 10,             // ESR bit 3
-  kStatusExecutionError = 11,          // ESR bit 4
-  kStatusCommandError = 12,            // ESR bit 5
-  kStatusUserRequest = 13,             // ESR bit 6
-  kStatusPowerOn = 14,                 // ESR bit 7
-  kStatusChannelScan = 17,             // OPERation bit 2
-  kStatusAcquisitionState1 = 18,       // OPERation bit 3
-  kStatusAcquisitionState23 = 19,      // OPERation bit 4
-  kStatusAcquisitionState2 = 20,       // OPERation bit 5
-  kStatusSequencePartial = 23,         // OPERation bit 8, pulse
-  kStatusSequenceSucceeded = 24,       // OPERation bit 9, pulse
-  kStatusInitiated = 25,               // OPERation bit 10
-  kStatusOperationBit11Summary = 26,   // OPERation bit 11, computed
-  kStatusOperationBit12Summary = 27,   // OPERation bit 12, computed
-  kStatusAcquisitionError = 39,        // QUEStionable bit 9
-  kStatusSettingNotInEffect = 40,      // QUEStionable bit 10, pulse
-  kStatusSearchModeReference = 41,     // QUEStionable bit 11
+  kStatusMessageAvailable = 1,           // status byte bit 4 (MAV), computed
+  kStatusEsrSummary = 2,                 // status byte bit 5 (ESB), computed
+  kStatusRequestService = 3,             // status byte bit 6 (RQS/MSS)
+  kStatusErrorQueue = 4,                 // status byte bit 2, computed
+  kStatusQuestionableSummary = 5,        // status byte bit 3, computed
+  kStatusOperationSummary = 6,           // status byte bit 7, computed
+  kStatusOperationComplete = 7,          // ESR bit 0 (*OPC)
+  kStatusRequestControl = 8,             // ESR bit 1
+  kStatusQueryError = 9,                 // ESR bit 2
+  kStatusDeviceError = 10,               // ESR bit 3
+  kStatusExecutionError = 11,            // ESR bit 4
+  kStatusCommandError = 12,              // ESR bit 5
+  kStatusUserRequest = 13,               // ESR bit 6
+  kStatusPowerOn = 14,                   // ESR bit 7
+  kStatusChannelScan = 17,               // OPERation bit 2
+  kStatusAcquisitionState1 = 18,         // OPERation bit 3
+  kStatusAcquisitionState23 = 19,        // OPERation bit 4
+  kStatusAcquisitionState2 = 20,         // OPERation bit 5
+  kStatusSequencePartial = 23,           // OPERation bit 8, pulse
+  kStatusSequenceSucceeded = 24,         // OPERation bit 9, pulse
+  kStatusInitiated = 25,                 // OPERation bit 10
+  kStatusOperationBit11Summary = 26,     // OPERation bit 11, computed
+  kStatusOperationBit12Summary = 27,     // OPERation bit 12, computed
+  kStatusAcquisitionError = 39,          // QUEStionable bit 9
+  kStatusSettingNotInEffect = 40,        // QUEStionable bit 10, pulse
+  kStatusSearchModeReference = 41,       // QUEStionable bit 11
   kStatusQuestionableBit12Summary = 42,  // QUEStionable bit 12, computed
-  kStatusExternalReference = 45,       // QUEStionable:BIT12 bit 0
-  kStatusExternalReferenceLocked = 46,  // QUEStionable:BIT12 bit 1
-  kStatusDspStatusBit19 = 47,          // QUEStionable:BIT12 bit 2, pulse
-  kStatusCommunicationChanged = 48,    // OPERation:BIT11 bit 0, pulse
-  kStatusStatusReportingChanged = 49,  // OPERation:BIT11 bit 1, pulse
-  kStatusSettingsLoaded = 50,          // OPERation:BIT11 bit 2, pulse
-  kStatusUserFilesChanged = 51,        // OPERation:BIT11 bit 3, pulse
-  kStatusMeasurementChanged = 52,      // OPERation:BIT11 bit 4, pulse
-  kStatusRoutingChanged = 53,          // OPERation:BIT11 bit 5, pulse
-  kStatusReferenceClockChanged = 54,   // OPERation:BIT11 bit 6, pulse
-  kStatusTriggerOutputChanged = 55,    // OPERation:BIT11 bit 7, pulse
-  kStatusSweepChanged = 56,            // OPERation:BIT11 bit 8, pulse
-  kStatusPulseChanged = 57,            // OPERation:BIT11 bit 9, pulse
-  kStatusTriggerChanged = 58,          // OPERation:BIT11 bit 10, pulse
-  kStatusAveragingChanged = 59,        // OPERation:BIT11 bit 11, pulse
-  kStatusDataFormatChanged = 60,       // OPERation:BIT11 bit 12, pulse
-  kStatusUnitsChanged = 61,            // OPERation:BIT11 bit 13, pulse
-  kStatusAllSettingsChanged = 63,      // OPERation:BIT11 bits 0-14, pulse
-  kStatusDspStartProblem = 64,         // OPERation:BIT12 bit 0
-  kStatusDspStatusBit20Or21 = 66,      // OPERation:BIT12 bit 4, pulse
-  kStatusNmrPathBroken = 67,           // OPERation:BIT12 bit 5, pulse
-  kStatusPeripheralPlugged = 68,       // OPERation:BIT12 bit 6, pulse
-  kStatusFrontEndRemote = 69,          // OPERation:BIT12 bit 7, pulse
+  kStatusExternalReference = 45,         // QUEStionable:BIT12 bit 0
+  kStatusExternalReferenceLocked = 46,   // QUEStionable:BIT12 bit 1
+  kStatusDspStatusBit19 = 47,            // QUEStionable:BIT12 bit 2, pulse
+  kStatusCommunicationChanged = 48,      // OPERation:BIT11 bit 0, pulse
+  kStatusStatusReportingChanged = 49,    // OPERation:BIT11 bit 1, pulse
+  kStatusSettingsLoaded = 50,            // OPERation:BIT11 bit 2, pulse
+  kStatusUserFilesChanged = 51,          // OPERation:BIT11 bit 3, pulse
+  kStatusMeasurementChanged = 52,        // OPERation:BIT11 bit 4, pulse
+  kStatusRoutingChanged = 53,            // OPERation:BIT11 bit 5, pulse
+  kStatusReferenceClockChanged = 54,     // OPERation:BIT11 bit 6, pulse
+  kStatusTriggerOutputChanged = 55,      // OPERation:BIT11 bit 7, pulse
+  kStatusSweepChanged = 56,              // OPERation:BIT11 bit 8, pulse
+  kStatusPulseChanged = 57,              // OPERation:BIT11 bit 9, pulse
+  kStatusTriggerChanged = 58,            // OPERation:BIT11 bit 10, pulse
+  kStatusAveragingChanged = 59,          // OPERation:BIT11 bit 11, pulse
+  kStatusDataFormatChanged = 60,         // OPERation:BIT11 bit 12, pulse
+  kStatusUnitsChanged = 61,              // OPERation:BIT11 bit 13, pulse
+  kStatusAllSettingsChanged = 63,        // OPERation:BIT11 bits 0-14, pulse
+  kStatusDspStartProblem = 64,           // OPERation:BIT12 bit 0
+  kStatusDspStatusBit20Or21 = 66,        // OPERation:BIT12 bit 4, pulse
+  kStatusNmrPathBroken = 67,             // OPERation:BIT12 bit 5, pulse
+  kStatusPeripheralPlugged = 68,         // OPERation:BIT12 bit 6, pulse
+  kStatusFrontEndRemote = 69,            // OPERation:BIT12 bit 7, pulse
   kStatusEventCount = 70,
 };
 
@@ -163,9 +163,9 @@ class CServiceRequestTarget {
  public:
   CServiceRequestTarget() = default;
   template <class TDevice>
-    requires requires(TDevice& d) {
-      { d.RequestService() } -> std::convertible_to<uint32_t>;
-    }
+  requires requires(TDevice& d) {
+    { d.RequestService() } -> std::convertible_to<uint32_t>;
+  }
   explicit CServiceRequestTarget(TDevice& device)
       : m_device(&device),
         m_request([](void* d) -> uint32_t { return static_cast<TDevice*>(d)->RequestService(); }) {}
@@ -187,9 +187,8 @@ class CMessageAvailableSource {
   template <class T>
   explicit CMessageAvailableSource(const std::atomic<T>& slot)
       : m_slot(&slot),
-        m_read([](const void* s) {
-          return static_cast<const std::atomic<T>*>(s)->load() != T{};
-        }) {}
+        m_read([](const void* s) { return static_cast<const std::atomic<T>*>(s)->load() != T{}; }) {
+  }
 
   bool IsBound() const { return m_read != nullptr; }
   bool IsAvailable() const { return m_read(m_slot); }
