@@ -1,0 +1,60 @@
+// fuzz_nbns_packet.cpp - libFuzzer target over the NetBIOS name server's
+// readers of one received datagram: the header, the packet length walk,
+// name lengths and decoding at every offset, the record, request, answer
+// and node-status readers, and the interface-record reader.
+//
+// Besides the sanitizers' checks it traps when a reader reports a field
+// beyond the input or a decoded name breaks its bound.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "netnames/nbns_internal.h"
+#include "netnames/nbns_packet.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kNbnsPacketBytes) return 0;  // the server reads at most this much
+
+  for (size_t offset = 0; offset <= size; ++offset) {
+    const size_t name_bytes = encoded_name_length(data, size, offset);
+    Check(name_bytes == 0 || offset + name_bytes <= size);
+    char name[kDecodedNameBytes];
+    std::memset(name, 'x', sizeof name);
+    decode_netbios_name(data, size, offset, name);
+    Check(std::memchr(name, '\0', 31) != nullptr);
+  }
+
+  name_header header;
+  if (read_name_header(data, size, &header)) {
+    const size_t length = name_packet_length(data, size);
+    Check(length <= size);
+    resource_record record;
+    if (read_resource_record(data, size, kNbnsHeaderBytes, &record)) {
+      Check(record.end <= size && record.rdata_offset + record.rdlength == record.end);
+    }
+    name_request_fields fields;
+    for (bool additional : {false, true}) {
+      if (read_name_request(data, size, header, additional, &fields)) {
+        Check(fields.question_offset + fields.question_name_bytes + 4 <= size);
+      }
+    }
+    uint32_t address = 0;
+    read_query_answer_address(data, size, &address);
+    char group[kNameCharsOnWire + 1];
+    if (read_node_status_name(data, size, kNameTypeMasterBrowser, group)) {
+      Check(std::strlen(group) <= kNameCharsOnWire);
+    }
+  }
+  uint32_t address = 0;
+  uint32_t netmask = 0;
+  read_interface_record(data, size, &address, &netmask);
+  return 0;
+}
