@@ -9,6 +9,7 @@ NV_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1 libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
+  tshark
 )
 
 # Packages that must be at least this version: older builds lack fixes we
