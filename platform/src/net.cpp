@@ -43,11 +43,12 @@ namespace {
 // ------------------------------------------------------------- table ------
 
 struct Slot {
-  int handle = 0;  // 0: free
-  int host = -1;   // the host's descriptor
-  int users = 0;   // calls using the slot now
-  bool shut = false;
-  bool closing = false;  // released by close; freed when the last user leaves
+  int handle = 0;             // 0: free
+  int host = -1;              // the host's descriptor
+  int users = 0;              // calls using the slot now
+  bool shut = false;          // shut down both ways
+  bool shut_receive = false;  // the receiving side shut down
+  bool closing = false;       // released by close; freed when the last user leaves
 };
 
 struct SocketTable {
@@ -136,6 +137,19 @@ class SocketUse {
   bool shut() const {
     std::lock_guard<std::mutex> lock(table().m);
     return m_slot->shut;
+  }
+
+  // True when receiving on the slot ends: shut down both ways or its
+  // receiving side.
+  bool receive_shut() const {
+    std::lock_guard<std::mutex> lock(table().m);
+    return m_slot->shut || m_slot->shut_receive;
+  }
+
+  // Mark the receiving side shut down.
+  void mark_receive() {
+    std::lock_guard<std::mutex> lock(table().m);
+    m_slot->shut_receive = true;
   }
 
   // Mark the slot shut down (and, for close, closing). True when other calls
@@ -228,11 +242,19 @@ int failed(const SocketUse& use) {
   return -1;
 }
 
+// The failure of a receiving call: as failed(), counting a shut-down
+// receiving side too.
+int failed_receive(const SocketUse& use) {
+  if (use.receive_shut()) errno = ESHUTDOWN;
+  return -1;
+}
+
 // Wait until the host socket has one of `events`: 0, or -1 with ETIMEDOUT,
 // ESHUTDOWN or the host's error.
 int wait_for(const SocketUse& use, short events, const Deadline& deadline) {
+  const bool receiving = (events & POLLIN) != 0;
   for (;;) {
-    if (use.shut()) {
+    if (receiving ? use.receive_shut() : use.shut()) {
       errno = ESHUTDOWN;
       return -1;
     }
@@ -240,7 +262,7 @@ int wait_for(const SocketUse& use, short events, const Deadline& deadline) {
     const int n = ::poll(&pfd, 1, deadline.remaining_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(use);
+      return receiving ? failed_receive(use) : failed(use);
     }
     if (n > 0) return 0;  // the retried call tells what happened
     if (deadline.passed()) {
@@ -303,6 +325,18 @@ int shutdown(int h) {
   return 0;
 }
 
+// Marks the receiving side shut down and shuts it down on the host, which
+// wakes the polls for reading; sending goes on.
+int shutdown_receive(int h) {
+  SocketUse use(h);
+  if (!use.ok()) return -1;
+  use.mark_receive();
+  // As in shutdown: ENOTCONN on an unconnected socket, which is marked and
+  // woken all the same.
+  if (::shutdown(use.host(), SHUT_RD) != 0 && errno != ENOTCONN) return -1;
+  return 0;
+}
+
 // Releases the handle; calls still in it are woken and the last one closes the host socket.
 int close(int h) {
   SocketUse use(h);
@@ -312,12 +346,33 @@ int close(int h) {
 }
 
 // Sets one boolean socket option.
-int set_option(int h, Option option, bool on) {
-  SocketUse use(h);
-  if (!use.ok()) return -1;
-  const int name = option == Option::kReuseAddress ? SO_REUSEADDR : SO_BROADCAST;
-  const int value = on ? 1 : 0;
-  return ::setsockopt(use.host(), SOL_SOCKET, name, &value, sizeof value);
+int set_option(int h, Option option, bool on) { return set_option_value(h, option, on ? 1 : 0); }
+
+// Sets one socket option to an integer value (level and name from the option).
+int set_option_value(int h, Option option, int value) {
+  struct HostOption {
+    Option option;
+    int level;
+    int name;
+  };
+  static constexpr HostOption kHostOptions[] = {
+      {Option::kReuseAddress, SOL_SOCKET, SO_REUSEADDR},
+      {Option::kBroadcast, SOL_SOCKET, SO_BROADCAST},
+      {Option::kKeepAlive, SOL_SOCKET, SO_KEEPALIVE},
+      {Option::kTypeOfService, IPPROTO_IP, IP_TOS},
+      {Option::kSendBuffer, SOL_SOCKET, SO_SNDBUF},
+      {Option::kReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
+      {Option::kSendLowWater, SOL_SOCKET, SO_SNDLOWAT},
+      {Option::kReceiveLowWater, SOL_SOCKET, SO_RCVLOWAT},
+  };
+  for (const HostOption& row : kHostOptions) {
+    if (row.option != option) continue;
+    SocketUse use(h);
+    if (!use.ok()) return -1;
+    return ::setsockopt(use.host(), row.level, row.name, &value, sizeof value);
+  }
+  errno = EINVAL;
+  return -1;
 }
 
 // Binds to a local address and port.
@@ -365,7 +420,7 @@ int accept(int h, Endpoint* peer, int64_t timeout_ms) {
   if (!use.ok()) return -1;
   const Deadline deadline(timeout_ms);
   for (;;) {
-    if (use.shut()) {
+    if (use.receive_shut()) {
       errno = ESHUTDOWN;
       return -1;
     }
@@ -379,7 +434,7 @@ int accept(int h, Endpoint* peer, int64_t timeout_ms) {
       return accepted;
     }
     if (accept_retry(errno)) continue;
-    if (!would_block(errno)) return failed(use);
+    if (!would_block(errno)) return failed_receive(use);
     if (wait_for(use, POLLIN, deadline) != 0) return -1;
   }
 }
@@ -451,16 +506,16 @@ long receive(int h, void* buffer, size_t length, int64_t timeout_ms) {
   const Deadline deadline(timeout_ms);
   if (length > LONG_MAX) length = LONG_MAX;
   for (;;) {
-    if (use.shut()) {
+    if (use.receive_shut()) {
       errno = ESHUTDOWN;
       return -1;
     }
     const ssize_t n = ::recv(use.host(), buffer, length, MSG_DONTWAIT);
     if (n > 0) return static_cast<long>(n);
     // The host reports the end of the stream after a local shutdown too.
-    if (n == 0) return use.shut() ? failed(use) : 0;
+    if (n == 0) return use.receive_shut() ? failed_receive(use) : 0;
     if (errno == EINTR) continue;
-    if (!would_block(errno)) return failed(use);
+    if (!would_block(errno)) return failed_receive(use);
     if (wait_for(use, POLLIN, deadline) != 0) return -1;
   }
 }
@@ -494,7 +549,7 @@ long receive_from(int h, void* buffer, size_t length, Endpoint* from, int64_t ti
   const Deadline deadline(timeout_ms);
   if (length > LONG_MAX) length = LONG_MAX;
   for (;;) {
-    if (use.shut()) {
+    if (use.receive_shut()) {
       errno = ESHUTDOWN;
       return -1;
     }
@@ -505,12 +560,12 @@ long receive_from(int h, void* buffer, size_t length, Endpoint* from, int64_t ti
                                  reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
       // After a shutdown the host may read an empty datagram: it is none.
-      if (n == 0 && use.shut()) return failed(use);
+      if (n == 0 && use.receive_shut()) return failed_receive(use);
       if (from != nullptr) *from = from_sockaddr(sa);
       return static_cast<long>(n);
     }
     if (errno == EINTR) continue;
-    if (!would_block(errno)) return failed(use);
+    if (!would_block(errno)) return failed_receive(use);
     if (wait_for(use, POLLIN, deadline) != 0) return -1;
   }
 }
@@ -539,7 +594,11 @@ int poll(PollEntry* entries, size_t count, int64_t timeout_ms) {
   for (;;) {
     // A handle already shut down is ready: do not wait for the host.
     bool any_shut = false;
-    for (size_t i = 0; i < count; ++i) any_shut = any_shut || (fds[i].fd >= 0 && uses[i].shut());
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i].fd < 0) continue;
+      const bool reading = (entries[i].wanted & kPollRead) != 0;
+      if (uses[i].shut() || (reading && uses[i].receive_shut())) any_shut = true;
+    }
     const int n = ::poll(count > 0 ? fds : nullptr, count, any_shut ? 0 : deadline.remaining_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -553,6 +612,7 @@ int poll(PollEntry* entries, size_t count, int64_t timeout_ms) {
       if ((fds[i].revents & POLLIN) != 0) ready |= kPollRead;
       if ((fds[i].revents & POLLOUT) != 0) ready |= kPollWrite;
       if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || uses[i].shut()) ready = wanted;
+      if (uses[i].receive_shut()) ready |= kPollRead;
       entries[i].ready = ready & wanted;
       if (entries[i].ready != 0) ++ready_entries;
     }

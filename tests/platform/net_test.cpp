@@ -444,6 +444,50 @@ TEST_F(Net, ReuseSharesAUdpPortAndBroadcastNeedsItsOption) {
   for (int h : {first, second, sender}) net::close(h);
 }
 
+// A datagram server told to stop still sends its last datagram: shutting
+// down the receiving side wakes a blocked receive and a poll for reading,
+// fails later receives, and leaves send_to working.
+TEST_F(Net, ShuttingDownTheReceivingSideWakesReadersAndLetsTheSocketSend) {
+  const int server = Bound(Transport::kUdp);
+  const int peer = Bound(Transport::kUdp);
+  unsigned char buffer[8];
+  CBlockedCall blocked(
+      [&] { return net::receive_from(server, buffer, sizeof buffer, nullptr, kWaitForever); });
+  const bool sure = blocked.WaitUntilBlocked();
+  ASSERT_EQ(0, net::shutdown_receive(server));
+  CBlockedCall::SResult result;
+  ASSERT_TRUE(blocked.Finished(&result));
+  EXPECT_EQ(-1, result.value);
+  if (sure) {
+    EXPECT_EQ(ESHUTDOWN, result.error);
+  }
+
+  PollEntry entry{server, kPollRead, 0};
+  EXPECT_EQ(1, net::poll(&entry, 1, kWatchdogMs));
+  EXPECT_EQ(kPollRead, entry.ready);
+  EXPECT_EQ(-1, net::receive_from(server, buffer, sizeof buffer, nullptr, 0));
+  EXPECT_EQ(ESHUTDOWN, errno);
+  ASSERT_EQ(3, net::send_to(server, "bye", 3, Local(peer), kWatchdogMs)) << "sending goes on";
+  EXPECT_EQ(3, net::receive_from(peer, buffer, sizeof buffer, nullptr, kWatchdogMs));
+  EXPECT_EQ(-1, net::shutdown_receive(kFirstSocket - 1));
+  EXPECT_EQ(EBADF, errno);
+  net::close(server);
+  net::close(peer);
+}
+
+// Integer options reach the host; the one the host refuses reports its error.
+TEST_F(Net, IntegerOptionsAreSetOrRefusedByTheHost) {
+  const int h = Bound(Transport::kUdp);
+  EXPECT_EQ(0, net::set_option_value(h, Option::kReceiveBuffer, 65536));
+  EXPECT_EQ(0, net::set_option_value(h, Option::kSendBuffer, 65536));
+  EXPECT_EQ(0, net::set_option_value(h, Option::kTypeOfService, 0x10));
+  EXPECT_EQ(0, net::set_option_value(h, Option::kKeepAlive, 1));
+  EXPECT_EQ(0, net::set_option_value(h, Option::kReceiveLowWater, 1));
+  EXPECT_EQ(-1, net::set_option_value(h, Option::kSendLowWater, 1));
+  EXPECT_EQ(ENOPROTOOPT, errno);
+  net::close(h);
+}
+
 // ----------------------------------------------------------------- poll ----
 
 TEST_F(Net, PollReportsExactlyTheReadySockets) {

@@ -18,7 +18,9 @@
 // Waking a blocked thread: shutdown(h) from any thread makes every call that
 // waits on h (accept, receive, receive_from, send_all, send_to, connect)
 // return -1 with ESHUTDOWN, and so do later calls of these on h; a poll
-// that includes h reports it ready. close(h) while another thread
+// that includes h reports it ready. shutdown_receive(h) does the same for
+// the receiving calls only (accept, receive, receive_from, a poll for
+// reading), and h can still send. close(h) while another thread
 // waits on h shuts h down first; the host socket is released when the last
 // call using it has returned, so no call ever works on a closed or re-used
 // host socket.
@@ -75,17 +77,31 @@ int open(Transport transport);
 // socket that is not connected (a listener, a datagram socket) is not an
 // error. EBADF for an unknown handle.
 int shutdown(int h);
+// Shut down the receiving side of h only: blocked and later receiving calls
+// return -1 with ESHUTDOWN and a poll for reading reports h ready, while
+// send_to and send_all go on working (a datagram server sends its last
+// words after being told to stop). Not an error on an unconnected socket.
+// EBADF for an unknown handle.
+int shutdown_receive(int h);
 // Release h (shutting it down first when another thread still uses it).
 // EBADF for an unknown handle.
 int close(int h);
 
 enum class Option {
-  kReuseAddress,  // SO_REUSEADDR: bind a port still in TIME_WAIT; share a UDP port
-  kBroadcast,     // SO_BROADCAST: allow sending to a broadcast address
+  kReuseAddress,     // SO_REUSEADDR: bind a port still in TIME_WAIT; share a UDP port
+  kBroadcast,        // SO_BROADCAST: allow sending to a broadcast address
+  kKeepAlive,        // SO_KEEPALIVE: probe an idle stream
+  kTypeOfService,    // IP_TOS: the type-of-service byte of outgoing packets (RFC 1349)
+  kSendBuffer,       // SO_SNDBUF: bytes of the send buffer
+  kReceiveBuffer,    // SO_RCVBUF: bytes of the receive buffer
+  kSendLowWater,     // SO_SNDLOWAT (the host refuses to set it: ENOPROTOOPT)
+  kReceiveLowWater,  // SO_RCVLOWAT: bytes that make a stream readable
 };
 
 // Set (on) or clear a boolean option of h.
 int set_option(int h, Option option, bool on);
+// Set an option of h to an integer value (a boolean option takes 0 or 1).
+int set_option_value(int h, Option option, int value);
 
 // Bind h to a local address and port (port 0: the stack chooses).
 int bind(int h, Endpoint local);
