@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "netnames/nbns_options.h"
+#include "platform/netif.h"
 
 namespace {
 
@@ -439,26 +440,13 @@ void format_ipv4(uint32_t address, char* out, size_t size) {
                 (address >> 8) & 0xFF, address & 0xFF);
 }
 
-// Parses exactly four decimal numbers 0..255 separated by dots.
+// Parses exactly four decimal numbers 0..255 separated by dots; the address
+// is left as it was when the text is not one.
 bool parse_dotted_quad(const char* text, uint32_t* address) {
-  uint32_t result = 0;
-  const char* p = text;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (*p != '.') return false;
-      ++p;
-    }
-    if (*p < '0' || *p > '9') return false;
-    uint32_t value = 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9') {
-      value = value * 10 + static_cast<uint32_t>(*p - '0');
-      if (++digits > 3 || value > 255) return false;
-      ++p;
-    }
-    result = result << 8 | value;
+  uint32_t parsed = 0;
+  if (text == nullptr || !plat::netif::parse_dotted_quad(text, std::strlen(text), &parsed)) {
+    return false;
   }
-  if (*p != '\0') return false;
-  *address = result;
+  *address = parsed;
   return true;
 }
