@@ -91,7 +91,10 @@ struct DspTiming {
   plat::tick_t heartbeat = 1;    // between heartbeat advances
   plat::tick_t search = 30;      // one search (300 ms at the nominal 10 ms tick)
   plat::tick_t measurement = 5;  // one measurement
-  plat::tick_t late_reply = 20;  // the late-reply knob's default delay
+  // The late-reply knob's default delay: 1 s at the nominal tick, twice the
+  // 500 ms that the host waits for each reply, so the reply comes after the
+  // host has given up on it.
+  plat::tick_t late_reply = 100;
 };
 
 struct DspVersions {
