@@ -762,7 +762,10 @@ INSTANTIATE_TEST_SUITE_P(
         sKnobCase{"oversized_length", sim::DspFault::kOversizedLength, 0, kDSPBadReply,
                   "CNV3318DSP::DSPRead:Invalid message length 262148\n"},
         sKnobCase{"silence", sim::DspFault::kSilence, 0, kTimedOut, nullptr},
-        sKnobCase{"late", sim::DspFault::kLateReply, 0, kTimedOut, nullptr}));
+        // Eight reply waits late: far enough that a stalled test thread still
+        // sees its wait run out first.
+        sKnobCase{"late", sim::DspFault::kLateReply, 8 * kDSPReplyTimeoutTicks, kTimedOut,
+                  nullptr}));
 
 TEST_F(DspIntegration, RecordsBeyondTheReplyAreNotCopied) {
   BootAndConnect();
