@@ -80,7 +80,9 @@ TEST_F(NameTable, ReusesAFreedRecordBeforeANewOne) {
 
 TEST_F(NameTable, IsBoundedAndSaysSo) {
   for (size_t i = 0; i < kNbnsNameTableSize; ++i) {
-    ASSERT_GE(name_table_add(*m_table, ("N" + std::to_string(i)).c_str(), 0x20, 1, 0), 0);
+    std::string name = "N";
+    name += std::to_string(i);
+    ASSERT_GE(name_table_add(*m_table, name.c_str(), 0x20, 1, 0), 0);
   }
   EXPECT_EQ(-1, name_table_add(*m_table, "ONEMORE", 0x20, 1, 0));
   ASSERT_EQ(1u, m_lines.size());

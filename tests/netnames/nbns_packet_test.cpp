@@ -206,7 +206,7 @@ struct sHostileName {
 
 Bytes Packet(std::initializer_list<uint8_t> tail, size_t pad = 0) {
   Bytes b = Header(1, 0, 0, 1, 0, 0, 0);
-  b.insert(b.end(), tail);
+  for (const uint8_t byte : tail) b.push_back(byte);
   b.resize(b.size() + pad, 0);
   return b;
 }

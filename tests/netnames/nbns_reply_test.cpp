@@ -386,7 +386,8 @@ TEST_F(Replies, RefreshesThatGetNoAnswer) {
   EXPECT_TRUE(Exchange(Refresh(62, "PEER", 0x20, 120, 0x0A000009, 0, 0x10)).empty())
       << "a broadcast refresh";
   for (size_t i = 6; i < kNbnsNameTableSize; ++i) {
-    const std::string name = "P" + std::to_string(i);
+    std::string name = "P";
+    name += std::to_string(i);
     ASSERT_EQ(1u, Exchange(Refresh(63, name.c_str(), 0x20, 120, 0x0A000009)).size());
   }
   EXPECT_TRUE(Exchange(Refresh(64, "ONEMORE", 0x20, 120, 0x0A000009)).empty()) << "table full";
