@@ -64,7 +64,8 @@ constexpr const char* kMountPoints[kRootCount] = {"/romfs", "/yaffs"};
 constexpr const char* kRootTypes[kRootCount] = {"romfs", "yaffs"};
 constexpr const char* kYaffsDevice = "onboard/0";
 constexpr size_t kMaxArgumentBytes = 64;  // longest device, type or mount text compared
-constexpr int kCountAttempts = 3;         // walks of a tree that changes under the count
+// Walks of a tree that changes under the count (platform/options.h).
+constexpr int kCountAttempts = NV_PLAT_FS_COUNT_ATTEMPTS;
 
 int root_index(Root root) { return static_cast<int>(root); }
 

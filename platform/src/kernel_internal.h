@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/options.h"
 
 namespace plat::detail {
 
@@ -55,7 +56,7 @@ constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr uint32_t kMaxSlots = kIndexMask;  // slots 1..65535
 // A freed slot is reused only once this many freed slots are queued (or the
 // table is full), so a stale handle does not come back quickly.
-constexpr size_t kReuseAfterFreed = 256;
+constexpr size_t kReuseAfterFreed = NV_PLAT_HANDLE_REUSE_AFTER_FREED;
 
 inline int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())

@@ -63,7 +63,7 @@ namespace {
 constexpr int kForeignThreadPriority = 15;
 
 // How long thread_delete waits for a thread that is still running.
-constexpr std::chrono::seconds kDeleteRunningWait{10};
+constexpr std::chrono::seconds kDeleteRunningWait{NV_PLAT_THREAD_DELETE_WAIT_SECONDS};
 
 thread_local ThreadRecord* t_self = nullptr;
 

@@ -56,7 +56,7 @@
 namespace plat::link {
 namespace {
 
-constexpr uint64_t kSliceUs = 20000;  // longest single sleep of a wait
+constexpr uint64_t kSliceUs = NV_PLAT_LINK_WAIT_SLICE_US;  // longest single sleep of a wait
 
 // ------------------------------------------------------------ endpoint ----
 

@@ -10,8 +10,9 @@
 namespace sim {
 namespace {
 
-// A conversion takes microseconds: one that has run for two ticks has ended.
-constexpr uint64_t kConversionTicksAtMost = 2;
+// A conversion takes microseconds: one that has run for this many ticks has
+// ended (sim/SimOptions.h).
+constexpr uint64_t kConversionTicksAtMost = NV_SIM_ADC_CONVERSION_TICKS_AT_MOST;
 
 // Reset values: S3C2410 A/D converter register table.
 const RegisterDef kRegisters[] = {

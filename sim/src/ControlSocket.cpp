@@ -28,7 +28,7 @@
 namespace sim {
 namespace {
 
-constexpr size_t kReceiveBytes = 4096;  // taken from a client's socket at a time
+constexpr size_t kReceiveBytes = NV_SIM_CONTROL_RECEIVE_BYTES;  // taken from a socket at a time
 
 struct Client {
   int fd = -1;

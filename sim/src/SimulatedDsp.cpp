@@ -28,11 +28,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr plat::tick_t kNever = std::numeric_limits<plat::tick_t>::max();
 constexpr uint32_t kDefaultOversizedLength = 0x00040004u;  // one word past a 256 KiB buffer
 constexpr uint32_t kWrongIdOffset = 0x10;                  // the next request's reply
-constexpr uint64_t kMicrosecondsPerTick = 10000;           // the nominal tick
 constexpr uint32_t kMaxTableEntries = 128;                 // channels, records, curve values
 constexpr uint32_t kMaxCount = 1000000;                    // averaging counts
+// Microseconds of board time in one tick: the nominal tick.
+constexpr uint64_t kMicrosecondsPerTick = plat::kDefaultTickMicroseconds;
 
 uint32_t round_up4(uint32_t n) { return (n + 3u) & ~3u; }
+
+// The four intermediate arrays, laid out one after the other, end below the
+// message areas whatever their lengths.
+static_assert(uint64_t{SimulatedDsp::kSignalArrays} + 16 * uint64_t{NmrPhysics::kMaxArrayPoints} <=
+                  msg::kRequestArea,
+              "NV_SIM_DSP_MAX_ARRAY_POINTS: the signal arrays would reach the message areas");
 
 }  // namespace
 

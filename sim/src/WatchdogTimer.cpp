@@ -3,8 +3,9 @@
 //
 // Context: called with the board's lock held.
 //
-// Limits: one tick of board time is 10 ms (PCLK / 100 cycles); the counter is
-// computed from whole ticks, so it changes in steps of one tick.
+// Limits: one tick of board time is the nominal tick (10 ms: PCLK / 100
+// cycles); the counter is computed from whole ticks, so it changes in steps
+// of one tick.
 
 #include "sim/WatchdogTimer.h"
 
@@ -23,7 +24,8 @@ const RegisterDef kRegisters[] = {
 constexpr uint32_t kEnable = 1u << 5;
 constexpr uint32_t kInterruptEnable = 1u << 2;
 constexpr uint32_t kResetEnable = 1u << 0;
-constexpr uint64_t kPclkPerTick = map::kPclkHz / 100;  // 10 ms of board time
+// PCLK cycles in one nominal tick of board time.
+constexpr uint64_t kPclkPerTick = uint64_t{map::kPclkHz} * plat::kDefaultTickMicroseconds / 1000000;
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 // 5 OPERation:BIT11, 6 OPERation:BIT12), each with condition, previous
 // condition, positive and negative transition filters, event, enable and
 // mask registers (the IEEE 488.2 status reporting model and the SCPI status
-// register structure), plus an error/event queue of at most 10 entries and
-// the service-request decision, which it hands to the record's engine device.
+// register structure), plus an error/event queue of at most kQueueCapacity
+// entries (Host/scpi_options.h: 10 by default) and the service-request
+// decision, which it hands to the record's engine device.
 //
 // Every host object owns one record. Two device-level records without an
 // engine device exist for the whole instrument: the status module's own
@@ -41,6 +42,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+
+#include "Host/scpi_options.h"
 
 namespace NV3318 {
 
@@ -216,7 +219,7 @@ struct sStatusRegisters {
 
 class CSCPIStatus {
  public:
-  static constexpr size_t kQueueCapacity = 10;
+  static constexpr size_t kQueueCapacity = NV_SCPI_ERROR_QUEUE_CAPACITY;
 
   CSCPIStatus() = default;
   // An open record closes itself, so the list never refers to a dead record.

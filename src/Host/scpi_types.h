@@ -8,12 +8,14 @@
 // parameter record that the parsers fill and the getters read.
 //
 // Context: plain records, no state; used from the parser thread only.
-// Depends on: nothing but the standard library.
+// Depends on: the standard library; scpi_options.h.
 // Limits: a parsed record refers into the program message it came from; it is
 // valid only while that message's bytes live and do not move.
 #pragma once
 
 #include <cstdint>
+
+#include "Host/scpi_options.h"
 
 namespace NV3318 {
 
@@ -40,10 +42,9 @@ enum eScpiStatus : uint8_t {
   kScpiOutOfMemory = 255,
 };
 
-// Most channel paths one channel-list argument may expand to. A range such
-// as (@1!1!1!1!1:1!255!255!255!255) names 4e9 paths; the instrument's input
-// tree (multiplexers and cameras) never holds more than a few hundred.
-constexpr uint32_t kScpiMaxChannelListPaths = 4096;
+// Most channel paths one channel-list argument may expand to
+// (NV_SCPI_MAX_CHANNEL_LIST_PATHS, Host/scpi_options.h).
+constexpr uint32_t kScpiMaxChannelListPaths = NV_SCPI_MAX_CHANNEL_LIST_PATHS;
 
 // Kinds of quantity that a unit suffix gives a number; 8 ends a list.
 enum eScpiQuantity : uint32_t {

@@ -18,13 +18,13 @@
 
 #include <cstdint>
 
+#include "board/board_options.h"
 #include "platform/kernel.h"
 
 constexpr const char* kAdcDevice = "/dev/adc0";
 
-// Longest wait for the end of a conversion (a conversion takes microseconds;
-// a converter that never ends one must not hang the caller).
-constexpr plat::tick_t kAdcConversionTicks = 2;
+// Longest wait for the end of a conversion (board_options.h).
+constexpr plat::tick_t kAdcConversionTicks = NV_BOARD_ADC_CONVERSION_TICKS;
 
 // Program the converter: prescaler 49 (conversion clock PCLK/50) enabled,
 // normal operation, conversions started explicitly. The first registration

@@ -37,13 +37,14 @@
 #include <string>
 
 #include "board/board_i2c.h"
+#include "board/board_options.h"
 
 constexpr size_t kEepromBytes = 256;
 constexpr size_t kEepromRecordBytes = 140;
-constexpr int kEepromReadAttempts = 4;
-// How long the offset byte is offered before the EEPROM is taken as absent
-// (a write cycle makes it refuse its address for a few milliseconds).
-constexpr plat::tick_t kEepromAckPollTicks = 7;
+// Attempts at the record, and how long the offset byte is offered before the
+// EEPROM is taken as absent (board_options.h).
+constexpr int kEepromReadAttempts = NV_BOARD_EEPROM_READ_ATTEMPTS;
+constexpr plat::tick_t kEepromAckPollTicks = NV_BOARD_EEPROM_ACK_POLL_TICKS;
 
 // The identity record, decoded.
 struct sEepromRecord {
@@ -73,7 +74,8 @@ struct sEepromRecord {
 int eeprom_read(I2cBus* bus, uint8_t* buffer, uint16_t length, uint16_t offset);
 
 // Read the 140-byte identity record from the board's EEPROM into `buffer`,
-// up to 4 attempts. 0 after the first good attempt, else the last status.
+// up to kEepromReadAttempts. 0 after the first good attempt, else the last
+// status.
 int eeprom_read_record(uint8_t* buffer);
 
 // The text of a field: the bytes from `offset` up to the first NUL within

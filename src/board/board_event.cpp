@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "board/board_gpio.h"
+#include "board/board_options.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/devices.h"
@@ -30,8 +31,8 @@ namespace {
 
 constexpr uint32_t kNoSubSource = 255;
 constexpr uint32_t kVectorSlots = 6;  // vectors 0 to 5 carry external interrupts
-constexpr uint32_t kRingSize = 16;
-constexpr int kInterruptPriority = 1;
+constexpr uint32_t kRingSize = NV_BOARD_EVENT_RING_SIZE;
+constexpr int kInterruptPriority = NV_BOARD_EVENT_INTERRUPT_PRIORITY;
 
 struct EventDevice {
   EventDevice(uint32_t v, uint32_t sub, uint32_t mode)

@@ -10,6 +10,7 @@
 
 #include "board/board_event.h"
 #include "board/board_gpio.h"
+#include "board/board_options.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/kernel.h"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace board_reg;
 
-constexpr uint64_t kResetPulseUs = 1000;
+constexpr uint64_t kResetPulseUs = NV_BOARD_DSP_RESET_PULSE_US;
 
 struct HostPort {
   plat::Mutex lock;  // one host-port sequence at a time

@@ -29,9 +29,9 @@ constexpr uint32_t kFastestSlowSourceHz = 195311;
 constexpr uint32_t kSlowSourceBaseHz = 97656;    // PCLK / 512
 constexpr uint32_t kFastSourceBaseHz = 3125000;  // PCLK / 16
 constexpr uint32_t kMaxPrescaler = 15;
-constexpr uint32_t kSettlingReads = 10;
-constexpr uint64_t kFastStartDelayUs = 200;
-constexpr int kInterruptPriority = 1;
+constexpr uint32_t kSettlingReads = NV_BOARD_IIC_SETTLING_READS;
+constexpr uint64_t kFastStartDelayUs = NV_BOARD_IIC_FAST_START_DELAY_US;
+constexpr int kInterruptPriority = NV_BOARD_IIC_INTERRUPT_PRIORITY;
 
 struct Iic {
   plat::Mutex mutex;

@@ -1,8 +1,10 @@
 // board_pipe.h - the two in-memory pipe devices through which other threads
 // pass requests to the acquisition thread.
 //
-//   "/dev/pipeHostAcqMsg"    256 bytes   acquisition messages
-//   "/dev/pipeHostAcqAbort"  256 bytes   abort requests
+//   "/dev/pipeHostAcqMsg"    acquisition messages
+//   "/dev/pipeHostAcqAbort"  abort requests
+//
+// Each holds kPipeBufferBytes (NV_BOARD_PIPE_BUFFER_BYTES, 256 by default).
 //
 // A read blocks only until at least one byte is held and returns what is
 // there (up to the request); a write blocks while the pipe is full, so a
@@ -18,9 +20,11 @@
 
 #include <cstdint>
 
+#include "board/board_options.h"
+
 constexpr const char* kPipeDeviceHostAcqMsg = "/dev/pipeHostAcqMsg";
 constexpr const char* kPipeDeviceHostAcqAbort = "/dev/pipeHostAcqAbort";
-constexpr uint32_t kPipeBufferBytes = 256;
+constexpr uint32_t kPipeBufferBytes = NV_BOARD_PIPE_BUFFER_BYTES;
 
 // get_config keys that empty the pipe.
 constexpr uint32_t kPipeEmptyKeys[] = {258, 259, 260};

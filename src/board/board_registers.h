@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "board/board_options.h"
+
 namespace board_reg {
 
 // ---------------------------------------------------- interrupt vectors ---
@@ -67,7 +69,9 @@ constexpr uint32_t WTCNT = 0x53000008;
 // WTCON: prescaler 255 [15:8], timer enable [5], clock select 128 [4:3] = 11,
 // interrupt disabled [2] = 0, reset enable [0] = 1.
 constexpr uint32_t kWtconRunning = 0xFF39;
-constexpr uint32_t kWatchdogCount = 0xEA60;  // 60000 watchdog clocks
+// Count loaded at every keep-alive (NV_BOARD_WATCHDOG_COUNT, board_options.h:
+// 60000 = 0xEA60 watchdog clocks by default).
+constexpr uint32_t kWatchdogCount = NV_BOARD_WATCHDOG_COUNT;
 
 // ---------------------------------------------------------------- ADC -----
 constexpr uint32_t ADCCON = 0x58000000;

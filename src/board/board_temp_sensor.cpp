@@ -19,7 +19,7 @@ I2cDevice sensor_on(I2cBus* bus) {
   return I2cDevice{bus, board_reg::kI2cAddressTemperatureSensor, 0, kI2cPeriod100kHz};
 }
 
-// Write a register's bytes (already in wire order), up to 5 attempts.
+// Write a register's bytes (already in wire order), up to kTempSensorAttempts.
 int write_bytes(I2cBus* bus, uint8_t reg, const uint8_t* data, uint32_t length) {
   const I2cDevice device = sensor_on(bus);
   int status = kEio;

@@ -9,7 +9,7 @@
 //   0 temperature (2, read)  1 configuration (1, write)
 //   2 T_HYST (2, read/write) 3 T_OS (2, read/write)
 //
-// Results: 0, 5 (EIO: the sensor did not answer in 5 attempts) or 22
+// Results: 0, 5 (EIO: the sensor did not answer in kTempSensorAttempts) or 22
 // (EINVAL: no bus or buffer, a register or length that does not fit).
 //
 // Context: any thread; the bus lock serialises transactions.
@@ -19,8 +19,9 @@
 #include <cstdint>
 
 #include "board/board_i2c.h"
+#include "board/board_options.h"
 
-constexpr int kTempSensorAttempts = 5;
+constexpr int kTempSensorAttempts = NV_BOARD_TEMP_SENSOR_ATTEMPTS;  // board_options.h
 
 // Configuration request.
 struct TempSensorConfig {

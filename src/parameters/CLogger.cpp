@@ -14,7 +14,7 @@ using MutexHold = plat::ScopedHold<plat::Mutex>;
 
 // Built first among the firmware's static objects so that every other
 // static initialiser can log.
-__attribute__((init_priority(101))) CLogger Logger(5000, 350);
+__attribute__((init_priority(101))) CLogger Logger(kLogRingBytes, kLogLineBytes);
 
 // Allocate the ring and the line buffer; the log starts empty.
 CLogger::CLogger(uint32_t ringSize, uint32_t lineSize) : m_lineSize(lineSize) {

@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "parameters/ParameterOptions.h"
 #include "platform/kernel.h"
 
 class CLogger {
@@ -54,7 +55,13 @@ class CLogger {
   bool m_wrapped = false;
 };
 
-// The instrument's log: a 5000-byte ring and a 350-byte line buffer. It is
-// built before every other static object of the firmware (so that static
-// initialisers may log) and is never destroyed while the firmware runs.
+// Sizes of the instrument's log (defaults in parameters/ParameterOptions.h:
+// a 5000-byte ring and a 350-byte line buffer).
+constexpr uint32_t kLogRingBytes = NV_PARAM_LOG_RING_BYTES;
+constexpr uint32_t kLogLineBytes = NV_PARAM_LOG_LINE_BYTES;
+
+// The instrument's log: a ring of kLogRingBytes and a line buffer of
+// kLogLineBytes. It is built before every other static object of the
+// firmware (so that static initialisers may log) and is never destroyed
+// while the firmware runs.
 extern CLogger Logger;

@@ -11,7 +11,7 @@
 // ThreadMain runs in the new thread.
 // Depends on: platform/kernel.h (thread_create, thread_resume,
 // thread_delete, Semaphore). The platform owns the stack (max(requested,
-// 256 KiB)); no stack block is allocated here.
+// plat::kMinimumStackBytes)); no stack block is allocated here.
 // Limits: a thread object is started once (a second Start returns false at
 // once). ThreadMain must have returned before the object is destroyed:
 // deleting a running kernel thread is a firmware bug that the platform

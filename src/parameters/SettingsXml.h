@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "parameters/CParameterNode.h"
+#include "parameters/ParameterOptions.h"
 
 // ---------------------------------------------------------------- status --
 
@@ -109,14 +110,15 @@ constexpr int kXmlNodeRefused = 47;   // writer: the node is not a Branch or has
 
 // ---------------------------------------------------------------- limits --
 
-constexpr int kXmlMaxDepth = 16;         // nesting levels, the top Branch counting as 1
-constexpr int kXmlMaxElements = 20000;   // elements of one file (nodes of one saved subtree)
-constexpr size_t kXmlBlockBytes = 1024;  // read block of the loader and the check
+// Defaults and reasons in parameters/ParameterOptions.h. Nesting levels (the
+// top Branch counting as 1), elements of one file (nodes of one saved
+// subtree), the read block of the loader and the check:
+constexpr int kXmlMaxDepth = NV_PARAM_XML_MAX_DEPTH;
+constexpr int kXmlMaxElements = NV_PARAM_XML_MAX_ELEMENTS;
+constexpr size_t kXmlBlockBytes = NV_PARAM_XML_BLOCK_BYTES;
 // Largest settings file accepted, checked before any parsing, and largest
-// text the writer produces. The whole factory tree saves to about 12 KiB;
-// the bound leaves room for twenty times that (long host-set texts
-// included) while it keeps a parser's work on one oversized token small.
-constexpr size_t kXmlMaxFileBytes = 256 * 1024;
+// text the writer produces.
+constexpr size_t kXmlMaxFileBytes = NV_PARAM_XML_MAX_FILE_BYTES;
 
 // ----------------------------------------------------------- name tables --
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <numeric>
 #include <vector>
 
 #include "board_test_support.h"
@@ -22,6 +22,12 @@ namespace {
 using board_test::spin_until;
 using board_test::TestThread;
 using board_test::within;
+
+// Sizes in terms of the pipe's capacity (kPipeBufferBytes, 256 by default),
+// so that the cases hold for any capacity a build chooses.
+constexpr size_t kCapacity = kPipeBufferBytes;
+constexpr size_t kExcess = kCapacity / 4;  // what does not fit after a full pipe
+static_assert(kExcess > 0, "the cases need a pipe of 4 bytes or more");
 
 class PipeTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -43,9 +49,11 @@ class PipeTest : public ::testing::TestWithParam<const char*> {
     return entry.ready;
   }
 
+  // Bytes that repeat every 251 (a prime), so that a byte taken from the
+  // wrong place of a pipe of any power-of-two size shows.
   static std::vector<uint8_t> pattern(size_t length, uint8_t first = 0) {
     std::vector<uint8_t> bytes(length);
-    std::iota(bytes.begin(), bytes.end(), first);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((first + i) % 251);
     return bytes;
   }
 
@@ -54,9 +62,11 @@ class PipeTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(PipeTest, BytesComeOutInOrderAcrossTheWrapAndSelectFollowsTheCount) {
   EXPECT_EQ(ready(plat::kSelectRead | plat::kSelectWrite), plat::kSelectWrite);
-  // 200 in and out leaves the indices near the end, so the next 100 wrap.
+  // Three quarters in and out leave the indices near the end, so the next
+  // half wraps.
   for (int round = 0; round < 2; ++round) {
-    const std::vector<uint8_t> in = pattern(round == 0 ? 200 : 100, static_cast<uint8_t>(round));
+    const size_t length = round == 0 ? kCapacity - kCapacity / 4 : kCapacity / 2;
+    const std::vector<uint8_t> in = pattern(length, static_cast<uint8_t>(round));
     ASSERT_EQ(plat::dev_write(m_fd, in.data(), in.size()), static_cast<long>(in.size()));
     EXPECT_EQ(ready(plat::kSelectRead | plat::kSelectWrite),
               plat::kSelectRead | plat::kSelectWrite);
@@ -77,36 +87,41 @@ TEST_P(PipeTest, ReadReturnsWhatIsHeldWithoutWaitingForTheRest) {
 }
 
 TEST_P(PipeTest, FullPipeBlocksItsWriterUntilAReaderTakesBytes) {
-  const std::vector<uint8_t> in = pattern(300);
+  const std::vector<uint8_t> in = pattern(kCapacity + kExcess);
   std::atomic<long> written{-2};
   TestThread writer([&] { written = plat::dev_write(m_fd, in.data(), in.size()); });
 
-  // The first 256 bytes fill the pipe; the other 44 cannot go in.
+  // The first kCapacity bytes fill the pipe; the other kExcess cannot go in.
   ASSERT_TRUE(spin_until([&] { return ready(plat::kSelectWrite) == 0; }));
   EXPECT_FALSE(writer.finished());
   EXPECT_EQ(written.load(), -2);
 
-  std::vector<uint8_t> out(300);
-  ASSERT_EQ(plat::dev_read(m_fd, out.data(), 100), 100);
+  // Taking half makes room for the rest.
+  const long half = static_cast<long>(kCapacity / 2);
+  std::vector<uint8_t> out(in.size());
+  ASSERT_EQ(plat::dev_read(m_fd, out.data(), kCapacity / 2), half);
   ASSERT_TRUE(writer.wait_finished());
-  EXPECT_EQ(written.load(), 300);
-  ASSERT_EQ(plat::dev_read(m_fd, out.data() + 100, 200), 200);
+  EXPECT_EQ(written.load(), static_cast<long>(in.size()));
+  ASSERT_EQ(plat::dev_read(m_fd, out.data() + half, out.size() - half),
+            static_cast<long>(out.size()) - half);
   EXPECT_EQ(out, in);
 }
 
 TEST_P(PipeTest, EmptyingKeysDiscardTheContentAndFreeABlockedWriter) {
   for (const uint32_t key : kPipeEmptyKeys) {
-    const std::vector<uint8_t> in = pattern(300);
+    const std::vector<uint8_t> in = pattern(kCapacity + kExcess);
     std::atomic<long> written{-2};
     TestThread writer([&] { written = plat::dev_write(m_fd, in.data(), in.size()); });
     ASSERT_TRUE(spin_until([&] { return ready(plat::kSelectWrite) == 0; }));
     EXPECT_EQ(plat::dev_get_config(m_fd, key, nullptr, nullptr), 0) << "key " << key;
     ASSERT_TRUE(writer.wait_finished()) << "key " << key;
-    EXPECT_EQ(written.load(), 300);
-    // The pipe was emptied once the first 256 were in: the last 44 remain.
-    std::vector<uint8_t> out(64);
-    EXPECT_EQ(plat::dev_read(m_fd, out.data(), out.size()), 44) << "key " << key;
-    EXPECT_EQ(out[0], in[256]);
+    EXPECT_EQ(written.load(), static_cast<long>(in.size()));
+    // The pipe was emptied once the first kCapacity were in: the last kExcess
+    // remain.
+    std::vector<uint8_t> out(kCapacity);
+    EXPECT_EQ(plat::dev_read(m_fd, out.data(), out.size()), static_cast<long>(kExcess))
+        << "key " << key;
+    EXPECT_TRUE(std::equal(in.begin() + kCapacity, in.end(), out.begin())) << "key " << key;
   }
 }
 
@@ -134,13 +149,13 @@ TEST_P(PipeTest, ReleasedReaderOnAnEmptyPipeFailsWithEintr) {
 }
 
 TEST_P(PipeTest, ReleasedWriterOnAFullPipeReportsWhatWentIn) {
-  const std::vector<uint8_t> in = pattern(300);
+  const std::vector<uint8_t> in = pattern(kCapacity + kExcess);
   std::atomic<long> written{-2};
   TestThread writer([&] { written = plat::dev_write(m_fd, in.data(), in.size()); });
   ASSERT_TRUE(spin_until([&] { return ready(plat::kSelectWrite) == 0; }));
   plat::thread_release(writer.handle());
   ASSERT_TRUE(writer.wait_finished());
-  EXPECT_EQ(written.load(), 256);
+  EXPECT_EQ(written.load(), static_cast<long>(kCapacity));
 }
 
 // Records of 16 bytes written whole by several writers arrive whole at one

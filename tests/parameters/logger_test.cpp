@@ -68,12 +68,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LoggerCut,
                                            sCutCase{5000, 349}));
 
 TEST(Logger, CutAppliesToTheGlobalLogger) {
-  const std::string text = Text(400, 11);
+  const size_t kept = kLogLineBytes - 1;
+  const std::string text = Text(kLogLineBytes + 50, 11);
   Logger.Printf("%s", text.c_str());
   const std::string copy = Copy(Logger);
-  ASSERT_GE(copy.size(), 349u);
-  EXPECT_EQ(text.substr(0, 349), copy.substr(copy.size() - 349));
-  EXPECT_LE(copy.size(), 5000u);
+  ASSERT_GE(copy.size(), kept);
+  EXPECT_EQ(text.substr(0, kept), copy.substr(copy.size() - kept));
+  EXPECT_LE(copy.size(), kLogRingBytes);
 }
 
 // The lines of one case are logged in order; the copy must equal the newest

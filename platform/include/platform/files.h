@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+
 namespace plat::fs {
 
 // ------------------------------------------------------------ instance ----
@@ -69,18 +71,14 @@ bool is_mounted(const char* mountpoint);
 // (EBUSY otherwise); ENOENT for an unknown device.
 int erase_partition(const char* device);
 
-// The bounds of a firmware path, named here and nowhere else. The firmware
-// builds its paths in 256-byte buffers, so a path (mount point included) has
-// at most 255 bytes, and so has a single name; the depth bound lies far
-// beyond the firmware's own tree (three levels below "/yaffs") and keeps
-// every walk of a tree short.
+// The bounds of a firmware path (defaults and reasons in platform/options.h).
 // Nothing the layer creates or moves lies beyond them.
-constexpr size_t kMaxPathBytes = 255;  // longest firmware path
-constexpr size_t kMaxNameBytes = 255;  // longest single component
-constexpr size_t kMaxPathDepth = 32;   // most components below the mount point
+constexpr size_t kMaxPathBytes = NV_PLAT_FS_MAX_PATH_BYTES;  // longest firmware path
+constexpr size_t kMaxNameBytes = NV_PLAT_FS_MAX_NAME_BYTES;  // longest single component
+constexpr size_t kMaxPathDepth = NV_PLAT_FS_MAX_PATH_DEPTH;  // components below the mount point
 
-constexpr int kFirstDescriptor = 1000;  // first descriptor number handed out
-constexpr int kMaxOpenFiles = 256;      // descriptors open at the same time
+constexpr int kFirstDescriptor = 1000;                    // first descriptor number handed out
+constexpr int kMaxOpenFiles = NV_PLAT_FS_MAX_OPEN_FILES;  // descriptors open at the same time
 
 // Map a firmware path to the host path inside the instance. Returns 0, or
 // -1 with errno (ENOENT, EACCES, ENOTDIR, ENAMETOOLONG). The path is
@@ -156,7 +154,8 @@ int list_directory(const char* path, std::vector<DirEntry>* out);
 
 // ----------------------------------------------------------- partition ----
 
-constexpr uint64_t kDefaultPartitionBytes = 32ull * 1024 * 1024;
+// Partition size after set_instance (NV_PLAT_FS_PARTITION_BYTES).
+constexpr uint64_t kDefaultPartitionBytes = NV_PLAT_FS_PARTITION_BYTES;
 
 // Total and free bytes of the file system that holds `path` (an existing
 // entry). "/yaffs": the partition size, and the size less the used bytes

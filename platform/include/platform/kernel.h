@@ -20,6 +20,8 @@
 //     thread; a level line that stays asserted is delivered again once the
 //     vector is unmasked.
 //
+// The stack minimum and the tick length are defaults of platform/options.h.
+//
 // Handles are 32-bit numbers (0 = none), never pointers, so that fixed-size
 // records of the firmware can store them.
 //
@@ -37,13 +39,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/options.h"
+
 namespace plat {
 
 // ---------------------------------------------------------------- time ----
 
 using tick_t = uint64_t;  // kernel ticks since the process started
 
-constexpr uint32_t kDefaultTickMicroseconds = 10000;  // one tick = 10 ms
+// Tick length at start (NV_PLAT_TICK_MICROSECONDS, platform/options.h).
+constexpr uint32_t kDefaultTickMicroseconds = NV_PLAT_TICK_MICROSECONDS;
 
 // Current tick count (monotonic, starts at 0 when the process starts).
 tick_t now_ticks();
@@ -54,10 +59,14 @@ tick_t now_ticks();
 void set_tick_microseconds(uint32_t us);
 uint32_t tick_microseconds();
 
-// Ticks for a duration in milliseconds at the firmware's nominal 10 ms tick
-// (rounded up; 0 stays 0). The scale does not enter here: firmware code
-// counts ticks, the scale only changes how long a tick lasts.
-constexpr tick_t ms_to_ticks(uint64_t ms) { return (ms + 9) / 10; }
+// Ticks for a duration in milliseconds at the firmware's nominal tick
+// (kDefaultTickMicroseconds; rounded up; 0 stays 0). The scale does not enter
+// here: firmware code counts ticks, the scale only changes how long a tick
+// lasts.
+constexpr tick_t ms_to_ticks(uint64_t ms) {
+  constexpr uint64_t kTickMs = kDefaultTickMicroseconds / 1000;
+  return (ms + kTickMs - 1) / kTickMs;
+}
 
 // Sleep the calling thread for a number of ticks (0 yields). False when the
 // sleep was broken by thread_release.
@@ -80,7 +89,8 @@ inline void busy_wait_us(uint64_t us) {
 using thread_handle = uint32_t;  // 0 = none
 using thread_entry = void (*)(uintptr_t data);
 
-constexpr size_t kMinimumStackBytes = 256 * 1024;
+// Smallest stack of a thread (NV_PLAT_MIN_STACK_BYTES, platform/options.h).
+constexpr size_t kMinimumStackBytes = NV_PLAT_MIN_STACK_BYTES;
 
 // Create a thread, suspended. The name is kept whole for logs (the OS gets
 // its first 15 characters). Returns 0 when the thread cannot be created.

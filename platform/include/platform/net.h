@@ -40,6 +40,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/options.h"
+
 namespace plat::net {
 
 // An IPv4 address and port, both in host byte order.
@@ -52,9 +54,9 @@ constexpr uint32_t kAnyAddress = 0;                  // 0.0.0.0: every local add
 constexpr uint32_t kLoopbackAddress = 0x7F000001u;   // 127.0.0.1
 constexpr uint32_t kBroadcastAddress = 0xFFFFFFFFu;  // 255.255.255.255 (RFC 919)
 
-constexpr int kFirstSocket = 0x20000000;  // first handle number handed out
-constexpr int kMaxOpenSockets = 256;      // handles open at the same time
-constexpr size_t kMaxPollEntries = 64;    // entries of one poll
+constexpr int kFirstSocket = 0x20000000;                          // first handle number handed out
+constexpr int kMaxOpenSockets = NV_PLAT_NET_MAX_OPEN_SOCKETS;     // handles open at the same time
+constexpr size_t kMaxPollEntries = NV_PLAT_NET_MAX_POLL_ENTRIES;  // entries of one poll
 
 constexpr int64_t kWaitForever = -1;
 

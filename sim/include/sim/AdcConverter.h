@@ -15,11 +15,11 @@
 //   * the end of a conversion sets ECFLG and requests the ADC sub-source.
 // A conversion lasts a few microseconds, far below one kernel tick; the
 // model steps it by the reads of ADCCON that poll it (conversion_reads per
-// conversion, 2 by default), so that a driver must poll ECFLG before it
-// takes the result; a conversion that has run into its second kernel tick
-// has ended whatever the polls (the converter does not wait for a driver
-// thread that the host did not schedule). ADCDAT0 read during a conversion
-// gives the last result.
+// conversion, by default NV_SIM_ADC_CONVERSION_READS = 2), so that a driver
+// must poll ECFLG before it takes the result; a conversion that has run into
+// its second kernel tick has ended whatever the polls (the converter does not
+// wait for a driver thread that the host did not schedule). ADCDAT0 read
+// during a conversion gives the last result.
 //
 // Context: the board's lock is held around every call.
 #pragma once
@@ -29,6 +29,7 @@
 
 #include "sim/InterruptController.h"
 #include "sim/RegisterModel.h"
+#include "sim/SimOptions.h"
 
 namespace sim {
 
@@ -66,7 +67,7 @@ class AdcConverter : public RegisterModel {
 
   InterruptController& m_interrupts;
   std::array<uint16_t, kChannels> m_inputs{};
-  uint32_t m_conversionReads = 2;
+  uint32_t m_conversionReads = NV_SIM_ADC_CONVERSION_READS;
   bool m_stuck = false;
   bool m_converting = false;
   uint32_t m_channel = 0;

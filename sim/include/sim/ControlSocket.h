@@ -7,16 +7,16 @@
 // serves every connection with poll(); start() and stop() are called by
 // the board's owner.
 //
-// Limits: lines are at most kMaxLine bytes (a longer line is answered
-// "error line too long" and skipped up to its end); at most kMaxClients
-// connections at once (more are closed at once). Replies are a byte stream
-// kept per client: while more than kReplyBacklog bytes wait for a client to
-// read them, its further commands wait in the socket (the client's sends
-// block), so a client that reads is never dropped. A client that completes
-// no line and reads no reply for the idle time-out (kernel ticks) is closed,
-// so that silent or half-line clients cannot hold the slots. A client that
-// shuts its sending side down gets the replies to its commands before the
-// server closes.
+// Limits (defaults in sim/SimOptions.h): lines are at most kMaxLine bytes
+// (a longer line is answered "error line too long" and skipped up to its
+// end); at most kMaxClients connections at once (more are closed at once).
+// Replies are a byte stream kept per client: while more than kReplyBacklog
+// bytes wait for a client to read them, its further commands wait in the
+// socket (the client's sends block), so a client that reads is never
+// dropped. A client that completes no line and reads no reply for the idle
+// time-out (kernel ticks) is closed, so that silent or half-line clients
+// cannot hold the slots. A client that shuts its sending side down gets the
+// replies to its commands before the server closes.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@
 
 #include "platform/kernel.h"
 #include "sim/ControlCommands.h"
+#include "sim/SimOptions.h"
 
 namespace sim {
 
@@ -32,11 +33,10 @@ class Board;
 
 class ControlSocket {
  public:
-  static constexpr size_t kMaxLine = 256;
-  static constexpr size_t kMaxClients = 8;
-  static constexpr size_t kReplyBacklog = 64 * 1024;
-  // One minute at the nominal 10 ms tick.
-  static constexpr plat::tick_t kDefaultIdleTicks = 6000;
+  static constexpr size_t kMaxLine = NV_SIM_CONTROL_MAX_LINE;
+  static constexpr size_t kMaxClients = NV_SIM_CONTROL_MAX_CLIENTS;
+  static constexpr size_t kReplyBacklog = NV_SIM_CONTROL_REPLY_BACKLOG;
+  static constexpr plat::tick_t kDefaultIdleTicks = plat::ms_to_ticks(NV_SIM_CONTROL_IDLE_MS);
 
   explicit ControlSocket(Board& board, plat::tick_t idle_ticks = kDefaultIdleTicks)
       : m_commands(board), m_idleTicks(idle_ticks == 0 ? 1 : idle_ticks) {}

@@ -48,6 +48,7 @@
 #include "sim/IicBranch.h"
 #include "sim/InterruptController.h"
 #include "sim/RegisterModel.h"
+#include "sim/SimOptions.h"
 
 namespace sim {
 
@@ -76,7 +77,7 @@ class IicController : public RegisterModel {
   static constexpr uint32_t kIicstat = 0x4;
   static constexpr uint32_t kIicadd = 0x8;
   static constexpr uint32_t kIicds = 0xC;
-  static constexpr size_t kTraceLimit = 65536;  // oldest events are dropped beyond it
+  static constexpr size_t kTraceLimit = NV_SIM_IIC_TRACE_LIMIT;  // oldest events dropped beyond it
 
   // `base` is the window's board address (to recognise IICSTAT writes).
   IicController(uint32_t base, InterruptController& interrupts, FaultReporter& faults);

@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+#include "sim/SimOptions.h"
+
 namespace sim {
 
 struct DspPhysics {
@@ -51,7 +53,7 @@ struct SignalArrays {
 
 class NmrPhysics {
  public:
-  static constexpr uint32_t kMaxArrayPoints = 65536;
+  static constexpr uint32_t kMaxArrayPoints = NV_SIM_DSP_MAX_ARRAY_POINTS;
 
   explicit NmrPhysics(const DspPhysics& config = {});
 

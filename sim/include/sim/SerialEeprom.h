@@ -13,8 +13,9 @@
 //     STOP conditions and transactions;
 //   * after a write the pointer follows the last byte written, within its
 //     page.
-// The write cycle counts kernel ticks (1 by default: 5-10 ms fits in one
-// 10 ms tick); a fault knob makes the device busy for a number of ticks.
+// The write cycle counts kernel ticks (NV_SIM_EEPROM_WRITE_CYCLE_TICKS, 1 by
+// default: 5-10 ms fits in one 10 ms tick); a fault knob makes the device
+// busy for a number of ticks.
 //
 // Context: the board's lock is held around every call.
 #pragma once
@@ -27,6 +28,7 @@
 
 #include "platform/kernel.h"
 #include "sim/IicDevice.h"
+#include "sim/SimOptions.h"
 
 namespace sim {
 
@@ -64,7 +66,7 @@ class SerialEeprom : public IicDevice {
   uint8_t m_pointer = 0;
   Phase m_phase = Phase::kIdle;
   std::vector<std::pair<uint8_t, uint8_t>> m_latched;  // (offset, byte) waiting for the STOP
-  plat::tick_t m_writeCycleTicks = 1;
+  plat::tick_t m_writeCycleTicks = NV_SIM_EEPROM_WRITE_CYCLE_TICKS;
   plat::tick_t m_busyUntil = 0;
   uint64_t m_writeCycles = 0;
 };

@@ -54,6 +54,7 @@
 #include "sim/DspProgram.h"
 #include "sim/HostPortInterface.h"
 #include "sim/NmrPhysics.h"
+#include "sim/SimOptions.h"
 
 namespace sim {
 
@@ -86,15 +87,13 @@ struct DspFaultSetting {
   uint32_t value = 0;       // see DspFault
 };
 
+// Kernel ticks (defaults in sim/SimOptions.h).
 struct DspTiming {
-  plat::tick_t boot = 5;         // from DSPINT to SYSTEM_READY
-  plat::tick_t heartbeat = 1;    // between heartbeat advances
-  plat::tick_t search = 30;      // one search (300 ms at the nominal 10 ms tick)
-  plat::tick_t measurement = 5;  // one measurement
-  // The late-reply knob's default delay: 1 s at the nominal tick, twice the
-  // 500 ms that the host waits for each reply, so the reply comes after the
-  // host has given up on it.
-  plat::tick_t late_reply = 100;
+  plat::tick_t boot = NV_SIM_DSP_BOOT_TICKS;                // from DSPINT to SYSTEM_READY
+  plat::tick_t heartbeat = NV_SIM_DSP_HEARTBEAT_TICKS;      // between heartbeat advances
+  plat::tick_t search = NV_SIM_DSP_SEARCH_TICKS;            // one search
+  plat::tick_t measurement = NV_SIM_DSP_MEASUREMENT_TICKS;  // one measurement
+  plat::tick_t late_reply = NV_SIM_DSP_LATE_REPLY_TICKS;    // the late-reply knob's default delay
 };
 
 struct DspVersions {
@@ -132,7 +131,7 @@ class SimulatedDsp : public DspProgram {
  public:
   // Where the intermediate arrays of RETURN_SIGNAL live (CE1 SDRAM).
   static constexpr uint32_t kSignalArrays = 0x90800000u;
-  static constexpr size_t kMaxQueuedRequests = 16;
+  static constexpr size_t kMaxQueuedRequests = NV_SIM_DSP_MAX_QUEUED_REQUESTS;
 
   SimulatedDsp(std::recursive_mutex& boardLock, DspMemory& memory, HostPortInterface& hostPort);
   ~SimulatedDsp() override;

@@ -1,0 +1,162 @@
+// platform/options.h - the tunables of the platform layer (kernel, files,
+// devices, sockets, raw link endpoints), each with its default and why it
+// was chosen.
+//
+// Every knob is a macro that keeps its default unless the build defines it
+// first, so a test configuration overrides a knob for a whole build, never
+// for one source file (every translation unit must see the same value):
+//
+//     cmake -S . -B build-small -DNV_OPTIONS="NV_PLAT_FS_MAX_OPEN_FILES=16"
+//
+// The layer's headers name each knob under its public name (for example
+// plat::fs::kMaxPathBytes); code outside this header uses those names, not
+// the macros. Values fixed by a format, a standard or the board (vector
+// count, handle encodings, descriptor number ranges, register addresses,
+// Ethernet frame sizes) are no knobs and stay with the code they belong to.
+//
+// Context: constants only; included by the layer's headers and sources.
+// Limits: the checks at the end refuse a build whose overrides break an
+// assumption of the code.
+#pragma once
+
+// --------------------------------------------------------------- kernel ---
+
+// Length of one kernel tick in microseconds when the process starts: the
+// firmware's nominal 10 ms tick, which every tick count of the firmware
+// assumes. Tests shorten it at run time (plat::set_tick_microseconds);
+// plat::ms_to_ticks converts at this length. A whole number of milliseconds.
+#ifndef NV_PLAT_TICK_MICROSECONDS
+#define NV_PLAT_TICK_MICROSECONDS 10000
+#endif
+
+// Smallest stack a kernel thread gets, in bytes, whatever it asks for. The
+// firmware sizes its stacks (8 KiB and up) for a 32-bit ARM9; a 64-bit host
+// with sanitizers needs far more, and 256 KiB covers every thread with room.
+#ifndef NV_PLAT_MIN_STACK_BYTES
+#define NV_PLAT_MIN_STACK_BYTES (256 * 1024)
+#endif
+
+// Seconds thread_delete waits for a thread that is still running before it
+// reports the firmware bug and aborts: long enough for a thread that was
+// just told to stop under a loaded sanitizer build.
+#ifndef NV_PLAT_THREAD_DELETE_WAIT_SECONDS
+#define NV_PLAT_THREAD_DELETE_WAIT_SECONDS 10
+#endif
+
+// Freed kernel object slots (threads, interrupt objects) queued before one is
+// reused, so that a stale handle does not come back to name a new object
+// soon after its own was deleted.
+#ifndef NV_PLAT_HANDLE_REUSE_AFTER_FREED
+#define NV_PLAT_HANDLE_REUSE_AFTER_FREED 256
+#endif
+
+// ---------------------------------------------------------------- files ---
+
+// Longest firmware path in bytes, mount point included. The firmware builds
+// its paths in 256-byte buffers, so 255 characters and the NUL.
+#ifndef NV_PLAT_FS_MAX_PATH_BYTES
+#define NV_PLAT_FS_MAX_PATH_BYTES 255
+#endif
+
+// Longest single path component in bytes (the same buffers).
+#ifndef NV_PLAT_FS_MAX_NAME_BYTES
+#define NV_PLAT_FS_MAX_NAME_BYTES 255
+#endif
+
+// Most components below the mount point. The firmware's own tree lies three
+// levels below "/yaffs"; 32 keeps every walk of a tree short.
+#ifndef NV_PLAT_FS_MAX_PATH_DEPTH
+#define NV_PLAT_FS_MAX_PATH_DEPTH 32
+#endif
+
+// File descriptors open at the same time (EMFILE beyond). The firmware keeps
+// a handful open; 256 leaves room for a leak to show in tests first.
+#ifndef NV_PLAT_FS_MAX_OPEN_FILES
+#define NV_PLAT_FS_MAX_OPEN_FILES 256
+#endif
+
+// Size of the simulated NAND partition "/yaffs" in bytes (the board's 32 MiB
+// partition), restored by every plat::fs::set_instance.
+#ifndef NV_PLAT_FS_PARTITION_BYTES
+#define NV_PLAT_FS_PARTITION_BYTES (32ull * 1024 * 1024)
+#endif
+
+// Walks of the partition's tree that the used-bytes count tries while the
+// tree keeps changing under it, before it gives up with EIO.
+#ifndef NV_PLAT_FS_COUNT_ATTEMPTS
+#define NV_PLAT_FS_COUNT_ATTEMPTS 3
+#endif
+
+// -------------------------------------------------------------- devices ---
+
+// Entries of the device table. The board registers six devices; the rest is
+// room for the drivers still to come.
+#ifndef NV_PLAT_DEV_MAX_ENTRIES
+#define NV_PLAT_DEV_MAX_ENTRIES 32
+#endif
+
+// Device descriptors open at the same time (EMFILE beyond).
+#ifndef NV_PLAT_DEV_MAX_OPEN
+#define NV_PLAT_DEV_MAX_OPEN 256
+#endif
+
+// -------------------------------------------------------------- sockets ---
+
+// Socket handles open at the same time (EMFILE beyond), well above what the
+// network services hold with every host connected. A power of two (the
+// handle range is a whole number of table lengths).
+#ifndef NV_PLAT_NET_MAX_OPEN_SOCKETS
+#define NV_PLAT_NET_MAX_OPEN_SOCKETS 256
+#endif
+
+// Entries of one plat::net::poll call (EINVAL beyond); the poll's tables live
+// on the caller's stack.
+#ifndef NV_PLAT_NET_MAX_POLL_ENTRIES
+#define NV_PLAT_NET_MAX_POLL_ENTRIES 64
+#endif
+
+// ----------------------------------------------------------- raw links ---
+
+// Raw link endpoints open at the same time (EMFILE beyond): the link-local
+// claim and its monitor need two. A power of two (the handle range is a
+// whole number of table lengths).
+#ifndef NV_PLAT_LINK_MAX_OPEN
+#define NV_PLAT_LINK_MAX_OPEN 16
+#endif
+
+// Frames that wait at one endpoint of the simulated segment; more are
+// dropped, as a socket buffer drops them. ARP traffic comes a few frames at
+// a time.
+#ifndef NV_PLAT_LINK_MAX_QUEUED_FRAMES
+#define NV_PLAT_LINK_MAX_QUEUED_FRAMES 64
+#endif
+
+// Longest single sleep of a waiting link call in microseconds; a wait wakes
+// at least this often so that a change of the tick length is obeyed at
+// once. 20 ms costs nothing measurable and is far below any deadline used.
+#ifndef NV_PLAT_LINK_WAIT_SLICE_US
+#define NV_PLAT_LINK_WAIT_SLICE_US 20000
+#endif
+
+// --------------------------------------------------------------- checks ---
+
+static_assert(NV_PLAT_TICK_MICROSECONDS >= 1000 && NV_PLAT_TICK_MICROSECONDS % 1000 == 0,
+              "NV_PLAT_TICK_MICROSECONDS: a whole number of milliseconds");
+static_assert(NV_PLAT_MIN_STACK_BYTES >= 64 * 1024, "NV_PLAT_MIN_STACK_BYTES: at least 64 KiB");
+static_assert(NV_PLAT_THREAD_DELETE_WAIT_SECONDS > 0, "NV_PLAT_THREAD_DELETE_WAIT_SECONDS");
+static_assert(NV_PLAT_FS_MAX_NAME_BYTES > 0 &&
+                  NV_PLAT_FS_MAX_NAME_BYTES <= NV_PLAT_FS_MAX_PATH_BYTES,
+              "NV_PLAT_FS_MAX_NAME_BYTES: a name fits a path");
+static_assert(NV_PLAT_FS_MAX_PATH_DEPTH > 0, "NV_PLAT_FS_MAX_PATH_DEPTH");
+static_assert(NV_PLAT_FS_MAX_OPEN_FILES > 0, "NV_PLAT_FS_MAX_OPEN_FILES");
+static_assert(NV_PLAT_FS_COUNT_ATTEMPTS > 0, "NV_PLAT_FS_COUNT_ATTEMPTS");
+static_assert(NV_PLAT_DEV_MAX_ENTRIES > 0 && NV_PLAT_DEV_MAX_OPEN > 0, "NV_PLAT_DEV_*");
+static_assert(NV_PLAT_NET_MAX_OPEN_SOCKETS > 0 &&
+                  (NV_PLAT_NET_MAX_OPEN_SOCKETS & (NV_PLAT_NET_MAX_OPEN_SOCKETS - 1)) == 0,
+              "NV_PLAT_NET_MAX_OPEN_SOCKETS: a power of two");
+static_assert(NV_PLAT_NET_MAX_POLL_ENTRIES > 0, "NV_PLAT_NET_MAX_POLL_ENTRIES");
+static_assert(NV_PLAT_LINK_MAX_OPEN > 0 &&
+                  (NV_PLAT_LINK_MAX_OPEN & (NV_PLAT_LINK_MAX_OPEN - 1)) == 0,
+              "NV_PLAT_LINK_MAX_OPEN: a power of two");
+static_assert(NV_PLAT_LINK_MAX_QUEUED_FRAMES > 0, "NV_PLAT_LINK_MAX_QUEUED_FRAMES");
+static_assert(NV_PLAT_LINK_WAIT_SLICE_US > 0, "NV_PLAT_LINK_WAIT_SLICE_US");

@@ -1,0 +1,40 @@
+// scpi_options.h - the tunables of the SCPI command processor (resource
+// bounds of the message engine and the status module), each with its default
+// and why it was chosen.
+//
+// Every knob is a macro that keeps its default unless the build defines it
+// first, so a test configuration overrides a knob for a whole build (the
+// top-level NV_OPTIONS list), never for one source file. The processor's
+// headers name each knob under its public name (kScpiMaxChannelListPaths,
+// CSCPIStatus::kQueueCapacity).
+//
+// What IEEE 488.2, SCPI or the command table fix (status codes, error
+// numbers, register layouts, the 246 command patterns, the parameter slots
+// per command, the five bytes of a channel path, the exponent range) is no
+// knob and stays with the tables.
+//
+// Context: constants only.
+// Limits: the checks at the end refuse a build whose overrides break an
+// assumption of the code.
+#pragma once
+
+// Most channel paths one channel-list argument may expand to; a list whose
+// ranges name more is refused (-225 "Out of memory"). A range such as
+// (@1!1!1!1!1:1!255!255!255!255) names 4e9 paths; the instrument's input tree
+// (multiplexers and cameras) never holds more than a few hundred.
+#ifndef NV_SCPI_MAX_CHANNEL_LIST_PATHS
+#define NV_SCPI_MAX_CHANNEL_LIST_PATHS 4096
+#endif
+
+// Entries of a host connection's error/event queue; when it is full the last
+// entry becomes -350 "Queue overflow". A host that reads the queue after its
+// program messages finds only a few entries in it.
+#ifndef NV_SCPI_ERROR_QUEUE_CAPACITY
+#define NV_SCPI_ERROR_QUEUE_CAPACITY 10
+#endif
+
+// --------------------------------------------------------------- checks ---
+
+static_assert(NV_SCPI_MAX_CHANNEL_LIST_PATHS > 0, "NV_SCPI_MAX_CHANNEL_LIST_PATHS");
+static_assert(NV_SCPI_ERROR_QUEUE_CAPACITY >= 2,
+              "NV_SCPI_ERROR_QUEUE_CAPACITY: room for an error and the overflow mark");
