@@ -10,8 +10,9 @@ NV_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1 libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
   # network end-to-end tests: namespaces, ARP from the peer (iputils' arping,
-  # not the package named arping), captures
-  iproute2 iputils-arping tshark
+  # not the package named arping), captures, NetBIOS clients (nmblookup;
+  # impacket for /usr/bin/python3)
+  iproute2 iputils-arping tshark samba-common-bin python3-impacket
 )
 
 # Packages that must be at least this version: older builds lack fixes we
