@@ -70,13 +70,15 @@
 #endif
 
 // File descriptors open at the same time (EMFILE beyond). The firmware keeps
-// a handful open; 256 leaves room for a leak to show in tests first.
+// a handful open; 256 is far above that, so running out means a leak.
 #ifndef NV_PLAT_FS_MAX_OPEN_FILES
 #define NV_PLAT_FS_MAX_OPEN_FILES 256
 #endif
 
-// Size of the simulated NAND partition "/yaffs" in bytes (the board's 32 MiB
-// partition), restored by every plat::fs::set_instance.
+// Size of the simulated NAND partition "/yaffs" in bytes, restored by every
+// plat::fs::set_instance: a fixed size keeps free-space figures
+// deterministic, and 32 MiB holds the firmware's settings and files many
+// times over.
 #ifndef NV_PLAT_FS_PARTITION_BYTES
 #define NV_PLAT_FS_PARTITION_BYTES (32ull * 1024 * 1024)
 #endif
