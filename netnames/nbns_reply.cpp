@@ -75,17 +75,30 @@ void question_name(const char* decoded, char* out) {
   strip_affixes(out, " ", " ");
 }
 
+// Reads another node's registration, refresh or release request (with its
+// address record), decodes its name (kDecodedNameBytes) and its address as
+// text (kNbnsIpTextBytes) and logs it; false for a malformed one.
+bool read_logged_request(const uint8_t* packet, size_t length, const name_header& header,
+                         const char* what, name_request_fields* fields, char* name, int* type,
+                         char* address) {
+  if (!read_name_request(packet, length, header, true, fields)) return false;
+  *type = decode_netbios_name(packet, length, fields->question_offset, name);
+  format_ipv4(fields->address, address, kNbnsIpTextBytes);
+  nbns_debug_log(2, "Name %s request for %s (%s) nb_flags=0x%x ntype=%d\n", what, name, address,
+                 fields->nb_flags, *type);
+  return true;
+}
+
 // A registration or refresh request of another node.
 void reply_name_registration(const uint8_t* packet, size_t length, const name_header& header) {
   nbns_server_state& s = nbns_state();
   name_request_fields fields;
-  if (!read_name_request(packet, length, header, true, &fields)) return;
   char name[kDecodedNameBytes];
-  const int type = decode_netbios_name(packet, length, fields.question_offset, name);
   char address[kNbnsIpTextBytes];
-  format_ipv4(fields.address, address, sizeof address);
-  nbns_debug_log(2, "Name registration request for %s (%s) nb_flags=0x%x ntype=%d\n", name, address,
-                 fields.nb_flags, type);
+  int type = 0;
+  if (!read_logged_request(packet, length, header, "registration", &fields, name, &type, address)) {
+    return;
+  }
 
   if (header.opcode == kOpcodeRegistration) {
     nbns_debug_log(1, "ruvo Debug - NAME Registration request received\n");
@@ -149,13 +162,12 @@ void reply_name_registration(const uint8_t* packet, size_t length, const name_he
 void reply_release(const uint8_t* packet, size_t length, const name_header& header) {
   nbns_server_state& s = nbns_state();
   name_request_fields fields;
-  if (!read_name_request(packet, length, header, true, &fields)) return;
   char name[kDecodedNameBytes];
-  const int type = decode_netbios_name(packet, length, fields.question_offset, name);
   char address[kNbnsIpTextBytes];
-  format_ipv4(fields.address, address, sizeof address);
-  nbns_debug_log(2, "Name release request for %s (%s) nb_flags=0x%x ntype=%d\n", name, address,
-                 fields.nb_flags, type);
+  int type = 0;
+  if (!read_logged_request(packet, length, header, "release", &fields, name, &type, address)) {
+    return;
+  }
   const int index =
       name_table_find(s.names, name, static_cast<uint32_t>(type), true, nbns_now_seconds());
   const bool positive = index >= 0 && s.names.records[index].source == kSourceOtherNode &&

@@ -383,27 +383,26 @@ int bind(int h, Endpoint local) {
   return ::bind(use.host(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-// The bound address and port.
-int local_endpoint(int h, Endpoint* out) {
+namespace {
+
+// One end of a socket, read by getsockname or getpeername.
+int endpoint_of(int h, Endpoint* out, int (*query)(int, sockaddr*, socklen_t*)) {
   SocketUse use(h);
   if (!use.ok()) return -1;
   sockaddr_in sa;
   socklen_t len = sizeof sa;
-  if (::getsockname(use.host(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  if (query(use.host(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
   *out = from_sockaddr(sa);
   return 0;
 }
 
+}  // namespace
+
+// The bound address and port.
+int local_endpoint(int h, Endpoint* out) { return endpoint_of(h, out, ::getsockname); }
+
 // The connected peer's address and port.
-int peer_endpoint(int h, Endpoint* out) {
-  SocketUse use(h);
-  if (!use.ok()) return -1;
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  if (::getpeername(use.host(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-  *out = from_sockaddr(sa);
-  return 0;
-}
+int peer_endpoint(int h, Endpoint* out) { return endpoint_of(h, out, ::getpeername); }
 
 // ------------------------------------------------------------ streams -----
 
