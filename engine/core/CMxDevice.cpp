@@ -193,12 +193,12 @@ void CMxDevice::ForgetQueuedBuffers() {
 }
 
 void CMxDevice::ReleaseInput() {
-  if (m_inputInTransfer != nullptr) m_inputInTransfer->Release();
+  if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Release();
   m_inputInTransfer = nullptr;
 }
 
 void CMxDevice::ReleaseOutput() {
-  if (m_outputInTransfer != nullptr) m_outputInTransfer->Release();
+  if (m_outputInTransfer != nullptr) m_outputInTransfer.load()->Release();
   m_outputInTransfer = nullptr;
 }
 
@@ -222,7 +222,7 @@ void CMxDevice::ReportTrigger() {
       uint32_t status = 0;
       pi->CancelReceive(&status);
     }
-    CMessageBuffer* input = m_inputInTransfer != nullptr ? m_inputInTransfer : m_heldInput;
+    CMessageBuffer* input = m_inputInTransfer != nullptr ? m_inputInTransfer.load() : m_heldInput;
     Post(kMxEventInputTrigger, input != nullptr ? input->GetTransferred() : 0, input);
     if (input == m_inputInTransfer) {
       m_inputInTransfer = nullptr;
@@ -273,7 +273,7 @@ void CMxDevice::CancelRunningReceive(CPhysicalInterface* pi) {
   if (m_inputInTransfer == nullptr || !pi->IsTransferring(m_inputInTransfer)) return;
   uint32_t status = 0;
   pi->CancelReceive(&status);
-  if (m_inputInTransfer->GetTransferred() != 0) m_mep.DataReceived();
+  if (m_inputInTransfer.load()->GetTransferred() != 0) m_mep.DataReceived();
 }
 
 void CMxDevice::CancelRunningSend(CPhysicalInterface* pi) {
@@ -464,7 +464,7 @@ void CMxDevice::AcknowledgeEvent(uint32_t code, uint32_t, uint32_t* status) {
 // first chunk to the transport and marks the buffer in transfer; false (the
 // buffer dropped again) when the transport refuses it.
 bool CMxDevice::PresentBuffer(CPhysicalInterface* pi, CMessageBuffer* buffer, void* data,
-                              uint32_t size, bool end, CMessageBuffer** inTransfer,
+                              uint32_t size, bool end, std::atomic<CMessageBuffer*>* inTransfer,
                               uint32_t* status) {
   buffer->Install(data, size, end, status);
   pi->PresentChunk(buffer, status);
@@ -477,7 +477,7 @@ bool CMxDevice::PresentBuffer(CPhysicalInterface* pi, CMessageBuffer* buffer, vo
 }
 
 // Undoes PresentBuffer after the transfer could not be started.
-void CMxDevice::WithdrawBuffer(CMessageBuffer* buffer, CMessageBuffer** inTransfer) {
+void CMxDevice::WithdrawBuffer(CMessageBuffer* buffer, std::atomic<CMessageBuffer*>* inTransfer) {
   buffer->Drop();
   *inTransfer = nullptr;
 }
@@ -789,11 +789,11 @@ void CMxDevice::DeviceClear() {
     m_inputInTransfer = m_heldInput;
     m_heldInput = nullptr;
   }
-  if (m_inputInTransfer != nullptr) m_inputInTransfer->Restart();
+  if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Restart();
   CancelRunningSend(pi);
   if (m_outputInTransfer != nullptr) {
     // The output queue is cleared: the response goes back to the application.
-    Post(kMxEventOutputCleared, m_outputInTransfer->GetTransferred(), m_outputInTransfer);
+    Post(kMxEventOutputCleared, m_outputInTransfer.load()->GetTransferred(), m_outputInTransfer.load());
     m_outputInTransfer = nullptr;
   }
   if (HasCallback(kMxCategoryDeviceClear)) {
@@ -820,6 +820,11 @@ void CMxDevice::RemoteLocalChanged(uint32_t kind) {
   HoldIfQueueHalfFull();
 }
 
+// Drops a buffer in transfer once, whichever thread takes it first.
+void CMxDevice::DropInTransfer(std::atomic<CMessageBuffer*>& slot) {
+  if (CMessageBuffer* buffer = slot.exchange(nullptr)) buffer->Drop();
+}
+
 CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
   CPhysicalInterface* pi = m_interface.load();
   if (pi != nullptr && pi->IsOpen()) {
@@ -829,12 +834,10 @@ CPhysicalInterface* CMxDevice::ForgetInterfaceLocked(bool dropBuffers) {
   }
   m_interface.store(nullptr);
   if (pi != nullptr) pi->DetachDevice(this);
-  if (m_inputInTransfer != nullptr) m_inputInTransfer->Drop();
-  m_inputInTransfer = nullptr;
+  DropInTransfer(m_inputInTransfer);
   if (m_heldInput != nullptr) m_heldInput->Drop();
   m_heldInput = nullptr;
-  if (m_outputInTransfer != nullptr) m_outputInTransfer->Drop();
-  m_outputInTransfer = nullptr;
+  DropInTransfer(m_outputInTransfer);
   if (dropBuffers) {
     m_input->Drop();
     m_output->Drop();
@@ -874,10 +877,8 @@ void CMxDevice::BusEvent(uint32_t code) {
   CancelRunningSend(pi);
   status = 0;
   if (pi->IsOpen()) pi->Close(&status);
-  if (m_inputInTransfer != nullptr) m_inputInTransfer->Drop();
-  m_inputInTransfer = nullptr;
-  if (m_outputInTransfer != nullptr) m_outputInTransfer->Drop();
-  m_outputInTransfer = nullptr;
+  DropInTransfer(m_inputInTransfer);
+  DropInTransfer(m_outputInTransfer);
   m_flowHold.store(false);
   if (HasCallback(kMxCategoryBusEvents)) Post(code, 0, nullptr);
 }

@@ -184,8 +184,8 @@ class CMxDevice {
   void ReportTrigger();
   void ReportUnterminated(CPhysicalInterface* pi);
   bool PresentBuffer(CPhysicalInterface* pi, CMessageBuffer* buffer, void* data, uint32_t size,
-                     bool end, CMessageBuffer** inTransfer, uint32_t* status);
-  void WithdrawBuffer(CMessageBuffer* buffer, CMessageBuffer** inTransfer);
+                     bool end, std::atomic<CMessageBuffer*>* inTransfer, uint32_t* status);
+  void WithdrawBuffer(CMessageBuffer* buffer, std::atomic<CMessageBuffer*>* inTransfer);
   void StartReceive(CPhysicalInterface* pi, uint32_t* status);
   // Starts the output in transfer when the protocol allows it and the
   // interface does not send it already.
@@ -203,6 +203,7 @@ class CMxDevice {
   void ReleaseInput();
   void ReleaseOutput();
   // Forgets the interface and drops the transfers (the caller holds the mutex).
+  static void DropInTransfer(std::atomic<CMessageBuffer*>& slot);
   CPhysicalInterface* ForgetInterfaceLocked(bool dropBuffers);
 
   uint8_t m_valid = 0;
@@ -214,10 +215,12 @@ class CMxDevice {
   SCallbackEntry m_callbacks[kMxCategoryCount];
   std::unique_ptr<CEventQueue> m_events;
   std::unique_ptr<CMessageBuffer> m_input;
-  CMessageBuffer* m_inputInTransfer = nullptr;
+  // The buffers in transfer are also dropped by a failing bus (events 49, 53)
+  // from the bus thread while the application forgets the interface.
+  std::atomic<CMessageBuffer*> m_inputInTransfer{nullptr};
   CMessageBuffer* m_heldInput = nullptr;
   std::unique_ptr<CMessageBuffer> m_output;
-  CMessageBuffer* m_outputInTransfer = nullptr;
+  std::atomic<CMessageBuffer*> m_outputInTransfer{nullptr};
   CMessageExchangeProtocol m_mep;
   std::atomic<bool> m_flowHold{false};
 };
