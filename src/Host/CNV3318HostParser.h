@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -166,11 +167,22 @@ class CNV3318HostParser {
   // "*WAI": every earlier command has finished (commands run one at a time).
   void _CaseWai(sParsedCommand& unit, CNV3318CommandHost& host);
 
+  // Called by a case in the parser thread: the thread executes nothing more
+  // (the rest of the message included) and stays suspended until the parser
+  // is destroyed (*RST: the instrument restarts).
+  void _SuspendParserThread() { m_suspendRequested.store(true); }
+
   CAcquisitionServices& m_acquisition;
   CPeripheralServices& m_peripherals;
   CSystemServices& m_system;
 
+ public:
+  // A case asked the parser thread to suspend itself.
+  bool IsSuspendRequested() const { return m_suspendRequested.load(); }
+
  private:
+  std::atomic<bool> m_suspendRequested{false};
+
   using CommandCase = void (CNV3318HostParser::*)(sParsedCommand&, CNV3318CommandHost&);
   struct sCommandCaseRow {
     uint8_t index;
