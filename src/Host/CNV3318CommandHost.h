@@ -13,12 +13,19 @@
 // the node (SYSTem:LOCK, a host's destructor) writes this value, so the
 // dispatcher's comparison holds whatever the host's class layout.
 //
+// The parser thread also needs the host's part of the message exchange: the
+// response text it builds (the parser thread's alone: only the parser thread
+// reads or writes it), the hand-over of a finished response and the
+// completion of each program message. A host without an engine (a test
+// double) answers them with the defaults below.
+//
 // Context: the parser thread calls every operation here; the host object
 // guards what its engine callbacks share with it under its own lock.
 // Depends on: CSCPIStatus.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Host/CSCPIStatus.h"
 
@@ -41,6 +48,19 @@ class CNV3318CommandHost {
 
   // The value "host_if/parameters/lock" holds while this host holds the lock.
   void* LockOwnerValue() { return static_cast<void*>(this); }
+
+  // ---- the message exchange, for the parser thread ----
+  // The response text of the message being executed.
+  virtual std::string& ResponseText() = 0;
+  // A query of the current message was admitted (a response is expected).
+  virtual bool IsQueryPending() { return false; }
+  // Hands the response text over to the engine; 0, or a non-zero status
+  // when it could not be queued.
+  virtual uint32_t SendResponse() { return 0; }
+  virtual void ClearQueryPending() {}
+  // The message has ended: the host may receive its next one. 0, or a
+  // non-zero status when the engine refused the acknowledgement.
+  virtual uint32_t CompleteMessage() { return 0; }
 };
 
 }  // namespace NV3318

@@ -2,6 +2,22 @@
 // dispatcher with its shared steps, the generic parameter handler and the
 // typed parameter helpers that the command cases use.
 //
+// The parser is also the command processor's one worker thread ("Host
+// Parser Thread"): the host objects post each complete program message with
+// the host that received it (PostRequest); the thread takes them one at a
+// time in arrival order and executes each whole (ExecuteMessage): every unit
+// is parsed first (a parse error posts one error and executes nothing), then
+// the units run in order through the dispatcher; the answers of the queries
+// form at most one response, handed to the host after the last unit; every
+// message ends with the acquisition's intermediate results released, one
+// update of every status record and the host's CompleteMessage.
+//
+// Host lifetime: a host going away (ReleaseHost, from its destructor) loses
+// its queued requests and waits while the thread executes one of its
+// messages. Work that would destroy the host whose message is executing
+// (a module switched off by a command of its own connection) is deferred by
+// its caller to the end of that message (DeferToMessageEnd).
+//
 // The dispatcher (_DispatchCommand) executes one parsed message unit for the
 // host that sent it. Before any command-specific code runs it applies the
 // rules every command shares, driven by the command's attribute record
@@ -20,7 +36,13 @@
 // (the summary bits and service requests are brought up to date after the
 // program message).
 //
-// Context: the parser thread only; one unit at a time. Node attributes are
+// Context: the dispatcher and the handler run in the parser thread only, one
+// unit at a time; PostRequest, RemoveRequests and ReleaseHost in any thread
+// (the hosts' engine callbacks, module routines).
+// Locks: the queue mutex guards the request list and the message in
+// execution; a host's lock is taken before it (PostRequest and
+// RemoveRequests are called under the host lock); the thread holds no lock
+// of its own while it executes a message. Node attributes are
 // read and written under ParameterTreeLock, one access at a time; node
 // subscribers run in the parser thread when a command writes their node.
 // Depends on: sParsedCommand, sSCPICommandAttributes, CSCPIStatus, the
@@ -35,8 +57,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Host/CAcquisitionServices.h"
 #include "Host/CNV3318CommandHost.h"
@@ -46,6 +71,8 @@
 #include "Host/sParsedCommand.h"
 #include "Host/sSCPICommandAttributes.h"
 #include "Host/scpi_command_table.h"
+#include "parameters/CThread.h"
+#include "platform/kernel.h"
 
 class CParameterNode;
 
@@ -75,8 +102,17 @@ enum eDependency : int {
   kDependencyRefused = 3,      // refused (-221)
 };
 
-class CNV3318HostParser {
+class CNV3318HostParser : public CThread {
  public:
+  // The thread's scheduling: priority, stack bytes, name.
+  static constexpr int kThreadPriority = 15;
+  static constexpr size_t kThreadStackBytes = 32768;
+  static constexpr const char* kThreadName = "Host Parser Thread";
+
+  // Joins the answers of several queries in one response; ends a response.
+  static constexpr const char* ResponseSeparator = ";";
+  static constexpr const char* ResponseTerminator = "\n";
+
   // Relative tolerance of the Float64 range check, scaled by the largest
   // power of two not above the crossed limit's magnitude.
   static constexpr double kRangeTolerance = 1e-14;
@@ -86,6 +122,36 @@ class CNV3318HostParser {
   virtual ~CNV3318HostParser();
   CNV3318HostParser(const CNV3318HostParser&) = delete;
   CNV3318HostParser& operator=(const CNV3318HostParser&) = delete;
+
+  // ---- request queue and thread ----
+  // The thread runs: the command table held exactly kScpiCommandCount
+  // patterns up to its empty end text and the thread started. Otherwise it
+  // stays suspended and queued messages are never executed.
+  bool IsRunning() const { return m_running.load(); }
+  // Patterns of a command table up to its empty end text (at most `capacity`).
+  static size_t CountCommandPatterns(const char* const* patterns, size_t capacity);
+  // Queues a copy of the message for the host; 0.
+  uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host);
+  // Drops every queued request of the host (not a message already being
+  // executed); returns how many were dropped.
+  uint32_t RemoveRequests(CNV3318CommandHost& host);
+  // The host goes away: its queued requests are dropped, and while the
+  // thread executes one of its messages the call waits for the message's
+  // end. In the parser thread itself it cannot wait: destroying the host of
+  // the executing message from inside it is a fault (logged), which
+  // DeferToMessageEnd avoids.
+  void ReleaseHost(CNV3318CommandHost& host);
+  // Called in the parser thread while it executes a message: `action` runs
+  // once that message has ended (after the host's CompleteMessage), and the
+  // call returns true. Elsewhere it returns false and does nothing.
+  bool DeferToMessageEnd(std::function<void()> action);
+  // True in the parser thread while it executes a message of the host.
+  bool IsExecutingFor(const CNV3318CommandHost& host);
+
+  // Executes one whole program message for the host in the calling thread:
+  // parsing, execution, response hand-over and the end of the message.
+  // The parser thread runs every queued request through it.
+  void ExecuteMessage(const std::string& message, CNV3318CommandHost& host);
 
   // ---- dispatcher ----
   // Executes one parsed message unit for its host: the lock rule, query
@@ -159,6 +225,10 @@ class CNV3318HostParser {
   static bool IsInRangeWithTolerance(double value, double minimum, double maximum);
 
  protected:
+  // The thread's loop: takes the requests one at a time until the parser is
+  // destroyed.
+  void ThreadMain() override;
+
   // Runs the command's own case from the case table; logs "Unhandled
   // command number" for an index without one. Exceptions go to the caller
   // (the dispatcher translates them).
@@ -194,6 +264,34 @@ class CNV3318HostParser {
 
   // Posts the SCPI error for an exception caught around a unit.
   static void PostCaughtError(CSCPIStatus& status, uint32_t error);
+
+  // Phase 1 of a message: every unit parsed and its arguments collected;
+  // false (one error posted, nothing kept) when a unit fails.
+  bool ParseMessage(const std::string& message, CNV3318CommandHost& host,
+                    std::vector<sParsedCommand>& units);
+  // Phase 2: the units executed in order; true when the last executed unit
+  // let the response go (its stop flag is clear).
+  bool ExecuteUnits(std::vector<sParsedCommand>& units, CNV3318CommandHost& host);
+  // The end of every message.
+  void EndMessage(CNV3318CommandHost& host, bool sendResponse);
+  // Runs the actions deferred to the end of the message just ended.
+  void RunDeferredActions();
+  bool IsParserThread() const;
+
+  struct sRequest {
+    std::string message;
+    CNV3318CommandHost* host = nullptr;
+  };
+
+  std::atomic<bool> m_running{false};
+  plat::Mutex m_queueMutex;
+  plat::CondVar m_messageEnded{m_queueMutex};  // m_executing went back to null
+  plat::Semaphore m_requestSignal{0};          // one count per request (and one to stop)
+  std::deque<sRequest> m_requests;             // oldest first
+  CNV3318CommandHost* m_executing = nullptr;   // host of the message in execution
+  bool m_stopping = false;                     // the destructor asks the loop to end
+  plat::Semaphore m_exited{0};                 // posted when the loop has ended
+  std::vector<std::function<void()>> m_deferred;  // parser thread only
 };
 
 }  // namespace NV3318

@@ -87,12 +87,6 @@ CNV3318HostParser::BuildCommandCases() {
 const std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
     CNV3318HostParser::CommandCases = CNV3318HostParser::BuildCommandCases();
 
-CNV3318HostParser::CNV3318HostParser(CAcquisitionServices& acquisition,
-                                     CPeripheralServices& peripherals, CSystemServices& system)
-    : m_acquisition(acquisition), m_peripherals(peripherals), m_system(system) {}
-
-CNV3318HostParser::~CNV3318HostParser() = default;
-
 bool CNV3318HostParser::IsQuery(const sParsedCommand& unit) {
   return unit.commandIndex < kScpiCommandCount &&
          SCPICommandAttributes[unit.commandIndex].isQuery != 0;

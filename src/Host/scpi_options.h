@@ -33,8 +33,19 @@
 #define NV_SCPI_ERROR_QUEUE_CAPACITY 10
 #endif
 
+// Longest program message text one host connection takes, its parts
+// joined. The largest legal block (a whole user file written with
+// MMEMory:DATA) stays far below it; a longer message is refused with -363
+// "Input buffer overrun" and its rest discarded up to its END, so a host
+// that never ends its message cannot make the text grow without bound.
+#ifndef NV_SCPI_MAX_PROGRAM_MESSAGE
+#define NV_SCPI_MAX_PROGRAM_MESSAGE (1024 * 1024)
+#endif
+
 // --------------------------------------------------------------- checks ---
 
 static_assert(NV_SCPI_MAX_CHANNEL_LIST_PATHS > 0, "NV_SCPI_MAX_CHANNEL_LIST_PATHS");
 static_assert(NV_SCPI_ERROR_QUEUE_CAPACITY >= 2,
               "NV_SCPI_ERROR_QUEUE_CAPACITY: room for an error and the overflow mark");
+static_assert(NV_SCPI_MAX_PROGRAM_MESSAGE >= 4096,
+              "NV_SCPI_MAX_PROGRAM_MESSAGE: at least one input buffer");

@@ -22,6 +22,7 @@ class CFakeCommandHost : public CNV3318CommandHost {
 
   uint32_t CheckQueryAllowed() override;
   CSCPIStatus& GetStatusRecord() override { return m_status; }
+  std::string& ResponseText() override { return response; }
 
   // The codes of every queued error, oldest first; the queue is emptied.
   std::vector<int16_t> TakeErrors();

@@ -150,7 +150,14 @@ bool CFakePhysicalInterface::TakeFailure(const std::string& operation) {
   return false;
 }
 
-void CFakePhysicalInterface::Log(const std::string& call) { m_calls.push_back(call); }
+void CFakePhysicalInterface::Log(const std::string& call) {
+  if (m_recording) m_calls.push_back(call);
+}
+
+void CFakePhysicalInterface::SetRecording(bool enabled) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_recording = enabled;
+}
 
 // ------------------------------------------------------ controller side ---
 
@@ -247,7 +254,7 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::Drain() {
       piece.termChar = m_armedTerm;
       piece.end = m_armedEnd;
       count = chunk->GetWindowLength();
-      m_pieces.push_back(piece);
+      if (m_recording) m_pieces.push_back(piece);
       read.bytes += piece.bytes;
       m_readBudget -= count < m_readBudget ? count : m_readBudget;
       m_armedOutput = nullptr;
@@ -286,6 +293,63 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::CompleteRead() {
   return Drain();
 }
 
+bool CFakePhysicalInterface::WaitForArmedInput(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_inputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return m_armedInput != nullptr; });
+}
+
+uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end,
+                                              uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // As a transport's device_write, the write stays active while it waits
+  // outside the gate: the engine arms a receive as soon as the application
+  // installs its input buffer again.
+  size_t taken = 0;
+  for (bool first = true;; first = false) {
+    {
+      COperation operation(*this);
+      if (!operation.Entered()) break;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeActive = true;
+        Log("bus:write-waiting " + std::to_string(bytes.size() - taken) + (end ? " END" : ""));
+      }
+      if (first) InputRequested();
+      taken += Deliver(bytes.substr(taken), end);
+    }
+    if (taken >= bytes.size()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitForArmedInput(static_cast<uint32_t>(left.count()))) break;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_writeActive = false;
+  return static_cast<uint32_t>(taken);
+}
+
+bool CFakePhysicalInterface::WaitForArmedOutput(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_outputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return m_armedOutput != nullptr || !m_readActive; });
+}
+
+CFakePhysicalInterface::SRead CFakePhysicalInterface::ReadWaiting(uint32_t maxBytes,
+                                                                  uint32_t timeoutMs) {
+  SRead read = Read(maxBytes);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!read.complete) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitForArmedOutput(static_cast<uint32_t>(left.count()))) break;
+    const SRead more = CompleteRead();
+    read.bytes += more.bytes;
+    read.end = more.end;
+    read.complete = more.complete;
+  }
+  return read;
+}
+
 void CFakePhysicalInterface::AbandonRead() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_readActive = false;
@@ -322,6 +386,17 @@ int CFakePhysicalInterface::SerialPollBegin() {
   CPhysicalInterface::SerialPollBegin();
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_pollAnswered ? m_pollAnswers.back() : -1;
+}
+
+int CFakePhysicalInterface::SerialPollWaiting(uint32_t timeoutMs) {
+  const int answer = SerialPollBegin();
+  if (answer != -1) return answer;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_pollAnswer.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_pollAnswered; })) {
+    return -1;
+  }
+  return m_pollAnswers.back();
 }
 
 void CFakePhysicalInterface::SerialPollEnd() {
@@ -584,6 +659,7 @@ void CFakePhysicalInterface::ReceiveInput(CMessageChunk* chunk, uint32_t* status
   m_armedInput = chunk;
   m_partialCount = 0;
   m_lastReceiveChunk = chunk;
+  m_inputArmed.notify_all();
 }
 
 void CFakePhysicalInterface::CancelInput(uint32_t* count, bool* end, uint32_t* status) {
@@ -611,6 +687,7 @@ void CFakePhysicalInterface::SendOutput(CMessageChunk* chunk, bool endsWithTermC
   m_armedTerm = endsWithTermChar;
   m_armedEnd = end;
   m_lastSendChunk = chunk;
+  m_outputArmed.notify_all();
 }
 
 void CFakePhysicalInterface::CancelOutput(uint32_t* count, uint32_t* status) {
@@ -684,4 +761,5 @@ void CFakePhysicalInterface::SetStatusByteResponse(uint8_t statusByte, uint32_t*
   }
   m_pollAnswers.push_back(statusByte);
   m_pollAnswered = true;
+  m_pollAnswer.notify_all();
 }

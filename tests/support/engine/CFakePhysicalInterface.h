@@ -77,6 +77,20 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   SRead Read(uint32_t maxBytes);
   // Goes on with a pending read: collects what the engine armed since.
   SRead CompleteRead();
+  // Waits (bounded) until the engine has armed output for the pending read;
+  // false when `timeoutMs` passes first.
+  bool WaitForArmedOutput(uint32_t timeoutMs);
+  // Waits (bounded) until the engine has armed a receive; false on time-out.
+  bool WaitForArmedInput(uint32_t timeoutMs);
+  // A device_write that waits for the device to take everything: writes, and
+  // as long as bytes are left, waits for an armed receive and writes the rest
+  // (END with the last byte). Returns the bytes taken; fewer when the time
+  // ran out.
+  uint32_t WriteWaiting(const std::string& bytes, bool end, uint32_t timeoutMs);
+  // A device_read that waits for its whole response: Read, then as long as
+  // the read is not complete, waits for armed output and collects it. An
+  // incomplete result means the time ran out.
+  SRead ReadWaiting(uint32_t maxBytes, uint32_t timeoutMs);
   // Ends a pending read without data (the controller gave up).
   void AbandonRead();
   void DeviceClear();
@@ -84,6 +98,9 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   // Serial poll begin; returns the answer, or -1 while the application has
   // not answered yet (the answer then arrives with SetStatusByte).
   int SerialPollBegin();
+  // A serial poll that waits (bounded) for the application's answer, as a
+  // transport's read-status-byte call does; -1 when none came in time.
+  int SerialPollWaiting(uint32_t timeoutMs);
   void SerialPollEnd();
   void RemoteLocal(uint32_t kind);
   // Several remote/local changes reported within one bus action.
@@ -101,6 +118,9 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   // and that runs before the enabling thread goes on (once).
   void RunWhenGateOpens(std::function<void()> actions);
 
+  // Whether calls and response pieces are recorded (default on; long runs
+  // such as benchmarks turn it off).
+  void SetRecording(bool enabled);
   // ---- records ----
   std::vector<std::string> Calls();
   std::vector<SPiece> Pieces();
@@ -187,6 +207,10 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   std::function<void()> m_onGateOpen;
 
   std::mutex m_mutex;  // everything below
+  std::condition_variable m_outputArmed;
+  std::condition_variable m_inputArmed;
+  std::condition_variable m_pollAnswer;
+  bool m_recording = true;
   bool m_open = false;
   std::string m_settings;
   uint32_t m_inputChunkSize = 0;
