@@ -12,6 +12,8 @@
 namespace NV3318::test {
 
 std::string ScpiCommandRunner::Run(const std::string& message) {
+  // A suspended parser thread takes no message any more.
+  if (m_parser.IsSuspendRequested()) return std::string();
   std::vector<uint8_t> bytes(message.begin(), message.end());
   bytes.push_back(0);
   CSCPIStatus& status = m_host.GetStatusRecord();
@@ -58,6 +60,9 @@ std::string ScpiCommandRunner::Run(const std::string& message) {
         work.responseMark = static_cast<uint32_t>(m_host.response.size());
       }
       m_parser._DispatchCommand(work, m_host);
+      // The case suspended the parser thread: nothing more runs, nothing
+      // is posted or sent.
+      if (m_parser.IsSuspendRequested()) return std::string();
       CNV3318HostParser::MapEngineStatus(status, work);
       if (work.stop != 0) break;
       if (query) {

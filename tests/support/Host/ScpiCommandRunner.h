@@ -23,7 +23,9 @@ class ScpiCommandRunner {
       : m_parser(parser), m_host(host) {}
 
   // Executes one program message for the host; returns the response text
-  // (empty when no query answered), also left in the host's response.
+  // (empty when no query answered), also left in the host's response. Once
+  // a case suspended the parser thread (*RST), nothing more runs and
+  // nothing is sent: the result is empty.
   std::string Run(const std::string& message);
 
  private:
