@@ -199,6 +199,10 @@ class CNV3318HostParser : public CThread {
   // The slot's text ("DEFault" keyword or no argument: the node's default);
   // 253 when the node has choices that do not hold the text.
   static std::string GetStringArgument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // The argument of a status register setting (*ESE, *SRE, the STATus
+  // settings) by GetInt32Argument against the register's limit node; 254
+  // when that node is unbound.
+  static int32_t GetStatusRegisterArgument(sParsedCommand& unit, CParameterNode* limit);
   // A String node's attribute; 254 and "" for a missing node or attribute.
   static std::string GetNodeStringAttribute(sParsedCommand& unit, CParameterNode* node,
                                             int attribute);
@@ -234,8 +238,41 @@ class CNV3318HostParser : public CThread {
   // (the dispatcher translates them).
   virtual void _RunCommandCase(sParsedCommand& unit, CNV3318CommandHost& host);
 
+  // ---- IEEE 488.2 common commands, SYSTem error/version/help queries and
+  // the STATus commands (CNV3318HostParser_common.cpp, _help.cpp,
+  // _status.cpp). Each works on the host's status record and the unit;
+  // integer arguments are read against the limit node of their register
+  // set; query answers are appended with the separator flag. ----
+  void _CaseCls(sParsedCommand& unit, CNV3318CommandHost& host);       // *CLS
+  void _CaseEse(sParsedCommand& unit, CNV3318CommandHost& host);       // *ESE
+  void _CaseEseQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESE?
+  void _CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESR?
+  void _CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *IDN?
+  void _CaseOpc(sParsedCommand& unit, CNV3318CommandHost& host);       // *OPC
+  void _CaseOpcQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *OPC?
+  void _CaseRst(sParsedCommand& unit, CNV3318CommandHost& host);       // *RST
+  void _CaseSre(sParsedCommand& unit, CNV3318CommandHost& host);       // *SRE
+  void _CaseSreQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *SRE?
+  void _CaseStbQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *STB?
+  void _CaseTrg(sParsedCommand& unit, CNV3318CommandHost& host);       // *TRG
+  void _CaseTstQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *TST?
   // "*WAI": every earlier command has finished (commands run one at a time).
   void _CaseWai(sParsedCommand& unit, CNV3318CommandHost& host);
+  void _CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // SYST:ERR?
+  void _CaseVersionQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // SYST:VERS?
+  void _CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:HELP:HEAD?
+  void _CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // SYST:HELP:SYNT?
+  // STATus:<register set>: the register set and limit node come from the
+  // command index.
+  void _CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // [:EVENt]?
+  void _CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // :CONDition?
+  void _CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // :ENABle?
+  void _CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host);          // :ENABle
+  void _CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :NTRansition?
+  void _CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :NTRansition
+  void _CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :PTRansition?
+  void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
+  void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

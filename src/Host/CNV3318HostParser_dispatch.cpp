@@ -74,7 +74,67 @@ void* ReadLockOwner() {
 // Command cases by index. The dispatcher runs a case for every command that
 // the generic handler does not complete; an index without a row has no case.
 const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = {
-    {13, &CNV3318HostParser::_CaseWai},  // *WAI
+    // IEEE 488.2 common commands; SYSTem error, version and help queries
+    {0, &CNV3318HostParser::_CaseCls},                // *CLS
+    {1, &CNV3318HostParser::_CaseEse},                // *ESE
+    {2, &CNV3318HostParser::_CaseEseQuery},           // *ESE?
+    {3, &CNV3318HostParser::_CaseEsrQuery},           // *ESR?
+    {4, &CNV3318HostParser::_CaseIdnQuery},           // *IDN?
+    {5, &CNV3318HostParser::_CaseOpc},                // *OPC
+    {6, &CNV3318HostParser::_CaseOpcQuery},           // *OPC?
+    {7, &CNV3318HostParser::_CaseRst},                // *RST
+    {8, &CNV3318HostParser::_CaseSre},                // *SRE
+    {9, &CNV3318HostParser::_CaseSreQuery},           // *SRE?
+    {10, &CNV3318HostParser::_CaseStbQuery},          // *STB?
+    {11, &CNV3318HostParser::_CaseTrg},               // *TRG
+    {12, &CNV3318HostParser::_CaseTstQuery},          // *TST?
+    {13, &CNV3318HostParser::_CaseWai},               // *WAI
+    {14, &CNV3318HostParser::_CaseErrorQuery},        // SYSTem:ERRor[:NEXT]?
+    {15, &CNV3318HostParser::_CaseVersionQuery},      // SYSTem:VERSion?
+    {16, &CNV3318HostParser::_CaseHelpHeadersQuery},  // SYSTem:HELP:HEADers?
+    {17, &CNV3318HostParser::_CaseHelpSyntaxQuery},   // SYSTem:HELP:SYNTax?
+    // STATus
+    {18, &CNV3318HostParser::_CaseStatusEventQuery},       // STATus:OPERation[:EVENt]?
+    {19, &CNV3318HostParser::_CaseStatusConditionQuery},   // STATus:OPERation:CONDition?
+    {20, &CNV3318HostParser::_CaseStatusEnableQuery},      // STATus:OPERation:ENABle?
+    {21, &CNV3318HostParser::_CaseStatusEnable},           // STATus:OPERation:ENABle
+    {22, &CNV3318HostParser::_CaseStatusEventQuery},       // STATus:QUEStionable[:EVENt]?
+    {23, &CNV3318HostParser::_CaseStatusConditionQuery},   // STATus:QUEStionable:CONDition?
+    {24, &CNV3318HostParser::_CaseStatusEnableQuery},      // STATus:QUEStionable:ENABle?
+    {25, &CNV3318HostParser::_CaseStatusEnable},           // STATus:QUEStionable:ENABle
+    {26, &CNV3318HostParser::_CaseStatusPreset},           // STATus:PRESet
+    {158, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:NTRansition?
+    {159, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:NTRansition
+    {160, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:PTRansition?
+    {161, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:PTRansition
+    {162, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:OPERation:BIT11[:EVENt]?
+    {163, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:OPERation:BIT11:CONDition?
+    {164, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:OPERation:BIT11:ENABle?
+    {165, &CNV3318HostParser::_CaseStatusEnable},          // STATus:OPERation:BIT11:ENABle
+    {166, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:BIT11:NTRansition?
+    {167, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:BIT11:NTRansition
+    {168, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:BIT11:PTRansition?
+    {169, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:BIT11:PTRansition
+    {170, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:OPERation:BIT12[:EVENt]?
+    {171, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:OPERation:BIT12:CONDition?
+    {172, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:OPERation:BIT12:ENABle?
+    {173, &CNV3318HostParser::_CaseStatusEnable},          // STATus:OPERation:BIT12:ENABle
+    {174, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:BIT12:NTRansition?
+    {175, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:BIT12:NTRansition
+    {176, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:BIT12:PTRansition?
+    {177, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:BIT12:PTRansition
+    {178, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:QUEStionable:NTRansition?
+    {179, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:NTRansition
+    {180, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:PTRansition?
+    {181, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:PTRansition
+    {182, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:QUEStionable:BIT12[:EVENt]?
+    {183, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:QUEStionable:BIT12:CONDition?
+    {184, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:QUEStionable:BIT12:ENABle?
+    {185, &CNV3318HostParser::_CaseStatusEnable},          // STATus:QUEStionable:BIT12:ENABle
+    {186, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:QUEStionable:BIT12:NTRansition?
+    {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
+    {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
+    {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
@@ -159,8 +219,6 @@ void CNV3318HostParser::_RunCommandCase(sParsedCommand& unit, CNV3318CommandHost
   }
   (this->*handler)(unit, host);
 }
-
-void CNV3318HostParser::_CaseWai(sParsedCommand&, CNV3318CommandHost&) {}
 
 void CNV3318HostParser::PostCaughtError(CSCPIStatus& status, uint32_t error) {
   // A value beyond the error table (a corrupt throw) is a firmware fault.

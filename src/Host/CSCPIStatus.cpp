@@ -383,6 +383,15 @@ void CSCPIStatus::ClearEvent(CSCPIStatus& record, uint32_t set) {
   record.m_event[set] = 0;
 }
 
+uint16_t CSCPIStatus::ReadAndClearEvent(CSCPIStatus& record, uint32_t set) {
+  if (!ValidSet(set)) return 0;
+  CRecursiveMutexGuard guard(Module().lock);
+  record.Update();
+  const uint16_t event = record.m_event[set];
+  record.m_event[set] = 0;
+  return event;
+}
+
 void CSCPIStatus::SetEnable(CSCPIStatus& record, uint32_t set, uint16_t value, bool defer) {
   if (!ValidSet(set)) return;
   sStatusModule& module = Module();

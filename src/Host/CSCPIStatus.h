@@ -277,6 +277,10 @@ class CSCPIStatus {
   static uint16_t ReadEvent(CSCPIStatus& record, uint32_t set);
   static uint16_t ReadCondition(CSCPIStatus& record, uint32_t set);
   static void ClearEvent(CSCPIStatus& record, uint32_t set);
+  // Update, read and clear the event register of a set under one hold of
+  // the status lock (*ESR?, STATus:...[:EVENt]?): an event latched by
+  // another thread cannot fall between the read and the clear.
+  static uint16_t ReadAndClearEvent(CSCPIStatus& record, uint32_t set);
   // Stores an enable (set 0: bit 6 dropped; every set: bit 15 dropped);
   // unless deferred, updates and raises the service request.
   static void SetEnable(CSCPIStatus& record, uint32_t set, uint16_t value, bool defer);

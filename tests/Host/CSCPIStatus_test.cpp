@@ -233,6 +233,14 @@ TEST_F(StatusTest, NewConnectionReadsPowerOnOnce) {
   EXPECT_EQ(0x80, S::ReadCondition(host.status, kSetStandardEvent));
 }
 
+TEST_F(StatusTest, ReadAndClearTakesWhatTheUpdateLatched) {
+  sHost host;
+  S::SetCondition(host.status, kStatusOperationComplete, true, true);  // not yet latched
+  EXPECT_EQ(0x81, S::ReadAndClearEvent(host.status, kSetStandardEvent));
+  EXPECT_EQ(0, S::ReadAndClearEvent(host.status, kSetStandardEvent));
+  EXPECT_EQ(0, S::ReadAndClearEvent(host.status, kStatusRegisterSetCount));
+}
+
 TEST_F(StatusTest, NewConnectionInheritsTheStartUpConditions) {
   CSCPIStatus startup;
   S::Open(startup, CServiceRequestTarget(), CMessageAvailableSource(), nullptr);

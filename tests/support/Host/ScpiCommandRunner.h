@@ -1,13 +1,13 @@
-// ScpiCommandRunner.h - test support: runs whole program messages through
-// the message engine and the dispatcher, in the calling thread, the way the
-// parser thread does: every unit is parsed and its arguments collected
-// first (a failing unit posts its error and nothing runs), then the units
-// are dispatched in order, each unit's status mapped to its SCPI error,
-// query answers joined by ";", and the status records updated at the end.
+// ScpiCommandRunner.h - test support: runs whole program messages in the
+// calling thread through the parser's own message execution
+// (CNV3318HostParser::ExecuteMessage): every unit parsed first, then
+// executed in order, the answers joined, the end-of-message calls made and
+// the status records updated. The fake host admits queries without a
+// pending response, so no response is handed over: the answer stays in the
+// host's response text, which Run returns.
 //
-// Context: test thread. Depends on the message engine, CNV3318HostParser.
-// Limits: no response hand-over, no request queue, no end-of-message calls
-// into the acquisition: those belong to the parser thread.
+// Context: test thread (the parser thread stays idle: nothing is posted to
+// it). Depends on CNV3318HostParser, CFakeCommandHost.
 #pragma once
 
 #include <string>
@@ -23,7 +23,9 @@ class ScpiCommandRunner {
       : m_parser(parser), m_host(host) {}
 
   // Executes one program message for the host; returns the response text
-  // (empty when no query answered), also left in the host's response.
+  // (empty when no query answered), also left in the host's response. Once
+  // a case suspended the parser thread (*RST), nothing more runs and
+  // nothing is sent: the result is empty.
   std::string Run(const std::string& message);
 
  private:

@@ -1,0 +1,127 @@
+// CNV3318HostParser_status.cpp - the cases of the STATus commands: the
+// event, condition, enable and transition-filter queries and settings of
+// the OPERation and QUEStionable registers and of their sub-registers
+// OPERation:BIT11, OPERation:BIT12 and QUEStionable:BIT12, and
+// STATus:PRESet (the SCPI STATus subsystem).
+//
+// The command index gives the register set and the node whose limits bound
+// the set's integer arguments (kStatusFamilies). A setting stores the lowest
+// 16 bits of the value and then raises the command's status event from its
+// attribute record (OPERation:BIT11 bit 1, "status-reporting settings
+// changed"), deferred; a value the integer reader refuses (out of the limit
+// node's range: -222) changes nothing and raises nothing.
+//
+// Context: the parser thread. Depends on: CSCPIStatus, the limit nodes
+// "host_if/status/OPER", ".../QUES", ".../BIT11", ".../BIT12",
+// ".../QUESBIT12".
+#include "Host/CNV3318HostParser.h"
+#include "parameters/BoundParameterNodes.h"
+
+namespace NV3318 {
+
+namespace {
+
+// Commands first..last work on one register set, bounded by one node.
+struct sStatusFamily {
+  uint8_t first;
+  uint8_t last;
+  uint32_t set;
+  CParameterNode* const* limit;
+};
+
+const sStatusFamily kStatusFamilies[] = {
+    {18, 21, kSetOperation, &HostIfStatusOPERNode},                 // STATus:OPERation ...
+    {158, 161, kSetOperation, &HostIfStatusOPERNode},               // ...:NTRansition, :PTRansition
+    {22, 25, kSetQuestionable, &HostIfStatusQUESNode},              // STATus:QUEStionable ...
+    {178, 181, kSetQuestionable, &HostIfStatusQUESNode},            // ...:NTRansition, :PTRansition
+    {162, 169, kSetOperationBit11, &HostIfStatusBIT11Node},         // STATus:OPERation:BIT11 ...
+    {170, 177, kSetOperationBit12, &HostIfStatusBIT12Node},         // STATus:OPERation:BIT12 ...
+    {182, 189, kSetQuestionableBit12, &HostIfStatusQUESBIT12Node},  // STATus:QUEStionable:BIT12
+};
+
+// The family of a STATus command, or none (a case row on a command of no
+// family: a firmware fault, reported as 254).
+const sStatusFamily* FamilyOf(sParsedCommand& unit) {
+  for (const sStatusFamily& family : kStatusFamilies) {
+    if (unit.commandIndex >= family.first && unit.commandIndex <= family.last) return &family;
+  }
+  unit.SetStatus(kUnitFirmware);
+  return nullptr;
+}
+
+enum eStatusRegister { kRegisterEnable, kRegisterNtr, kRegisterPtr };
+
+// A register setting: read against the limit node; when accepted, stored
+// (lowest 16 bits) and the command's status event raised, both deferred.
+void SetStatusRegister(sParsedCommand& unit, CNV3318CommandHost& host, eStatusRegister which) {
+  const sStatusFamily* family = FamilyOf(unit);
+  if (family == nullptr) return;
+  const int32_t value = CNV3318HostParser::GetStatusRegisterArgument(unit, *family->limit);
+  if (unit.status != 0) return;
+  CSCPIStatus& status = host.GetStatusRecord();
+  const uint16_t bits = static_cast<uint16_t>(value);
+  switch (which) {
+    case kRegisterEnable:
+      CSCPIStatus::SetEnable(status, family->set, bits, true);
+      break;
+    case kRegisterNtr:
+      CSCPIStatus::SetNTR(status, family->set, bits);
+      break;
+    case kRegisterPtr:
+      CSCPIStatus::SetPTR(status, family->set, bits);
+      break;
+  }
+  const uint32_t event = CNV3318HostParser::GetStatusEvent(unit);
+  if (event != kStatusNone) CSCPIStatus::SetCondition(status, event, true, true);
+}
+
+// A register query, answered "%hu".
+template <typename Read>
+void AnswerStatusRegister(sParsedCommand& unit, CNV3318CommandHost& host, Read read) {
+  const sStatusFamily* family = FamilyOf(unit);
+  if (family == nullptr) return;
+  unit.AppendNumber(read(host.GetStatusRecord(), family->set), "%hu", true);
+}
+
+}  // namespace
+
+// The event register is read and cleared under one hold of the status lock.
+void CNV3318HostParser::_CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+  AnswerStatusRegister(unit, host, CSCPIStatus::ReadAndClearEvent);
+}
+
+void CNV3318HostParser::_CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+  AnswerStatusRegister(unit, host, CSCPIStatus::ReadCondition);
+}
+
+void CNV3318HostParser::_CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+  AnswerStatusRegister(unit, host, CSCPIStatus::GetEnable);
+}
+
+void CNV3318HostParser::_CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
+  SetStatusRegister(unit, host, kRegisterEnable);
+}
+
+void CNV3318HostParser::_CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+  AnswerStatusRegister(unit, host, CSCPIStatus::GetNTR);
+}
+
+void CNV3318HostParser::_CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host) {
+  SetStatusRegister(unit, host, kRegisterNtr);
+}
+
+void CNV3318HostParser::_CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+  AnswerStatusRegister(unit, host, CSCPIStatus::GetPTR);
+}
+
+void CNV3318HostParser::_CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host) {
+  SetStatusRegister(unit, host, kRegisterPtr);
+}
+
+// Transition filters and the OPERation/QUEStionable family enables to their
+// preset values; the status-byte and ESR enables stay.
+void CNV3318HostParser::_CaseStatusPreset(sParsedCommand&, CNV3318CommandHost& host) {
+  CSCPIStatus::Preset(host.GetStatusRecord());
+}
+
+}  // namespace NV3318
