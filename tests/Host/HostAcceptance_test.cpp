@@ -1,0 +1,137 @@
+// HostAcceptance_test.cpp - whole program messages through the instrument's
+// command processor as a controller sees it: written on the fake bus into
+// the Ethernet host object, executed by the parser thread on the factory
+// tree, answered on the bus. Each case is a sequence of exchanges (the
+// response bytes, or no response) and the error queue left behind.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+#include "TestWatchdog.h"
+#include "parameters/BoundParameterNodes.h"
+
+namespace NV3318::test {
+namespace {
+
+struct sStep {
+  std::string message;
+  // Regular expression of the whole response, new line included; empty:
+  // the message is answered by nothing.
+  std::string response;
+};
+
+struct sAcceptanceCase {
+  const char* name;
+  std::vector<sStep> steps;
+  std::vector<int16_t> errors;  // left in the queue, oldest first
+};
+
+// *IDN?: maker, model, serial number, then the version field.
+const char* const kIdentification = "[^,;\n]+,[^,;\n]+,-?[0-9]+,el[^,;\n]*-opt[0-9A-F]{8}";
+
+std::string Repeated(const std::string& unit, int count) {
+  std::string message;
+  for (int i = 0; i < count; ++i) message += (i == 0 ? "" : ";") + unit;
+  return message;
+}
+
+std::vector<sStep> ErrorQueueReadOut() {
+  std::vector<sStep> steps{{Repeated("*ESE 300", 11), ""}};
+  for (int i = 0; i < 9; ++i) steps.push_back({"SYST:ERR?", "-222,\"Data out of range\"\n"});
+  steps.push_back({"SYST:ERR?", "-350,\"Queue overflow\"\n"});
+  steps.push_back({"SYST:ERR?", "0,\"No error\"\n"});
+  return steps;
+}
+
+void PrintTo(const sAcceptanceCase& c, std::ostream* out) { *out << c.name; }
+
+class Acceptance : public ::testing::TestWithParam<sAcceptanceCase> {
+ protected:
+  CWatchdog watchdog{std::chrono::seconds(120), "acceptance test"};
+  HostHarness h;
+};
+
+TEST_P(Acceptance, ResponsesAndErrorQueue) {
+  ASSERT_TRUE(h.Ready());
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  const sAcceptanceCase& c = GetParam();
+  size_t messages = 0;
+  for (const sStep& step : c.steps) {
+    if (step.response.empty()) {
+      ASSERT_TRUE(h.Send(bus, step.message)) << step.message;
+      ASSERT_TRUE(h.WaitForMessagesEnded(++messages)) << step.message;
+    } else {
+      const std::string response = h.Exchange(bus, step.message);
+      ++messages;
+      EXPECT_TRUE(std::regex_match(response, std::regex(step.response)))
+          << step.message << " answered \"" << response << "\"";
+    }
+  }
+  EXPECT_EQ(c.errors, h.TakeErrors(h.Ethernet()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Acceptance,
+    ::testing::Values(
+        sAcceptanceCase{"QueriesJoined", {{"*OPC?;*IDN?", std::string("1;") + kIdentification + "\n"}}, {}},
+        sAcceptanceCase{"QueryAfterIdentification",
+                        {{"*IDN?;*OPC?", std::string(kIdentification) + "\n"}},
+                        {-440}},
+        sAcceptanceCase{"ParameterOnAQueryExecutesNothing",
+                        {{"*ESE 8", ""}, {"*ESE 16;*ESE? 5", ""}, {"*ESE?", "8\n"}},
+                        {-115}},
+        sAcceptanceCase{"CompoundPath",
+                        {{"SYST:COMM:ETH:ADDR?;MASK?", "192\\.168\\.1\\.100;255\\.255\\.255\\.0\n"}},
+                        {}},
+        sAcceptanceCase{"ErrorQueueOverflow", ErrorQueueReadOut(), {}},
+        sAcceptanceCase{"PowerOnOnce", {{"*ESR?", "128\n"}, {"*ESR?", "0\n"}}, {}},
+        sAcceptanceCase{"ServiceRequestEnableDropsBit6", {{"*SRE 255;*SRE?", "191\n"}}, {}},
+        sAcceptanceCase{"ThreeQueriesOneResponse",
+                        {{"*OPC?;*TST?;SYST:VERS?", "1;0;1999\\.0\n"}},
+                        {}},
+        // fstep's minimum is 1 Hz: 1e-15 below it is accepted, 1e-13 not.
+        sAcceptanceCase{"RangeToleranceAtTheMinimum",
+                        {{"CONF:SEAR:FSTE 0.999999999999999;FSTE?", "0\\.999999999999999 Hz\n"},
+                         {"CONF:SEAR:FSTE 0.9999999999999;FSTE?", "0\\.999999999999999 Hz\n"}},
+                        {-222}},
+        sAcceptanceCase{"SyntaxErrorAnswersNothing",
+                        {{"*OPC?;*ESE", ""}, {"SYST:ERR?", "-109,\"Missing parameter\"\n|-1[0-9]{2},\"[^\"]+\"\n"}},
+                        {}}),
+    [](const ::testing::TestParamInfo<sAcceptanceCase>& info) { return info.param.name; });
+
+// The remote lock held by the other connection: settings are refused with
+// -221, queries that the lock allows are still answered.
+TEST(AcceptanceLock, HeldByTheOtherHost) {
+  CWatchdog watchdog{std::chrono::seconds(120), "acceptance lock test"};
+  HostHarness h;
+  ASSERT_TRUE(h.Ready());
+  CNV3318HostUsb& usb = h.AddUsb();
+  ASSERT_EQ(0, HostIfParametersLockNode->SetAttribute(Value, usb.LockOwnerValue()));
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  EXPECT_TRUE(std::regex_match(h.Exchange(bus, "SYST:COMM:ETH:AUTO OFF;*IDN?"),
+                               std::regex(std::string(kIdentification) + "\n")));
+  EXPECT_EQ(std::vector<int16_t>{-221}, h.TakeErrors(h.Ethernet()));
+  EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO?")) << "the refused setting did not run";
+  // The holder itself is not refused.
+  EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO OFF;AUTO?"));
+}
+
+// *RST asks for a restart without saving and the parser executes nothing
+// more: no answer, later messages wait unanswered.
+TEST(AcceptanceReset, RestartRequestedAndParserSuspended) {
+  CWatchdog watchdog{std::chrono::seconds(120), "acceptance reset test"};
+  HostHarness h;
+  ASSERT_TRUE(h.Ready());
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  ASSERT_TRUE(h.Send(bus, "*RST;*OPC?"));
+  ASSERT_TRUE(h.system.log.WaitForCalls("RequestShutdown", 1));
+  EXPECT_EQ(std::vector<std::string>{"RequestShutdown(3)"}, h.system.log.Calls());
+  EXPECT_TRUE(h.Parser().IsSuspendRequested());
+  EXPECT_EQ(0u, h.MessagesEnded()) << "the message never ended";
+}
+
+}  // namespace
+}  // namespace NV3318::test
