@@ -5,7 +5,7 @@
 // response bytes, or no response) and the error queue left behind.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,9 @@ namespace {
 
 struct sStep {
   std::string message;
-  // Regular expression of the whole response, new line included; empty:
-  // the message is answered by nothing.
+  // The whole response, new line included, "<IDN>" standing for the
+  // identification (read once with *IDN? alone); empty: the message is
+  // answered by nothing.
   std::string response;
 };
 
@@ -29,8 +30,23 @@ struct sAcceptanceCase {
   std::vector<int16_t> errors;  // left in the queue, oldest first
 };
 
-// *IDN?: maker, model, serial number, then the version field.
-const char* const kIdentification = "[^,;\n]+,[^,;\n]+,-?[0-9]+,el[^,;\n]*-opt[0-9A-F]{8}";
+// Replaces every "<IDN>" of the expected text.
+std::string WithIdentification(std::string text, const std::string& identification) {
+  for (size_t at = text.find("<IDN>"); at != std::string::npos; at = text.find("<IDN>")) {
+    text.replace(at, 5, identification);
+  }
+  return text;
+}
+
+// The identification as *IDN? gives it alone: maker, model, serial number
+// and the version field.
+std::string ReadIdentification(HostHarness& h) {
+  std::string identification = h.Exchange(h.EthernetBus(), "*IDN?");
+  EXPECT_EQ(4, std::count(identification.begin(), identification.end(), ',') + 1)
+      << identification;
+  if (!identification.empty()) identification.pop_back();
+  return identification;
+}
 
 std::string Repeated(const std::string& unit, int count) {
   std::string message;
@@ -58,16 +74,16 @@ TEST_P(Acceptance, ResponsesAndErrorQueue) {
   ASSERT_TRUE(h.Ready());
   CFakePhysicalInterface& bus = h.EthernetBus();
   const sAcceptanceCase& c = GetParam();
-  size_t messages = 0;
+  const std::string identification = ReadIdentification(h);
+  size_t messages = 1;
   for (const sStep& step : c.steps) {
     if (step.response.empty()) {
       ASSERT_TRUE(h.Send(bus, step.message)) << step.message;
       ASSERT_TRUE(h.WaitForMessagesEnded(++messages)) << step.message;
     } else {
-      const std::string response = h.Exchange(bus, step.message);
       ++messages;
-      EXPECT_TRUE(std::regex_match(response, std::regex(step.response)))
-          << step.message << " answered \"" << response << "\"";
+      EXPECT_EQ(WithIdentification(step.response, identification), h.Exchange(bus, step.message))
+          << step.message;
     }
   }
   EXPECT_EQ(c.errors, h.TakeErrors(h.Ethernet()));
@@ -76,29 +92,29 @@ TEST_P(Acceptance, ResponsesAndErrorQueue) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, Acceptance,
     ::testing::Values(
-        sAcceptanceCase{"QueriesJoined", {{"*OPC?;*IDN?", std::string("1;") + kIdentification + "\n"}}, {}},
+        sAcceptanceCase{"QueriesJoined", {{"*OPC?;*IDN?", "1;<IDN>\n"}}, {}},
         sAcceptanceCase{"QueryAfterIdentification",
-                        {{"*IDN?;*OPC?", std::string(kIdentification) + "\n"}},
+                        {{"*IDN?;*OPC?", "<IDN>\n"}},
                         {-440}},
         sAcceptanceCase{"ParameterOnAQueryExecutesNothing",
                         {{"*ESE 8", ""}, {"*ESE 16;*ESE? 5", ""}, {"*ESE?", "8\n"}},
                         {-115}},
         sAcceptanceCase{"CompoundPath",
-                        {{"SYST:COMM:ETH:ADDR?;MASK?", "192\\.168\\.1\\.100;255\\.255\\.255\\.0\n"}},
+                        {{"SYST:COMM:ETH:ADDR?;MASK?", "192.168.1.100;255.255.255.0\n"}},
                         {}},
         sAcceptanceCase{"ErrorQueueOverflow", ErrorQueueReadOut(), {}},
         sAcceptanceCase{"PowerOnOnce", {{"*ESR?", "128\n"}, {"*ESR?", "0\n"}}, {}},
         sAcceptanceCase{"ServiceRequestEnableDropsBit6", {{"*SRE 255;*SRE?", "191\n"}}, {}},
         sAcceptanceCase{"ThreeQueriesOneResponse",
-                        {{"*OPC?;*TST?;SYST:VERS?", "1;0;1999\\.0\n"}},
+                        {{"*OPC?;*TST?;SYST:VERS?", "1;0;1999.0\n"}},
                         {}},
         // fstep's minimum is 1 Hz: 1e-15 below it is accepted, 1e-13 not.
         sAcceptanceCase{"RangeToleranceAtTheMinimum",
-                        {{"CONF:SEAR:FSTE 0.999999999999999;FSTE?", "0\\.999999999999999 Hz\n"},
-                         {"CONF:SEAR:FSTE 0.9999999999999;FSTE?", "0\\.999999999999999 Hz\n"}},
+                        {{"CONF:SEAR:FSTE 0.999999999999999;FSTE?", "0.999999999999999 Hz\n"},
+                         {"CONF:SEAR:FSTE 0.9999999999999;FSTE?", "0.999999999999999 Hz\n"}},
                         {-222}},
-        sAcceptanceCase{"SyntaxErrorAnswersNothing",
-                        {{"*OPC?;*ESE", ""}, {"SYST:ERR?", "-109,\"Missing parameter\"\n|-1[0-9]{2},\"[^\"]+\"\n"}},
+        sAcceptanceCase{"ParseErrorAnswersNothing",
+                        {{"*OPC?;*ESE", ""}, {"SYST:ERR?", "-115,\"Unexpected number of parameters\"\n"}},
                         {}}),
     [](const ::testing::TestParamInfo<sAcceptanceCase>& info) { return info.param.name; });
 
@@ -111,8 +127,8 @@ TEST(AcceptanceLock, HeldByTheOtherHost) {
   CNV3318HostUsb& usb = h.AddUsb();
   ASSERT_EQ(0, HostIfParametersLockNode->SetAttribute(Value, usb.LockOwnerValue()));
   CFakePhysicalInterface& bus = h.EthernetBus();
-  EXPECT_TRUE(std::regex_match(h.Exchange(bus, "SYST:COMM:ETH:AUTO OFF;*IDN?"),
-                               std::regex(std::string(kIdentification) + "\n")));
+  const std::string identification = ReadIdentification(h);
+  EXPECT_EQ(identification + "\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO OFF;*IDN?"));
   EXPECT_EQ(std::vector<int16_t>{-221}, h.TakeErrors(h.Ethernet()));
   EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO?")) << "the refused setting did not run";
   // The holder itself is not refused.
