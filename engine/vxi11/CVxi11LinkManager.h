@@ -1,0 +1,102 @@
+// CVxi11LinkManager.h - the VXI-11 link table: links created by create_link
+// on a core-channel connection, named by their link id (lid) in every later
+// call, each forwarded to its device's VXI-11 physical interface.
+//
+// Every operation takes the calling connection and a status word (the
+// engine's convention: nothing is done when *status is already non-zero);
+// a lid that is not in the table, or a link of another connection, answers
+// 0x54390 (VXI-11 error 4) and forwards nothing. Calls of one link are
+// serialised by the link's mutex; calls of different links run in parallel.
+// The table also keeps each link's service-request handle and sends
+// device_intr_srq through the link's connection.
+//
+// One table exists while the VXI-11 plug-in is up, reached through
+// Instance().
+//
+// Context: the core channels' and abort channels' connection threads, the
+// interfaces (service requests, from the engine's threads), the plug-in's
+// bring-up and teardown.
+// Locks: the manager mutex before a link's mutex. Forwarded operations and
+// device_lock release the manager mutex before they call the interface.
+// Service requests are sent without the manager mutex held.
+// Depends on: CVxi11Connection, CVxi11PhysicalInterface,
+// CVxi11PhysicalInterfaceManager (device names).
+#pragma once
+
+#include <cstdint>
+
+class CVxi11Connection;
+class CVxi11PhysicalInterface;
+
+class CVxi11LinkManager {
+ public:
+  // Longest service-request handle of device_enable_srq.
+  static constexpr uint32_t kMaxHandleBytes = 40;
+
+  // The table of the running plug-in, or null.
+  static CVxi11LinkManager* Instance();
+
+  // Sets the process-wide pointer; *status 0x543F0 when a part could not be
+  // created.
+  explicit CVxi11LinkManager(uint32_t* status);
+  // Removes every link and clears the process-wide pointer.
+  ~CVxi11LinkManager();
+  CVxi11LinkManager(const CVxi11LinkManager&) = delete;
+  CVxi11LinkManager& operator=(const CVxi11LinkManager&) = delete;
+
+  // create_link: the lid (never 0) or 0 on failure (0x54310 unknown or closed
+  // device; 0x543F0; a failed lock leaves the lock's status).
+  uint32_t CreateLink(CVxi11Connection* connection, bool lockDevice, uint32_t lockTimeout,
+                      const char* deviceName, uint32_t* status);
+  void DestroyLink(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
+
+  // device_write: the bytes the device accepted.
+  uint32_t DeviceWrite(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                       uint32_t lockTimeout, bool end, uint32_t ioTimeout, uint32_t size,
+                       const uint8_t* data, uint32_t* status);
+  // device_read: the bytes written to `destination` (at most requestSize);
+  // *reason gets bit 2 (CHR) and bit 4 (END).
+  uint32_t DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                      uint32_t lockTimeout, bool termChrSet, uint8_t termChar, uint32_t ioTimeout,
+                      uint32_t requestSize, uint8_t* destination, uint32_t* reason,
+                      uint32_t* status);
+  // device_readstb: the reply is sent through the connection in every case
+  // (by the interface after its serial poll, or here when the call fails
+  // before it, with status byte 0).
+  void DeviceReadStb(CVxi11Connection* connection, const uint8_t xid[4], uint32_t lid,
+                     bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceTrigger(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                     uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceClear(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                   uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceRemote(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                    uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceLocal(CVxi11Connection* connection, uint32_t lid, bool waitlock,
+                   uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceLock(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                  uint32_t* status);
+  void DeviceUnlock(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
+  // A handle longer than kMaxHandleBytes: 0x5434F, nothing changed.
+  void DeviceEnableSrq(CVxi11Connection* connection, uint32_t lid, bool enable,
+                       uint32_t handleLength, const uint8_t* handle, uint32_t* status);
+  // device_abort (from the connection's abort channel): ends the link's
+  // waiting call with 0x54396; does not wait for it.
+  void DeviceAbort(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
+
+  // The interface asserts / withdraws its service request.
+  void SendServiceRequest(CVxi11PhysicalInterface* physicalInterface, uint32_t* status);
+  void ClearServiceRequest(CVxi11PhysicalInterface* physicalInterface);
+
+  // A connection ends / an interface closes: their links go, each giving up
+  // the device lock it holds. Returns once no call of those links and no
+  // send to that connection runs any more.
+  void DestroyLinksOfConnection(CVxi11Connection* connection);
+  void DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface);
+
+  // Number of links (diagnostics, tests).
+  uint32_t GetLinkCount();
+
+ private:
+  struct SState;
+  SState* m_state = nullptr;
+};
