@@ -100,6 +100,14 @@ TEST_F(HostObjects, OverlongMessageIsRefusedAndTheHostReceivesAgain) {
   EXPECT_EQ(1u, h.MessagesEnded());
 }
 
+TEST_F(HostObjects, EmptyMessageIsAcknowledgedAndTheHostReceivesAgain) {
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  ASSERT_TRUE(h.Send(bus, ""));
+  EXPECT_EQ("1\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO?"));
+  EXPECT_EQ(1u, h.MessagesEnded()) << "nothing went to the parser for the empty one";
+  EXPECT_TRUE(h.TakeErrors(h.Ethernet()).empty());
+}
+
 // ------------------------------------- IEEE 488.2 exchange conditions -----
 
 TEST_F(HostObjects, UnreadResponseIsInterruptedByTheNextMessage) {
