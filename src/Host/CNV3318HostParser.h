@@ -124,10 +124,17 @@ class CNV3318HostParser : public CThread {
   CNV3318HostParser& operator=(const CNV3318HostParser&) = delete;
 
   // ---- request queue and thread ----
-  // The thread runs: the command table held exactly kScpiCommandCount
-  // patterns up to its empty end text and the thread started. Otherwise it
-  // stays suspended and queued messages are never executed.
+  // Starts the thread once the object is whole (its creator calls it after
+  // construction, so that no virtual call of the thread meets an object
+  // still being built). The thread runs only when the command table holds
+  // exactly kScpiCommandCount patterns up to its empty end text; otherwise
+  // it stays suspended and queued messages are never executed. True when
+  // it runs.
+  bool StartThread();
   bool IsRunning() const { return m_running.load(); }
+  // Program messages the thread has executed to their end, the host's
+  // CompleteMessage included (diagnostics, tests).
+  uint64_t MessagesCompleted() const { return m_messagesCompleted.load(); }
   // Patterns of a command table up to its empty end text (at most `capacity`).
   static size_t CountCommandPatterns(const char* const* patterns, size_t capacity);
   // Queues a copy of the message for the host; 0.
@@ -321,6 +328,7 @@ class CNV3318HostParser : public CThread {
   };
 
   std::atomic<bool> m_running{false};
+  std::atomic<uint64_t> m_messagesCompleted{0};
   plat::Mutex m_queueMutex;
   plat::CondVar m_messageEnded{m_queueMutex};  // m_executing went back to null
   plat::Semaphore m_requestSignal{0};          // one count per request (and one to stop)

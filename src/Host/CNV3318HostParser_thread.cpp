@@ -35,16 +35,19 @@ CNV3318HostParser::CNV3318HostParser(CAcquisitionServices& acquisition,
     : CThread(kThreadPriority, kThreadName, kThreadStackBytes),
       m_acquisition(acquisition),
       m_peripherals(peripherals),
-      m_system(system) {
+      m_system(system) {}
+
+bool CNV3318HostParser::StartThread() {
   // Only a complete command table lets the thread run: with any other count
   // the message engine's indexes would not be the dispatcher's.
   const size_t patterns = CountCommandPatterns(SCPICommandPatterns, kScpiCommandCount + 1);
   if (patterns != static_cast<size_t>(kScpiCommandCount)) {
     Logger.Printf("CNV3318HostParser: %u command patterns instead of %d, parser not started\n",
                   static_cast<unsigned>(patterns), kScpiCommandCount);
-    return;
+    return false;
   }
   if (Start()) m_running.store(true);
+  return m_running.load();
 }
 
 // Ends the loop (after the message in execution) and waits for it.
@@ -146,6 +149,7 @@ void CNV3318HostParser::ThreadMain() {
       m_executing = request.host;
     }
     ExecuteMessage(request.message, *request.host);
+    if (!IsSuspendRequested()) m_messagesCompleted.fetch_add(1);
     {
       QueueHold hold(m_queueMutex);
       m_executing = nullptr;

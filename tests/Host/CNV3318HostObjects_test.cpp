@@ -84,6 +84,7 @@ TEST_F(HostObjects, MessageLongerThanTheInputBufferIsExecutedWhole) {
   }
   message += "AUTO?";
   EXPECT_EQ("0\n", h.Exchange(bus, message));
+  ASSERT_TRUE(h.WaitForMessagesEnded(1));
   EXPECT_EQ(1u, h.MessagesEnded()) << "posted once, whole";
   EXPECT_TRUE(h.TakeErrors(h.Ethernet()).empty());
 }
@@ -97,6 +98,7 @@ TEST_F(HostObjects, OverlongMessageIsRefusedAndTheHostReceivesAgain) {
   // Refused before the parser sees it: nothing executed, -363 queued.
   EXPECT_EQ("1\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO?"));
   EXPECT_EQ(std::vector<int16_t>{-363}, h.TakeErrors(h.Ethernet()));
+  ASSERT_TRUE(h.WaitForMessagesEnded(1));
   EXPECT_EQ(1u, h.MessagesEnded());
 }
 
@@ -104,6 +106,7 @@ TEST_F(HostObjects, EmptyMessageIsAcknowledgedAndTheHostReceivesAgain) {
   CFakePhysicalInterface& bus = h.EthernetBus();
   ASSERT_TRUE(h.Send(bus, ""));
   EXPECT_EQ("1\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO?"));
+  ASSERT_TRUE(h.WaitForMessagesEnded(1));
   EXPECT_EQ(1u, h.MessagesEnded()) << "nothing went to the parser for the empty one";
   EXPECT_TRUE(h.TakeErrors(h.Ethernet()).empty());
 }

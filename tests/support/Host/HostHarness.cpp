@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "CFakePhysicalInterfaceFactory.h"
 #include "engine/core/MxDevice.h"
 
@@ -16,7 +19,7 @@ HostHarness::HostHarness() {
   InstallFakePlugins();
   if (MxDeviceInitializeEngine() != 0 || MxDeviceCreateVxi11Plugin() != 0) return;
   m_parser = std::make_unique<CNV3318HostParser>(acquisition, peripherals, system);
-  if (!m_parser->IsRunning()) return;
+  if (!m_parser->StartThread()) return;
   m_ethernet = std::make_unique<CNV3318HostEthernet>(*m_parser, &StartupStatusSet(), acquisition);
   m_ready = m_ethernet->IsValid();
 }
@@ -71,11 +74,19 @@ std::string HostHarness::Exchange(CFakePhysicalInterface& bus, const std::string
 }
 
 bool HostHarness::WaitForMessagesEnded(size_t count) {
-  return acquisition.log.WaitForCalls("ReleaseResults", count,
-                                      std::chrono::milliseconds(kWaitMs));
+  // The parser counts a message once the host's CompleteMessage is done;
+  // nothing signals it, so the wait looks at the count (bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (MessagesEnded() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
 }
 
-size_t HostHarness::MessagesEnded() const { return acquisition.log.Count("ReleaseResults"); }
+size_t HostHarness::MessagesEnded() const {
+  return m_parser ? static_cast<size_t>(m_parser->MessagesCompleted()) : 0;
+}
 
 std::vector<int16_t> HostHarness::TakeErrors(CNV3318CommandHost& host) {
   std::vector<int16_t> codes;

@@ -58,8 +58,8 @@ class HostHarness {
   // One whole response (up to END); empty when none came in time.
   std::string Read(CFakePhysicalInterface& bus, uint32_t maxBytes = 1u << 20);
   std::string Exchange(CFakePhysicalInterface& bus, const std::string& message);
-  // Waits until `count` program messages in all have ended (the parser's
-  // end-of-message call into the acquisition).
+  // Waits until `count` program messages in all have ended (the host's
+  // CompleteMessage done).
   bool WaitForMessagesEnded(size_t count);
   size_t MessagesEnded() const;
   // The codes of every error queued for the host, oldest first (the queue
