@@ -16,8 +16,10 @@
 // Context: the core channels' and abort channels' connection threads, the
 // interfaces (service requests, from the engine's threads), the plug-in's
 // bring-up and teardown.
-// Locks: the manager mutex before a link's mutex. Forwarded operations and
-// device_lock release the manager mutex before they call the interface.
+// Locks: the manager mutex is held only for short sections (lookups, the
+// table's changes) and never while a call waits: a call takes its link's
+// mutex after it has released the manager mutex, and a link's mutex may be
+// held while the manager mutex is taken (never the other way round).
 // Service requests are sent without the manager mutex held.
 // Depends on: CVxi11Connection, CVxi11PhysicalInterface,
 // CVxi11PhysicalInterfaceManager (device names).
@@ -95,6 +97,10 @@ class CVxi11LinkManager {
 
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();
+
+  // The random source of new link ids (rand by default; null restores it).
+  // Tests install a scripted one.
+  static void SetRandomSource(int (*source)());
 
  private:
   struct SState;
