@@ -64,7 +64,8 @@ class CVxi11LinkManager {
                       uint32_t* status);
   // device_readstb: the reply is sent through the connection in every case
   // (by the interface after its serial poll, or here when the call fails
-  // before it, with status byte 0).
+  // before it, with status byte 0); *status then holds the status the reply
+  // carried, and the caller sends no reply of its own.
   void DeviceReadStb(CVxi11Connection* connection, const uint8_t xid[4], uint32_t lid,
                      bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
   void DeviceTrigger(CVxi11Connection* connection, uint32_t lid, bool waitlock,

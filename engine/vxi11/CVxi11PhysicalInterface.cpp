@@ -86,15 +86,17 @@ void CVxi11PhysicalInterface::Close(uint32_t* status) {
   const bool wasOpen =
       m_manager != nullptr ? m_manager->MarkClosed(this) : m_open.exchange(false);
   if (!wasOpen) return;
+  // The queue first: an operation waiting for its turn must not become the
+  // head (and find the interface closed) while the others are woken.
+  m_operationQueue.Disable();
+  m_lockQueue.Disable();
+  m_ioEvent.Disable();
   m_gate.Close();
   m_piece.store(nullptr);
   m_operationKind.store(kNone);
   m_remainingRead.store(0);
   m_newMessageRequested.store(false);
   m_statusByteArrived.store(false);
-  m_ioEvent.Disable();
-  m_lockQueue.Disable();
-  m_operationQueue.Disable();
   if (CVxi11LinkManager* links = CVxi11LinkManager::Instance()) {
     links->DestroyLinksOfInterface(this);
   }

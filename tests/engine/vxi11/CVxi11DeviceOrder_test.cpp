@@ -436,11 +436,11 @@ TEST_F(DeviceParts, ClosingEndsEveryAdmissionWithTwentyThree) {
   auto turnWaiter = std::async(std::launch::async,
                                [&] { return Operation(1, false, kLong, CVxi11IoEvent::kNone); });
   ASSERT_TRUE(Eventually([&] { return m_operations.GetCount() == 3; }));
-  m_open.store(false);
-  m_gate.Close();
-  m_io.Disable();
-  m_lock.Disable();
+  m_open.store(false);  // as the interface closes
   m_operations.Disable();
+  m_lock.Disable();
+  m_io.Disable();
+  m_gate.Close();
   EXPECT_EQ(kVxi11Aborted, lockWaiter.get());
   EXPECT_EQ(kVxi11Aborted, ioWaiter.get());
   EXPECT_EQ(kVxi11Aborted, turnWaiter.get());
