@@ -221,9 +221,8 @@ TEST_F(DeviceLock, TheHolderPassesItsOwnLockAndKeepsIt) {
 
 TEST_F(DeviceLock, TheHoldersOperationRunsBeforeALinkThatWaitsForTheLock) {
   ASSERT_EQ(0u, m_link.Lock());
-  auto waiting = std::async(std::launch::async, [&] {
-    return m_b.Write("B\n", true, kLong, true, kLong);
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return m_b.Write("B\n", true, kLong, true, kLong); });
   ASSERT_TRUE(Eventually([&] { return Queue().GetWaiterCount() == 1; }));
   EXPECT_EQ(0u, m_link.Write("A\n").status);
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0ms));
