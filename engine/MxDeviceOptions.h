@@ -99,6 +99,21 @@
 #define MX_OPT_USB_INTERRUPT_PRIORITY 3
 #endif
 
+// ----------------------------------------------------------------- VXI-11 ---
+
+// Links one VXI-11 core-channel connection may hold at once; create_link
+// beyond it answers VXI-11 error 9 (out of resources). A client needs one
+// link per device it talks to (this instrument has one device, reachable
+// under two names), and VISA libraries open one connection per session, so a
+// legitimate client stays far below it; the cap bounds what one connection
+// can make the table hold (a link is a record with its own mutex) and keeps
+// the service-request fan-out of one device short. Larger admits clients
+// that multiplex many sessions over one connection; smaller refuses them
+// sooner.
+#ifndef MX_OPT_VXI11_LINKS_PER_CONNECTION
+#define MX_OPT_VXI11_LINKS_PER_CONNECTION 16
+#endif
+
 // ---------------------------------------------------- the values in types ---
 
 inline constexpr uint32_t kMxOptEventQueueCapacity = MX_OPT_EVENT_QUEUE_CAPACITY;
@@ -111,8 +126,10 @@ inline constexpr int kMxOptObserverPriority = MX_OPT_OBSERVER_PRIORITY;
 inline constexpr int kMxOptUsbThreadPriority = MX_OPT_USB_THREAD_PRIORITY;
 inline constexpr size_t kMxOptUsbThreadStackBytes = MX_OPT_USB_THREAD_STACK_BYTES;
 inline constexpr int kMxOptUsbInterruptPriority = MX_OPT_USB_INTERRUPT_PRIORITY;
+inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");
 static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
               "the hard limit is at least the nominal capacity");
 static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
+static_assert(kMxOptVxi11LinksPerConnection >= 1, "a connection holds at least one link");
