@@ -19,7 +19,7 @@ constexpr SStatusError kStatusErrors[] = {
     {0x54315, kVxi11ErrLocked},
     {0x54316, kVxi11ErrNoLock},
     {0x54324, kVxi11ErrIoTimeout},
-    {0x5434F, kVxi11ErrParameter},
+    {kVxi11StatusParameter, kVxi11ErrParameter},
     {kVxi11StatusInvalidLink, kVxi11ErrInvalidLink},
     {kVxi11StatusNoChannel, kVxi11ErrNoChannel},
     {kVxi11StatusChannelEstablished, kVxi11ErrChannelEstablished},

@@ -79,6 +79,7 @@ inline constexpr uint32_t kVxi11ErrChannelEstablished = 29;
 
 // ------------------------------------------- engine statuses of VXI-11 ---
 
+inline constexpr uint32_t kVxi11StatusParameter = 0x5434F;           // error 5
 inline constexpr uint32_t kVxi11StatusInvalidLink = 0x54390;         // error 4
 inline constexpr uint32_t kVxi11StatusNoChannel = 0x54391;           // error 6
 inline constexpr uint32_t kVxi11StatusChannelEstablished = 0x54392;  // error 29
