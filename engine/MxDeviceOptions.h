@@ -67,6 +67,19 @@
 #define MX_OPT_VXI11_MAX_CONNECTIONS 32
 #endif
 
+// Links one VXI-11 core-channel connection may hold at once; create_link
+// beyond it answers VXI-11 error 9 (out of resources). A client needs one
+// link per device it talks to (this instrument has one device, reachable
+// under two names), and VISA libraries open one connection per session, so a
+// legitimate client stays far below it; the cap bounds what one connection
+// can make the table hold (a link is a record with its own mutex) and keeps
+// the service-request fan-out of one device short. Larger admits clients
+// that multiplex many sessions over one connection; smaller refuses them
+// sooner.
+#ifndef MX_OPT_VXI11_LINKS_PER_CONNECTION
+#define MX_OPT_VXI11_LINKS_PER_CONNECTION 16
+#endif
+
 // Longest wait of create_intr_chan for its TCP connection to the client's
 // interrupt server, in milliseconds. The connection thread answers nothing
 // meanwhile; the service-request fan-out is not held (no lock is taken
@@ -155,6 +168,7 @@ inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CO
 inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
 inline constexpr uint32_t kMxOptVxi11PortMapperIdleMs = MX_OPT_VXI11_PORTMAPPER_IDLE_MS;
+inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");
 static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
@@ -162,3 +176,4 @@ static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
 static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
 static_assert(kMxOptVxi11MaxConnections >= 1, "at least one VXI-11 connection");
 static_assert(kMxOptVxi11ReapIntervalMs >= 1, "a zero interval would spin the accept thread");
+static_assert(kMxOptVxi11LinksPerConnection >= 1, "a connection holds at least one link");

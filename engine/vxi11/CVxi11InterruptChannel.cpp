@@ -59,7 +59,7 @@ void CVxi11InterruptChannel::Connect(uint32_t hostAddress, uint16_t port, uint32
   }
   if (protocol != static_cast<uint32_t>(kProtocolTcp) &&
       protocol != static_cast<uint32_t>(kProtocolUdp)) {
-    *status = kVxi11StatusNotSupported;
+    *status = kVxi11NotSupported;
     return;
   }
   uint32_t osStatus = 0;
@@ -71,7 +71,7 @@ void CVxi11InterruptChannel::Connect(uint32_t hostAddress, uint16_t port, uint32
     if (osStatus == 0) tcp.Connect(hostAddress, port, kMxOptVxi11IntrConnectTimeoutMs, &osStatus);
     if (osStatus != 0) {
       tcp.Close();
-      *status = kVxi11StatusNoChannel;
+      *status = kVxi11NoChannel;
       return;
     }
   }
@@ -84,7 +84,7 @@ void CVxi11InterruptChannel::Connect(uint32_t hostAddress, uint16_t port, uint32
   if (protocol == static_cast<uint32_t>(kProtocolUdp)) {
     m_udp.Create(&osStatus);
     if (osStatus != 0) {
-      *status = kVxi11StatusNoChannel;
+      *status = kVxi11NoChannel;
       return;
     }
   } else {
@@ -100,7 +100,7 @@ void CVxi11InterruptChannel::Disconnect(uint32_t* status) {
   if (*status != 0) return;
   COSMutexHold hold(m_lock);
   if (!m_established) {
-    *status = kVxi11StatusNoChannel;
+    *status = kVxi11NoChannel;
     return;
   }
   CloseLocked();
@@ -119,7 +119,7 @@ void CVxi11InterruptChannel::SendServiceRequest(uint32_t handleLength, const uin
                                                 uint32_t* status) {
   if (*status != 0) return;
   if (handleLength > kMaxHandleBytes) {
-    *status = kVxi11StatusParameter;
+    *status = kVxi11ParameterError;
     return;
   }
   uint8_t record[kRpcCallHeaderBytes + 4 + kMaxHandleBytes];
@@ -132,7 +132,7 @@ void CVxi11InterruptChannel::SendServiceRequest(uint32_t handleLength, const uin
 
   COSMutexHold hold(m_lock);
   if (!m_established) {
-    *status = kVxi11StatusNoChannel;
+    *status = kVxi11NoChannel;
     return;
   }
   uint32_t osStatus = 0;

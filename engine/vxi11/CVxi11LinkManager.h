@@ -16,8 +16,10 @@
 // Context: the core channels' and abort channels' connection threads, the
 // interfaces (service requests, from the engine's threads), the plug-in's
 // bring-up and teardown.
-// Locks: the manager mutex before a link's mutex. Forwarded operations and
-// device_lock release the manager mutex before they call the interface.
+// Locks: the manager mutex is held only for short sections (lookups, the
+// table's changes) and never while a call waits: a call takes its link's
+// mutex after it has released the manager mutex, and a link's mutex may be
+// held while the manager mutex is taken (never the other way round).
 // Service requests are sent without the manager mutex held.
 // Depends on: CVxi11Connection, CVxi11PhysicalInterface,
 // CVxi11PhysicalInterfaceManager (device names).
@@ -62,7 +64,8 @@ class CVxi11LinkManager {
                       uint32_t* status);
   // device_readstb: the reply is sent through the connection in every case
   // (by the interface after its serial poll, or here when the call fails
-  // before it, with status byte 0).
+  // before it, with status byte 0); *status then holds the status the reply
+  // carried, and the caller sends no reply of its own.
   void DeviceReadStb(CVxi11Connection* connection, const uint8_t xid[4], uint32_t lid,
                      bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
   void DeviceTrigger(CVxi11Connection* connection, uint32_t lid, bool waitlock,
@@ -95,6 +98,10 @@ class CVxi11LinkManager {
 
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();
+
+  // The random source of new link ids (rand by default; null restores it).
+  // Tests install a scripted one.
+  static void SetRandomSource(int (*source)());
 
  private:
   struct SState;

@@ -4,6 +4,7 @@
 // Context: any thread. Depends on: CXdrDecoder.
 #include "engine/vxi11/Vxi11Wire.h"
 
+#include "engine/core/MxDeviceStatus.h"
 #include "engine/vxi11/CXdrDecoder.h"
 
 namespace {
@@ -15,17 +16,17 @@ struct SStatusError {
 
 // Engine status to VXI-11 error; every handler answers through it.
 constexpr SStatusError kStatusErrors[] = {
-    {0x54310, kVxi11ErrInvalidAddress},
-    {0x54315, kVxi11ErrLocked},
-    {0x54316, kVxi11ErrNoLock},
-    {0x54324, kVxi11ErrIoTimeout},
-    {kVxi11StatusParameter, kVxi11ErrParameter},
-    {kVxi11StatusInvalidLink, kVxi11ErrInvalidLink},
-    {kVxi11StatusNoChannel, kVxi11ErrNoChannel},
+    {kMxNoDevice, kVxi11ErrInvalidAddress},
+    {kVxi11DeviceLocked, kVxi11ErrLocked},
+    {kVxi11NoLockHeld, kVxi11ErrNoLock},
+    {kVxi11IoTimeout, kVxi11ErrIoTimeout},
+    {kVxi11ParameterError, kVxi11ErrParameter},
+    {kVxi11InvalidLink, kVxi11ErrInvalidLink},
+    {kVxi11NoChannel, kVxi11ErrNoChannel},
     {kVxi11StatusChannelEstablished, kVxi11ErrChannelEstablished},
-    {kVxi11StatusNotSupported, kVxi11ErrNotSupported},
-    {kVxi11StatusAborted, kVxi11ErrAbort},
-    {0x543F0, kVxi11ErrOutOfResources},
+    {kVxi11NotSupported, kVxi11ErrNotSupported},
+    {kVxi11Aborted, kVxi11ErrAbort},
+    {kMxNoMemory, kVxi11ErrOutOfResources},
 };
 
 }  // namespace

@@ -8,11 +8,14 @@
 // fails (GARBAGE_ARGS) when an item is missing or a declared length runs
 // past the record; strings and opaques point into the record.
 //
-// Context: any thread (pure functions). Depends on: CXdrDecoder.
+// Context: any thread (pure functions). Depends on: CXdrDecoder,
+// Vxi11DeviceStatus (the device side's status codes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/vxi11/Vxi11DeviceStatus.h"
 
 class CXdrDecoder;
 
@@ -78,15 +81,11 @@ inline constexpr uint32_t kVxi11ErrAbort = 23;
 inline constexpr uint32_t kVxi11ErrChannelEstablished = 29;
 
 // ------------------------------------------- engine statuses of VXI-11 ---
+// Those of the device side are in Vxi11DeviceStatus.h; the network side adds:
 
-inline constexpr uint32_t kVxi11StatusParameter = 0x5434F;           // error 5
-inline constexpr uint32_t kVxi11StatusInvalidLink = 0x54390;         // error 4
-inline constexpr uint32_t kVxi11StatusNoChannel = 0x54391;           // error 6
 inline constexpr uint32_t kVxi11StatusChannelEstablished = 0x54392;  // error 29
-inline constexpr uint32_t kVxi11StatusNoPortMapper = 0x54393;
-inline constexpr uint32_t kVxi11StatusPortMapperFailed = 0x54394;
-inline constexpr uint32_t kVxi11StatusNotSupported = 0x54395;  // error 8
-inline constexpr uint32_t kVxi11StatusAborted = 0x54396;       // error 23
+inline constexpr uint32_t kVxi11StatusNoPortMapper = 0x54393;        // nobody on the portmapper port
+inline constexpr uint32_t kVxi11StatusPortMapperFailed = 0x54394;    // no valid portmapper answer
 
 // The VXI-11 error of an engine status word (0 for 0; 3, device not
 // accessible, for a status the map does not name).

@@ -1,0 +1,217 @@
+// CVxi11EventDispatcherGate.cpp - the engine's counted holds and the link
+// operation inside, for one VXI-11 interface.
+//
+// Context: see the header. Depends on: COSMutex, COSSemaphore, platform/kernel.h.
+#include "engine/vxi11/CVxi11EventDispatcherGate.h"
+
+#include <cstdint>
+
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+#include "engine/vxi11/Vxi11DeviceStatus.h"
+
+CVxi11EventDispatcherGate::CVxi11EventDispatcherGate() {
+  m_mutex.Initialize();
+  // Counts one wake per waiting engine hold; stale wakes only cost a re-check.
+  m_engineWake.Initialize(0, INT32_MAX);
+}
+
+CVxi11EventDispatcherGate::~CVxi11EventDispatcherGate() {
+  m_engineWake.Destroy();
+  m_mutex.Destroy();
+}
+
+void CVxi11EventDispatcherGate::EnterOperation(uint32_t lid, uint32_t timeout,
+                                               const std::atomic<bool>* aborted,
+                                               uint32_t* status) {
+  if (*status != 0) return;
+  const plat::thread_handle self = plat::thread_self();
+  m_mutex.Hold();
+  if (m_closed) {
+    *status = kVxi11Aborted;
+    m_mutex.Unlock();
+    return;
+  }
+  if (m_holds == 0 && !m_operationInside && m_head == nullptr) {
+    m_operationInside = true;
+    m_operationThread = self;
+    m_mutex.Unlock();
+    return;
+  }
+  // The mark is read in the section that queues the waiter: an abort either
+  // set it before (seen here) or wakes the queued waiter afterwards.
+  if (aborted != nullptr && aborted->load()) {
+    *status = kVxi11Aborted;
+    m_mutex.Unlock();
+    return;
+  }
+  if (timeout == 0) {
+    *status = kVxi11IoTimeout;
+    m_mutex.Unlock();
+    return;
+  }
+  SWaiter waiter;
+  waiter.lid = lid;
+  waiter.thread = self;
+  waiter.semaphore.Initialize(0, 1);
+  if (waiter.semaphore.InitializationFailed()) {
+    *status = kMxNoMemory;
+    m_mutex.Unlock();
+    return;
+  }
+  if (m_tail == nullptr) {
+    m_head = &waiter;
+  } else {
+    m_tail->next = &waiter;
+  }
+  m_tail = &waiter;
+  m_mutex.Unlock();
+
+  uint32_t waitStatus = 0;
+  waiter.semaphore.Wait(timeout, &waitStatus);
+
+  m_mutex.Hold();
+  switch (waiter.state) {
+    case kGranted:
+      if (m_closed) {
+        // Closed after the grant: the gate is handed back, nothing runs.
+        if (m_operationInside && m_operationThread == self) {
+          m_operationInside = false;
+          m_operationThread = 0;
+        }
+        *status = kVxi11Aborted;
+      }
+      break;
+    case kAborted:
+    case kClosed:
+      *status = kVxi11Aborted;
+      break;
+    case kWaiting:
+      Unlink(&waiter);
+      *status = waitStatus == kOSStatusTimeout ? kVxi11IoTimeout : kMxDriverFault;
+      break;
+  }
+  waiter.semaphore.Destroy();
+  m_mutex.Unlock();
+}
+
+void CVxi11EventDispatcherGate::LeaveOperation() {
+  COSMutexHold hold(m_mutex);
+  if (!m_operationInside || m_operationThread != plat::thread_self()) return;
+  m_operationInside = false;
+  m_operationThread = 0;
+  if (m_closed) return;
+  // Engine holds that waited for this operation have counted themselves:
+  // they go on, and no operation gets in before they end.
+  for (uint32_t i = 0; i < m_engineWaiters; ++i) m_engineWake.Post();
+  GrantLocked();
+}
+
+void CVxi11EventDispatcherGate::WakeAborted(uint32_t lid) {
+  if (lid == 0) return;
+  COSMutexHold hold(m_mutex);
+  for (SWaiter* at = m_head; at != nullptr; at = at->next) {
+    if (at->lid != lid) continue;
+    Unlink(at);
+    at->state = kAborted;
+    at->semaphore.Post();
+    return;
+  }
+}
+
+void CVxi11EventDispatcherGate::EnterDispatcher() {
+  const plat::thread_handle self = plat::thread_self();
+  m_mutex.Hold();
+  if (m_closed) {
+    m_mutex.Unlock();
+    return;
+  }
+  ++m_holds;
+  if (!m_operationInside || m_operationThread == self) {
+    m_mutex.Unlock();
+    return;
+  }
+  ++m_engineWaiters;
+  bool released = false;
+  while (m_operationInside && !m_closed) {
+    m_mutex.Unlock();
+    uint32_t waitStatus = 0;
+    m_engineWake.Wait(kOSWaitForever, &waitStatus);
+    if (waitStatus != 0) released = true;
+    m_mutex.Hold();
+  }
+  --m_engineWaiters;
+  m_mutex.Unlock();
+  // A thread release seen on the way stays pending for the caller's next wait.
+  if (released) plat::thread_release(self);
+}
+
+void CVxi11EventDispatcherGate::LeaveDispatcher() {
+  COSMutexHold hold(m_mutex);
+  if (m_closed || m_holds == 0) return;
+  --m_holds;
+  if (m_holds == 0) GrantLocked();
+}
+
+void CVxi11EventDispatcherGate::ResetForOpen() {
+  COSMutexHold hold(m_mutex);
+  m_closed = false;
+  m_holds = 1;
+}
+
+void CVxi11EventDispatcherGate::Close() {
+  COSMutexHold hold(m_mutex);
+  m_closed = true;
+  m_holds = 0;
+  while (m_head != nullptr) {
+    SWaiter* waiter = m_head;
+    Unlink(waiter);
+    waiter->state = kClosed;
+    waiter->semaphore.Post();
+  }
+  for (uint32_t i = 0; i < m_engineWaiters; ++i) m_engineWake.Post();
+}
+
+uint32_t CVxi11EventDispatcherGate::GetHoldCount() {
+  COSMutexHold hold(m_mutex);
+  return m_holds;
+}
+
+bool CVxi11EventDispatcherGate::IsOperationInside() {
+  COSMutexHold hold(m_mutex);
+  return m_operationInside;
+}
+
+uint32_t CVxi11EventDispatcherGate::GetWaitingOperations() {
+  COSMutexHold hold(m_mutex);
+  uint32_t count = 0;
+  for (SWaiter* at = m_head; at != nullptr; at = at->next) ++count;
+  return count;
+}
+
+// Posted under the mutex: the waiter takes the mutex before it leaves, so its
+// entry and semaphore still exist.
+void CVxi11EventDispatcherGate::GrantLocked() {
+  if (m_closed || m_holds != 0 || m_operationInside || m_head == nullptr) return;
+  SWaiter* waiter = m_head;
+  Unlink(waiter);
+  m_operationInside = true;
+  m_operationThread = waiter->thread;
+  waiter->state = kGranted;
+  waiter->semaphore.Post();
+}
+
+void CVxi11EventDispatcherGate::Unlink(SWaiter* waiter) {
+  SWaiter* before = nullptr;
+  for (SWaiter* at = m_head; at != nullptr; before = at, at = at->next) {
+    if (at != waiter) continue;
+    if (before == nullptr) {
+      m_head = at->next;
+    } else {
+      before->next = at->next;
+    }
+    if (m_tail == at) m_tail = before;
+    at->next = nullptr;
+    return;
+  }
+}

@@ -1,0 +1,73 @@
+// CVxi11OperationGuard.cpp - admission and I/O budget of a VXI-11 link
+// operation.
+//
+// Context: the operation's connection thread. Depends on: the interface's
+// queues and gate, COSClock.
+#include "engine/vxi11/CVxi11OperationGuard.h"
+
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/COSClock.h"
+#include "engine/os/OSStatus.h"
+#include "engine/vxi11/CVxi11EventDispatcherGate.h"
+#include "engine/vxi11/CVxi11LockQueue.h"
+#include "engine/vxi11/Vxi11DeviceStatus.h"
+
+CVxi11OperationGuard::CVxi11OperationGuard(const SParts& parts, uint32_t lid, bool waitlock,
+                                           uint32_t lockTimeout, uint32_t ioTimeout,
+                                           uint32_t* status)
+    : m_parts(parts), m_lid(lid) {
+  if (*status != 0) return;
+  StartBudget(0);
+  m_parts.operations.Register(&m_entry, lid, status);
+  if (*status != 0) return;
+  m_registered = true;
+  m_parts.lock.Pass(lid, waitlock ? lockTimeout : 0, &m_entry.aborted, status);
+  if (*status != 0) return;
+  m_parts.operations.Promote(&m_entry);
+  StartBudget(ioTimeout);
+  m_parts.operations.WaitTurn(&m_entry, ioTimeout, status);
+  if (*status != 0) return;
+  if (!m_parts.open.load()) {
+    *status = kMxInterfaceNotOpen;
+    return;
+  }
+  EnterGate(status);
+}
+
+CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
+
+void CVxi11OperationGuard::Dissolve() {
+  LeaveGate();
+  if (m_registered) {
+    m_parts.operations.Unregister(&m_entry);
+    m_registered = false;
+  }
+}
+
+void CVxi11OperationGuard::LeaveGate() {
+  if (!m_entered) return;
+  m_parts.gate.LeaveOperation();
+  m_entered = false;
+}
+
+void CVxi11OperationGuard::EnterGate(uint32_t* status) {
+  if (*status != 0 || m_entered) return;
+  Account();
+  m_parts.gate.EnterOperation(m_lid, m_remaining, &m_entry.aborted, status);
+  if (*status == 0) m_entered = true;
+}
+
+void CVxi11OperationGuard::StartBudget(uint32_t budget) {
+  m_remaining = budget;
+  m_lastReading = COSClock::Microseconds();
+}
+
+// Whole milliseconds come off the budget; the fraction stays for the next
+// reading, so that many short steps cost what they took.
+void CVxi11OperationGuard::Account() {
+  const uint64_t now = COSClock::Microseconds();
+  const uint64_t elapsedMs = (now - m_lastReading) / 1000;
+  m_lastReading += elapsedMs * 1000;
+  if (m_remaining == kOSWaitForever) return;
+  m_remaining = elapsedMs >= m_remaining ? 0 : m_remaining - static_cast<uint32_t>(elapsedMs);
+}

@@ -1,0 +1,74 @@
+// CVxi11OperationGuard.h - the admission of one VXI-11 link operation
+// (device_write, device_read, device_readstb, device_trigger, device_clear,
+// device_remote, device_local) to its interface, built on the operation's
+// stack and dissolved when it ends.
+//
+// Admission, in this order: register with the operation queue; pass the
+// device lock (waiting up to lock_timeout when waitlock is set, else not at
+// all: another link's lock refuses the call with 0x54315); move ahead of the
+// operations still waiting for the lock; wait for the turn within
+// io_timeout; check that the interface is open (0x54303); enter the gate
+// within what is left of io_timeout. The guard then keeps the operation's
+// I/O budget: every later wait of the operation (CVxi11IoEvent) uses what is
+// left, measured on the runtime clock (COSClock). io_timeout 0xFFFFFFFF never
+// runs out.
+//
+// Context: the connection thread of the operation.
+// Depends on: CVxi11OperationQueue, CVxi11LockQueue,
+// CVxi11EventDispatcherGate, COSClock, Vxi11DeviceStatus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/vxi11/CVxi11OperationQueue.h"
+
+class CVxi11LockQueue;
+class CVxi11EventDispatcherGate;
+
+class CVxi11OperationGuard {
+ public:
+  // The parts of the interface an operation passes.
+  struct SParts {
+    CVxi11OperationQueue& operations;
+    CVxi11LockQueue& lock;
+    CVxi11EventDispatcherGate& gate;
+    const std::atomic<bool>& open;
+  };
+
+  // Admits the operation; *status tells the failure (the guard then holds
+  // nothing but its registration, which the destructor gives back).
+  CVxi11OperationGuard(const SParts& parts, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                       uint32_t ioTimeout, uint32_t* status);
+  ~CVxi11OperationGuard();
+  CVxi11OperationGuard(const CVxi11OperationGuard&) = delete;
+  CVxi11OperationGuard& operator=(const CVxi11OperationGuard&) = delete;
+
+  uint32_t GetLid() const { return m_lid; }
+  // The operation is inside the gate.
+  bool IsEntered() const { return m_entered; }
+  // Gives the gate back (before the operation waits for the engine).
+  void LeaveGate();
+  // Takes the gate again within the remaining budget.
+  void EnterGate(uint32_t* status);
+  // Takes the time spent since the last reading off the budget.
+  void Account();
+  // What is left of the budget, in ms (0xFFFFFFFF: no limit).
+  uint32_t GetRemaining() const { return m_remaining; }
+  // The operation's abort mark (set by device_abort).
+  const std::atomic<bool>* GetAbortMark() const { return &m_entry.aborted; }
+  bool IsAborted() const { return m_entry.aborted.load(); }
+  // Ends the admission before the destructor: leaves the gate and the queue.
+  void Dissolve();
+
+ private:
+  void StartBudget(uint32_t budget);
+
+  SParts m_parts;
+  uint32_t m_lid;
+  SVxi11OperationEntry m_entry;
+  uint32_t m_remaining = 0;
+  uint64_t m_lastReading = 0;  // µs
+  bool m_registered = false;
+  bool m_entered = false;
+};

@@ -1,0 +1,226 @@
+// CVxi11LinkManager_test.cpp - the VXI-11 link table: links belong to their
+// connection, removed links give up the device lock, service requests wait
+// for a link that has not enabled them, link ids, the links-per-connection
+// cap, no orphan link after a failed lockDevice, and a stalled
+// device_intr_srq that stops neither the table nor another device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Vxi11TestSupport.h"
+#include "engine/MxDeviceOptions.h"
+
+namespace {
+
+using namespace vxi11test;
+
+class LinkTable : public Vxi11DeviceTest {
+ protected:
+  void SetUp() override {
+    Vxi11DeviceTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_a = CTestLink::Create(&m_first);
+    ASSERT_NE(0u, m_a.lid());
+  }
+  CConnectionDouble m_first;
+  CConnectionDouble m_second;
+  CTestLink m_a;
+};
+
+// ---------------------------------------------- a link of its connection ---
+
+struct sCallCase {
+  const char* name;
+  std::function<uint32_t(const CTestLink&)> call;
+};
+
+void PrintTo(const sCallCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignLink : public LinkTable, public ::testing::WithParamInterface<sCallCase> {};
+
+TEST_P(ForeignLink, AnotherConnectionsLinkAnswersFourAndReachesNothing) {
+  const CTestLink foreign(&m_second, m_a.lid());
+  const CTestLink unknown(&m_first, m_a.lid() ^ 0x5A5A5A5Au);
+  EXPECT_EQ(kVxi11InvalidLink, GetParam().call(foreign));
+  EXPECT_EQ(kVxi11InvalidLink, GetParam().call(unknown));
+  EXPECT_TRUE(m_echo->Messages().empty());
+  EXPECT_EQ(0u, Interface()->GetLockQueue().GetHolder());
+  EXPECT_EQ(1u, Links()->GetLinkCount());
+  EXPECT_EQ(0u, m_a.Write("STILL?").status) << "the owner lost its link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ForeignLink,
+    ::testing::Values(
+        sCallCase{"Write", [](const CTestLink& l) { return l.Write("X?").status; }},
+        sCallCase{"Read", [](const CTestLink& l) { return l.Read(10, 0).status; }},
+        sCallCase{"Trigger", [](const CTestLink& l) { return l.Trigger(); }},
+        sCallCase{"Clear", [](const CTestLink& l) { return l.Clear(); }},
+        sCallCase{"Remote", [](const CTestLink& l) { return l.Remote(); }},
+        sCallCase{"Local", [](const CTestLink& l) { return l.Local(); }},
+        sCallCase{"Lock", [](const CTestLink& l) { return l.Lock(); }},
+        sCallCase{"Unlock", [](const CTestLink& l) { return l.Unlock(); }},
+        sCallCase{"Abort", [](const CTestLink& l) { return l.Abort(); }},
+        sCallCase{"EnableSrq", [](const CTestLink& l) { return l.EnableSrq(true, "h"); }},
+        sCallCase{"Destroy", [](const CTestLink& l) { return l.Destroy(); }}),
+    [](const ::testing::TestParamInfo<sCallCase>& info) { return info.param.name; });
+
+TEST_F(LinkTable, AReadStbThatFailsBeforeThePollIsStillAnswered) {
+  const CTestLink foreign(&m_second, m_a.lid());
+  EXPECT_EQ(kVxi11InvalidLink, foreign.ReadStb(kLong, 9));
+  const auto replies = m_second.Replies();
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(9, replies[0].xid[3]);
+  EXPECT_EQ(0, replies[0].statusByte);
+  EXPECT_EQ(kVxi11InvalidLink, replies[0].status);
+  EXPECT_TRUE(m_first.Replies().empty());
+}
+
+// ------------------------------------------------ links go, locks with them ---
+
+TEST_F(LinkTable, ClosingAConnectionLetsAnotherConnectionLockTheDevice) {
+  ASSERT_EQ(0u, m_a.Lock());
+  const CTestLink b = CTestLink::Create(&m_second);
+  EXPECT_EQ(kVxi11DeviceLocked, b.Lock());
+  Links()->DestroyLinksOfConnection(&m_first);
+  EXPECT_EQ(0u, b.Lock());
+  EXPECT_EQ(kVxi11InvalidLink, m_a.Write("X").status);
+  EXPECT_EQ(1u, Links()->GetLinkCount());
+}
+
+TEST_F(LinkTable, DestroyLinkGivesUpTheLock) {
+  ASSERT_EQ(0u, m_a.Lock());
+  const CTestLink b = CTestLink::Create(&m_second);
+  ASSERT_EQ(0u, m_a.Destroy());
+  EXPECT_EQ(kVxi11InvalidLink, m_a.Destroy());
+  EXPECT_EQ(0u, b.Lock());
+}
+
+TEST_F(LinkTable, ACreateLinkWhoseLockFailsLeavesNoLinkBehind) {
+  ASSERT_EQ(0u, m_a.Lock());
+  for (uint32_t timeout : {0u, 30u}) {
+    uint32_t status = 0;
+    const CTestLink refused = CTestLink::Create(&m_second, "inst0", &status, true, timeout);
+    EXPECT_EQ(0u, refused.lid());
+    EXPECT_EQ(kVxi11DeviceLocked, status) << timeout;
+    EXPECT_EQ(1u, Links()->GetLinkCount()) << "an orphan link stayed in the table";
+  }
+  ASSERT_EQ(0u, m_a.Unlock());
+  uint32_t status = 0;
+  const CTestLink locked = CTestLink::Create(&m_second, "inst0", &status, true, 0);
+  ASSERT_EQ(0u, status);
+  EXPECT_EQ(locked.lid(), Interface()->GetLockQueue().GetHolder());
+  EXPECT_EQ(kVxi11DeviceLocked, m_a.Write("A?").status);
+  EXPECT_EQ(kVxi11DeviceLocked, locked.Lock()) << "a link created locked holds the lock";
+}
+
+// ------------------------------------------------------ service requests ---
+
+TEST_F(LinkTable, AServiceRequestWaitsUntilTheLinkEnablesIt) {
+  const CTestLink enabled = CTestLink::Create(&m_second);
+  ASSERT_EQ(0u, enabled.EnableSrq(true, "second"));
+  ASSERT_EQ(0u, m_echo->RequestService());
+  EXPECT_EQ((std::vector<std::string>{"second"}), m_second.ServiceRequests());
+  EXPECT_TRUE(m_first.ServiceRequests().empty()) << "sent to a link that did not enable it";
+  ASSERT_EQ(0u, m_a.EnableSrq(true, "first"));
+  EXPECT_EQ((std::vector<std::string>{"first"}), m_first.ServiceRequests());
+  ASSERT_EQ(0u, m_a.EnableSrq(true, "first"));
+  EXPECT_EQ(1u, m_first.ServiceRequests().size()) << "a pending request went out twice";
+}
+
+TEST_F(LinkTable, AHandleOverFortyBytesAnswersFiveAndChangesNothing) {
+  ASSERT_EQ(0u, m_a.EnableSrq(true, "abc"));
+  EXPECT_EQ(kVxi11ParameterError, m_a.EnableSrq(true, std::string(41, 'x')));
+  ASSERT_EQ(0u, m_echo->RequestService());
+  EXPECT_EQ((std::vector<std::string>{"abc"}), m_first.ServiceRequests());
+  EXPECT_EQ(0u, m_a.EnableSrq(true, std::string(40, 'y')));
+}
+
+// --------------------------------------------------------------- link ids ---
+
+std::vector<int> g_script;
+size_t g_next = 0;
+int Scripted() { return g_next < g_script.size() ? g_script[g_next++] : static_cast<int>(g_next++); }
+
+TEST_F(LinkTable, LinkIdsAreNeverZeroAndNeverRepeatAmongLiveLinks) {
+  // Each id comes from three draws: (first << 17) | (second << 2) | (third & 3).
+  g_script = {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0};
+  g_next = 0;
+  CVxi11LinkManager::SetRandomSource(&Scripted);
+  const CTestLink one = CTestLink::Create(&m_second);
+  const CTestLink two = CTestLink::Create(&m_second);
+  EXPECT_EQ(1u << 17, one.lid()) << "0 was handed out";
+  EXPECT_EQ(5u, two.lid()) << "a live id was handed out twice";
+  ASSERT_EQ(0u, one.Destroy());
+  const CTestLink again = CTestLink::Create(&m_second);
+  EXPECT_EQ(1u << 17, again.lid()) << "the id of a destroyed link may come back";
+  CVxi11LinkManager::SetRandomSource(nullptr);
+  std::set<uint32_t> seen{m_a.lid(), two.lid(), again.lid()};
+  for (int i = 0; i < 10; ++i) {
+    const CTestLink link = CTestLink::Create(&m_first);
+    EXPECT_NE(0u, link.lid());
+    EXPECT_TRUE(seen.insert(link.lid()).second);
+  }
+}
+
+// Beyond the cap create_link answers VXI-11 error 9; other connections and a
+// freed slot are not affected.
+TEST_F(LinkTable, AConnectionHoldsAtMostTheCapOfLinks) {
+  std::vector<CTestLink> links{m_a};
+  while (links.size() < kMxOptVxi11LinksPerConnection) {
+    uint32_t status = 0;
+    links.push_back(CTestLink::Create(&m_first, "inst0", &status));
+    ASSERT_EQ(0u, status) << links.size();
+  }
+  uint32_t status = 0;
+  EXPECT_EQ(0u, CTestLink::Create(&m_first, "inst0", &status).lid());
+  EXPECT_EQ(kMxNoMemory, status);
+  EXPECT_NE(0u, CTestLink::Create(&m_second, "inst0", &status).lid());
+  ASSERT_EQ(0u, links.back().Destroy());
+  EXPECT_NE(0u, CTestLink::Create(&m_first, "inst0", &status).lid());
+  EXPECT_EQ(kMxOptVxi11LinksPerConnection + 1, Links()->GetLinkCount());
+}
+
+// ------------------------------------------------ a stalled interrupt channel ---
+
+// A client that does not take its device_intr_srq stalls the send; the table
+// stays free (links are created and another device is written and read),
+// and the stalled connection's links go only once the send has ended.
+TEST_F(LinkTable, AStalledServiceRequestSendStopsNeitherTheTableNorAnotherDevice) {
+  std::atomic<int> sequence{0};
+  CConnectionDouble stalled(&sequence);
+  const CTestLink srqLink = CTestLink::Create(&stalled);
+  ASSERT_EQ(0u, srqLink.EnableSrq(true, "srq"));
+  CEchoDevice other(4096);
+  ASSERT_EQ(0u, other.Start(1, true));
+  stalled.Stall(true);
+  auto raising = std::async(std::launch::async, [&] { return m_echo->RequestService(); });
+  ASSERT_TRUE(stalled.WaitForSendsStarted(1));
+
+  uint32_t status = 0;
+  const CTestLink toOther = CTestLink::Create(&m_second, "inst1", &status);
+  ASSERT_EQ(0u, status) << "create_link waited for the stalled send";
+  EXPECT_EQ(0u, toOther.Write("OTHER?").status);
+  EXPECT_EQ("OTHER?", toOther.Read(100).data);
+  EXPECT_EQ(0u, toOther.Destroy());
+
+  std::atomic<int> destroyedAt{0};
+  auto destroying = std::async(std::launch::async, [&] {
+    Links()->DestroyLinksOfConnection(&stalled);
+    destroyedAt = ++sequence;
+  });
+  ASSERT_TRUE(Eventually([&] { return Links()->GetLinkCount() == 1; }));
+  stalled.Stall(false);
+  destroying.get();
+  EXPECT_EQ(0u, raising.get());
+  EXPECT_GT(destroyedAt.load(), stalled.SendEndedAt())
+      << "the connection's links were gone while a send to it still ran";
+  EXPECT_EQ((std::vector<std::string>{"srq"}), stalled.ServiceRequests());
+}
+
+}  // namespace
