@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,6 +66,16 @@ std::vector<uint32_t> Results(const SReply& reply, uint32_t xid = 0x0A0B0C0D) {
     return {};
   }
   return std::vector<uint32_t>(reply.words.begin() + 6, reply.words.end());
+}
+
+// Descriptors the process holds (the host's count, beyond the socket layer's).
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 // Lines of the server's console.
@@ -662,6 +673,7 @@ TEST_F(Vxi11Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
 TEST_F(Vxi11Server, ThousandConnectionsLeaveNothingBehind) {
   const size_t threads = plat::thread_count();
   const size_t sockets = plat::net::open_count();
+  const size_t descriptors = OpenDescriptors();
   size_t linked = 0;
   for (int i = 0; i < 1000; ++i) {
     CTcpClient client(m_port);
@@ -675,6 +687,7 @@ TEST_F(Vxi11Server, ThousandConnectionsLeaveNothingBehind) {
   ASSERT_TRUE(WaitUntilReaped(0));
   EXPECT_EQ(threads, plat::thread_count());
   EXPECT_EQ(sockets, plat::net::open_count());
+  EXPECT_EQ(descriptors, OpenDescriptors());
   EXPECT_EQ(0u, m_links->GetLinkCount()) << "every connection's links were destroyed";
   EXPECT_GT(linked, 0u);
 }
