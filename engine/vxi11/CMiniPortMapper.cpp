@@ -99,7 +99,7 @@ size_t CMiniPortMapper::BuildErrorReply(const uint8_t xid[4], uint32_t code, uin
 
 size_t CMiniPortMapper::Answer(const uint8_t* call, size_t length, bool overLong, bool localCaller,
                                uint8_t* out) {
-  return PmapAnswerCall(call, length, overLong, localCaller, m_corePort, out);
+  return PmapAnswerCall(call, length, overLong, localCaller, m_corePort, GetListenPort(), out);
 }
 
 void CMiniPortMapper::RunTcp() {

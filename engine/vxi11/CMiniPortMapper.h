@@ -6,7 +6,8 @@
 // It serves TCP and UDP on the portmapper port (111; tests give another), each
 // in a thread of its own:
 //   * NULL answers; GETPORT answers the listener's port for DEVICE_CORE
-//     version 1 over TCP and 0 for any other mapping (RFC 1833: "unregistered");
+//     version 1 over TCP, its own port for the portmapper itself, and 0 for
+//     any other mapping (RFC 1833: "unregistered");
 //   * SET and UNSET of that one mapping are accepted from callers on the
 //     loopback network only (a later run of the server replaces a mapping left
 //     behind); SET of any other mapping answers FALSE;

@@ -27,7 +27,7 @@ size_t Result(const uint8_t xid[4], uint32_t result, uint8_t* out) {
 }  // namespace
 
 size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool localCaller,
-                      std::atomic<uint16_t>& corePort, uint8_t* out) {
+                      std::atomic<uint16_t>& corePort, uint16_t ownPort, uint8_t* out) {
   SRpcCall header;
   RpcReadCall(call, length, &header);
   const eRpcRefusal refusal = RpcCheckCall(header, kPmapProgram, kPmapVersion);
@@ -52,6 +52,10 @@ size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool lo
       if (mapping.program == kVxi11CoreProgram && mapping.version == kVxi11Version &&
           mapping.protocol == kPmapProtocolTcp) {
         result = corePort.load();
+      }
+      if (mapping.program == kPmapProgram && mapping.version == kPmapVersion &&
+          (mapping.protocol == kPmapProtocolTcp || mapping.protocol == kPmapProtocolUdp)) {
+        result = ownPort;
       }
       return Result(header.xid, result, out);
     case kPmapProcSet:

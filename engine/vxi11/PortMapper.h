@@ -41,6 +41,8 @@ inline constexpr size_t kPmapMaxAnswerBytes = 40;
 // record marks; `overLong` when it was cut to the receive buffer), record
 // mark included, into `out` (kPmapMaxAnswerBytes); returns its length.
 // `corePort` is its one mapping, DEVICE_CORE version 1 over TCP (0 when
-// unset); SET and UNSET change it for a `localCaller` only.
+// unset); SET and UNSET change it for a `localCaller` only. GETPORT of the
+// portmapper itself (version 2, TCP or UDP) answers `ownPort`, as a
+// portmapper that registers itself does.
 size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool localCaller,
-                      std::atomic<uint16_t>& corePort, uint8_t* out);
+                      std::atomic<uint16_t>& corePort, uint16_t ownPort, uint8_t* out);

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t answer[kPmapMaxAnswerBytes];
     const size_t answerLength =
         PmapAnswerCall(exact.data(), exact.size(), result == CRpcRecordReader::eResult::kOverLong,
-                       (data[1] & 2) != 0, corePort, answer);
+                       (data[1] & 2) != 0, corePort, 111, answer);
     Check(answerLength >= 24 && answerLength <= sizeof answer);
     SRpcReply reply;
     RpcReadReply(exact.data(), exact.size(), &reply);

@@ -23,6 +23,8 @@ using namespace rpctest;
 namespace {
 
 constexpr uint16_t kCorePort = 4321;
+// Stands for the port the test's portmapper got, in expected answers.
+constexpr uint32_t kOwnPort = 0xFFFF0111;
 
 SCall PmapCall(uint32_t procedure, uint32_t xid = 0x50505050) {
   SCall call;
@@ -66,6 +68,14 @@ class PortMapper : public ::testing::Test {
     return ReplyOf(datagram, false);
   }
 
+  // An expected answer with the portmapper's own port in place of kOwnPort.
+  std::vector<uint32_t> Expected(std::vector<uint32_t> words) const {
+    for (uint32_t& word : words) {
+      if (word == kOwnPort) word = m_port;
+    }
+    return words;
+  }
+
   CWatchdog m_watchdog{std::chrono::seconds(60), "portmapper test"};
   std::unique_ptr<CMiniPortMapper> m_portMapper;
   uint16_t m_port = 0;
@@ -103,6 +113,9 @@ const SAnswerCase kAnswers[] = {
      AcceptedWith({0})},
     {"GetPortOfAnotherVersion", PmapCall(kPmapProcGetPort), Mapping(0x0607AF, 2, 6, 0),
      AcceptedWith({0})},
+    // rpcinfo -u HOST 100000 asks where the portmapper itself is.
+    {"GetPortOfThePortMapper", PmapCall(kPmapProcGetPort), Mapping(100000, 2, 17, 0),
+     AcceptedWith({kOwnPort})},
     {"NullProcedure", PmapCall(kPmapProcNull), {}, kAccepted},
     {"GetPortCutShort", PmapCall(kPmapProcGetPort), Words({0x0607AF, 1}), {1, 0, 0, 0, 4}},
     {"Dump", PmapCall(kPmapProcDump), {}, {1, 0, 0, 0, 3}},
@@ -129,7 +142,8 @@ TEST_P(PortMapperAnswers, OverUdp) {
   const SReply reply = OverUdp(Call(GetParam().call, GetParam().arguments));
   ASSERT_FALSE(reply.words.empty());
   EXPECT_EQ(GetParam().call.xid, reply.words[0]);
-  EXPECT_EQ(GetParam().words, std::vector<uint32_t>(reply.words.begin() + 1, reply.words.end()));
+  EXPECT_EQ(Expected(GetParam().words),
+            std::vector<uint32_t>(reply.words.begin() + 1, reply.words.end()));
 }
 
 TEST_P(PortMapperAnswers, OverTcp) {
@@ -139,7 +153,8 @@ TEST_P(PortMapperAnswers, OverTcp) {
   ASSERT_TRUE(client.Exchange(Frame(Call(GetParam().call, GetParam().arguments)), &reply));
   EXPECT_EQ(0x80000000u | (4 * reply.words.size()), reply.mark) << "one last fragment";
   EXPECT_EQ(GetParam().call.xid, reply.words[0]);
-  EXPECT_EQ(GetParam().words, std::vector<uint32_t>(reply.words.begin() + 1, reply.words.end()));
+  EXPECT_EQ(Expected(GetParam().words),
+            std::vector<uint32_t>(reply.words.begin() + 1, reply.words.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PortMapperAnswers, ::testing::ValuesIn(kAnswers),
