@@ -116,7 +116,7 @@ class CTernarySearchTree {
     unsigned char character = 0;
     SNode* lower = nullptr;
     SNode* higher = nullptr;
-    SNode* equal = nullptr;  // unused by the NUL node
+    SNode* equal = nullptr;   // unused by the NUL node
     TValue* value = nullptr;  // the NUL node's value
   };
 

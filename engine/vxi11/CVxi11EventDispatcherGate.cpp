@@ -22,8 +22,7 @@ CVxi11EventDispatcherGate::~CVxi11EventDispatcherGate() {
 }
 
 void CVxi11EventDispatcherGate::EnterOperation(uint32_t lid, uint32_t timeout,
-                                               const std::atomic<bool>* aborted,
-                                               uint32_t* status) {
+                                               const std::atomic<bool>* aborted, uint32_t* status) {
   if (*status != 0) return;
   const plat::thread_handle self = plat::thread_self();
   m_mutex.Hold();

@@ -329,8 +329,7 @@ uint32_t CVxi11LinkManager::CreateLink(CVxi11Connection* connection, bool lockDe
   return 0;
 }
 
-void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid,
-                                    uint32_t* status) {
+void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid, uint32_t* status) {
   if (*status != 0) return;
   if (m_state == nullptr) {
     *status = kMxDriverFault;
@@ -476,8 +475,7 @@ void CVxi11LinkManager::DeviceReadStb(CVxi11Connection* connection, const uint8_
 }
 
 void CVxi11LinkManager::DeviceTrigger(CVxi11Connection* connection, uint32_t lid, bool waitlock,
-                                      uint32_t lockTimeout, uint32_t ioTimeout,
-                                      uint32_t* status) {
+                                      uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status) {
   ForwardCall(m_state, connection, lid, status, [&](SLink& link) {
     link.pi->Trigger(link.lid, waitlock, lockTimeout, ioTimeout, status);
   });
@@ -516,8 +514,7 @@ void CVxi11LinkManager::DeviceLock(CVxi11Connection* connection, uint32_t lid, b
   });
 }
 
-void CVxi11LinkManager::DeviceUnlock(CVxi11Connection* connection, uint32_t lid,
-                                     uint32_t* status) {
+void CVxi11LinkManager::DeviceUnlock(CVxi11Connection* connection, uint32_t lid, uint32_t* status) {
   ForwardCall(m_state, connection, lid, status, [&](SLink& link) {
     if (!link.holdsLock) {
       *status = kVxi11NoLockHeld;
@@ -529,8 +526,7 @@ void CVxi11LinkManager::DeviceUnlock(CVxi11Connection* connection, uint32_t lid,
 }
 
 // Not under the link's mutex: the call it ends holds that.
-void CVxi11LinkManager::DeviceAbort(CVxi11Connection* connection, uint32_t lid,
-                                    uint32_t* status) {
+void CVxi11LinkManager::DeviceAbort(CVxi11Connection* connection, uint32_t lid, uint32_t* status) {
   if (*status != 0) return;
   if (m_state == nullptr) {
     *status = kMxDriverFault;

@@ -82,8 +82,8 @@ class CVxi11LockQueue {
   };
 
   // Queues a waiter and waits for it; the mutex is held on entry and exit.
-  void WaitInQueue(uint32_t lid, bool passOnly, uint32_t timeout,
-                   const std::atomic<bool>* aborted, uint32_t* status);
+  void WaitInQueue(uint32_t lid, bool passOnly, uint32_t timeout, const std::atomic<bool>* aborted,
+                   uint32_t* status);
   void Append(SWaiter* waiter);
   bool Unlink(SWaiter* waiter);
   // Serves the waiters at the front after the holder let go.

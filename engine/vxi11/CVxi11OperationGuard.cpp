@@ -12,22 +12,22 @@
 #include "engine/vxi11/CVxi11LockQueue.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
-CVxi11OperationGuard::CVxi11OperationGuard(const SParts& parts, uint32_t lid, bool waitlock,
-                                           uint32_t lockTimeout, uint32_t ioTimeout,
+CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
+                                           bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
                                            uint32_t* status)
-    : m_parts(parts), m_lid(lid) {
+    : m_objects(objects), m_lid(lid) {
   if (*status != 0) return;
   StartBudget(0);
-  m_parts.operations.Register(&m_entry, lid, status);
+  m_objects.operations.Register(&m_entry, lid, status);
   if (*status != 0) return;
   m_registered = true;
-  m_parts.lock.Pass(lid, waitlock ? lockTimeout : 0, &m_entry.aborted, status);
+  m_objects.lock.Pass(lid, waitlock ? lockTimeout : 0, &m_entry.aborted, status);
   if (*status != 0) return;
-  m_parts.operations.Promote(&m_entry);
+  m_objects.operations.Promote(&m_entry);
   StartBudget(ioTimeout);
-  m_parts.operations.WaitTurn(&m_entry, ioTimeout, status);
+  m_objects.operations.WaitTurn(&m_entry, ioTimeout, status);
   if (*status != 0) return;
-  if (!m_parts.open.load()) {
+  if (!m_objects.open.load()) {
     *status = kMxInterfaceNotOpen;
     return;
   }
@@ -39,21 +39,21 @@ CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
 void CVxi11OperationGuard::Dissolve() {
   LeaveGate();
   if (m_registered) {
-    m_parts.operations.Unregister(&m_entry);
+    m_objects.operations.Unregister(&m_entry);
     m_registered = false;
   }
 }
 
 void CVxi11OperationGuard::LeaveGate() {
   if (!m_entered) return;
-  m_parts.gate.LeaveOperation();
+  m_objects.gate.LeaveOperation();
   m_entered = false;
 }
 
 void CVxi11OperationGuard::EnterGate(uint32_t* status) {
   if (*status != 0 || m_entered) return;
   Account();
-  m_parts.gate.EnterOperation(m_lid, m_remaining, &m_entry.aborted, status);
+  m_objects.gate.EnterOperation(m_lid, m_remaining, &m_entry.aborted, status);
   if (*status == 0) m_entered = true;
 }
 

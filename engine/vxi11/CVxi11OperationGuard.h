@@ -28,8 +28,8 @@ class CVxi11EventDispatcherGate;
 
 class CVxi11OperationGuard {
  public:
-  // The parts of the interface an operation passes.
-  struct SParts {
+  // The objects of the interface an operation passes.
+  struct SInterfaceObjects {
     CVxi11OperationQueue& operations;
     CVxi11LockQueue& lock;
     CVxi11EventDispatcherGate& gate;
@@ -38,8 +38,8 @@ class CVxi11OperationGuard {
 
   // Admits the operation; *status tells the failure (the guard then holds
   // nothing but its registration, which the destructor gives back).
-  CVxi11OperationGuard(const SParts& parts, uint32_t lid, bool waitlock, uint32_t lockTimeout,
-                       uint32_t ioTimeout, uint32_t* status);
+  CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid, bool waitlock,
+                       uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
   ~CVxi11OperationGuard();
   CVxi11OperationGuard(const CVxi11OperationGuard&) = delete;
   CVxi11OperationGuard& operator=(const CVxi11OperationGuard&) = delete;
@@ -64,7 +64,7 @@ class CVxi11OperationGuard {
  private:
   void StartBudget(uint32_t budget);
 
-  SParts m_parts;
+  SInterfaceObjects m_objects;
   uint32_t m_lid;
   SVxi11OperationEntry m_entry;
   uint32_t m_remaining = 0;

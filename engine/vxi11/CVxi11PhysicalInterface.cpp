@@ -36,8 +36,8 @@ CVxi11PhysicalInterface::~CVxi11PhysicalInterface() {
   m_callsMutex.Destroy();
 }
 
-CVxi11OperationGuard::SParts CVxi11PhysicalInterface::Parts() {
-  return CVxi11OperationGuard::SParts{m_operationQueue, m_lockQueue, m_gate, m_open};
+CVxi11OperationGuard::SInterfaceObjects CVxi11PhysicalInterface::Objects() {
+  return CVxi11OperationGuard::SInterfaceObjects{m_operationQueue, m_lockQueue, m_gate, m_open};
 }
 
 // ------------------------------------------------------------ lifecycle ---
@@ -83,8 +83,7 @@ void CVxi11PhysicalInterface::Open(const void* settings, uint32_t* status) {
 // the calling thread's own call.
 void CVxi11PhysicalInterface::Close(uint32_t* status) {
   if (*status != 0) return;
-  const bool wasOpen =
-      m_manager != nullptr ? m_manager->MarkClosed(this) : m_open.exchange(false);
+  const bool wasOpen = m_manager != nullptr ? m_manager->MarkClosed(this) : m_open.exchange(false);
   if (!wasOpen) return;
   // The queue first: an operation waiting for its turn must not become the
   // head (and find the interface closed) while the others are woken.
@@ -327,11 +326,11 @@ void CVxi11PhysicalInterface::CountPiece(std::atomic<uint32_t>* pieces,
 
 // Copies the data into the receive targets the device arms, at most
 // kMaxWritePiece bytes a piece, END with the last byte when the call has it.
-uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lockTimeout,
-                                        bool end, uint32_t ioTimeout, uint32_t size,
-                                        const uint8_t* data, uint32_t* status) {
+uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lockTimeout, bool end,
+                                        uint32_t ioTimeout, uint32_t size, const uint8_t* data,
+                                        uint32_t* status) {
   if (*status != 0) return 0;
-  CVxi11OperationGuard guard(Parts(), lid, waitlock, lockTimeout, ioTimeout, status);
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
   if (*status != 0) return 0;
   RunPendingPollEnd();
   if (size == 0) return 0;  // nothing reaches the device
@@ -376,11 +375,11 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
 // a piece carries END or ends with the term character.
 uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                        bool termChrSet, uint8_t termChar, uint32_t ioTimeout,
-                                       uint32_t requestSize, uint8_t* destination,
-                                       uint32_t* reason, uint32_t* status) {
+                                       uint32_t requestSize, uint8_t* destination, uint32_t* reason,
+                                       uint32_t* status) {
   *reason = 0;
   if (*status != 0) return 0;
-  CVxi11OperationGuard guard(Parts(), lid, waitlock, lockTimeout, ioTimeout, status);
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
   if (*status != 0) return 0;
   RunPendingPollEnd();
   if (requestSize == 0) return 0;
@@ -439,7 +438,7 @@ void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const
   uint32_t result = 0;
   uint8_t answer = 0;
   {
-    CVxi11OperationGuard guard(Parts(), lid, waitlock, lockTimeout, ioTimeout, &result);
+    CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, &result);
     if (result == 0) {
       RunPendingPollEnd();
       m_pollExpired.store(false);
@@ -467,11 +466,10 @@ void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const
 }
 
 template <typename TBody>
-void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock,
-                                                 uint32_t lockTimeout, uint32_t ioTimeout,
-                                                 uint32_t* status, TBody body) {
+void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                                                 uint32_t ioTimeout, uint32_t* status, TBody body) {
   if (*status != 0) return;
-  CVxi11OperationGuard guard(Parts(), lid, waitlock, lockTimeout, ioTimeout, status);
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
   if (*status != 0) return;
   RunPendingPollEnd();
   body(guard);

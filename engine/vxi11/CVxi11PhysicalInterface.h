@@ -67,8 +67,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
     uint32_t largestOutputPiece = 0;
   };
 
-  // Builds the lock queue, operation queue, I/O event and gate (closed). A
-  // part that could not be made leaves GetSecondaryFlag() 0.
+  // Builds the lock queue, operation queue, I/O event and gate (closed).
+  // When one of them could not be made, GetSecondaryFlag() is 0.
   CVxi11PhysicalInterface(CVxi11PhysicalInterfaceManager* manager, uint32_t interfaceNumber,
                           uint32_t* status);
   ~CVxi11PhysicalInterface() override;
@@ -158,7 +158,7 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
  private:
   enum eOperationKind : uint32_t { kNone = 0, kWrite = 1, kRead = 2 };
 
-  CVxi11OperationGuard::SParts Parts();
+  CVxi11OperationGuard::SInterfaceObjects Objects();
   // A serial poll whose end could not run (its operation had lost the gate)
   // ends before the next operation works on the device.
   void RunPendingPollEnd();

@@ -57,7 +57,7 @@ class CVxi11PhysicalInterfaceManager : public CPhysicalInterfaceFactory {
 
   // The interface "inst<number>": 0x54364 for a descriptor of another
   // version, 0x54311 when the name exists, 0x54301 when the interface could
-  // not build its parts, 0x543F0 without memory.
+  // not build its queues and gate, 0x543F0 without memory.
   CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
                                       uint32_t interfaceNumber, uint32_t* status) override;
   // Takes the interface out of the directory, shuts it down and deletes it
@@ -69,8 +69,7 @@ class CVxi11PhysicalInterfaceManager : public CPhysicalInterfaceFactory {
   // From the interface's Open: adds the configured device name of the TCP/IP
   // settings record (0x54312 when it equals an "inst" name or names another
   // interface; 0x543F0) and marks the interface open.
-  void Register(CVxi11PhysicalInterface* physicalInterface, const void* settings,
-                uint32_t* status);
+  void Register(CVxi11PhysicalInterface* physicalInterface, const void* settings, uint32_t* status);
   // From the interface's Close: marks it closed; false when it was not open.
   bool MarkClosed(CVxi11PhysicalInterface* physicalInterface);
   // The interface of a device name, or null (open or not).

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-// An interface could not build its parts (VXI-11: 3, device not accessible).
+// An interface could not build its queues and gate (VXI-11: 3, device not accessible).
 inline constexpr uint32_t kVxi11InterfaceInitFault = 0x54301;
 // The device is locked by another link (VXI-11: 11).
 inline constexpr uint32_t kVxi11DeviceLocked = 0x54315;

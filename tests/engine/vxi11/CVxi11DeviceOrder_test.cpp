@@ -1,4 +1,4 @@
-// CVxi11DeviceOrder_test.cpp - the parts that order the traffic of one VXI-11
+// CVxi11DeviceOrder_test.cpp - the objects that order the traffic of one VXI-11
 // device: the priority list, the device lock and its waiters, the event
 // dispatcher gate with the engine's counted holds, the I/O event and the
 // admission of an operation.
@@ -86,12 +86,11 @@ TEST_P(PriorityListPromotion, MovesBehindTheLastEntryOfAtLeastItsPriority) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PriorityListPromotion,
-    ::testing::Values(
-        sPromotionCase{"AloneStays", {0}, 0, {0}},
-        sPromotionCase{"ToTheHeadPastRegistered", {0, 0, 0}, 2, {2, 0, 1}},
-        sPromotionCase{"BehindEarlierPromoted", {1, 1, 0, 0}, 3, {0, 1, 3, 2}},
-        sPromotionCase{"TailMovesForward", {1, 0, 0}, 2, {0, 2, 1}},
-        sPromotionCase{"AlreadyInPlace", {1, 1, 0}, 1, {0, 1, 2}}),
+    ::testing::Values(sPromotionCase{"AloneStays", {0}, 0, {0}},
+                      sPromotionCase{"ToTheHeadPastRegistered", {0, 0, 0}, 2, {2, 0, 1}},
+                      sPromotionCase{"BehindEarlierPromoted", {1, 1, 0, 0}, 3, {0, 1, 3, 2}},
+                      sPromotionCase{"TailMovesForward", {1, 0, 0}, 2, {0, 2, 1}},
+                      sPromotionCase{"AlreadyInPlace", {1, 1, 0}, 1, {0, 1, 2}}),
     [](const ::testing::TestParamInfo<sPromotionCase>& info) { return info.param.name; });
 
 TEST(PriorityList, RemoveKeepsHeadAndTail) {
@@ -307,8 +306,8 @@ TEST_F(Gate, ClosingWakesWaitersEndsHoldsAndRefusesEntries) {
   ASSERT_EQ(0u, Enter(1, 0));
   auto engine = std::async(std::launch::async, [&] { m_gate.EnterDispatcher(); });
   auto operation = std::async(std::launch::async, [&] { return Enter(2, kLong); });
-  ASSERT_TRUE(Eventually(
-      [&] { return m_gate.GetWaitingOperations() == 1 && m_gate.GetHoldCount() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return m_gate.GetWaitingOperations() == 1 && m_gate.GetHoldCount() == 1; }));
   m_gate.Close();
   EXPECT_EQ(kVxi11Aborted, operation.get());
   engine.get();
@@ -319,8 +318,8 @@ TEST_F(Gate, ClosingWakesWaitersEndsHoldsAndRefusesEntries) {
 
 // ------------------------------------------------- I/O event and admission ---
 
-// The four parts of an interface, opened, with the engine's opening hold ended.
-class DeviceParts : public ::testing::Test {
+// The four objects of an interface, opened, with the engine's opening hold ended.
+class InterfaceObjects : public ::testing::Test {
  protected:
   void SetUp() override {
     m_operations.Enable();
@@ -330,8 +329,8 @@ class DeviceParts : public ::testing::Test {
     m_gate.LeaveDispatcher();
     m_open.store(true);
   }
-  CVxi11OperationGuard::SParts Parts() {
-    return CVxi11OperationGuard::SParts{m_operations, m_lock, m_gate, m_open};
+  CVxi11OperationGuard::SInterfaceObjects Objects() {
+    return CVxi11OperationGuard::SInterfaceObjects{m_operations, m_lock, m_gate, m_open};
   }
   uint32_t Lock(uint32_t lid) {
     uint32_t status = 0;
@@ -341,7 +340,7 @@ class DeviceParts : public ::testing::Test {
   // An operation of `lid` that waits for `code` once admitted.
   uint32_t Operation(uint32_t lid, bool waitlock, uint32_t ioTimeout, uint32_t code) {
     uint32_t status = 0;
-    CVxi11OperationGuard guard(Parts(), lid, waitlock, kLong, ioTimeout, &status);
+    CVxi11OperationGuard guard(Objects(), lid, waitlock, kLong, ioTimeout, &status);
     if (status == 0 && code != CVxi11IoEvent::kNone) m_io.Wait(lid, code, &guard, &status);
     return status;
   }
@@ -351,18 +350,18 @@ class DeviceParts : public ::testing::Test {
   CVxi11IoEvent m_io;
   CVxi11OperationQueue m_operations{m_lock, m_gate, m_io};
   std::atomic<bool> m_open{false};
-  CWatchdog m_watchdog{std::chrono::seconds(60), "DeviceParts"};
+  CWatchdog m_watchdog{std::chrono::seconds(60), "InterfaceObjects"};
 };
 
-TEST_F(DeviceParts, AnEventNobodyAwaitsIsNotRemembered) {
+TEST_F(InterfaceObjects, AnEventNobodyAwaitsIsNotRemembered) {
   EXPECT_FALSE(m_io.Post(CVxi11IoEvent::kOutputPiece));
   EXPECT_EQ(kVxi11IoTimeout, Operation(1, false, 0, CVxi11IoEvent::kOutputPiece));
 }
 
-TEST_F(DeviceParts, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
+TEST_F(InterfaceObjects, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
   auto operation = std::async(std::launch::async, [&] {
     uint32_t status = 0;
-    CVxi11OperationGuard guard(Parts(), 1, false, 0, kLong, &status);
+    CVxi11OperationGuard guard(Objects(), 1, false, 0, kLong, &status);
     if (status == 0) m_io.Wait(1, CVxi11IoEvent::kReceiveTarget, &guard, &status);
     const bool entered = guard.IsEntered();
     return status == 0 && entered ? 0u : status + 1;
@@ -377,10 +376,10 @@ TEST_F(DeviceParts, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
   EXPECT_EQ(0u, operation.get());
 }
 
-TEST_F(DeviceParts, AWaitEndsWithFifteenOnTimeOutAndTwentyThreeOnAbortOrClosing) {
+TEST_F(InterfaceObjects, AWaitEndsWithFifteenOnTimeOutAndTwentyThreeOnAbortOrClosing) {
   EXPECT_EQ(kVxi11IoTimeout, Operation(1, false, 30, CVxi11IoEvent::kOutputPiece));
-  auto aborted = std::async(std::launch::async,
-                            [&] { return Operation(2, false, kLong, CVxi11IoEvent::kOutputPiece); });
+  auto aborted = std::async(
+      std::launch::async, [&] { return Operation(2, false, kLong, CVxi11IoEvent::kOutputPiece); });
   ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 2; }));
   m_operations.Abort(2);
   EXPECT_EQ(kVxi11Aborted, aborted.get());
@@ -393,16 +392,16 @@ TEST_F(DeviceParts, AWaitEndsWithFifteenOnTimeOutAndTwentyThreeOnAbortOrClosing)
 
 // An abort that comes while the operation runs between two waits is kept:
 // its next wait ends at once.
-TEST_F(DeviceParts, AnAbortBetweenTwoWaitsEndsTheNextWait) {
+TEST_F(InterfaceObjects, AnAbortBetweenTwoWaitsEndsTheNextWait) {
   uint32_t status = 0;
-  CVxi11OperationGuard guard(Parts(), 4, false, 0, kLong, &status);
+  CVxi11OperationGuard guard(Objects(), 4, false, 0, kLong, &status);
   ASSERT_EQ(0u, status);
   m_operations.Abort(4);
   m_io.Wait(4, CVxi11IoEvent::kOutputPiece, &guard, &status);
   EXPECT_EQ(kVxi11Aborted, status);
 }
 
-TEST_F(DeviceParts, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) {
+TEST_F(InterfaceObjects, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) {
   EXPECT_EQ(0u, Operation(1, false, 0, CVxi11IoEvent::kNone));
   m_gate.EnterDispatcher();
   EXPECT_EQ(kVxi11IoTimeout, Operation(1, false, 0, CVxi11IoEvent::kNone));
@@ -415,7 +414,7 @@ TEST_F(DeviceParts, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) {
 // The holder's operation that arrives while another link waits for the lock
 // runs first; without its promotion it would queue behind the waiter, which
 // waits for the holder.
-TEST_F(DeviceParts, TheLockHoldersOperationOvertakesALinkWaitingForTheLock) {
+TEST_F(InterfaceObjects, TheLockHoldersOperationOvertakesALinkWaitingForTheLock) {
   ASSERT_EQ(0u, Lock(1));
   auto waiter = std::async(std::launch::async,
                            [&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
@@ -426,13 +425,14 @@ TEST_F(DeviceParts, TheLockHoldersOperationOvertakesALinkWaitingForTheLock) {
   EXPECT_EQ(0u, waiter.get());
 }
 
-TEST_F(DeviceParts, ClosingEndsEveryAdmissionWithTwentyThree) {
+TEST_F(InterfaceObjects, ClosingEndsEveryAdmissionWithTwentyThree) {
   ASSERT_EQ(0u, Lock(1));
   auto lockWaiter = std::async(std::launch::async,
                                [&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
-  auto ioWaiter = std::async(std::launch::async,
-                             [&] { return Operation(1, false, kLong, CVxi11IoEvent::kOutputPiece); });
-  ASSERT_TRUE(Eventually([&] { return m_lock.GetWaiterCount() == 1 && m_io.GetAwaitedLink() == 1; }));
+  auto ioWaiter = std::async(
+      std::launch::async, [&] { return Operation(1, false, kLong, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(
+      Eventually([&] { return m_lock.GetWaiterCount() == 1 && m_io.GetAwaitedLink() == 1; }));
   auto turnWaiter = std::async(std::launch::async,
                                [&] { return Operation(1, false, kLong, CVxi11IoEvent::kNone); });
   ASSERT_TRUE(Eventually([&] { return m_operations.GetCount() == 3; }));

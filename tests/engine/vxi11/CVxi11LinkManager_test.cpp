@@ -56,18 +56,18 @@ TEST_P(ForeignLink, AnotherConnectionsLinkAnswersFourAndReachesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ForeignLink,
-    ::testing::Values(
-        sCallCase{"Write", [](const CTestLink& l) { return l.Write("X?").status; }},
-        sCallCase{"Read", [](const CTestLink& l) { return l.Read(10, 0).status; }},
-        sCallCase{"Trigger", [](const CTestLink& l) { return l.Trigger(); }},
-        sCallCase{"Clear", [](const CTestLink& l) { return l.Clear(); }},
-        sCallCase{"Remote", [](const CTestLink& l) { return l.Remote(); }},
-        sCallCase{"Local", [](const CTestLink& l) { return l.Local(); }},
-        sCallCase{"Lock", [](const CTestLink& l) { return l.Lock(); }},
-        sCallCase{"Unlock", [](const CTestLink& l) { return l.Unlock(); }},
-        sCallCase{"Abort", [](const CTestLink& l) { return l.Abort(); }},
-        sCallCase{"EnableSrq", [](const CTestLink& l) { return l.EnableSrq(true, "h"); }},
-        sCallCase{"Destroy", [](const CTestLink& l) { return l.Destroy(); }}),
+    ::testing::Values(sCallCase{"Write", [](const CTestLink& l) { return l.Write("X?").status; }},
+                      sCallCase{"Read", [](const CTestLink& l) { return l.Read(10, 0).status; }},
+                      sCallCase{"Trigger", [](const CTestLink& l) { return l.Trigger(); }},
+                      sCallCase{"Clear", [](const CTestLink& l) { return l.Clear(); }},
+                      sCallCase{"Remote", [](const CTestLink& l) { return l.Remote(); }},
+                      sCallCase{"Local", [](const CTestLink& l) { return l.Local(); }},
+                      sCallCase{"Lock", [](const CTestLink& l) { return l.Lock(); }},
+                      sCallCase{"Unlock", [](const CTestLink& l) { return l.Unlock(); }},
+                      sCallCase{"Abort", [](const CTestLink& l) { return l.Abort(); }},
+                      sCallCase{"EnableSrq",
+                                [](const CTestLink& l) { return l.EnableSrq(true, "h"); }},
+                      sCallCase{"Destroy", [](const CTestLink& l) { return l.Destroy(); }}),
     [](const ::testing::TestParamInfo<sCallCase>& info) { return info.param.name; });
 
 TEST_F(LinkTable, AReadStbThatFailsBeforeThePollIsStillAnswered) {
@@ -145,7 +145,9 @@ TEST_F(LinkTable, AHandleOverFortyBytesAnswersFiveAndChangesNothing) {
 
 std::vector<int> g_script;
 size_t g_next = 0;
-int Scripted() { return g_next < g_script.size() ? g_script[g_next++] : static_cast<int>(g_next++); }
+int Scripted() {
+  return g_next < g_script.size() ? g_script[g_next++] : static_cast<int>(g_next++);
+}
 
 TEST_F(LinkTable, LinkIdsAreNeverZeroAndNeverRepeatAmongLiveLinks) {
   // Each id comes from three draws: (first << 17) | (second << 2) | (third & 3).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Vxi11TestSupport.h"
+#include "engine/core/CMxDevice.h"
 
 namespace {
 
@@ -220,9 +221,8 @@ TEST_F(DeviceLock, TheHolderPassesItsOwnLockAndKeepsIt) {
 
 TEST_F(DeviceLock, TheHoldersOperationRunsBeforeALinkThatWaitsForTheLock) {
   ASSERT_EQ(0u, m_link.Lock());
-  auto waiting = std::async(std::launch::async, [&] {
-    return m_b.Write("B\n", true, kLong, true, kLong);
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return m_b.Write("B\n", true, kLong, true, kLong); });
   ASSERT_TRUE(Eventually([&] { return Queue().GetWaiterCount() == 1; }));
   EXPECT_EQ(0u, m_link.Write("A\n").status);
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0ms));
@@ -249,6 +249,34 @@ TEST_F(DeviceLock, ClosingTheInterfaceWakesEveryWaiterWithTwentyThree) {
   EXPECT_EQ(0u, Links()->GetLinkCount()) << "links of a closed interface stayed";
   EXPECT_EQ(nullptr, Interface());
   EXPECT_EQ(kVxi11InvalidLink, m_link.Write("X").status);
+}
+
+// Several connections take turns on the device through its lock: every query
+// is answered to the link that sent it, none is lost or mixed.
+TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
+  constexpr int kLinks = 4;
+  constexpr int kQueries = 40;
+  std::vector<std::unique_ptr<CConnectionDouble>> connections;
+  std::vector<std::future<std::string>> workers;
+  for (int i = 0; i < kLinks; ++i) {
+    connections.push_back(std::make_unique<CConnectionDouble>());
+    const CTestLink link = CTestLink::Create(connections.back().get());
+    ASSERT_NE(0u, link.lid());
+    workers.push_back(std::async(std::launch::async, [link, i] {
+      for (int q = 0; q < kQueries; ++q) {
+        const std::string query = "L" + std::to_string(i) + "Q" + std::to_string(q) + "?";
+        if (link.Lock(true, kLong) != 0) return "lock " + query;
+        if (link.Write(query).status != 0) return "write " + query;
+        const CTestLink::SRead read = link.Read(100);
+        if (read.status != 0 || read.data != query) return "read " + query + " got " + read.data;
+        if (link.Unlock() != 0) return "unlock " + query;
+      }
+      return std::string();
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ("", worker.get());
+  EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
+  EXPECT_EQ(0u, Queue().GetHolder());
 }
 
 // -------------------------------------------- engine holds and bus events ---
@@ -289,6 +317,35 @@ TEST(PhysicalInterfaceHolds, AWriteOrReadWaitsUntilTheApplicationServesIt) {
     const CTestLink::SRead read = reading.get();
     EXPECT_EQ(0u, read.status);
     EXPECT_EQ("Q?", read.data);
+  }
+  MxDeviceShutdownEngine();
+  EXPECT_EQ(threads, plat::thread_count());
+}
+
+// Events the application does not take fill half its queue: the engine holds
+// the bus side (from inside the call that posted the fifth) and keeps it held
+// across its own operations until the application has caught up.
+TEST(PhysicalInterfaceHolds, ALaggingApplicationHoldsLinkCallsOffUntilItCatchesUp) {
+  const size_t threads = (plat::thread_self(), plat::thread_count());
+  CWatchdog watchdog(std::chrono::seconds(60), "flow hold");
+  CVxi11TestPlugin::Install();
+  ASSERT_EQ(0, MxDeviceInitializeEngine());
+  ASSERT_EQ(0, MxDeviceCreateVxi11Plugin());
+  {
+    CEchoDevice echo(64);
+    ASSERT_EQ(0u, echo.EnableRemoteLocalEvent(0));
+    ASSERT_EQ(0u, echo.Start(0, false));
+    CConnectionDouble connection;
+    const CTestLink link = CTestLink::Create(&connection);
+    for (uint32_t i = 0; i < CMxDevice::kQueueCapacity / 2; ++i) {
+      ASSERT_EQ(0u, link.Remote(0)) << i;
+    }
+    EXPECT_EQ(kVxi11IoTimeout, link.Local(50)) << "the full queue did not hold the bus side";
+    EXPECT_EQ(0u, echo.SetStatusByte(0x40)) << "an application operation while held";
+    EXPECT_EQ(kVxi11IoTimeout, link.Local(50)) << "the application's operation ended the flow hold";
+    echo.PumpEvents();
+    EXPECT_EQ(0u, link.Local(0));
+    echo.PumpEvents();
   }
   MxDeviceShutdownEngine();
   EXPECT_EQ(threads, plat::thread_count());

@@ -58,16 +58,16 @@ class CVxi11TestPlugin : public CMxDevicePlugin {
  public:
   ~CVxi11TestPlugin() override { Destroy(); }
   void Create(uint32_t* status) override {
-    uint32_t partStatus = 0;
-    m_links = new (std::nothrow) CVxi11LinkManager(&partStatus);
-    m_interfaces = new (std::nothrow) CVxi11PhysicalInterfaceManager(&partStatus);
-    if (m_links == nullptr || m_interfaces == nullptr || partStatus != 0) {
+    uint32_t createStatus = 0;
+    m_links = new (std::nothrow) CVxi11LinkManager(&createStatus);
+    m_interfaces = new (std::nothrow) CVxi11PhysicalInterfaceManager(&createStatus);
+    if (m_links == nullptr || m_interfaces == nullptr || createStatus != 0) {
       Destroy();
       *status = kOSStatusNoResources;
       return;
     }
-    MxDeviceRegisterPlugin(kMxPluginVxi11, kMxInternalVersion, m_interfaces, &partStatus);
-    if (partStatus != 0) {
+    MxDeviceRegisterPlugin(kMxPluginVxi11, kMxInternalVersion, m_interfaces, &createStatus);
+    if (createStatus != 0) {
       Destroy();
       *status = kOSStatusFailed;
       return;
@@ -114,8 +114,7 @@ class CConnectionDouble : public CVxi11Connection {
 
   explicit CConnectionDouble(std::atomic<int>* sequence = nullptr) : m_sequence(sequence) {}
 
-  void SendServiceRequest(uint32_t handleLength, const uint8_t* handle,
-                          uint32_t* status) override {
+  void SendServiceRequest(uint32_t handleLength, const uint8_t* handle, uint32_t* status) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_serviceRequests.emplace_back(reinterpret_cast<const char*>(handle), handleLength);
     ++m_sendsStarted;
@@ -203,10 +202,10 @@ class CTestLink {
   SWrite Write(const std::string& data, bool end = true, uint32_t ioTimeout = kLong,
                bool waitlock = false, uint32_t lockTimeout = 0) const {
     SWrite result;
-    result.accepted = Links()->DeviceWrite(m_connection, m_lid, waitlock, lockTimeout, end,
-                                           ioTimeout, static_cast<uint32_t>(data.size()),
-                                           reinterpret_cast<const uint8_t*>(data.data()),
-                                           &result.status);
+    result.accepted =
+        Links()->DeviceWrite(m_connection, m_lid, waitlock, lockTimeout, end, ioTimeout,
+                             static_cast<uint32_t>(data.size()),
+                             reinterpret_cast<const uint8_t*>(data.data()), &result.status);
     return result;
   }
   SRead Read(uint32_t request, uint32_t ioTimeout = kLong, bool termChrSet = false,
