@@ -57,6 +57,58 @@
 #define MX_OPT_LISTEN_BACKLOG 128
 #endif
 
+// ------------------------------------------------------------------ VXI-11 ---
+
+// Core-channel connections served at the same time. Each costs two threads
+// (the connection and its abort channel), up to four sockets and about
+// 20 KiB of buffers; a connection beyond the cap is accepted and closed at
+// once, so that its client fails fast instead of waiting in the back-log.
+#ifndef MX_OPT_VXI11_MAX_CONNECTIONS
+#define MX_OPT_VXI11_MAX_CONNECTIONS 32
+#endif
+
+// Links one VXI-11 core-channel connection may hold at once; create_link
+// beyond it answers VXI-11 error 9 (out of resources). A client needs one
+// link per device it talks to (this instrument has one device, reachable
+// under two names), and VISA libraries open one connection per session, so a
+// legitimate client stays far below it; the cap bounds what one connection
+// can make the table hold (a link is a record with its own mutex) and keeps
+// the service-request fan-out of one device short. Larger admits clients
+// that multiplex many sessions over one connection; smaller refuses them
+// sooner.
+#ifndef MX_OPT_VXI11_LINKS_PER_CONNECTION
+#define MX_OPT_VXI11_LINKS_PER_CONNECTION 16
+#endif
+
+// Longest wait of create_intr_chan for its TCP connection to the client's
+// interrupt server, in milliseconds. The connection thread answers nothing
+// meanwhile; the service-request fan-out is not held (no lock is taken
+// during the connect).
+#ifndef MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS
+#define MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS 10000
+#endif
+
+// Longest wait of one device_intr_srq send on a TCP interrupt channel, in
+// milliseconds: a client that stops reading its interrupt channel holds the
+// service-request fan-out at most this long, then its channel is closed.
+#ifndef MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS
+#define MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS 1000
+#endif
+
+// How often the accept thread looks for finished connections to reap while
+// no new connection arrives, in milliseconds. Shorter frees a closed
+// connection's thread sooner; longer wakes the idle thread less often.
+#ifndef MX_OPT_VXI11_REAP_INTERVAL_MS
+#define MX_OPT_VXI11_REAP_INTERVAL_MS 500
+#endif
+
+// Idle time after which the built-in portmapper closes a TCP connection
+// that sends no further call, in milliseconds (it serves one connection at a
+// time; a silent client must not keep the others out).
+#ifndef MX_OPT_VXI11_PORTMAPPER_IDLE_MS
+#define MX_OPT_VXI11_PORTMAPPER_IDLE_MS 5000
+#endif
+
 // ---------------------------------------------------------------- threads ---
 // Priorities follow the kernel's scale: 0 is the highest. They are recorded
 // for the firmware's logs and checks; scheduling on the host is ordinary.
@@ -99,21 +151,6 @@
 #define MX_OPT_USB_INTERRUPT_PRIORITY 3
 #endif
 
-// ----------------------------------------------------------------- VXI-11 ---
-
-// Links one VXI-11 core-channel connection may hold at once; create_link
-// beyond it answers VXI-11 error 9 (out of resources). A client needs one
-// link per device it talks to (this instrument has one device, reachable
-// under two names), and VISA libraries open one connection per session, so a
-// legitimate client stays far below it; the cap bounds what one connection
-// can make the table hold (a link is a record with its own mutex) and keeps
-// the service-request fan-out of one device short. Larger admits clients
-// that multiplex many sessions over one connection; smaller refuses them
-// sooner.
-#ifndef MX_OPT_VXI11_LINKS_PER_CONNECTION
-#define MX_OPT_VXI11_LINKS_PER_CONNECTION 16
-#endif
-
 // ---------------------------------------------------- the values in types ---
 
 inline constexpr uint32_t kMxOptEventQueueCapacity = MX_OPT_EVENT_QUEUE_CAPACITY;
@@ -126,10 +163,17 @@ inline constexpr int kMxOptObserverPriority = MX_OPT_OBSERVER_PRIORITY;
 inline constexpr int kMxOptUsbThreadPriority = MX_OPT_USB_THREAD_PRIORITY;
 inline constexpr size_t kMxOptUsbThreadStackBytes = MX_OPT_USB_THREAD_STACK_BYTES;
 inline constexpr int kMxOptUsbInterruptPriority = MX_OPT_USB_INTERRUPT_PRIORITY;
+inline constexpr uint32_t kMxOptVxi11MaxConnections = MX_OPT_VXI11_MAX_CONNECTIONS;
+inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS;
+inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;
+inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
+inline constexpr uint32_t kMxOptVxi11PortMapperIdleMs = MX_OPT_VXI11_PORTMAPPER_IDLE_MS;
 inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");
 static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
               "the hard limit is at least the nominal capacity");
 static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
+static_assert(kMxOptVxi11MaxConnections >= 1, "at least one VXI-11 connection");
+static_assert(kMxOptVxi11ReapIntervalMs >= 1, "a zero interval would spin the accept thread");
 static_assert(kMxOptVxi11LinksPerConnection >= 1, "a connection holds at least one link");

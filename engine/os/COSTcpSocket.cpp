@@ -84,11 +84,30 @@ void COSTcpSocket::Listen(uint16_t port, uint32_t* status) {
 
 // Accepts one connection.
 COSTcpSocket COSTcpSocket::Accept(const COSTcpSocket& listener, uint32_t* status) {
+  return Accept(listener, kOSWaitForever, status);
+}
+
+// Accepts one connection within the time-out.
+COSTcpSocket COSTcpSocket::Accept(const COSTcpSocket& listener, uint32_t timeoutMs,
+                                  uint32_t* status) {
   COSTcpSocket accepted;
   const int handle =
-      plat::net::accept(listener.m_descriptor.load(), nullptr, plat::net::kWaitForever);
+      plat::net::accept(listener.m_descriptor.load(), nullptr, PlatformTimeout(timeoutMs));
   if (handle < 0) {
-    *status = kOSStatusSocketError;
+    switch (errno) {
+      case ETIMEDOUT:
+        *status = kOSStatusTimeout;
+        break;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        *status = kOSStatusNoResources;
+        break;
+      default:
+        *status = kOSStatusSocketError;
+        break;
+    }
     return accepted;
   }
   accepted.m_descriptor.store(handle);
@@ -115,11 +134,17 @@ void COSTcpSocket::Connect(uint32_t address, uint16_t port, uint32_t timeoutMs, 
 
 // Sends every byte of the buffer.
 size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t* status) {
+  return Send(buffer, length, kOSWaitForever, status);
+}
+
+// Sends every byte of the buffer within the time-out.
+size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t timeoutMs,
+                          uint32_t* status) {
   const int handle = m_descriptor.load();
   const long sent =
-      handle < 0 ? -1 : plat::net::send_all(handle, buffer, length, plat::net::kWaitForever);
+      handle < 0 ? -1 : plat::net::send_all(handle, buffer, length, PlatformTimeout(timeoutMs));
   if (sent < 0) {
-    *status = kOSStatusSocketError;
+    *status = (handle >= 0 && errno == ETIMEDOUT) ? kOSStatusTimeout : kOSStatusSocketError;
     return 0;
   }
   *status = kOSStatusSuccess;
@@ -128,11 +153,17 @@ size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t* status) {
 
 // Receives what is there (at most length bytes).
 size_t COSTcpSocket::Receive(void* buffer, size_t length, uint32_t* status) {
+  return Receive(buffer, length, kOSWaitForever, status);
+}
+
+// Receives what is there (at most length bytes), waiting within the time-out.
+size_t COSTcpSocket::Receive(void* buffer, size_t length, uint32_t timeoutMs, uint32_t* status) {
   const int handle = m_descriptor.load();
   const long received =
-      handle < 0 ? -1 : plat::net::receive(handle, buffer, length, plat::net::kWaitForever);
+      handle < 0 ? -1 : plat::net::receive(handle, buffer, length, PlatformTimeout(timeoutMs));
   if (received <= 0) {
-    *status = kOSStatusSocketError;
+    *status =
+        (handle >= 0 && received < 0 && errno == ETIMEDOUT) ? kOSStatusTimeout : kOSStatusSocketError;
     return 0;
   }
   *status = kOSStatusSuccess;

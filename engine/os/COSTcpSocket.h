@@ -3,15 +3,18 @@
 //
 // Holds the socket handle and the local and peer IPv4 addresses and ports
 // (host byte order). Send loops over partial sends and never raises SIGPIPE;
-// Connect is bounded by its time-out. A thread blocked in Accept or Receive
-// is stopped by Shutdown (which wakes it), then joined, then Close.
+// Connect is bounded by its time-out, and so are Accept, Send and Receive
+// where the caller gives one. A thread blocked in Accept or Receive is
+// stopped by Shutdown (which wakes it), then joined, then Close.
 //
 // Context: any thread; one thread at a time per record, except Shutdown,
 // which any thread may call while another is blocked in the record.
 // Depends on: platform/net.h, COSNetwork (bind address), MxDeviceOptions
 // (listen back-log).
 // Limits: IPv4 only. Status values: 0 success, kOSStatusTimeout,
-// kOSStatusSocketError.
+// kOSStatusSocketError, and kOSStatusNoResources from Accept when the
+// process or the stack is out of descriptors or memory (the listener is fine
+// and a later accept may succeed).
 #pragma once
 
 #include <atomic>
@@ -37,17 +40,24 @@ class COSTcpSocket {
   // and reads the bound address and port back.
   void Listen(uint16_t port, uint32_t* status);
   // Accepts one connection of the listener; the new record has descriptor -1
-  // (no handle) and cleared fields on failure.
+  // (no handle) and cleared fields on failure. With a time-out in
+  // milliseconds, kOSStatusTimeout when no connection came within it.
   static COSTcpSocket Accept(const COSTcpSocket& listener, uint32_t* status);
+  static COSTcpSocket Accept(const COSTcpSocket& listener, uint32_t timeoutMs, uint32_t* status);
   // Connects to address:port (host order) within the time-out in milliseconds
   // (kOSWaitForever: no limit); kOSStatusTimeout when it expires.
   void Connect(uint32_t address, uint16_t port, uint32_t timeoutMs, uint32_t* status);
   // Sends every byte (looping over partial sends); returns the bytes sent, or
-  // 0 with kOSStatusSocketError.
+  // 0 with kOSStatusSocketError. With a time-out in milliseconds,
+  // kOSStatusTimeout when the peer did not take every byte within it (a part
+  // may have been sent: the stream is then out of step).
   size_t Send(const void* buffer, size_t length, uint32_t* status);
+  size_t Send(const void* buffer, size_t length, uint32_t timeoutMs, uint32_t* status);
   // Receives up to length bytes; 0 with kOSStatusSocketError when the peer
-  // closed or the call failed.
+  // closed or the call failed. With a time-out in milliseconds,
+  // kOSStatusTimeout when nothing came within it.
   size_t Receive(void* buffer, size_t length, uint32_t* status);
+  size_t Receive(void* buffer, size_t length, uint32_t timeoutMs, uint32_t* status);
   // Shuts the connection down both ways without closing: a thread blocked in
   // Accept or Receive on this record returns.
   void Shutdown();

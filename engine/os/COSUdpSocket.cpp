@@ -19,9 +19,14 @@ void COSUdpSocket::Create(uint32_t* status) {
 
 // Binds to the bind address and the port.
 void COSUdpSocket::Bind(uint16_t port, uint32_t* status) {
+  Bind(COSNetwork::GetBindAddress(), port, status);
+}
+
+// Binds to the address and the port.
+void COSUdpSocket::Bind(uint32_t address, uint16_t port, uint32_t* status) {
   if (m_descriptor < 0 ||
       plat::net::set_option(m_descriptor, plat::net::Option::kReuseAddress, true) != 0 ||
-      plat::net::bind(m_descriptor, plat::net::Endpoint{COSNetwork::GetBindAddress(), port}) != 0) {
+      plat::net::bind(m_descriptor, plat::net::Endpoint{address, port}) != 0) {
     *status = kOSStatusSocketError;
     return;
   }
@@ -58,7 +63,7 @@ size_t COSUdpSocket::ReceiveFrom(void* buffer, size_t length, uint32_t milliseco
     *status = kOSStatusTimeout;
     return 0;
   }
-  if (received <= 0) {
+  if (received < 0) {
     *status = kOSStatusSocketError;
     return 0;
   }
@@ -66,6 +71,11 @@ size_t COSUdpSocket::ReceiveFrom(void* buffer, size_t length, uint32_t milliseco
   if (port != nullptr) *port = from.port;
   *status = kOSStatusSuccess;
   return static_cast<size_t>(received);
+}
+
+// Shuts the socket's receiving down: a blocked ReceiveFrom returns.
+void COSUdpSocket::Shutdown() {
+  if (m_descriptor >= 0) plat::net::shutdown_receive(m_descriptor);
 }
 
 // Closes the socket.

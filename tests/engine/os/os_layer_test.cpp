@@ -388,6 +388,63 @@ TEST(COSUdpSocket, DatagramRoundTripAndSilentTimeOut) {
   EXPECT_EQ(kOSStatusSocketError, status);
 }
 
+// Time-outs of accept, receive and send: a server thread that waits for a
+// connection or a call can look up from the wait.
+TEST(COSTcpSocket, AcceptReceiveAndSendAreBoundedByTheirTimeOuts) {
+  SConnectedPair pair;
+  Connect(&pair);
+  uint32_t status = 0;
+  COSTcpSocket none = COSTcpSocket::Accept(pair.listener, 20, &status);
+  EXPECT_EQ(kOSStatusTimeout, status);
+  EXPECT_EQ(-1, none.GetDescriptor());
+  unsigned char byte = 0;
+  status = 0;
+  EXPECT_EQ(0u, pair.server.Receive(&byte, 1, 20, &status));
+  EXPECT_EQ(kOSStatusTimeout, status);
+  // A peer that never reads: the send stops at the time-out.
+  std::vector<unsigned char> data(32 * 1024 * 1024, 1);
+  status = 0;
+  EXPECT_EQ(0u, pair.server.Send(data.data(), data.size(), 50, &status));
+  EXPECT_EQ(kOSStatusTimeout, status);
+  pair.client.Close();
+  pair.server.Close();
+  pair.listener.Close();
+}
+
+// An empty datagram is a datagram (a server ignores it and goes on), not a
+// socket error; a receive that Shutdown wakes is one.
+TEST(COSUdpSocket, EmptyDatagramIsNoErrorAndShutdownWakesTheReceiver) {
+  COSUdpSocket a;
+  COSUdpSocket b;
+  uint32_t status = 0;
+  a.Create(&status);
+  a.Bind(kLoopback, 0, &status);
+  b.Create(&status);
+  b.Bind(0, &status);
+  ASSERT_EQ(0u, status);
+  EXPECT_EQ(0u, b.SendTo("", 0, kLoopback, a.GetLocalPort(), &status));
+  ASSERT_EQ(0u, status);
+  unsigned char buffer[16] = {};
+  uint32_t from = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(0u, a.ReceiveFrom(buffer, sizeof buffer, 1000, &from, &port, &status));
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(b.GetLocalPort(), port);
+  std::promise<uint32_t> woken;
+  std::thread receiver([&] {
+    uint32_t receiveStatus = 0;
+    a.ReceiveFrom(buffer, sizeof buffer, kOSWaitForever, nullptr, nullptr, &receiveStatus);
+    woken.set_value(receiveStatus);
+  });
+  a.Shutdown();
+  auto result = woken.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(kOSStatusSocketError, result.get());
+  receiver.join();
+  a.Close();
+  b.Close();
+}
+
 TEST(ByteOrder, NetworkOrderIsMostSignificantByteFirst) {
   const uint32_t network = NiDHostToNetwork32(0x11223344);
   unsigned char bytes[4];

@@ -1,0 +1,149 @@
+// CInstrumentServer.cpp - one core-channel connection and its channels.
+//
+// Context: see the header. Depends on: see the header.
+#include "engine/vxi11/CInstrumentServer.h"
+
+#include <new>
+#include <vector>
+
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+#include "engine/vxi11/CInstrumentServerManager.h"
+#include "engine/vxi11/CVxi11AbortChannel.h"
+#include "engine/vxi11/CVxi11CoreChannel.h"
+#include "engine/vxi11/CVxi11InterruptChannel.h"
+#include "engine/vxi11/CVxi11LinkManager.h"
+
+namespace {
+
+// How long Stop waits for the body between two rounds of aborts.
+constexpr uint32_t kStopRoundMs = 50;
+
+}  // namespace
+
+CInstrumentServer::CInstrumentServer(const COSTcpSocket& accepted,
+                                     CInstrumentServerManager* manager)
+    : m_manager(manager) {
+  m_lock.Initialize();
+  m_finished.Initialize(0, 1);
+  // The core channel first: it owns the accepted connection and closes it
+  // however the construction ends.
+  m_core = new (std::nothrow) CVxi11CoreChannel(accepted, this);
+  if (m_core == nullptr) {
+    COSTcpSocket orphan = accepted;
+    orphan.Close();
+    return;
+  }
+  if (m_lock.InitializationFailed() || m_finished.InitializationFailed() ||
+      m_core->InitializationFailed()) {
+    return;
+  }
+  m_abort = new (std::nothrow) CVxi11AbortChannel(this);
+  if (m_abort == nullptr || m_abort->InitializationFailed()) return;
+  m_interrupt = new (std::nothrow) CVxi11InterruptChannel;
+  if (m_interrupt == nullptr || m_interrupt->InitializationFailed()) return;
+  uint32_t status = 0;
+  Start(kPriority, &status);
+  m_initFailed = status != 0;
+}
+
+CInstrumentServer::~CInstrumentServer() {
+  Stop();
+  // Parts left by a construction that failed, or by a body that never ran.
+  delete m_core;
+  delete m_interrupt;
+  delete m_abort;
+  m_finished.Destroy();
+  m_lock.Destroy();
+}
+
+void CInstrumentServer::Body() {
+  uint32_t status = 0;
+  m_manager->AddServer(this, &status);
+  if (status != 0) {
+    SetState(2);
+    SignalStarted();
+    m_finished.Post();
+    return;
+  }
+  SetState(1);
+  SignalStarted();
+  m_core->Serve();
+  if (CVxi11LinkManager* links = CVxi11LinkManager::Instance()) {
+    links->DestroyLinksOfConnection(this);
+  }
+  CVxi11CoreChannel* core = nullptr;
+  CVxi11InterruptChannel* interrupt = nullptr;
+  CVxi11AbortChannel* abort = nullptr;
+  {
+    COSMutexHold hold(m_lock);
+    core = m_core;
+    interrupt = m_interrupt;
+    abort = m_abort;
+    m_core = nullptr;
+    m_interrupt = nullptr;
+    m_abort = nullptr;
+  }
+  m_finished.Post();
+  delete core;
+  delete interrupt;
+  delete abort;
+  m_manager->MarkServerFinished(this, &status);
+}
+
+void CInstrumentServer::Stop() {
+  std::vector<uint32_t> links;
+  {
+    COSMutexHold hold(m_lock);
+    if (m_core != nullptr && !m_core->IsClosed()) {
+      m_core->Close();
+      links = m_core->GetLinks();
+    }
+  }
+  if (GetState() == 1 && !links.empty()) {
+    // A call of this connection may wait (for a response, a lock, its
+    // turn): end it, as a device_abort would, until the body lets go.
+    uint32_t waited = 0;
+    m_finished.Wait(0, &waited);
+    while (waited != 0) {
+      if (CVxi11LinkManager* table = CVxi11LinkManager::Instance()) {
+        for (uint32_t lid : links) {
+          uint32_t status = 0;
+          table->DeviceAbort(this, lid, &status);
+        }
+      }
+      waited = 0;
+      m_finished.Wait(kStopRoundMs, &waited);
+    }
+  }
+  COSThread::Stop();
+}
+
+uint16_t CInstrumentServer::GetAbortPort() const {
+  return m_abort != nullptr ? m_abort->GetPort() : 0;
+}
+
+void CInstrumentServer::CreateIntrChan(uint32_t hostAddress, uint16_t hostPort, uint32_t protocol,
+                                       uint32_t* status) {
+  if (*status != 0) return;
+  m_interrupt->Connect(hostAddress, hostPort, protocol, status);
+}
+
+void CInstrumentServer::DestroyIntrChan(uint32_t* status) {
+  if (*status != 0) return;
+  m_interrupt->Disconnect(status);
+}
+
+// The link table sends only while the connection's links exist, and they
+// are destroyed before the channels.
+void CInstrumentServer::SendServiceRequest(uint32_t handleLength, const uint8_t* handle,
+                                           uint32_t* status) {
+  if (*status != 0) return;
+  m_interrupt->SendServiceRequest(handleLength, handle, status);
+}
+
+void CInstrumentServer::SendReadStbReply(const uint8_t xid[4], uint8_t statusByte,
+                                         uint32_t engineStatus, uint32_t* status) {
+  if (*status != 0) return;
+  m_core->SendReadStbReply(xid, statusByte, engineStatus);
+}

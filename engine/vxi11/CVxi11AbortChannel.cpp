@@ -1,0 +1,138 @@
+// CVxi11AbortChannel.cpp - device_abort on the abort channel (VXI-11 B.6.3).
+//
+// Context: see the header. Depends on: see the header.
+#include "engine/vxi11/CVxi11AbortChannel.h"
+
+#include <new>
+
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/os/OSStatus.h"
+#include "engine/vxi11/CRpcSocketSource.h"
+#include "engine/vxi11/CVxi11LinkManager.h"
+#include "engine/vxi11/CXdrDecoder.h"
+#include "engine/vxi11/OncRpc.h"
+#include "engine/vxi11/Vxi11Wire.h"
+#include "platform/kernel.h"
+
+namespace {
+
+// Staging of a connection's record reader (abort calls are small).
+constexpr size_t kStagingBytes = 512;
+
+}  // namespace
+
+CVxi11AbortChannel::CVxi11AbortChannel(CVxi11Connection* owner) : m_owner(owner) {
+  m_lock.Initialize();
+  m_receive.reset(new (std::nothrow) uint8_t[kReceiveBytes]);
+  if (m_lock.InitializationFailed() || !m_receive) return;
+  uint32_t status = 0;
+  m_listener.Create(&status);
+  if (status == 0) m_listener.Listen(0, &status);
+  if (status == 0) Start(kPriority, &status);
+  m_initFailed = status != 0;
+}
+
+CVxi11AbortChannel::~CVxi11AbortChannel() {
+  if (!m_lock.InitializationFailed()) {
+    COSMutexHold hold(m_lock);
+    m_stopping = true;
+    SetState(3);
+    m_listener.Shutdown();
+    m_connection.Shutdown();
+  }
+  COSThread::Stop();
+  m_listener.Close();
+  m_lock.Destroy();
+}
+
+void CVxi11AbortChannel::Body() {
+  SetState(1);
+  SignalStarted();
+  Serve();
+}
+
+void CVxi11AbortChannel::Serve() {
+  for (;;) {
+    uint32_t status = 0;
+    COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, &status);
+    if (status == kOSStatusNoResources) {
+      plat::delay(plat::ms_to_ticks(100));
+      continue;
+    }
+    if (status != 0) return;
+    {
+      COSMutexHold hold(m_lock);
+      if (m_stopping) {
+        accepted.Close();
+        return;
+      }
+      m_connection = accepted;
+    }
+    ServeConnection(accepted);
+    COSMutexHold hold(m_lock);
+    m_connection.Reset();
+    accepted.Close();
+  }
+}
+
+void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
+  CRpcSocketSource source(connection);
+  CRpcRecordReader reader(source, kStagingBytes);
+  for (;;) {
+    size_t length = 0;
+    uint32_t status = 0;
+    const CRpcRecordReader::eResult result =
+        reader.Read(m_receive.get(), kReceiveBytes, &length, &status);
+    if (result != CRpcRecordReader::eResult::kRecord &&
+        result != CRpcRecordReader::eResult::kOverLong) {
+      return;
+    }
+    Answer(connection, m_receive.get(), length, result == CRpcRecordReader::eResult::kOverLong);
+  }
+}
+
+void CVxi11AbortChannel::SendErrorReply(COSTcpSocket& connection, const uint8_t xid[4],
+                                        uint32_t code) {
+  uint8_t reply[kRpcMaxRefusalBytes];
+  const size_t length = RpcBuildRefusal(static_cast<eRpcRefusal>(code), xid, kVxi11Version, reply);
+  uint32_t status = 0;
+  connection.Send(reply, length, &status);
+}
+
+void CVxi11AbortChannel::Answer(COSTcpSocket& connection, const uint8_t* record, size_t length,
+                                bool overLong) {
+  SRpcCall call;
+  RpcReadCall(record, length, &call);
+  eRpcRefusal refusal = RpcCheckCall(call, kVxi11AsyncProgram, kVxi11Version);
+  if (refusal == eRpcRefusal::kNone && call.procedure != kVxi11ProcNull &&
+      call.procedure != kVxi11ProcDeviceAbort) {
+    refusal = eRpcRefusal::kProcUnavail;
+  }
+  if (refusal == eRpcRefusal::kNone && overLong) refusal = eRpcRefusal::kGarbageArgs;
+  uint32_t lid = 0;
+  CXdrDecoder arguments(call.arguments, call.argumentBytes);
+  if (refusal == eRpcRefusal::kNone && call.procedure == kVxi11ProcDeviceAbort &&
+      !Vxi11DecodeLink(arguments, &lid)) {
+    refusal = eRpcRefusal::kGarbageArgs;
+  }
+  if (refusal != eRpcRefusal::kNone) {
+    SendErrorReply(connection, call.xid, static_cast<uint32_t>(refusal));
+    return;
+  }
+  uint8_t reply[kRpcSuccessHeaderBytes + 4];
+  size_t total = RpcWriteSuccessHeader(call.xid, reply);
+  if (call.procedure == kVxi11ProcDeviceAbort) {
+    uint32_t status = 0;
+    CVxi11LinkManager* links = CVxi11LinkManager::Instance();
+    if (links != nullptr) {
+      links->DeviceAbort(m_owner, lid, &status);
+    } else {
+      status = kMxDriverFault;
+    }
+    XdrWriteWord(reply + total, Vxi11ErrorOfStatus(status));
+    total += 4;
+  }
+  RpcFinishRecord(reply, total);
+  uint32_t sendStatus = 0;
+  connection.Send(reply, total, &sendStatus);
+}

@@ -1,0 +1,48 @@
+// PortMapper.h - the portmapper program, version 2 (RFC 1833 §3), as the
+// built-in portmapper serves it and the portmapper client calls it.
+//
+// Context: any thread. Depends on: CXdrDecoder, OncRpc, Vxi11Wire.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class CXdrDecoder;
+
+inline constexpr uint32_t kPmapProgram = 100000;
+inline constexpr uint32_t kPmapVersion = 2;
+inline constexpr uint16_t kPmapPort = 111;
+
+inline constexpr uint32_t kPmapProcNull = 0;
+inline constexpr uint32_t kPmapProcSet = 1;
+inline constexpr uint32_t kPmapProcUnset = 2;
+inline constexpr uint32_t kPmapProcGetPort = 3;
+inline constexpr uint32_t kPmapProcDump = 4;
+
+inline constexpr uint32_t kPmapProtocolTcp = 6;   // IPPROTO_TCP
+inline constexpr uint32_t kPmapProtocolUdp = 17;  // IPPROTO_UDP
+
+// struct mapping (RFC 1833 §3.1): the argument of SET, UNSET and GETPORT.
+struct SPmapMapping {
+  uint32_t program = 0;
+  uint32_t version = 0;
+  uint32_t protocol = 0;
+  uint32_t port = 0;
+};
+
+// Reads a mapping; false when the arguments end before its four words.
+bool PmapDecodeMapping(CXdrDecoder& decoder, SPmapMapping* mapping);
+
+// Longest answer record of the built-in portmapper, mark included.
+inline constexpr size_t kPmapMaxAnswerBytes = 40;
+
+// The built-in portmapper's answer to one call record (the bytes after the
+// record marks; `overLong` when it was cut to the receive buffer), record
+// mark included, into `out` (kPmapMaxAnswerBytes); returns its length.
+// `corePort` is its one mapping, DEVICE_CORE version 1 over TCP (0 when
+// unset); SET and UNSET change it for a `localCaller` only. GETPORT of the
+// portmapper itself (version 2, TCP or UDP) answers `ownPort`, as a
+// portmapper that registers itself does.
+size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool localCaller,
+                      std::atomic<uint16_t>& corePort, uint16_t ownPort, uint8_t* out);

@@ -1,0 +1,783 @@
+// server_test.cpp - the VXI-11 server's network side over real sockets on
+// 127.0.0.1: the core channel's procedures and call checks, the abort
+// channel, the interrupt channel, the server manager's connections and its
+// portmapper entry, against a recording double of the link table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeLinkManager.h"
+#include "RpcTestSupport.h"
+#include "TestWatchdog.h"
+#include "engine/MxDeviceOptions.h"
+#include "engine/core/MxDeviceStatus.h"
+#include "engine/vxi11/CInstrumentServerManager.h"
+#include "engine/vxi11/CMiniPortMapper.h"
+#include "engine/vxi11/CVxi11LinkManager.h"
+#include "engine/vxi11/PortMapper.h"
+#include "engine/vxi11/Vxi11Log.h"
+#include "engine/vxi11/Vxi11Wire.h"
+#include "platform/kernel.h"
+#include "platform/net.h"
+
+using namespace rpctest;
+
+namespace {
+
+constexpr uint32_t kCore = 0x0607AF;
+constexpr uint32_t kAsync = 0x0607B0;
+constexpr uint32_t kIntr = 0x0607B1;
+
+// A framed DEVICE_CORE call.
+Bytes CoreCall(uint32_t procedure, const Bytes& arguments, uint32_t xid = 0x0A0B0C0D) {
+  SCall call;
+  call.xid = xid;
+  call.program = kCore;
+  call.procedure = procedure;
+  return Frame(Call(call, arguments));
+}
+
+Bytes CreateLinkArgs(const std::string& name, bool lock = false) {
+  Bytes arguments = Words({0x1234, lock ? 1u : 0u, 500});
+  PutOpaque(arguments, Text(name));
+  return arguments;
+}
+
+Bytes WriteArgs(uint32_t lid, const Bytes& data, uint32_t flags = kVxi11FlagEnd) {
+  Bytes arguments = Words({lid, 1000, 2000, flags});
+  PutOpaque(arguments, data);
+  return arguments;
+}
+
+// The words of an accepted SUCCESS reply after its header (xid, REPLY,
+// MSG_ACCEPTED, verifier, SUCCESS), or an empty list for anything else.
+std::vector<uint32_t> Results(const SReply& reply, uint32_t xid = 0x0A0B0C0D) {
+  if (reply.words.size() < 6 || reply.words[0] != xid || reply.words[1] != 1 ||
+      reply.words[2] != 0 || reply.words[5] != 0) {
+    return {};
+  }
+  return std::vector<uint32_t>(reply.words.begin() + 6, reply.words.end());
+}
+
+// Descriptors the process holds (the host's count, beyond the socket layer's).
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Lines of the server's console.
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+void CaptureLog(const char* line) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.emplace_back(line);
+}
+std::vector<std::string> Log() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_log;
+}
+
+// A TCP listener of the test's own on 127.0.0.1 (an interrupt server).
+class CTestListener {
+ public:
+  CTestListener() {
+    m_handle = plat::net::open(plat::net::Transport::kTcp);
+    plat::net::bind(m_handle, plat::net::Endpoint{plat::net::kLoopbackAddress, 0});
+    plat::net::listen(m_handle, 8);
+    plat::net::Endpoint local;
+    plat::net::local_endpoint(m_handle, &local);
+    m_port = local.port;
+  }
+  ~CTestListener() {
+    if (m_connection >= 0) plat::net::close(m_connection);
+    plat::net::close(m_handle);
+  }
+  uint16_t Port() const { return m_port; }
+  bool Accept() {
+    m_connection = plat::net::accept(m_handle, nullptr, kWaitMs);
+    return m_connection >= 0;
+  }
+  // One record (one fragment) from the accepted connection.
+  bool ReceiveRecord(SReply* record) {
+    uint8_t mark[4];
+    if (!ReceiveExactly(mark, 4)) return false;
+    const uint32_t length =
+        ((static_cast<uint32_t>(mark[0]) << 24) | (mark[1] << 16) | (mark[2] << 8) | mark[3]) &
+        0x7FFFFFFFu;
+    Bytes bytes(mark, mark + 4);
+    bytes.resize(4 + length);
+    if (!ReceiveExactly(bytes.data() + 4, length)) return false;
+    *record = ReplyOf(bytes, true);
+    return true;
+  }
+
+ private:
+  bool ReceiveExactly(uint8_t* out, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+      const long n = plat::net::receive(m_connection, out + got, length - got, kWaitMs);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int m_handle = -1;
+  int m_connection = -1;
+  uint16_t m_port = 0;
+};
+
+// A server manager with the built-in portmapper on a port of its own and
+// the link-table double; every test ends with the threads and sockets it
+// began with.
+class Vxi11Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_threads = plat::thread_count();
+    m_sockets = plat::net::open_count();
+    fakelinks::Reset();
+    uint32_t status = 0;
+    m_links.reset(new CVxi11LinkManager(&status));
+    StartManager();
+  }
+  void TearDown() override {
+    m_manager.reset();
+    m_links.reset();
+    Vxi11SetLogSink(nullptr);
+    EXPECT_EQ(m_threads, plat::thread_count());
+    EXPECT_EQ(m_sockets, plat::net::open_count());
+  }
+  void StartManager() {
+    uint32_t status = 0;
+    m_manager.reset(new CInstrumentServerManager(&status, 0));
+    ASSERT_EQ(0u, status);
+    ASSERT_FALSE(m_manager->InitializationFailed());
+    m_port = m_manager->GetPort();
+  }
+  // create_link on the client's connection: the lid.
+  uint32_t CreateLink(CTcpClient& client, const std::string& name = "inst0") {
+    SReply reply;
+    EXPECT_TRUE(client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs(name)), &reply));
+    const std::vector<uint32_t> results = Results(reply);
+    EXPECT_EQ(4u, results.size());
+    return results.size() == 4 ? results[1] : 0;
+  }
+  // Waits until every finished server was reaped (bounded).
+  bool WaitUntilReaped(uint32_t servers) {
+    for (int i = 0; i < 500; ++i) {
+      if (m_manager->GetServerCount() <= servers) return true;
+      plat::delay(plat::ms_to_ticks(10));
+    }
+    return false;
+  }
+
+  CWatchdog m_watchdog{std::chrono::seconds(120), "VXI-11 server test"};
+  std::unique_ptr<CVxi11LinkManager> m_links;
+  std::unique_ptr<CInstrumentServerManager> m_manager;
+  uint16_t m_port = 0;
+  size_t m_threads = 0;
+  size_t m_sockets = 0;
+};
+
+// ---------------------------------------------------------- call checks ---
+
+struct SCheckCase {
+  const char* name;
+  SCall call;
+  Bytes arguments;
+  std::vector<uint32_t> words;  // the reply after the xid
+};
+
+SCall Core(uint32_t procedure) {
+  SCall call;
+  call.program = kCore;
+  call.procedure = procedure;
+  return call;
+}
+
+SCall Changed(SCall call, void (*change)(SCall&)) {
+  change(call);
+  return call;
+}
+
+const SCheckCase kChecks[] = {
+    {"OtherProgram", Changed(Core(11), [](SCall& c) { c.program = kAsync; }), {}, {1, 0, 0, 0, 1}},
+    // RFC 5531: RPC_MISMATCH with the lowest and highest version served, 2 and 2.
+    {"RpcVersion3", Changed(Core(11), [](SCall& c) { c.rpcVersion = 3; }), {}, {1, 1, 0, 2, 2}},
+    {"ProgramVersion2",
+     Changed(Core(11), [](SCall& c) { c.version = 2; }),
+     {},
+     {1, 0, 0, 0, 2, 1, 1}},
+    {"Procedure9", Core(9), {}, {1, 0, 0, 0, 3}},
+    {"Procedure21", Core(21), {}, {1, 0, 0, 0, 3}},
+    {"Procedure24", Core(24), {}, {1, 0, 0, 0, 3}},
+    {"Procedure27", Core(27), {}, {1, 0, 0, 0, 3}},
+    {"ReplyMessage", Changed(Core(11), [](SCall& c) { c.messageType = 1; }), {}, {1, 0, 0, 0, 4}},
+    {"WriteCutShort", Core(11), Words({1000, 1, 2}), {1, 0, 0, 0, 4}},
+    // A declared data length beyond the record's bytes.
+    {"WriteLengthBeyondRecord", Core(11), Words({1000, 1, 2, 8, 100, 0x41414141}), {1, 0, 0, 0, 4}},
+    {"CredentialOver400",
+     Changed(Core(10),
+             [](SCall& c) {
+               c.credentialFlavour = 1;
+               c.credential = Bytes(404, 1);
+             }),
+     CreateLinkArgs("inst0"),
+     {1, 1, 1, 1}},
+    // rpcinfo pings procedure 0.
+    {"NullProcedure", Core(0), {}, {1, 0, 0, 0, 0}},
+    // The instrument has no commands: error 8 and an empty data_out, nothing after.
+    {"DeviceDocmd",
+     Core(22),
+     Words({1000, 0, 1000, 2000, 7, 1, 4, 0x41414141}),
+     {1, 0, 0, 0, 0, 8, 0}},
+};
+
+class CoreChannelChecks : public Vxi11Server, public ::testing::WithParamInterface<SCheckCase> {};
+
+TEST_P(CoreChannelChecks, RefuseOrAnswerAndKeepTheConnection) {
+  CTcpClient client(m_port);
+  ASSERT_TRUE(client.Connected());
+  SReply reply;
+  SCall call = GetParam().call;
+  call.xid = 0x77665544;
+  ASSERT_TRUE(client.Exchange(Frame(Call(call, GetParam().arguments)), &reply));
+  EXPECT_EQ(0x80000000u | (4 * reply.words.size()), reply.mark);
+  ASSERT_FALSE(reply.words.empty());
+  EXPECT_EQ(0x77665544u, reply.words[0]);
+  EXPECT_EQ(GetParam().words, std::vector<uint32_t>(reply.words.begin() + 1, reply.words.end()));
+  // The connection goes on.
+  ASSERT_TRUE(client.Exchange(CoreCall(0, {}), &reply));
+  EXPECT_EQ(0u, Results(reply).size());
+  EXPECT_TRUE(fakelinks::Calls("device_write").empty()) << "nothing reached the link table";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CoreChannelChecks, ::testing::ValuesIn(kChecks),
+                         [](const ::testing::TestParamInfo<SCheckCase>& info) {
+                           return info.param.name;
+                         });
+
+// ------------------------------------------------------------ procedures ---
+
+TEST_F(Vxi11Server, CreateLinkReportsTheLinkTheAbortPortAndMaxRecvSize) {
+  CTcpClient client(m_port);
+  SReply reply;
+  // A credential of another flavour is skipped by its length.
+  SCall call = Core(kVxi11ProcCreateLink);
+  call.xid = 0x0A0B0C0D;
+  call.credentialFlavour = 1;  // AUTH_SYS
+  call.credential = Bytes(52, 3);
+  ASSERT_TRUE(client.Exchange(Frame(Call(call, CreateLinkArgs("inst0", true))), &reply));
+  const std::vector<uint32_t> results = Results(reply);
+  ASSERT_EQ(4u, results.size());
+  EXPECT_EQ(0u, results[0]);
+  EXPECT_EQ(1000u, results[1]);
+  EXPECT_NE(0u, results[2]);
+  EXPECT_EQ(4096u, results[3]);
+  EXPECT_EQ(0x80000028u, reply.mark);
+  CTcpClient abortClient(static_cast<uint16_t>(results[2]));
+  EXPECT_TRUE(abortClient.Connected()) << "abortPort is the abort channel's listener";
+  const auto calls = fakelinks::Calls("create_link");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("inst0", calls[0].data);
+  EXPECT_TRUE(calls[0].flag);
+  EXPECT_EQ(500u, calls[0].lockTimeout);
+}
+
+TEST_F(Vxi11Server, CreateLinkCutsTheNameAndRefusesANameWithANul) {
+  CTcpClient client(m_port);
+  const std::string longName(300, 'x');
+  CreateLink(client, longName);
+  SReply reply;
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateLink, CreateLinkArgs(std::string("inst0\0zz", 8))), &reply));
+  const std::vector<uint32_t> refused = Results(reply);
+  ASSERT_EQ(4u, refused.size());
+  EXPECT_EQ(21u, refused[0]);
+  EXPECT_EQ(0u, refused[1]);
+  fakelinks::SetScript(fakelinks::Answering(0, 0x54310));
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("INST0")), &reply));
+  EXPECT_EQ(21u, Results(reply).at(0));
+  EXPECT_EQ(0u, Results(reply).at(1)) << "lid 0 on failure";
+  const auto calls = fakelinks::Calls("create_link");
+  ASSERT_EQ(2u, calls.size()) << "the name with a NUL reaches no link table";
+  EXPECT_EQ(std::string(199, 'x'), calls[0].data);
+}
+
+// The largest device_write (4,096 bytes, a 4,156-byte record) reaches the
+// link table whole; one byte more is refused with error 5 and reaches no
+// device; a record beyond the receive buffer is drained and answered with
+// its own xid, and the connection goes on.
+TEST_F(Vxi11Server, DeviceWriteSizes) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  Bytes data(4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const Bytes call = CoreCall(kVxi11ProcDeviceWrite, WriteArgs(lid, data), 0x0A0B0C0D);
+  ASSERT_EQ(4160u, call.size()) << "record mark and a 4,156-byte record";
+  SReply reply;
+  ASSERT_TRUE(client.Exchange(call, &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0, 4096}), Results(reply));
+  EXPECT_EQ(0x80000020u, reply.mark);
+  auto writes = fakelinks::Calls("device_write");
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(std::string(data.begin(), data.end()), writes[0].data);
+  EXPECT_TRUE(writes[0].flag) << "END";
+  EXPECT_EQ(1000u, writes[0].ioTimeout);
+  EXPECT_EQ(2000u, writes[0].lockTimeout);
+
+  data.push_back(1);
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDeviceWrite, WriteArgs(lid, data), 0x51), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{5, 0}), Results(reply, 0x51));
+
+  data.resize(20000, 2);
+  SCall over = Core(kVxi11ProcDeviceWrite);
+  over.xid = 0x52;
+  ASSERT_TRUE(client.Exchange(Frame(Call(over, WriteArgs(lid, data)), {4000, 0, 9000}), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{5, 0}), Results(reply, 0x52)) << "its own xid";
+  EXPECT_EQ(1u, fakelinks::Calls("device_write").size());
+
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcDeviceWrite, WriteArgs(lid, Text("*IDN?\n")), 0x53), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0, 6}), Results(reply, 0x53)) << "the stream kept its framing";
+}
+
+struct SReadCase {
+  const char* name;
+  uint32_t requestSize;
+  size_t responseLength;
+  uint32_t reason;  // expected
+};
+
+class DeviceRead : public Vxi11Server, public ::testing::WithParamInterface<SReadCase> {};
+
+TEST_P(DeviceRead, CapsTheRequestAndSetsReqCnt) {
+  const SReadCase& c = GetParam();
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  // A first read leaves its bytes in the reply buffer: the padding of the
+  // next must still be zeros.
+  fakelinks::SScript script;
+  script.readData = std::string(4096, 'A');
+  script.readReason = 0;
+  fakelinks::SetScript(script);
+  SReply reply;
+  ASSERT_TRUE(
+      client.Exchange(CoreCall(kVxi11ProcDeviceRead, Words({lid, 4096, 1, 1, 0, 0})), &reply));
+  std::string response;
+  for (size_t i = 0; i < c.responseLength; ++i) response.push_back(static_cast<char>('a' + i % 26));
+  script.readData = response;
+  script.readReason = 4;  // END
+  fakelinks::SetScript(script);
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcDeviceRead, Words({lid, c.requestSize, 1000, 2000, 0x81, 0x10A}), 0x61),
+      &reply));
+  const std::vector<uint32_t> results = Results(reply, 0x61);
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_EQ(0u, results[0]);
+  EXPECT_EQ(c.reason, results[1]);
+  const size_t length = std::min<size_t>(c.responseLength, std::min<uint32_t>(c.requestSize, 4096));
+  EXPECT_EQ(length, results[2]);
+  const size_t padded = (length + 3) / 4 * 4;
+  ASSERT_EQ(24 + 12 + padded, reply.bytes.size());
+  EXPECT_EQ(0x80000000u | (36 + padded), reply.mark);
+  EXPECT_EQ(
+      response.substr(0, length),
+      std::string(reply.bytes.begin() + 36, reply.bytes.begin() + 36 + static_cast<long>(length)));
+  for (size_t i = length; i < padded; ++i)
+    EXPECT_EQ(0, reply.bytes[36 + i]) << "padding byte " << i;
+  const auto reads = fakelinks::Calls("device_read");
+  ASSERT_EQ(2u, reads.size());
+  EXPECT_EQ(std::min<uint32_t>(c.requestSize, 4096), reads[1].size)
+      << "the request capped at 4,096";
+  EXPECT_TRUE(reads[1].waitlock);
+  EXPECT_TRUE(reads[1].flag) << "termChrSet";
+  EXPECT_EQ(0x0A, reads[1].termChar);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DeviceRead,
+                         ::testing::Values(SReadCase{"CappedRequestIsNoReqCnt", 10000, 4096, 4},
+                                           SReadCase{"FullRequestIsReqCnt", 4096, 4096, 4 | 1},
+                                           SReadCase{"FiveBytesArePadded", 100, 5, 4},
+                                           SReadCase{"ShortRequest", 3, 5, 4 | 1}),
+                         [](const ::testing::TestParamInfo<SReadCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(Vxi11Server, GenericProceduresMapTheEngineStatus) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  struct SProcedure {
+    uint32_t procedure;
+    Bytes arguments;
+    const char* operation;
+  };
+  const SProcedure procedures[] = {
+      {kVxi11ProcDeviceTrigger, Words({lid, 1, 100, 200}), "device_trigger"},
+      {kVxi11ProcDeviceClear, Words({lid, 0, 100, 200}), "device_clear"},
+      {kVxi11ProcDeviceRemote, Words({lid, 1, 100, 200}), "device_remote"},
+      {kVxi11ProcDeviceLocal, Words({lid, 0, 100, 200}), "device_local"},
+      {kVxi11ProcDeviceLock, Words({lid, 1, 100}), "device_lock"},
+      {kVxi11ProcDeviceUnlock, Words({lid}), "device_unlock"},
+      {kVxi11ProcDestroyLink, Words({lid}), "destroy_link"},
+  };
+  for (uint32_t status : {0u, 0x54390u, 0x54315u}) {
+    fakelinks::SetScript(fakelinks::Answering(status));
+    for (const SProcedure& p : procedures) {
+      SReply reply;
+      ASSERT_TRUE(client.Exchange(CoreCall(p.procedure, p.arguments), &reply));
+      EXPECT_EQ(0x8000001Cu, reply.mark) << p.operation;
+      EXPECT_EQ(std::vector<uint32_t>{Vxi11ErrorOfStatus(status)}, Results(reply)) << p.operation;
+      const auto calls = fakelinks::Calls(p.operation);
+      ASSERT_FALSE(calls.empty()) << p.operation;
+      EXPECT_EQ(lid, calls.back().lid) << p.operation;
+    }
+  }
+  const auto triggers = fakelinks::Calls("device_trigger");
+  EXPECT_TRUE(triggers.back().waitlock);
+  EXPECT_EQ(100u, triggers.back().lockTimeout);
+  EXPECT_EQ(200u, triggers.back().ioTimeout);
+}
+
+// device_readstb is answered by the link table through the connection.
+TEST_F(Vxi11Server, DeviceReadStbIsAnsweredThroughTheConnection) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  fakelinks::SScript script;
+  script.statusByte = 0x50;
+  fakelinks::SetScript(script);
+  SReply reply;
+  ASSERT_TRUE(
+      client.Exchange(CoreCall(kVxi11ProcDeviceReadStb, Words({lid, 0, 100, 200})), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0, 0x50}), Results(reply));
+  EXPECT_EQ(0x80000020u, reply.mark);
+  fakelinks::SetScript(fakelinks::Answering(0x54390));
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDeviceReadStb, Words({99, 0, 100, 200})), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{4, 0}), Results(reply));
+}
+
+// ------------------------------------------------------ interrupt channel ---
+
+TEST_F(Vxi11Server, CreateIntrChanRefusalsAndErrors) {
+  CTcpClient client(m_port);
+  CTestListener host;
+  SReply reply;
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), 0x0607B2, 1, 0}), 0x71),
+      &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0x71, 1, 0, 0, 0, 1}), reply.words) << "PROG_UNAVAIL";
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 2, 0}), 0x72),
+      &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0x72, 1, 0, 0, 0, 2, 1, 1}), reply.words) << "PROG_MISMATCH";
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDestroyIntrChan, {}), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{6}, Results(reply)) << "no channel";
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 1, 2})), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{8}, Results(reply)) << "protocol other than TCP and UDP";
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 1, 0})), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{0}, Results(reply));
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 1, 1})), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{29}, Results(reply)) << "already established";
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDestroyIntrChan, {}), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{0}, Results(reply));
+  // Nobody listens: the connect fails with error 6.
+  const uint16_t closedPort = host.Port();
+  { CTestListener gone; }
+  CTcpClient probe(closedPort);
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, 1, kIntr, 1, 0})), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{6}, Results(reply));
+}
+
+// device_intr_srq: the handle as XDR opaque (5 bytes and 3 zero bytes),
+// record marked over TCP, bare over UDP, and a new xid for every call.
+TEST_F(Vxi11Server, ServiceRequestsReachTheInterruptServerOverTcpAndUdp) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  SReply reply;
+  Bytes srq = Words({lid, 1});
+  PutOpaque(srq, Text("hndl5"));
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDeviceEnableSrq, srq), &reply));
+  ASSERT_EQ(std::vector<uint32_t>{0}, Results(reply));
+
+  // CALL, RPC version 2, DEVICE_INTR version 1, device_intr_srq, AUTH_NONE
+  // credential and verifier, then the handle's length.
+  const std::vector<uint32_t> expectedCall = {0, 2, kIntr, 1, 30, 0, 0, 0, 0, 5};
+  std::set<uint32_t> xids;
+  {
+    CTestListener host;
+    ASSERT_TRUE(client.Exchange(
+        CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 1, 0})), &reply));
+    ASSERT_EQ(std::vector<uint32_t>{0}, Results(reply));
+    ASSERT_TRUE(host.Accept());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::vector<uint32_t>{0}, fakelinks::RequestService());
+      SReply call;
+      ASSERT_TRUE(host.ReceiveRecord(&call));
+      EXPECT_EQ(0x80000000u | 52, call.mark);
+      ASSERT_EQ(13u, call.words.size());
+      EXPECT_EQ(expectedCall, std::vector<uint32_t>(call.words.begin() + 1, call.words.end() - 2));
+      EXPECT_EQ(Text("hndl5"), Bytes(call.bytes.begin() + 44, call.bytes.begin() + 49));
+      EXPECT_EQ(Bytes(3, 0), Bytes(call.bytes.begin() + 49, call.bytes.end()));
+      xids.insert(call.words[0]);
+    }
+    ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDestroyIntrChan, {}), &reply));
+  }
+  CUdpClient udpHost;
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, udpHost.LocalPort(), kIntr, 1, 1})),
+      &reply));
+  ASSERT_EQ(std::vector<uint32_t>{0}, Results(reply));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::vector<uint32_t>{0}, fakelinks::RequestService());
+    Bytes datagram;
+    ASSERT_TRUE(udpHost.Receive(&datagram));
+    const SReply call = ReplyOf(datagram, false);
+    ASSERT_EQ(52u, datagram.size()) << "no record mark on a datagram";
+    EXPECT_EQ(expectedCall, std::vector<uint32_t>(call.words.begin() + 1, call.words.end() - 2));
+    xids.insert(call.words[0]);
+  }
+  EXPECT_EQ(4u, xids.size()) << "every device_intr_srq has its own xid";
+}
+
+// A host that stops reading its interrupt channel holds a service request
+// no longer than the send time-out; its channel is then closed and later
+// requests fail at once instead of freezing every link.
+TEST_F(Vxi11Server, StalledInterruptServerDoesNotHoldServiceRequests) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  SReply reply;
+  Bytes srq = Words({lid, 1});
+  PutOpaque(srq, Text("stalled"));
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDeviceEnableSrq, srq), &reply));
+  CTestListener host;
+  ASSERT_TRUE(client.Exchange(
+      CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, host.Port(), kIntr, 1, 0})), &reply));
+  ASSERT_EQ(std::vector<uint32_t>{0}, Results(reply));
+  ASSERT_TRUE(host.Accept());
+  // The host never reads: the socket buffers fill, then a send times out.
+  std::vector<uint32_t> statuses;
+  for (int i = 0; i < 1000000; ++i) {
+    statuses = fakelinks::RequestService();
+    if (statuses.size() != 1 || statuses[0] != 0) break;
+  }
+  EXPECT_EQ(std::vector<uint32_t>{kMxDriverFault}, statuses);
+  EXPECT_EQ(std::vector<uint32_t>{kMxDriverFault}, fakelinks::RequestService());
+  // The core channel still answers, and the channel can be destroyed.
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcDestroyIntrChan, {}), &reply));
+  EXPECT_EQ(std::vector<uint32_t>{0}, Results(reply));
+}
+
+// --------------------------------------------------------- abort channel ---
+
+TEST_F(Vxi11Server, AbortChannelEndsAWaitingReadAndServesTheNextConnection) {
+  CTcpClient client(m_port);
+  SReply reply;
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("inst0")), &reply));
+  const uint32_t lid = Results(reply).at(1);
+  const uint16_t abortPort = static_cast<uint16_t>(Results(reply).at(2));
+  fakelinks::SScript script;
+  script.readWaits = true;
+  fakelinks::SetScript(script);
+  for (int connection = 0; connection < 2; ++connection) {
+    CTcpClient abortClient(abortPort);
+    ASSERT_TRUE(abortClient.Connected());
+    SCall ping;
+    ping.xid = 0x81;
+    ping.program = kAsync;
+    ping.procedure = 0;
+    ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping)), &reply));
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 0}), reply.words) << "NULL answered";
+    ping.procedure = 2;
+    ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping)), &reply));
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 3}), reply.words) << "PROC_UNAVAIL";
+
+    ASSERT_TRUE(
+        client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 60000, 0, 0, 0}), 0x90)));
+    ASSERT_TRUE(fakelinks::WaitForWaitingRead(10000));
+    SCall abortCall;
+    abortCall.xid = 0x82;
+    abortCall.program = kAsync;
+    abortCall.procedure = kVxi11ProcDeviceAbort;
+    ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &reply));
+    EXPECT_EQ((std::vector<uint32_t>{0x82, 1, 0, 0, 0, 0, 0}), reply.words);
+    EXPECT_EQ(0x8000001Cu, reply.mark);
+    ASSERT_TRUE(client.ReceiveRecord(&reply));
+    EXPECT_EQ(23u, Results(reply, 0x90).at(0)) << "the read ends with error 23";
+    const auto aborts = fakelinks::Calls("device_abort");
+    ASSERT_FALSE(aborts.empty());
+    EXPECT_EQ(lid, aborts.back().lid);
+    EXPECT_EQ(fakelinks::Calls("create_link").at(0).connection, aborts.back().connection)
+        << "the abort acts for the core connection's links";
+  }
+}
+
+// ------------------------------------------------------------ connections ---
+
+// Stopping the server ends a call that waits on the device (a client that
+// turned the transport off while its own read waits).
+TEST_F(Vxi11Server, StopEndsAWaitingCall) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  fakelinks::SScript script;
+  script.readWaits = true;
+  fakelinks::SetScript(script);
+  ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 0xFFFFFFFF, 0, 0, 0}))));
+  ASSERT_TRUE(fakelinks::WaitForWaitingRead(10000));
+  m_manager.reset();
+  EXPECT_FALSE(fakelinks::Calls("device_abort").empty());
+  EXPECT_EQ(1u, fakelinks::Calls("destroy_links_of_connection").size());
+}
+
+TEST_F(Vxi11Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<CTcpClient>> clients;
+  for (uint32_t i = 0; i < kMxOptVxi11MaxConnections; ++i) {
+    clients.emplace_back(new CTcpClient(m_port));
+    SReply reply;
+    ASSERT_TRUE(clients.back()->Exchange(CoreCall(0, {}), &reply)) << "connection " << i;
+  }
+  EXPECT_EQ(kMxOptVxi11MaxConnections, m_manager->GetActiveServerCount());
+  CTcpClient refused(m_port);
+  ASSERT_TRUE(refused.Connected());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  clients.front().reset();
+  // The finished connection makes room (bounded wait for its server to end).
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    CTcpClient next(m_port);
+    SReply reply;
+    served = next.Exchange(CoreCall(0, {}), &reply);
+    if (!served) plat::delay(plat::ms_to_ticks(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Connections that come and go leave no thread and no socket behind. (A
+// connection that finds the cap reached while earlier servers still wind
+// down is closed at once: that path must leave nothing either.)
+TEST_F(Vxi11Server, ThousandConnectionsLeaveNothingBehind) {
+  const size_t threads = plat::thread_count();
+  const size_t sockets = plat::net::open_count();
+  const size_t descriptors = OpenDescriptors();
+  size_t linked = 0;
+  for (int i = 0; i < 1000; ++i) {
+    CTcpClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    SReply reply;
+    if (i % 2 == 0 &&
+        client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("inst0")), &reply)) {
+      ++linked;
+    }
+  }
+  ASSERT_TRUE(WaitUntilReaped(0));
+  EXPECT_EQ(threads, plat::thread_count());
+  EXPECT_EQ(sockets, plat::net::open_count());
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  EXPECT_EQ(0u, m_links->GetLinkCount()) << "every connection's links were destroyed";
+  EXPECT_GT(linked, 0u);
+}
+
+// Several clients at once, each answered on its own connection.
+TEST_F(Vxi11Server, ClientsInParallelGetTheirOwnReplies) {
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      CTcpClient client(m_port);
+      for (uint32_t i = 0; i < 200; ++i) {
+        const uint32_t xid = (static_cast<uint32_t>(c) << 16) | i;
+        SReply reply;
+        if (!client.Exchange(CoreCall(kVxi11ProcDeviceWrite, WriteArgs(1000, Text("x")), xid),
+                             &reply) ||
+            reply.words.at(0) != xid) {
+          return;
+        }
+      }
+      ++good;
+    });
+  }
+  for (std::thread& thread : clients) thread.join();
+  EXPECT_EQ(8, good.load());
+}
+
+// ------------------------------------------------------------ portmapper ---
+
+TEST_F(Vxi11Server, BuiltInPortMapperAnswersWithTheListenersPort) {
+  ASSERT_TRUE(m_manager->HasBuiltInPortMapper());
+  CUdpClient client;
+  SCall call;
+  call.xid = 0x33;
+  call.program = kPmapProgram;
+  call.version = kPmapVersion;
+  call.procedure = kPmapProcGetPort;
+  ASSERT_TRUE(client.SendTo(m_manager->GetPortMapperPort(), Call(call, Words({kCore, 1, 6, 0}))));
+  Bytes datagram;
+  ASSERT_TRUE(client.Receive(&datagram));
+  EXPECT_EQ(m_port, ReplyOf(datagram, false).words.back());
+}
+
+// A second server finds the first registered and answering: it refuses to
+// start. A mapping left by a run that ended is replaced.
+TEST_F(Vxi11Server, LiveMappingRefusesAndStaleMappingIsReplaced) {
+  Vxi11SetLogSink(&CaptureLog);
+  const uint16_t portMapperPort = m_manager->GetPortMapperPort();
+  uint32_t status = 0;
+  CInstrumentServerManager second(&status, portMapperPort);
+  EXPECT_EQ(kMxDeviceAlreadyAttached, status);
+  EXPECT_TRUE(second.InitializationFailed());
+  ASSERT_FALSE(Log().empty());
+  EXPECT_NE(std::string::npos, Log().back().find("stop it before starting this one"));
+
+  // The portmapper still maps the first server; it ends without withdrawing
+  // (its built-in portmapper goes with it, so a stand-in keeps the mapping).
+  const uint16_t deadPort = m_port;
+  m_manager.reset();
+  CMiniPortMapper standIn(deadPort, 0, &status);
+  ASSERT_EQ(0u, status);
+  CInstrumentServerManager third(&status, standIn.GetListenPort());
+  ASSERT_EQ(0u, status);
+  EXPECT_FALSE(third.HasBuiltInPortMapper());
+  EXPECT_EQ(third.GetPort(), standIn.GetMappedPort()) << "the stale mapping was replaced";
+}
+
+// Without a portmapper and without the right to take its port, the server
+// says so in one line and serves on.
+TEST_F(Vxi11Server, UnavailablePortMapperPortIsReportedAndServiceGoesOn) {
+  Vxi11SetLogSink(&CaptureLog);
+  // Nobody answers on the port over TCP, and its UDP port is taken.
+  const int udp = plat::net::open(plat::net::Transport::kUdp);
+  ASSERT_EQ(0, plat::net::bind(udp, plat::net::Endpoint{plat::net::kLoopbackAddress, 0}));
+  plat::net::Endpoint taken;
+  ASSERT_EQ(0, plat::net::local_endpoint(udp, &taken));
+  const size_t before = Log().size();
+  uint32_t status = 0;
+  {
+    CInstrumentServerManager manager(&status, taken.port);
+    EXPECT_EQ(0u, status);
+    EXPECT_FALSE(manager.HasBuiltInPortMapper());
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(before + 1, log.size());
+    EXPECT_NE(std::string::npos, log.back().find("start rpcbind (or run as root)"));
+    CTcpClient client(manager.GetPort());
+    SReply reply;
+    EXPECT_TRUE(client.Exchange(CoreCall(0, {}), &reply));
+  }
+  plat::net::close(udp);
+}
+
+}  // namespace

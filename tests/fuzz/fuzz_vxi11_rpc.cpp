@@ -1,0 +1,162 @@
+// fuzz_vxi11_rpc.cpp - libFuzzer target over the VXI-11 server's handling of
+// outside bytes: the record reader (record marks, fragments, draining of
+// over-long records) over a stream that delivers the input in pieces the
+// input chooses, the call-header reader and checks, every XDR decoder of the
+// core and abort channels' arguments and of the portmapper's mapping, the
+// built-in portmapper's answer, and the reply reader of the portmapper
+// client.
+//
+// Input: byte 0 picks the record buffer's size, byte 1 the piece sizes of
+// the stream; the rest is the stream. Besides the sanitizers' checks it
+// traps when a reader reports bytes beyond its record or a reply longer
+// than its bound.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/vxi11/CRpcRecordReader.h"
+#include "engine/vxi11/CXdrDecoder.h"
+#include "engine/vxi11/OncRpc.h"
+#include "engine/vxi11/PortMapper.h"
+#include "engine/vxi11/Vxi11Wire.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// The input as a stream in pieces of 1 to 16 bytes (by a seed), or whole.
+class CInputStream : public CRpcByteSource {
+ public:
+  CInputStream(const uint8_t* data, size_t size, uint8_t seed)
+      : m_data(data), m_size(size), m_seed(seed) {}
+  size_t Receive(uint8_t* buffer, size_t length, uint32_t* status) override {
+    if (m_offset == m_size) {
+      *status = 7;
+      return 0;
+    }
+    size_t piece = m_seed == 0 ? length : 1 + (m_seed * (m_offset + 7)) % 16;
+    if (piece > length) piece = length;
+    if (piece > m_size - m_offset) piece = m_size - m_offset;
+    std::memcpy(buffer, m_data + m_offset, piece);
+    m_offset += piece;
+    return piece;
+  }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_offset = 0;
+  uint8_t m_seed;
+};
+
+bool Within(const uint8_t* pointer, size_t length, const uint8_t* record, size_t recordLength) {
+  return pointer >= record && length <= recordLength &&
+         static_cast<size_t>(pointer - record) <= recordLength - length;
+}
+
+// Every decoder over the same arguments; what they hand out lies in the record.
+void DecodeAll(const uint8_t* arguments, size_t length, const uint8_t* record,
+               size_t recordLength) {
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11CreateLinkParms p;
+    if (Vxi11DecodeCreateLinkParms(d, &p)) {
+      Check(Within(p.device, p.deviceLength, record, recordLength));
+    }
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11WriteParms p;
+    if (Vxi11DecodeWriteParms(d, &p)) {
+      if (p.dataLength > kVxi11MaxRecvSize) {
+        Check(p.data == nullptr);
+      } else {
+        Check(Within(p.data, p.dataLength, record, recordLength));
+      }
+    }
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11ReadParms p;
+    Vxi11DecodeReadParms(d, &p);
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11GenericParms p;
+    Vxi11DecodeGenericParms(d, &p);
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11LockParms p;
+    Vxi11DecodeLockParms(d, &p);
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    uint32_t lid = 0;
+    Vxi11DecodeLink(d, &lid);
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11EnableSrqParms p;
+    if (Vxi11DecodeEnableSrqParms(d, &p)) {
+      Check(Within(p.handle, p.handleLength, record, recordLength));
+    }
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SVxi11RemoteFunc p;
+    Vxi11DecodeRemoteFunc(d, &p);
+  }
+  {
+    CXdrDecoder d(arguments, length);
+    SPmapMapping m;
+    PmapDecodeMapping(d, &m);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // A small buffer now and then, so that over-long records are drained often.
+  const size_t capacity = data[0] < 32 ? 24 + data[0] * 4 : 4956;
+  CInputStream stream(data + 2, size - 2, data[1]);
+  CRpcRecordReader reader(stream, data[1] & 1 ? 16 : CRpcRecordReader::kDefaultStagingBytes);
+  std::vector<uint8_t> record(capacity);
+  std::atomic<uint16_t> corePort{1234};
+  for (int records = 0; records < 64; ++records) {
+    size_t length = 0;
+    uint32_t status = 0;
+    const CRpcRecordReader::eResult result =
+        reader.Read(record.data(), record.size(), &length, &status);
+    if (result != CRpcRecordReader::eResult::kRecord &&
+        result != CRpcRecordReader::eResult::kOverLong) {
+      break;
+    }
+    Check(length <= capacity);
+    // Exactly the record's bytes: a copy the sanitizer bounds.
+    std::vector<uint8_t> exact(record.begin(), record.begin() + static_cast<long>(length));
+    SRpcCall call;
+    RpcReadCall(exact.data(), exact.size(), &call);
+    if (call.arguments != nullptr) {
+      Check(Within(call.arguments, call.argumentBytes, exact.data(), exact.size()));
+    }
+    RpcCheckCall(call, kVxi11CoreProgram, kVxi11Version);
+    DecodeAll(call.arguments, call.argumentBytes, exact.data(), exact.size());
+    uint8_t answer[kPmapMaxAnswerBytes];
+    const size_t answerLength =
+        PmapAnswerCall(exact.data(), exact.size(), result == CRpcRecordReader::eResult::kOverLong,
+                       (data[1] & 2) != 0, corePort, 111, answer);
+    Check(answerLength >= 24 && answerLength <= sizeof answer);
+    SRpcReply reply;
+    RpcReadReply(exact.data(), exact.size(), &reply);
+    if (reply.results != nullptr) {
+      Check(Within(reply.results, reply.resultBytes, exact.data(), exact.size()));
+    }
+  }
+  return 0;
+}
