@@ -264,12 +264,20 @@ TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
     ASSERT_NE(0u, link.lid());
     workers.push_back(std::async(std::launch::async, [link, i] {
       for (int q = 0; q < kQueries; ++q) {
-        const std::string query = "L" + std::to_string(i) + "Q" + std::to_string(q) + "?";
-        if (link.Lock(true, kLong) != 0) return "lock " + query;
-        if (link.Write(query).status != 0) return "write " + query;
+        // Built piece by piece: GCC 12 at -O3 warns falsely on "x" + std::string.
+        std::string query = "L";
+        query += std::to_string(i);
+        query += 'Q';
+        query += std::to_string(q);
+        query += '?';
+        const auto failed = [&query](const char* what) { return std::string(what).append(query); };
+        if (link.Lock(true, kLong) != 0) return failed("lock ");
+        if (link.Write(query).status != 0) return failed("write ");
         const CTestLink::SRead read = link.Read(100);
-        if (read.status != 0 || read.data != query) return "read " + query + " got " + read.data;
-        if (link.Unlock() != 0) return "unlock " + query;
+        if (read.status != 0 || read.data != query) {
+          return failed("read ").append(" got ").append(read.data);
+        }
+        if (link.Unlock() != 0) return failed("unlock ");
       }
       return std::string();
     }));
