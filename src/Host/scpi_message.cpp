@@ -2,16 +2,19 @@
 // against the command patterns, counting parameters.
 //
 // Context: the parser thread; the current path is thread-local state.
-// Depends on: scpi_command_table (patterns, descriptors), scpi_parameters
-// (parameter parsing).
+// Depends on: scpi_command_table (patterns, descriptors), scpi_header_index
+// (the patterns worth trying for a header), scpi_parameters (parameter
+// parsing).
 // Limits: patterns are at most kMaxPatternLength characters (checked by the
 // table tests); program messages of any length and content.
 #include "Host/scpi_message.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "Host/scpi_command_table.h"
+#include "Host/scpi_header_index.h"
 #include "Host/scpi_lexical.h"
 #include "Host/scpi_parameters.h"
 
@@ -66,6 +69,13 @@ struct sMatchText {
   uint8_t At(uint32_t t) const { return t < prefixLength ? prefix[t] : text[t - prefixLength]; }
 };
 
+// The same text in one piece.
+struct sFlatText {
+  const uint8_t* text;
+  uint32_t length;
+  uint8_t At(uint32_t t) const { return text[t]; }
+};
+
 // Skips a definite block's "#n" header and data starting at `pos` (on "#");
 // returns false when the header is malformed or the data run past `end`.
 bool SkipDefiniteBlock(const uint8_t* s, uint32_t end, uint32_t& pos) {
@@ -90,15 +100,13 @@ void scpi_reset_path() {
   t_path.visibleLength = 0;
 }
 
-uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const uint8_t* text,
-                           uint32_t textLength, int mode, uint32_t& suffixValue,
-                           uint32_t& suffixCount) {
-  sMatchText m{nullptr, 0, text, textLength};
-  if (mode == kMatchHeader && !(textLength > 0 && text[0] == '*')) {
-    m.prefix = reinterpret_cast<const uint8_t*>(t_path.visible);
-    m.prefixLength = t_path.visibleLength;
-    m.length += t_path.visibleLength;
-  }
+namespace {
+
+// Walks the pattern and the text together (the rules are those of
+// scpi_match_pattern).
+template <typename Text>
+uint8_t MatchText(const char* pattern, uint32_t patternLength, const Text& m, uint32_t& suffixValue,
+                  uint32_t& suffixCount) {
   const auto* pat = reinterpret_cast<const uint8_t*>(pattern);
 
   uint32_t p = 0;
@@ -180,6 +188,19 @@ uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const ui
   return kScpiOk;
 }
 
+}  // namespace
+
+uint8_t scpi_match_pattern(const char* pattern, uint32_t patternLength, const uint8_t* text,
+                           uint32_t textLength, int mode, uint32_t& suffixValue,
+                           uint32_t& suffixCount) {
+  if (mode == kMatchHeader && !(textLength > 0 && text[0] == '*') && t_path.visibleLength > 0) {
+    const sMatchText m{reinterpret_cast<const uint8_t*>(t_path.visible), t_path.visibleLength, text,
+                       t_path.visibleLength + textLength};
+    return MatchText(pattern, patternLength, m, suffixValue, suffixCount);
+  }
+  return MatchText(pattern, patternLength, sFlatText{text, textLength}, suffixValue, suffixCount);
+}
+
 void scpi_find_parameters(const uint8_t* unit, uint32_t unitLength, uint32_t headerEnd,
                           uint32_t& count, uint32_t& sectionStart, uint32_t& sectionLength) {
   sectionStart = std::min(headerEnd, unitLength);
@@ -224,19 +245,18 @@ void scpi_find_parameters(const uint8_t* unit, uint32_t unitLength, uint32_t hea
   }
 }
 
-uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMessage,
-                            int32_t& commandIndex, uint32_t& suffixCount,
-                            uint32_t (&suffixValues)[kScpiMaxSuffixes],
-                            sScpiParameter (&records)[kScpiParameterSlots]) {
-  if (newMessage) scpi_reset_path();
-  if (unitLength > 0 && unit[0] == ':') {
-    ++unit;
-    --unitLength;
-    scpi_reset_path();
-  }
-  uint32_t headerEnd = 0;
-  while (headerEnd < unitLength && unit[headerEnd] > 32) ++headerEnd;
+namespace {
 
+// Resolves one unit against the given patterns (ascending command indexes):
+// the first whose header matches and whose parameters parse wins; otherwise
+// the smallest failure code of all of them, starting from "no match".
+// `match(index, value, count)` matches the unit's header against a pattern.
+template <typename Matcher>
+uint8_t ResolveAmong(const uint8_t* candidates, uint32_t candidateCount, const Matcher& match,
+                     const uint8_t* unit, uint32_t unitLength, uint32_t headerEnd,
+                     int32_t& commandIndex, uint32_t& suffixCount,
+                     uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                     sScpiParameter (&records)[kScpiParameterSlots]) {
   uint32_t count = 0;
   uint32_t sectionStart = 0;
   uint32_t sectionLength = 0;
@@ -246,11 +266,11 @@ uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMe
   uint8_t best = kScpiSyntax;
   commandIndex = -1;
   suffixCount = 0;
-  for (int index = 0; index < kScpiCommandCount; ++index) {
+  for (uint32_t candidate = 0; candidate < candidateCount; ++candidate) {
+    const int index = candidates[candidate];
     uint32_t value = 0;
     uint32_t suffixes = 0;
-    const uint8_t matched = scpi_match_pattern(SCPICommandPatterns[index], lengths[index], unit,
-                                               headerEnd, kMatchHeader, value, suffixes);
+    const uint8_t matched = match(index, value, suffixes);
     if (matched != kScpiOk) {
       best = std::min(best, matched);
       continue;
@@ -282,11 +302,100 @@ uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMe
     commandIndex = index;
     suffixCount = suffixes;
     if (suffixes > 0) suffixValues[0] = value;
-    if (!(unitLength > 0 && unit[0] == '*')) SetPath(SCPICommandPatterns[index], lengths[index]);
+    const bool common = unitLength > 0 && unit[0] == '*';
+    if (!common) SetPath(SCPICommandPatterns[index], lengths[index]);
     return kScpiOk;
   }
   for (auto& record : records) record = sScpiParameter{};
   return best;
+}
+
+// Drops a leading ":" (which empties the path, as a new message does) and
+// finds the end of the header.
+void StartUnit(const uint8_t*& unit, uint32_t& unitLength, bool newMessage, uint32_t& headerEnd) {
+  if (newMessage) scpi_reset_path();
+  if (unitLength > 0 && unit[0] == ':') {
+    ++unit;
+    --unitLength;
+    scpi_reset_path();
+  }
+  headerEnd = 0;
+  while (headerEnd < unitLength && unit[headerEnd] > 32) ++headerEnd;
+}
+
+// Every command index in ascending order.
+struct sAllPatterns {
+  uint8_t indexes[kScpiCommandCount];
+  constexpr sAllPatterns() : indexes() {
+    for (int i = 0; i < kScpiCommandCount; ++i) indexes[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr sAllPatterns kAllPatterns;
+
+// Headers up to this length are matched as one piece with the path in front.
+constexpr uint32_t kFlatHeaderCapacity = 256;
+
+// Resolves the unit among the patterns that the header index gives for the
+// text the matcher walks.
+template <typename Text>
+uint8_t ResolveIndexed(const Text& text, const uint8_t* unit, uint32_t unitLength,
+                       uint32_t headerEnd, int32_t& commandIndex, uint32_t& suffixCount,
+                       uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                       sScpiParameter (&records)[kScpiParameterSlots]) {
+  const uint32_t* lengths = PatternLengths();
+  auto match = [&](int index, uint32_t& value, uint32_t& suffixes) {
+    return MatchText(SCPICommandPatterns[index], lengths[index], text, value, suffixes);
+  };
+  sScpiCandidates candidates{};
+  if constexpr (std::is_same_v<Text, sFlatText>) {
+    candidates = scpi_header_candidates(nullptr, 0, text.text, text.length);
+  } else {
+    candidates = scpi_header_candidates(text.prefix, text.prefixLength, text.text,
+                                        text.length - text.prefixLength);
+  }
+  return ResolveAmong(candidates.indexes, candidates.count, match, unit, unitLength, headerEnd,
+                      commandIndex, suffixCount, suffixValues, records);
+}
+
+}  // namespace
+
+uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMessage,
+                            int32_t& commandIndex, uint32_t& suffixCount,
+                            uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                            sScpiParameter (&records)[kScpiParameterSlots]) {
+  uint32_t headerEnd = 0;
+  StartUnit(unit, unitLength, newMessage, headerEnd);
+  // The path goes in front of the header, except for a common command.
+  const uint32_t prefixLength = headerEnd > 0 && unit[0] == '*' ? 0 : t_path.visibleLength;
+  if (prefixLength == 0) {
+    return ResolveIndexed(sFlatText{unit, headerEnd}, unit, unitLength, headerEnd, commandIndex,
+                          suffixCount, suffixValues, records);
+  }
+  const auto* prefix = reinterpret_cast<const uint8_t*>(t_path.visible);
+  if (headerEnd <= kFlatHeaderCapacity - prefixLength) {
+    uint8_t joined[kFlatHeaderCapacity];
+    std::memcpy(joined, prefix, prefixLength);
+    std::memcpy(joined + prefixLength, unit, headerEnd);
+    return ResolveIndexed(sFlatText{joined, prefixLength + headerEnd}, unit, unitLength, headerEnd,
+                          commandIndex, suffixCount, suffixValues, records);
+  }
+  return ResolveIndexed(sMatchText{prefix, prefixLength, unit, prefixLength + headerEnd}, unit,
+                        unitLength, headerEnd, commandIndex, suffixCount, suffixValues, records);
+}
+
+uint8_t scpi_resolve_header_linear(const uint8_t* unit, uint32_t unitLength, bool newMessage,
+                                   int32_t& commandIndex, uint32_t& suffixCount,
+                                   uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                                   sScpiParameter (&records)[kScpiParameterSlots]) {
+  uint32_t headerEnd = 0;
+  StartUnit(unit, unitLength, newMessage, headerEnd);
+  const uint32_t* lengths = PatternLengths();
+  auto match = [&](int index, uint32_t& value, uint32_t& suffixes) {
+    return scpi_match_pattern(SCPICommandPatterns[index], lengths[index], unit, headerEnd,
+                              kMatchHeader, value, suffixes);
+  };
+  return ResolveAmong(kAllPatterns.indexes, kScpiCommandCount, match, unit, unitLength, headerEnd,
+                      commandIndex, suffixCount, suffixValues, records);
 }
 
 uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cursor,
