@@ -34,16 +34,36 @@ struct sCurrentPath {
 
 thread_local sCurrentPath t_path;
 
-// Lengths of the constant patterns, measured once.
-const uint32_t* PatternLengths() {
-  static const auto* lengths = [] {
-    static uint32_t table[kScpiCommandCount];
+// What the resolution needs of every constant pattern, worked out once: its
+// length and the parameter counts that its descriptors allow (at most the
+// number of leading descriptors, at least one more than the position of the
+// last required one).
+struct sPatternFacts {
+  uint32_t length[kScpiCommandCount];
+  uint8_t minimumParameters[kScpiCommandCount];
+  uint8_t maximumParameters[kScpiCommandCount];
+};
+
+const sPatternFacts& PatternFacts() {
+  static const sPatternFacts facts = [] {
+    sPatternFacts f{};
     for (int i = 0; i < kScpiCommandCount; ++i) {
-      table[i] = static_cast<uint32_t>(std::strlen(SCPICommandPatterns[i]));
+      f.length[i] = static_cast<uint32_t>(std::strlen(SCPICommandPatterns[i]));
+      const sScpiParameterDescriptor* descriptors = SCPIParameterDescriptors[i];
+      uint8_t maximum = 0;
+      while (maximum < kScpiDescriptorsPerCommand && descriptors[maximum].type != kParameterEnd) {
+        ++maximum;
+      }
+      uint8_t minimum = 0;
+      for (uint8_t d = 0; d < maximum; ++d) {
+        if (!(descriptors[d].flags & kDescriptorOptional)) minimum = d + 1;
+      }
+      f.minimumParameters[i] = minimum;
+      f.maximumParameters[i] = maximum;
     }
-    return table;
+    return f;
   }();
-  return lengths;
+  return facts;
 }
 
 void SetPath(const char* pattern, uint32_t patternLength) {
@@ -75,6 +95,12 @@ struct sFlatText {
   uint32_t length;
   uint8_t At(uint32_t t) const { return text[t]; }
 };
+
+// The characters that the splitter looks at: the ends of a unit (NUL and
+// ";"), the quotes of a string and the "#" of a block.
+bool IsSplitSpecial(uint8_t c) {
+  return c == '\0' || c == ';' || c == '"' || c == '\'' || c == '#';
+}
 
 // Skips a definite block's "#n" header and data starting at `pos` (on "#");
 // returns false when the header is malformed or the data run past `end`.
@@ -132,6 +158,18 @@ uint8_t MatchText(const char* pattern, uint32_t patternLength, const Text& m, ui
     value = restartValue;
     return true;
   };
+
+  // Leading upper-case letters and other literal characters that the text
+  // gives as they stand: no node's long form begins among them and no ":"
+  // among them ends one, so the state is as at the start.
+  while (p < patternLength && t < m.length) {
+    const uint8_t pc = pat[p];
+    if (scpi_is_lower(pc) || pc == '[' || pc == ']' || pc == '#' || pc != scpi_upper(m.At(t))) {
+      break;
+    }
+    ++p;
+    ++t;
+  }
 
   while (p < patternLength) {
     const uint8_t pc = pat[p];
@@ -262,7 +300,7 @@ uint8_t ResolveAmong(const uint8_t* candidates, uint32_t candidateCount, const M
   uint32_t sectionLength = 0;
   scpi_find_parameters(unit, unitLength, headerEnd, count, sectionStart, sectionLength);
 
-  const uint32_t* lengths = PatternLengths();
+  const sPatternFacts& facts = PatternFacts();
   uint8_t best = kScpiSyntax;
   commandIndex = -1;
   suffixCount = 0;
@@ -280,16 +318,7 @@ uint8_t ResolveAmong(const uint8_t* candidates, uint32_t candidateCount, const M
       suffixCount = suffixes;
       if (suffixes > 0) suffixValues[0] = value;
     }
-    const sScpiParameterDescriptor* descriptors = SCPIParameterDescriptors[index];
-    uint32_t maximum = 0;
-    while (maximum < kScpiDescriptorsPerCommand && descriptors[maximum].type != kParameterEnd) {
-      ++maximum;
-    }
-    uint32_t minimum = 0;
-    for (uint32_t d = 0; d < maximum; ++d) {
-      if (!(descriptors[d].flags & kDescriptorOptional)) minimum = d + 1;
-    }
-    if (count < minimum || count > maximum) {
+    if (count < facts.minimumParameters[index] || count > facts.maximumParameters[index]) {
       best = std::min<uint8_t>(best, kScpiParameterCount);
       continue;
     }
@@ -303,7 +332,7 @@ uint8_t ResolveAmong(const uint8_t* candidates, uint32_t candidateCount, const M
     suffixCount = suffixes;
     if (suffixes > 0) suffixValues[0] = value;
     const bool common = unitLength > 0 && unit[0] == '*';
-    if (!common) SetPath(SCPICommandPatterns[index], lengths[index]);
+    if (!common) SetPath(SCPICommandPatterns[index], facts.length[index]);
     return kScpiOk;
   }
   for (auto& record : records) record = sScpiParameter{};
@@ -342,9 +371,9 @@ uint8_t ResolveIndexed(const Text& text, const uint8_t* unit, uint32_t unitLengt
                        uint32_t headerEnd, int32_t& commandIndex, uint32_t& suffixCount,
                        uint32_t (&suffixValues)[kScpiMaxSuffixes],
                        sScpiParameter (&records)[kScpiParameterSlots]) {
-  const uint32_t* lengths = PatternLengths();
+  const sPatternFacts& facts = PatternFacts();
   auto match = [&](int index, uint32_t& value, uint32_t& suffixes) {
-    return MatchText(SCPICommandPatterns[index], lengths[index], text, value, suffixes);
+    return MatchText(SCPICommandPatterns[index], facts.length[index], text, value, suffixes);
   };
   sScpiCandidates candidates{};
   if constexpr (std::is_same_v<Text, sFlatText>) {
@@ -389,9 +418,9 @@ uint8_t scpi_resolve_header_linear(const uint8_t* unit, uint32_t unitLength, boo
                                    sScpiParameter (&records)[kScpiParameterSlots]) {
   uint32_t headerEnd = 0;
   StartUnit(unit, unitLength, newMessage, headerEnd);
-  const uint32_t* lengths = PatternLengths();
+  const sPatternFacts& facts = PatternFacts();
   auto match = [&](int index, uint32_t& value, uint32_t& suffixes) {
-    return scpi_match_pattern(SCPICommandPatterns[index], lengths[index], unit, headerEnd,
+    return scpi_match_pattern(SCPICommandPatterns[index], facts.length[index], unit, headerEnd,
                               kMatchHeader, value, suffixes);
   };
   return ResolveAmong(kAllPatterns.indexes, kScpiCommandCount, match, unit, unitLength, headerEnd,
@@ -404,7 +433,12 @@ uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cu
                            uint32_t (&suffixValues)[kScpiMaxSuffixes]) {
   commandIndex = -1;
   suffixCount = 0;
-  for (auto& record : records) record = sScpiParameter{};
+  // A unit that is resolved leaves the records as the resolution does (all
+  // absent on a failure); one that is not has them all absent.
+  auto unresolved = [&records](uint8_t status) {
+    for (auto& record : records) record = sScpiParameter{};
+    return status;
+  };
   // The bytes of the message proper: everything before the terminating NUL.
   const uint32_t end = length > 0 ? length - 1 : 0;
   if (cursor > end) cursor = end;
@@ -412,45 +446,39 @@ uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cu
   while (cursor < end && (message[cursor] == ';' || scpi_is_blank(message[cursor]))) ++cursor;
   const uint32_t start = cursor;
   uint32_t pos = start;
-  bool inQuotes = false;
-  uint8_t quote = 0;
   while (pos < end) {
+    // Characters that neither end the unit nor open a string or a block.
+    while (pos < end && !IsSplitSpecial(message[pos])) ++pos;
+    if (pos == end) break;
     const uint8_t c = message[pos];
-    if (c == '\0') break;
-    if (inQuotes) {
-      if (c == quote) inQuotes = false;
-      ++pos;
-      continue;
-    }
-    if (c == ';') break;
+    if (c == '\0' || c == ';') break;
     if (c == '"' || c == '\'') {
-      inQuotes = true;
-      quote = c;
+      // A ";" in a string is text; its end is the same quote character (a
+      // NUL ends the unit here too).
       ++pos;
+      while (pos < end && message[pos] != c && message[pos] != '\0') ++pos;
+      if (pos < end && message[pos] == c) ++pos;
       continue;
     }
-    if (c == '#') {
-      const uint8_t next = pos + 1 < end ? message[pos + 1] : 0;
-      if (next == '0') {
-        // An indefinite block ends the program message (IEEE 488.2
-        // §7.7.6.2), which must end with its new line.
-        if (message[end - 1] != '\n') {
-          cursor = end;
-          return kScpiSyntax;
-        }
-        pos = end;
-        break;
+    // "#": a block.
+    const uint8_t next = pos + 1 < end ? message[pos + 1] : 0;
+    if (next == '0') {
+      // An indefinite block ends the program message (IEEE 488.2
+      // §7.7.6.2), which must end with its new line.
+      if (message[end - 1] != '\n') {
+        cursor = end;
+        return unresolved(kScpiSyntax);
       }
-      if (next < '1' || next > '9' || !SkipDefiniteBlock(message, end, pos)) {
-        cursor = pos;
-        return kScpiInvalidListValue;
-      }
-      continue;
+      pos = end;
+      break;
     }
-    ++pos;
+    if (next < '1' || next > '9' || !SkipDefiniteBlock(message, end, pos)) {
+      cursor = pos;
+      return unresolved(kScpiInvalidListValue);
+    }
   }
   cursor = pos;
-  if (pos == start) return kScpiEmptyUnit;
+  if (pos == start) return unresolved(kScpiEmptyUnit);
   return scpi_resolve_header(message + start, pos - start, newMessage, commandIndex, suffixCount,
                              suffixValues, records);
 }
