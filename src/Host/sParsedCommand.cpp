@@ -11,8 +11,6 @@
 
 namespace NV3318 {
 
-sParsedCommand::sParsedCommand(std::string& responseText) : response(&responseText) {}
-
 void sParsedCommand::Reset() {
   commandIndex = 0;
   suffixes.clear();
@@ -22,7 +20,7 @@ void sParsedCommand::Reset() {
     slotChannels[slot].clear();
     // Block bytes are released too: a unit reused for every unit of every
     // message must not keep the largest block it ever carried.
-    std::vector<uint8_t>().swap(slotBlock[slot]);
+    if (slotBlock[slot].capacity() != 0) std::vector<uint8_t>().swap(slotBlock[slot]);
   }
   status = 0;
   indefiniteResponse = 0;

@@ -43,7 +43,7 @@ constexpr uint8_t kUnitFirmwareError = 254;  // SCPI error 200 "Firmware error"
 struct sParsedCommand {
   static constexpr int kSlots = 4;
 
-  explicit sParsedCommand(std::string& responseText);
+  explicit sParsedCommand(std::string& responseText) : response(&responseText) {}
   sParsedCommand(const sParsedCommand&) = default;
   sParsedCommand(sParsedCommand&&) noexcept = default;
   sParsedCommand& operator=(const sParsedCommand&) = default;

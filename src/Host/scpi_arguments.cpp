@@ -124,7 +124,9 @@ uint8_t scpi_collect_arguments(const sScpiParameter (&records)[kScpiParameterSlo
         uint32_t length = 0;
         uint8_t quote = 0;
         scpi_get_string(record, text, length, quote);
-        std::string value;
+        // Written straight into the slot: no text of its own per unit.
+        std::string& value = unit.slotString[slot];
+        value.clear();
         value.reserve(length);
         for (uint32_t i = 0; i < length; ++i) {
           value.push_back(static_cast<char>(text[i]));
@@ -134,18 +136,23 @@ uint8_t scpi_collect_arguments(const sScpiParameter (&records)[kScpiParameterSlo
             ++i;
           }
         }
-        unit.SetString(slot, value);
+        unit.slotKind[slot] = kSlotString;
         break;
       }
       case kRecordChannelList: {
+        // An empty slot (a reset unit) takes the paths straight away; a list
+        // that fails leaves the slot as it was.
+        std::vector<CNV3318Channel>& slotChannels = unit.slotChannels[slot];
         std::vector<CNV3318Channel> channels;
-        const uint8_t status = scpi_collect_argument_list(record, channels);
+        const bool direct = slotChannels.empty();
+        const uint8_t status = scpi_collect_argument_list(record, direct ? slotChannels : channels);
         if (status != kScpiOk) {
+          if (direct) slotChannels.clear();
           unit.SetStatus(status);
           break;
         }
         unit.slotKind[slot] = kSlotChannelList;
-        unit.slotChannels[slot] = std::move(channels);
+        if (!direct) slotChannels = std::move(channels);
         break;
       }
       case kRecordBlock: {

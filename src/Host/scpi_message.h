@@ -41,13 +41,23 @@ uint8_t scpi_split_message(const uint8_t* message, uint32_t length, uint32_t& cu
                            sScpiParameter (&records)[kScpiParameterSlots], uint32_t& suffixCount,
                            uint32_t (&suffixValues)[kScpiMaxSuffixes]);
 
-// Finds the command of one message unit and parses its parameters. On a
-// failure the records are all absent; `commandIndex` and the suffix are
-// those of the pattern whose header matched, or -1 and none.
+// Finds the command of one message unit and parses its parameters: the
+// patterns are tried in command-index order (only those that the header
+// index gives for the header) and the first whose header matches and whose
+// parameters parse wins. On a failure the records are all absent, the
+// result is the smallest failure code, and `commandIndex` and the suffix
+// are those of the first pattern whose header matched, or -1 and none.
 uint8_t scpi_resolve_header(const uint8_t* unit, uint32_t unitLength, bool newMessage,
                             int32_t& commandIndex, uint32_t& suffixCount,
                             uint32_t (&suffixValues)[kScpiMaxSuffixes],
                             sScpiParameter (&records)[kScpiParameterSlots]);
+
+// The same resolution trying every pattern in command-index order, without
+// the header index: the reference that the index is checked against.
+uint8_t scpi_resolve_header_linear(const uint8_t* unit, uint32_t unitLength, bool newMessage,
+                                   int32_t& commandIndex, uint32_t& suffixCount,
+                                   uint32_t (&suffixValues)[kScpiMaxSuffixes],
+                                   sScpiParameter (&records)[kScpiParameterSlots]);
 
 // Matches one text against one pattern: a header (mode kMatchHeader: the
 // current path's visible characters precede the text unless it starts with

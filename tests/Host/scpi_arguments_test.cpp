@@ -126,6 +126,35 @@ TEST(ChannelExpansionBound, RefusedBeforeAnyPathIsMade) {
   EXPECT_TRUE(huge.unit->slotChannels[0].empty());
 }
 
+// The paths of a list that fails part-way are not kept: the slot stays as
+// it was, empty after a reset, holding the earlier list when not reset.
+TEST(ChannelExpansionBound, FailedListLeavesTheSlotAsItWas) {
+  const std::string good = "ROUT:CLOS (@1!2:1!3)";
+  const std::string failing = "ROUT:CLOS (@1!4,1!5,2!1)";  // two paths, then a bad first number
+  ProgramMessage goodMessage(good);
+  ProgramMessage failingMessage(failing);
+  const std::vector<sUnitResult> goodUnits = goodMessage.Split();
+  const std::vector<sUnitResult> failingUnits = failingMessage.Split();
+  ASSERT_EQ(goodUnits.at(0).status, kScpiOk);
+  ASSERT_EQ(failingUnits.at(0).status, kScpiOk);
+
+  std::string response;
+  sParsedCommand unit(response);
+  unit.commandIndex = static_cast<uint8_t>(goodUnits[0].index);
+  ASSERT_EQ(scpi_collect_arguments(goodUnits[0].records, unit), kScpiOk);
+  ASSERT_EQ(unit.slotChannels[0].size(), 2u);
+
+  unit.status = 0;
+  EXPECT_EQ(scpi_collect_arguments(failingUnits[0].records, unit), kScpiInvalidListValue);
+  EXPECT_EQ(unit.slotChannels[0].size(), 2u);
+  EXPECT_EQ(unit.slotChannels[0][0][1], 2);
+
+  unit.Reset();
+  unit.commandIndex = static_cast<uint8_t>(failingUnits[0].index);
+  EXPECT_EQ(scpi_collect_arguments(failingUnits[0].records, unit), kScpiInvalidListValue);
+  EXPECT_TRUE(unit.slotChannels[0].empty());
+}
+
 TEST(ChannelExpansionBound, CountsTheWholeList) {
   // 16 * 255 = 4080 paths, then 16 more reach the bound exactly, one more
   // passes it.
