@@ -43,22 +43,25 @@ std::vector<std::vector<uint8_t>> Mix() {
 int ParseMessage(const std::vector<uint8_t>& message, std::string& response,
                  std::vector<sParsedCommand>& units) {
   units.clear();
-  sParsedCommand unit(response);
   uint32_t cursor = 0;
+  // The splitter clears the records for every unit it cuts; each unit is
+  // built in place in the vector.
+  sScpiParameter records[kScpiParameterSlots];
+  uint32_t suffixValues[kScpiMaxSuffixes];
   for (bool first = true;; first = false) {
     int32_t index = -1;
-    sScpiParameter records[kScpiParameterSlots];
     uint32_t suffixCount = 0;
-    uint32_t suffixValues[kScpiMaxSuffixes] = {};
     const uint8_t status =
         scpi_split_message(message.data(), static_cast<uint32_t>(message.size()), cursor, first,
                            index, records, suffixCount, suffixValues);
     if (status != kScpiOk) break;
-    unit.Reset();
+    sParsedCommand& unit = units.emplace_back(response);
     unit.commandIndex = static_cast<uint8_t>(index);
     if (suffixCount > 0) unit.suffixes.push_back(suffixValues[0]);
-    if (scpi_collect_arguments(records, unit) != 0) break;
-    units.push_back(std::move(unit));
+    if (scpi_collect_arguments(records, unit) != 0) {
+      units.pop_back();
+      break;
+    }
   }
   return static_cast<int>(units.size());
 }

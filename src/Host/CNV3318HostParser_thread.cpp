@@ -185,27 +185,27 @@ bool CNV3318HostParser::ParseMessage(const std::string& message, CNV3318CommandH
   // The engine reads the message with its terminating zero byte.
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(message.c_str());
   const uint32_t length = static_cast<uint32_t>(message.size() + 1);
-  sParsedCommand unit(host.ResponseText());
   uint32_t cursor = 0;
+  // The splitter clears the records for every unit it cuts; each unit is
+  // built in place at the end of the vector and dropped again when it fails.
+  sScpiParameter records[kScpiParameterSlots];
+  uint32_t suffixes[kScpiMaxSuffixes];
   for (bool first = true;; first = false) {
     int32_t index = -1;
-    sScpiParameter records[kScpiParameterSlots];
     uint32_t suffixCount = 0;
-    uint32_t suffixes[kScpiMaxSuffixes] = {};
     const uint8_t split =
         scpi_split_message(bytes, length, cursor, first, index, records, suffixCount, suffixes);
-    unit.Reset();
+    if (split == kScpiEmptyUnit) return true;
+    sParsedCommand& unit = units.emplace_back(host.ResponseText());
     unit.commandIndex = static_cast<uint8_t>(index);
     if (suffixCount > 0) unit.suffixes.push_back(static_cast<uint8_t>(suffixes[0] & 0xFF));
     unit.status = split;
-    if (split == kScpiEmptyUnit) return true;
     if (split == kScpiOk) scpi_collect_arguments(records, unit);
     if (unit.status != 0) {
       MapEngineStatus(host.GetStatusRecord(), unit);
       units.clear();
       return false;
     }
-    units.push_back(unit);
   }
 }
 
