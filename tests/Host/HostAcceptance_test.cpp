@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -145,6 +147,11 @@ TEST(AcceptanceReset, RestartRequestedAndParserSuspended) {
   ASSERT_TRUE(h.Send(bus, "*RST;*OPC?"));
   ASSERT_TRUE(h.system.log.WaitForCalls("RequestShutdown", 1));
   EXPECT_EQ(std::vector<std::string>{"RequestShutdown(3)"}, h.system.log.Calls());
+  // The case suspends the parser right after its request (bounded wait).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!h.Parser().IsSuspendRequested() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   EXPECT_TRUE(h.Parser().IsSuspendRequested());
   EXPECT_EQ(0u, h.MessagesEnded()) << "the message never ended";
 }
