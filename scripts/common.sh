@@ -13,6 +13,8 @@ NV_PACKAGES=(
   # not the package named arping), captures, NetBIOS clients (nmblookup;
   # impacket for /usr/bin/python3)
   iproute2 iputils-arping tshark samba-common-bin python3-impacket
+  # the VXI-11 benchmark's client: rpcgen and libtirpc
+  rpcsvc-proto libtirpc-dev
 )
 
 # Packages that must be at least this version: older builds lack fixes we
