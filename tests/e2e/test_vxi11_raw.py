@@ -272,6 +272,34 @@ class RpcHeaderTest(Vxi11Case):
         self.assert_alive(c, l.lid)
 
 
+    def test_declared_lengths_past_the_record_are_refused(self):
+        # A credential or an opaque that claims more bytes than the record
+        # holds: the call is not served (an error reply with its xid, or the
+        # connection is closed) and the server keeps serving others.
+        c, l = self.link()
+        calls = {
+            "credential": dict(cred=(v.AUTH_SYS, b"abcd"), cred_length=1000),
+            "verifier": dict(verf=(v.AUTH_NONE, b""), verf_length=0x7FFFFFF0),
+            "write data": {},
+        }
+        for name, kw in calls.items():
+            with self.subTest(field=name):
+                probe, pl = self.link()
+                if name == "write data":
+                    proc = v.DEVICE_WRITE
+                    args = v.XdrPacker().int(pl.lid).uint(1000).uint(0).int(v.FLAG_END) \
+                        .uint(5000).raw(b"*IDN?\0\0\0").bytes()
+                else:
+                    proc, args = v.DEVICE_READSTB, v.pack_generic(pl.lid)
+                xid = probe.send_call(proc, args, xid=0xBAD0 + len(name), **kw)
+                try:
+                    r = probe.recv_reply(xid, timeout=5)
+                    self.assertFalse(r.success, r)
+                except ConnectionError:
+                    pass
+        self.assert_alive(c, l.lid)
+
+
 class RecordMarkingTest(Vxi11Case):
     def test_record_split_at_odd_byte_counts(self):
         c = self.core()

@@ -443,12 +443,15 @@ class RpcTcpClient:
 
     def send_call(self, proc, args=b"", xid=None, prog=None, vers=None, rpcvers=2,
                   cred=(AUTH_NONE, b""), verf=(AUTH_NONE, b""),
+                  cred_length=None, verf_length=None,
                   fragments=None, chunks=None, pause=0.0):
-        """Sends a call; returns its xid. Every header field may be chosen."""
+        """Sends a call; returns its xid. Every header field may be chosen,
+        the declared lengths of credential and verifier too."""
         xid = next_xid() if xid is None else xid
         msg = build_call(xid, self.prog if prog is None else prog,
                          self.vers if vers is None else vers, proc, args,
-                         rpcvers=rpcvers, cred=cred, verf=verf)
+                         rpcvers=rpcvers, cred=cred, verf=verf,
+                         cred_length=cred_length, verf_length=verf_length)
         self.stream.send_record(msg, fragments=fragments, chunks=chunks, pause=pause)
         return xid
 
