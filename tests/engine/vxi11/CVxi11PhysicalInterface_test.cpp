@@ -264,7 +264,13 @@ TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
     ASSERT_NE(0u, link.lid());
     workers.push_back(std::async(std::launch::async, [link, i] {
       for (int q = 0; q < kQueries; ++q) {
-        const std::string query = "L" + std::to_string(i) + "Q" + std::to_string(q) + "?";
+        // Appended piece by piece: GCC 12's -Wrestrict misreads the chain of
+        // operator+ at -O3.
+        std::string query = "L";
+        query += std::to_string(i);
+        query += 'Q';
+        query += std::to_string(q);
+        query += '?';
         if (link.Lock(true, kLong) != 0) return "lock " + query;
         if (link.Write(query).status != 0) return "write " + query;
         const CTestLink::SRead read = link.Read(100);

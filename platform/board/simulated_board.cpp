@@ -1,0 +1,61 @@
+// platform/board/simulated_board.cpp - the executable's one simulated board.
+//
+// Context: see the header. The board object lives on the heap from install()
+// to remove(); it is held by a plain global so that a power action (which
+// ends the process through _exit) never runs its destructor under driver
+// threads.
+//
+// Depends on: sim/Board.h, sim/IdentityImage.h, POSIX access.
+#include "platform/simulated_board.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "sim/Board.h"
+#include "sim/IdentityImage.h"
+
+namespace plat::simboard {
+namespace {
+
+std::mutex& board_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+sim::Board* g_board = nullptr;  // under board_mutex()
+
+}  // namespace
+
+void install() {
+  std::lock_guard<std::mutex> lock(board_mutex());
+  if (g_board == nullptr) g_board = new sim::Board();
+}
+
+bool attach_instance(const std::string& instance, std::string* error) {
+  std::lock_guard<std::mutex> lock(board_mutex());
+  std::string message;
+  if (g_board == nullptr) {
+    if (error != nullptr) *error = "no simulated board is installed";
+    return false;
+  }
+  const std::string image = instance + "/" + sim::kIdentityImageFile;
+  bool ok = true;
+  if (::access(image.c_str(), F_OK) == 0 && !g_board->load_eeprom_file(image, message)) {
+    ok = false;
+    if (error != nullptr) *error = message;
+  }
+  if (!g_board->start_control_socket(instance, message)) {
+    if (ok && error != nullptr) *error = message;
+    ok = false;
+  }
+  return ok;
+}
+
+void remove() {
+  std::lock_guard<std::mutex> lock(board_mutex());
+  delete g_board;
+  g_board = nullptr;
+}
+
+}  // namespace plat::simboard

@@ -1,0 +1,33 @@
+// platform/simulated_board.h - the simulated board under the firmware
+// executable: built once, early, and tied to the instance directory.
+//
+// The executable's start-up unit calls install() from a static initialiser
+// that runs before every firmware static of default priority, so that no
+// register access meets an empty register bus. The board starts with the
+// default identity in its EEPROM; once main knows the instance directory,
+// attach_instance() loads the instance's EEPROM image (when it has one) and
+// serves the board's control socket "<instance>/sim.sock" (sim/README.md).
+//
+// Context: the main thread (and the start-up unit's static initialiser).
+// Depends on: sim/ (this file's source only; firmware never sees it).
+// Limits: one board per process.
+#pragma once
+
+#include <string>
+
+namespace plat::simboard {
+
+// Builds and installs the board (register bus, interrupt controller,
+// watchdog, DSP). Nothing happens when it exists already.
+void install();
+
+// Loads "<instance>/eeprom.bin" when present and starts the control socket.
+// False with a message in `error` when either fails (the board keeps
+// running with what it had).
+bool attach_instance(const std::string& instance, std::string* error);
+
+// Stops the control socket and takes the board down (every driver thread
+// must have stopped). Nothing happens when none is installed.
+void remove();
+
+}  // namespace plat::simboard

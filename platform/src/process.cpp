@@ -1,0 +1,99 @@
+// platform/src/process.cpp - SIGINT and SIGTERM handed to a watcher thread
+// through a pipe.
+//
+// Context: see the header. The signal handler writes one byte (the signal
+// number) to the pipe's non-blocking write end and restores errno; nothing
+// else runs in signal context. The watcher blocks in read on the other end;
+// a zero byte written by stop_watching_termination_signals ends it.
+//
+// Depends on: POSIX sigaction, pipe2, read, write.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace plat::process {
+namespace {
+
+// The pipe's write end for the signal handler (-1 while nobody watches).
+std::atomic<int> g_writeEnd{-1};
+
+std::mutex g_mutex;  // guards the watcher's set-up and stop
+std::thread g_watcher;
+int g_readEnd = -1;
+struct sigaction g_previous[2];
+
+constexpr int kSignals[2] = {SIGINT, SIGTERM};
+
+void on_signal(int signal_number) {
+  const int saved = errno;
+  const int fd = g_writeEnd.load();
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    // A full pipe drops the byte: earlier ones are still to be read.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+void watch(int readEnd, termination_handler handler) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = ::read(readEnd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || byte == 0) return;
+    handler(byte);
+  }
+}
+
+}  // namespace
+
+int watch_termination_signals(termination_handler handler) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_watcher.joinable()) {
+    errno = EBUSY;
+    return -1;
+  }
+  if (handler == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // Only the handler's end is non-blocking: a full pipe must not stall it.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  g_readEnd = ends[0];
+  g_writeEnd.store(ends[1]);
+  g_watcher = std::thread(watch, ends[0], handler);
+
+  struct sigaction action = {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  return 0;
+}
+
+void stop_watching_termination_signals() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_watcher.joinable()) return;
+  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  const int writeEnd = g_writeEnd.exchange(-1);
+  const unsigned char stop = 0;
+  // The watcher keeps reading, so a full pipe makes room.
+  while (::write(writeEnd, &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    std::this_thread::yield();
+  }
+  g_watcher.join();
+  ::close(writeEnd);
+  ::close(g_readEnd);
+  g_readEnd = -1;
+}
+
+}  // namespace plat::process

@@ -1,0 +1,109 @@
+// nv3318.cpp - the instrument's executable: the firmware's main thread on the
+// simulated board, run against one instance directory.
+//
+//   nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]
+//          [--romfs-source DIR]
+//
+// This file is the host-side entry around the firmware: it builds the
+// simulated board from a static initialiser that runs before any firmware
+// static of default priority (so no register access meets an empty bus),
+// makes the instance directory when it is missing and refreshes its ROMFS
+// content from the build (as flashing a firmware image would), selects the
+// network mode and the boot conditions that the launcher hands on, then runs
+// the firmware (RunInstrument).
+//
+// Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
+// eth0 serves on the addresses of the network namespace it runs in, and is
+// refused outside a test's namespace.
+//
+// Exit status: 0 after SIGINT or SIGTERM (clean stop), 1 when the instance
+// or the mode cannot be used or start-up fails, 2 for a usage error; the
+// power actions end the process with 80 (power off), 81 (reset), 82
+// (upgrade mode), 83 (watchdog reset).
+//
+// Depends on: system_main, platform (files, netif, boot loader, the
+// simulated board), tools' Instance.h.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Instance.h"
+#include "platform/bootloader.h"
+#include "platform/files.h"
+#include "platform/netif.h"
+#include "platform/simulated_board.h"
+#include "system/system_main.h"
+
+namespace {
+
+// Built after the logger (101) and the tree lock (102), before every
+// firmware static of default priority.
+struct sEarlyBoard {
+  sEarlyBoard() { plat::simboard::install(); }
+};
+__attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]\n"
+               "              [--romfs-source DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string instance;
+  std::string net = "loopback";
+  std::string romfsSource = NV_ROMFS_SOURCE_DIR;
+  long bootConditions = -1;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--instance") == 0 && hasValue) {
+      instance = argv[++i];
+    } else if (std::strcmp(argv[i], "--net") == 0 && hasValue) {
+      net = argv[++i];
+    } else if (std::strcmp(argv[i], "--romfs-source") == 0 && hasValue) {
+      romfsSource = argv[++i];
+    } else if (std::strcmp(argv[i], "--boot-conditions") == 0 && hasValue) {
+      char* end = nullptr;
+      bootConditions = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || bootConditions < 0 || bootConditions > 3) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (instance.empty() || (net != "loopback" && net != "eth0")) return Usage();
+
+  std::string error;
+  if (!nvtools::MakeInstance(instance, romfsSource, &error)) {
+    std::fprintf(stderr, "nv3318: %s\n", error.c_str());
+    return 1;
+  }
+  if (!plat::fs::set_instance(instance)) {
+    std::fprintf(stderr, "nv3318: cannot use instance %s: %s\n", instance.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (net == "eth0" && plat::netif::set_mode(plat::netif::Mode::kEth0) != 0) {
+    const char* why = plat::netif::eth0_refusal();
+    std::fprintf(stderr, "nv3318: the eth0 mode is refused here: %s\n",
+                 why != nullptr ? why : std::strerror(errno));
+    return 1;
+  }
+  if (bootConditions >= 0) {
+    plat::BootLoaderSetup setup;
+    setup.boot_conditions = static_cast<uint32_t>(bootConditions);
+    plat::bootloader_install(setup);
+  }
+  if (!plat::simboard::attach_instance(instance, &error)) {
+    std::fprintf(stderr, "nv3318: simulated board: %s\n", error.c_str());
+  }
+
+  sStartupOptions options;
+  options.instance = instance;
+  const int status = RunInstrument(options);
+  plat::simboard::remove();
+  return status;
+}

@@ -1,0 +1,158 @@
+// system_main.cpp - start-up, the wait for a shut-down request, shut-down.
+//
+// Context: the main thread. The services given to the parser live here for
+// the whole run: an acquisition and peripherals that are not present (their
+// subsystems replace them) and the system's own services.
+// Depends on: see the header.
+#include "system/system_main.h"
+
+#include <cstdint>
+#include <new>
+
+#include "Host/CNV3318HostParser.h"
+#include "engine/core/MxDevice.h"
+#include "engine/vxi11/CVxi11Plugin.h"
+#include "parameters/BoundParameterNodes.h"
+#include "platform/bootloader.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/process.h"
+#include "system/CAbsentAcquisitionServices.h"
+#include "system/CAbsentPeripheralServices.h"
+#include "system/CNV3318SystemServices.h"
+#include "system/system_log.h"
+#include "system/system_modules.h"
+#include "system/system_network.h"
+#include "system/system_settings.h"
+#include "system/system_shutdown.h"
+
+namespace {
+
+// The boot-conditions word as the boot loader's service entry gives it
+// (request 3); 0 (power-on) when the boot loader has no service entry.
+uint32_t GetBootConditions() {
+  const auto entry = reinterpret_cast<plat::boot_service_fn>(
+      plat::virtual_vector_read(plat::virtual_vector_address(plat::kSlotServiceEntry)));
+  uint32_t word = plat::kBootPowerOn;
+  if (entry != nullptr) entry(plat::kBootRequestConditions, reinterpret_cast<uintptr_t>(&word));
+  return word;
+}
+
+const char* BootConditionsText(uint32_t word) {
+  switch (word) {
+    case plat::kBootPowerOn: return "power-on";
+    case plat::kBootAfterReset: return "reset";
+    case plat::kBootAfterWatchdog: return "watchdog reset";
+    case plat::kBootFactorySettings: return "start from factory settings";
+    default: return "unknown";
+  }
+}
+
+void OnTerminationSignal(int /*signal*/) { RequestShutdown(kShutdownProcessEnd); }
+
+}  // namespace
+
+int RunInstrument(const sStartupOptions& /*options*/) {
+  // A signal during start-up is carried out once start-up is complete.
+  plat::process::watch_termination_signals(&OnTerminationSignal);
+
+  // 1.
+  SystemLog("Starting main thread; id = %d\n", static_cast<int>(plat::thread_self()));
+  // 2. The keep-alive thread comes with the power subsystem.
+  // 3.
+  const uint32_t bootConditions = GetBootConditions();
+  SystemLog("Boot conditions: %s\n", BootConditionsText(bootConditions));
+  // 4.
+  if (plat::fs::mount("", "/romfs", "romfs") != 0 ||
+      plat::fs::mount("onboard/0", "/yaffs", "yaffs") != 0) {
+    SystemLog("The file systems cannot be mounted\n");
+    plat::process::stop_watching_termination_signals();
+    return 1;
+  }
+  // 5.
+  if (bootConditions == plat::kBootFactorySettings) RemoveLastPowerOffSettings();
+  // 6. Neither settings file usable: the board would end in its panic
+  // routine; here the process ends.
+  if (LoadStartupSettings() != 0) {
+    SystemLog("No usable settings file: %s is missing or unfit\n", kFactorySettingsPath);
+    plat::fs::umount("/yaffs");
+    plat::fs::umount("/romfs");
+    plat::process::stop_watching_termination_signals();
+    return 1;
+  }
+  // 7. The peripherals, 8. the power-down monitor, 9.-11. the acquisition
+  // and the DSP start condition come with their subsystems; until then the
+  // parser is given an acquisition and peripherals that are not present.
+  static NV3318::CAbsentAcquisitionServices acquisition;
+  static NV3318::CAbsentPeripheralServices peripherals;
+  static NV3318::CNV3318SystemServices system;
+  SetModuleAcquisitionServices(&acquisition);
+
+  // 12.
+  SystemLog("Starting the SCPI parser.\n");
+  auto* parser = new NV3318::CNV3318HostParser(acquisition, peripherals, system);
+  parser->StartThread();
+  HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(parser));
+  SystemLog("SCPI parser started.\n");
+  // 13. The plug-in makers are installed before any plug-in is created.
+  SystemLog("Starting the MX-Device Engine.\n");
+  MxDeviceInstallVxi11Plugin();
+  MxDeviceInitializeEngine();
+  // 14. The USB SCPI module comes with the USB transport.
+  // 15.
+  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
+  // 16. Subscriptions in their order; 1 ("comm_parms/ethernet/enabled"),
+  // 3 (USB) and 5 to 7 (NetBIOS) come with their subsystems.
+  HostIfCommunicationEthernetActiveNode->Subscribe(&OnEthernetActiveChanged, nullptr);
+  CommParmsVxi11EnabledNode->Subscribe(&UpdateTcpIpScpiModule, nullptr);
+  // 17.
+  StartNetworkThread();
+  // 18.
+  const uint32_t reason = WaitForShutdownRequest();
+
+  // Shut-down. 1. The settings file.
+  if (reason == 0 || reason == 2 || reason == 5) {
+    SaveLastPowerOffSettings();
+  } else if (reason == 1 || reason == 4) {
+    RemoveLastPowerOffSettings();
+  }
+  // The network thread must not bring the interface back up.
+  StopNetworkThread();
+  // 3. The USB SCPI module comes with the USB transport. 4.
+  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  // The parser and the engine are taken down before the file systems, so
+  // that no command finds them gone.
+  HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
+  delete parser;
+  MxDeviceShutdownEngine();
+  SetModuleAcquisitionServices(nullptr);
+  // 2.
+  plat::fs::umount("/yaffs");
+  plat::fs::umount("/romfs");
+  plat::process::stop_watching_termination_signals();
+
+  // 5. Power action.
+  switch (reason) {
+    case 0:
+    case 1:
+      plat::power_action(plat::PowerAction::kPowerOff);
+      break;
+    case 2:
+    case 3:
+    case 4:
+      plat::power_action(plat::PowerAction::kReset);
+      break;
+    case 5:
+      plat::power_action(plat::PowerAction::kUpgradeMode);
+      break;
+    case kShutdownProcessEnd:
+      SystemLog("Stopped.\n");
+      return 0;
+    default:
+      break;
+  }
+  // 6. A power action that returned, or an unknown reason.
+  SystemLog("Shut-down reason %u has no power action\n", reason);
+  return 1;
+}

@@ -1,0 +1,93 @@
+// system_modules.cpp - the TCP/IP SCPI module routine and the subscriber of
+// the interface's active flag.
+//
+// Context and locks: see the header.
+// Depends on: BoundParameterNodes, CNV3318HostParser, CNV3318HostEthernet,
+// engine/core/MxDevice.h, system_log.
+#include "system/system_modules.h"
+
+#include <atomic>
+#include <new>
+
+#include "Host/CNV3318HostEthernet.h"
+#include "Host/CNV3318HostParser.h"
+#include "Host/CSCPIStatus.h"
+#include "engine/core/MxDevice.h"
+#include "parameters/BoundParameterNodes.h"
+#include "platform/kernel.h"
+#include "platform/lock_hold.h"
+#include "system/system_log.h"
+
+namespace {
+
+std::atomic<NV3318::CAcquisitionServices*> g_acquisition{nullptr};
+
+plat::Mutex& ModuleMutex() {
+  static plat::Mutex mutex;
+  return mutex;
+}
+
+bool ReadBoolean(CParameterNode* node) {
+  bool value = false;
+  return node != nullptr && node->GetAttribute(Value, value) == 0 && value;
+}
+
+void* ReadPointer(CParameterNode* node) {
+  void* value = nullptr;
+  if (node == nullptr || node->GetAttribute(Value, value) != 0) return nullptr;
+  return value;
+}
+
+NV3318::CNV3318HostParser* Parser() {
+  return static_cast<NV3318::CNV3318HostParser*>(ReadPointer(HostIfScpiParserObjectNode));
+}
+
+}  // namespace
+
+void SetModuleAcquisitionServices(NV3318::CAcquisitionServices* acquisition) {
+  g_acquisition.store(acquisition);
+}
+
+void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*/) {
+  if (event != 0 || node == nullptr || node != CommParmsVxi11EnabledNode) return;
+
+  // A command of a message being executed: the module may hold the host of
+  // that very message, so the decision waits for the message's end.
+  NV3318::CNV3318HostParser* parser = Parser();
+  if (parser != nullptr &&
+      parser->DeferToMessageEnd([node] { UpdateTcpIpScpiModule(node, 0, nullptr); })) {
+    return;
+  }
+
+  plat::ScopedHold<plat::Mutex> hold(ModuleMutex());
+  const bool wanted =
+      ReadBoolean(HostIfCommunicationEthernetActiveNode) && ReadBoolean(CommParmsVxi11EnabledNode);
+  auto* current =
+      static_cast<NV3318::CNV3318HostEthernet*>(ReadPointer(HostIfCommunicationVxi11ObjectNode));
+  NV3318::CNV3318HostEthernet* next = current;
+
+  if (!wanted && current != nullptr) {
+    SystemLog("Stopping TCP/IP SCPI module.\n");
+    delete current;
+    MxDeviceDestroyVxi11Plugin();
+    next = nullptr;
+  } else if (wanted && current == nullptr) {
+    NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
+    if (parser != nullptr && acquisition != nullptr) {
+      SystemLog("Starting the TCP/IP SCPI module\n");
+      MxDeviceCreateVxi11Plugin();
+      // A host object whose engine set-up failed is kept all the same: its
+      // own state records the failure.
+      next = new (std::nothrow)
+          NV3318::CNV3318HostEthernet(*parser, &NV3318::StartupStatusSet(), *acquisition);
+      if (next == nullptr) MxDeviceDestroyVxi11Plugin();
+    }
+  }
+  HostIfCommunicationVxi11ObjectNode->SetAttribute(Value, static_cast<void*>(next));
+}
+
+void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* /*context*/) {
+  if (event != 0 || node == nullptr || node != HostIfCommunicationEthernetActiveNode) return;
+  UpdateTcpIpScpiModule(CommParmsVxi11EnabledNode, 0, nullptr);
+  // The NetBIOS name service (UpdateNbns) is updated here too once it is built.
+}

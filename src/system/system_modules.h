@@ -1,0 +1,51 @@
+// system_modules.h - the module routines: node subscribers that start and
+// stop the host-side modules from the parameter tree.
+//
+// UpdateTcpIpScpiModule keeps the TCP/IP SCPI module (the VXI-11 plug-in of
+// the engine and its host object, CNV3318HostEthernet) running exactly while
+// "host_if/communication/ethernet_active" and "comm_parms/vxi11/enabled" are
+// both true: start order plug-in then host object, stop order host object
+// then plug-in; the running object is the value of
+// "host_if/communication/vxi11_object". OnEthernetActiveChanged calls it when
+// the interface comes up or goes down.
+//
+// Two guards the routine adds around the decision:
+//   * in the parser thread during a program message (a setting written by a
+//     command, e.g. "SYST:COMM:VXI11 OFF" sent over VXI-11, which would
+//     delete the very host whose message runs) the routine defers itself to
+//     the end of that message (CNV3318HostParser::DeferToMessageEnd) and
+//     returns; it then runs in the parser thread between messages;
+//   * a module mutex of its own makes the read-decide-write of the Pointer
+//     node one step, so two threads changing the enable nodes at once never
+//     create two modules or delete one twice.
+// Subscribers run in the thread that wrote the node: main, the network
+// thread, or the parser thread.
+//
+// Context: any thread that writes the subscribed nodes; never with the tree
+// lock held from further out. Locks: the module mutex is taken outside the
+// tree lock and the engine's locks; deleting a host object under it waits
+// for the parser to finish a message of that host, which never needs the
+// module mutex (the parser thread defers instead of taking it).
+// Depends on: the parameter tree (bound handles), CNV3318HostParser,
+// CNV3318HostEthernet, the engine's plug-in entry points, CAcquisitionServices.
+#pragma once
+
+#include <cstdint>
+
+class CParameterNode;
+
+namespace NV3318 {
+class CAcquisitionServices;
+}
+
+// The acquisition services that new host objects are given (set by start-up
+// before the first subscription runs; null: no host object is created).
+void SetModuleAcquisitionServices(NV3318::CAcquisitionServices* acquisition);
+
+// Subscriber of "comm_parms/vxi11/enabled": acts on event 0 of that node only.
+void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* context);
+
+// Subscriber of "host_if/communication/ethernet_active": on event 0 of that
+// node, updates the TCP/IP SCPI module. (The NetBIOS name service is
+// updated here too once it is built.)
+void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* context);
