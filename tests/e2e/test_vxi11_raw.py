@@ -287,8 +287,9 @@ class RpcHeaderTest(Vxi11Case):
                 probe, pl = self.link()
                 if name == "write data":
                     proc = v.DEVICE_WRITE
+                    # 1,000 bytes declared (within maxRecvSize), 8 sent
                     args = v.XdrPacker().int(pl.lid).uint(1000).uint(0).int(v.FLAG_END) \
-                        .uint(5000).raw(b"*IDN?\0\0\0").bytes()
+                        .uint(1000).raw(b"*IDN?\0\0\0").bytes()
                 else:
                     proc, args = v.DEVICE_READSTB, v.pack_generic(pl.lid)
                 xid = probe.send_call(proc, args, xid=0xBAD0 + len(name), **kw)
@@ -363,11 +364,24 @@ class AbortTest(Vxi11Case):
 
 
 class InterruptChannelTest(Vxi11Case):
+    """The status byte is the instrument's, shared by all links: each case
+    starts from a cleared status with RQS polled away (IEEE 488.2 11.3.3:
+    a new service request is raised only once RQS was read) and leaves the
+    enable registers at zero."""
+
     def setUp(self):
         super().setUp()
         self.listener = v.InterruptListener()
+        c, l = self.link()
+        self.assertEqual(c.device_write(l.lid, "*CLS;*SRE 0;*ESE 0").error, v.ERR_NONE)
+        c.device_readstb(l.lid)
+        self.assertEqual(c.device_readstb(l.lid).stb & 0x40, 0)
 
     def tearDown(self):
+        c, l = self.link()
+        c.device_clear(l.lid)
+        c.device_write(l.lid, "*CLS;*SRE 0;*ESE 0")
+        c.device_readstb(l.lid)
         super().tearDown()
         self.listener.close()
 
@@ -409,8 +423,10 @@ class InterruptChannelTest(Vxi11Case):
                 xids.append(self.listener.wait_handle(timeout=10)[2])
             except queue.Empty:
                 self.fail("no device_intr_srq")
-            # Reading the answer clears MAV, so that the next query raises
-            # a new request.
+            # As a controller does on a service request: poll the status
+            # byte (clears RQS) and read the answer (clears MAV), so that
+            # the next query raises a new request.
+            self.assertTrue(c.device_readstb(l.lid).stb & 0x40)
             self.assertTrue(c.device_read(l.lid).data.endswith(b"\n"))
         self.assertNotEqual(xids[0], xids[1])
 
