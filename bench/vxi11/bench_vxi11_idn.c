@@ -20,7 +20,9 @@
  *
  * The two are measured in alternating blocks, so that a change of clock or
  * load during the run touches both alike. Prints the median and the 99th
- * percentile of each in microseconds and the ratio of the medians.
+ * percentile of each in microseconds (of the query, also of its device_write
+ * and device_read round trips) and the ratio of the medians. Pin it for
+ * steadier figures, e.g. `taskset -c 2,3`.
  *
  * Usage: bench_vxi11_idn [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE]
  *   Without -p the core port is asked of the portmapper on HOST (port 111).
@@ -147,9 +149,11 @@ static void vxi11_open(struct vxi11* v, const char* host, unsigned port, const c
 	v->lid = link->lid;
 }
 
-/* One *IDN? query; returns the answer's length. */
-static size_t vxi11_query(struct vxi11* v, char* answer, size_t capacity)
+/* One *IDN? query; returns the answer's length. The time of the
+ * device_write round trip goes to *write_us when it is not NULL. */
+static size_t vxi11_query(struct vxi11* v, char* answer, size_t capacity, double* write_us)
 {
+	double t0 = now_us();
 	Device_WriteParms w = {0};
 	w.lid = v->lid;
 	w.io_timeout = IO_TIMEOUT_MS;
@@ -162,6 +166,7 @@ static size_t vxi11_query(struct vxi11* v, char* answer, size_t capacity)
 		exit(1);
 	}
 	if (wr->error != 0 || wr->size != w.data.data_len) fail("device_write failed");
+	if (write_us != NULL) *write_us = now_us() - t0;
 
 	Device_ReadParms r = {0};
 	r.lid = v->lid;
@@ -312,8 +317,8 @@ int main(int argc, char** argv)
 	static char answer[65536];
 	struct vxi11 v;
 	vxi11_open(&v, host, port, device);
-	size_t answer_len = vxi11_query(&v, answer, sizeof answer);
-	for (int i = 0; i < WARMUP; ++i) vxi11_query(&v, answer, sizeof answer);
+	size_t answer_len = vxi11_query(&v, answer, sizeof answer, NULL);
+	for (int i = 0; i < WARMUP; ++i) vxi11_query(&v, answer, sizeof answer, NULL);
 
 	static struct pingpong p;
 	p.sizes = query_sizes(sizeof kQuery - 1, answer_len);
@@ -323,13 +328,18 @@ int main(int argc, char** argv)
 
 	double* query_us = calloc(count, sizeof *query_us);
 	double* limit_us = calloc(count, sizeof *limit_us);
-	if (query_us == NULL || limit_us == NULL) fail("out of memory");
+	double* write_us = calloc(count, sizeof *write_us);
+	double* read_us = calloc(count, sizeof *read_us);
+	if (query_us == NULL || limit_us == NULL || write_us == NULL || read_us == NULL)
+		fail("out of memory");
 	for (size_t done = 0; done < count;) {
 		size_t block = count - done < BLOCK ? count - done : BLOCK;
 		for (size_t i = 0; i < block; ++i) {
 			double t0 = now_us();
-			if (vxi11_query(&v, answer, sizeof answer) != answer_len) fail("answer changed length");
+			if (vxi11_query(&v, answer, sizeof answer, &write_us[done + i]) != answer_len)
+				fail("answer changed length");
 			query_us[done + i] = now_us() - t0;
+			read_us[done + i] = query_us[done + i] - write_us[done + i];
 		}
 		for (size_t i = 0; i < block; ++i) {
 			double t0 = now_us();
@@ -347,10 +357,15 @@ int main(int argc, char** argv)
 	printf("bytes on the wire: write call %zu, write reply %zu, read call %zu, read reply %zu\n",
 	       p.sizes.write_call, p.sizes.write_reply, p.sizes.read_call, p.sizes.read_reply);
 	double query_median, limit_median;
+	double write_median, read_median;
 	report("VXI-11 *IDN?", query_us, count, &query_median);
+	report("  device_write", write_us, count, &write_median);
+	report("  device_read", read_us, count, &read_median);
 	report("raw TCP limit", limit_us, count, &limit_median);
 	printf("ratio to the limit     %.2f\n", query_median / limit_median);
 	free(query_us);
 	free(limit_us);
+	free(write_us);
+	free(read_us);
 	return 0;
 }
