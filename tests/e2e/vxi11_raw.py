@@ -391,23 +391,6 @@ class RecordStream:
             if mark & LAST_FRAGMENT:
                 return bytes(record)
 
-    def closed_by_peer(self, timeout=5.0):
-        """True when the peer closes the connection within timeout (any
-        bytes received before are discarded)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
-            try:
-                if not self.sock.recv(4096):
-                    return True
-            except socket.timeout:
-                return False
-            except ConnectionError:
-                return True
-
 
 # --- an RPC client over TCP ------------------------------------------------
 
@@ -766,10 +749,11 @@ class InterruptListener:
         stream = RecordStream(conn, max_record=1 << 16)
         while not self._stop.is_set():
             try:
-                record = stream.recv_record(timeout=0.5)
-            except socket.timeout:
-                continue
-            except (OSError, ProtocolError):
+                ready, _, _ = select.select([conn], [], [], 0.2)
+                if not ready:
+                    continue
+                record = stream.recv_record(timeout=10)
+            except (OSError, ValueError, ProtocolError):
                 break
             answer = self._answer(record, "tcp")
             if answer is None:
