@@ -348,6 +348,67 @@ class RecordMarkingTest(Vxi11Case):
         self.assert_alive(c, l.lid)
 
 
+class ReadTest(Vxi11Case):
+    def test_read_reasons(self):
+        c, l = self.link()
+        answer = c.query(l.lid, "*IDN?")
+        self.assertEqual(c.device_write(l.lid, "*IDN?").error, v.ERR_NONE)
+        first = c.device_read(l.lid, request_size=10)
+        rest = c.device_read(l.lid)
+        self.assertEqual((first.error, first.reason, first.data), (v.ERR_NONE, v.REASON_REQCNT,
+                                                                   answer[:10]))
+        self.assertEqual((rest.error, rest.reason, first.data + rest.data),
+                         (v.ERR_NONE, v.REASON_END, answer))
+        comma = answer.index(b",") + 1
+        self.assertEqual(c.device_write(l.lid, "*IDN?").error, v.ERR_NONE)
+        upto = c.device_read(l.lid, flags=v.FLAG_TERMCHRSET, term_char=ord(","))
+        self.assertEqual((upto.reason, upto.data), (v.REASON_CHR, answer[:comma]))
+        self.assertEqual(c.device_read(l.lid).data, answer[comma:])
+
+    def test_message_written_in_pieces(self):
+        c, l = self.link()
+        self.assertEqual(c.device_write(l.lid, "*ID", flags=0), v.WriteResp(v.ERR_NONE, 3))
+        self.assertEqual(c.device_write(l.lid, "N?"), v.WriteResp(v.ERR_NONE, 2))
+        self.assertTrue(c.device_read(l.lid).data.endswith(b"\n"))
+
+    def test_io_timeout(self):
+        c, l = self.link()
+        # Nothing to read: the read ends with a time-out.
+        self.assertEqual(c.device_read(l.lid, io_timeout=100).error, v.ERR_IO_TIMEOUT)
+        # An answer that is there is delivered even with no time to wait.
+        answer = c.query(l.lid, "*IDN?")
+        self.assertEqual(c.device_write(l.lid, "*IDN?", io_timeout=0).error, v.ERR_NONE)
+        deadline = time.monotonic() + 10
+        while True:
+            r = c.device_read(l.lid, io_timeout=0)
+            if r.error != v.ERR_IO_TIMEOUT or time.monotonic() > deadline:
+                break
+        self.assertEqual((r.error, r.data), (v.ERR_NONE, answer))
+
+
+class PortmapperTest(unittest.TestCase):
+    """The portmapper that maps the core channel (RFC 1833)."""
+
+    def getport_args(self, prog, vers=1, prot=v.IPPROTO_TCP):
+        return v.XdrPacker().uint(prog).uint(vers).uint(prot).uint(0).bytes()
+
+    def test_several_calls_on_one_tcp_connection(self):
+        with v.RpcTcpClient(HOST, PMAP_PORT, v.PMAP_PROG, v.PMAP_VERS) as c:
+            self.assertTrue(c.call(v.PMAPPROC_NULL).success)
+            r = c.call(v.PMAPPROC_GETPORT, self.getport_args(v.DEVICE_CORE))
+            self.assertEqual(r.body.uint(), CORE_PORT)
+            # An unknown mapping is port 0, not an error.
+            r = c.call(v.PMAPPROC_GETPORT, self.getport_args(0x20000777))
+            self.assertTrue(r.success, r)
+            self.assertEqual(r.body.uint(), 0)
+
+    def test_udp_survives_an_empty_datagram(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"", (HOST, PMAP_PORT))
+        self.assertEqual(v.portmap_getport(HOST, v.DEVICE_CORE, 1, transport="udp",
+                                           pm_port=PMAP_PORT), CORE_PORT)
+
+
 class AbortTest(Vxi11Case):
     def test_device_abort_ends_a_waiting_read(self):
         c, l = self.link()
