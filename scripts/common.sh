@@ -13,6 +13,9 @@ NV_PACKAGES=(
   # not the package named arping), captures, NetBIOS clients (nmblookup;
   # impacket for /usr/bin/python3)
   iproute2 iputils-arping tshark samba-common-bin python3-impacket
+  # VXI-11 clients of the end-to-end tests and the demo (pyvisa-py for
+  # /usr/bin/python3, lxi-tools), the system's portmapper, namespaces (unshare)
+  python3-pyvisa python3-pyvisa-py lxi-tools rpcbind util-linux
   # the VXI-11 benchmark's client: rpcgen and libtirpc
   rpcsvc-proto libtirpc-dev
 )

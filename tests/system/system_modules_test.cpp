@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "CFakeAcquisitionServices.h"
@@ -92,6 +93,8 @@ struct sModuleCase {
   bool enabled;
   bool activeFirst;  // which node is written first
 };
+
+void PrintTo(const sModuleCase& row, std::ostream* out) { *out << row.name; }
 
 class ModuleTable : public ModuleRoutines, public ::testing::WithParamInterface<sModuleCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct sAbsentCase {
 
 CAbsentAcquisitionServices g_acquisition;
 CAbsentPeripheralServices g_peripherals;
+
+void PrintTo(const sAbsentCase& row, std::ostream* out) { *out << row.name; }
 
 class AbsentServices : public ::testing::TestWithParam<sAbsentCase> {};
 
