@@ -16,6 +16,8 @@ NV_PACKAGES=(
   # VXI-11 clients of the end-to-end tests and the demo (pyvisa-py for
   # /usr/bin/python3, lxi-tools), the system's portmapper, namespaces (unshare)
   python3-pyvisa python3-pyvisa-py lxi-tools rpcbind util-linux
+  # the VXI-11 benchmark's client: rpcgen and libtirpc
+  rpcsvc-proto libtirpc-dev
 )
 
 # Packages that must be at least this version: older builds lack fixes we

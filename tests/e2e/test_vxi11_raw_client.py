@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Checks of the raw RPC test client itself, without the instrument: its
+record marking against its own reader over a socket pair, its reply parser
+against reply messages laid out by hand from RFC 5531, and its interrupt
+listener over TCP and UDP."""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11_raw as v  # noqa: E402
+
+
+def words(*values):
+    return b"".join(struct.pack(">I", x) for x in values)
+
+
+class RecordMarkingTest(unittest.TestCase):
+    def roundtrip(self, payload, fragments, chunks):
+        a, b = socket.socketpair()
+        with a, b:
+            sender = threading.Thread(target=lambda: v.RecordStream(a).send_record(
+                payload, fragments=fragments, chunks=chunks))
+            sender.start()
+            got = v.RecordStream(b).recv_record(timeout=5)
+            sender.join(5)
+        return got
+
+    def test_fragments_and_chunks_reassemble(self):
+        payload = bytes(range(37))
+        cases = [
+            (None, None),
+            ([1, 3, 0, 7, 26], [1, 2, 3, 5, 7]),
+            ([0, 0, 37], [1] * 60),
+            ([37, 0], [4, 1]),
+        ]
+        for fragments, chunks in cases:
+            with self.subTest(fragments=fragments, chunks=chunks):
+                self.assertEqual(self.roundtrip(payload, fragments, chunks), payload)
+
+    def test_frame_layout(self):
+        self.assertEqual(v.frame_record(b"abcdef", [2, 0, 4]),
+                         words(2) + b"ab" + words(0) + words(0x80000004) + b"cdef")
+        with self.assertRaises(ValueError):
+            v.frame_record(b"abc", [1, 1])
+
+    def test_peer_closing_inside_a_record(self):
+        a, b = socket.socketpair()
+        with b:
+            a.sendall(words(0x80000010) + b"short")
+            a.close()
+            with self.assertRaises(ConnectionError):
+                v.RecordStream(b).recv_record(timeout=5)
+
+
+class ReplyParserTest(unittest.TestCase):
+    # Reply messages written out field by field (RFC 5531 section 9).
+    def test_reply_shapes(self):
+        cases = {
+            "success": (words(7, 1, 0, 0, 0, 0, 0, 42),
+                        dict(xid=7, success=True)),
+            "verifier with a body": (words(7, 1, 0, 1, 4) + b"abcd" + words(0),
+                                     dict(success=True, verf=(1, b"abcd"))),
+            "proc unavailable": (words(8, 1, 0, 0, 0, 3),
+                                 dict(accept_stat=v.PROC_UNAVAIL, success=False)),
+            "prog mismatch": (words(9, 1, 0, 0, 0, 2, 1, 1),
+                              dict(accept_stat=v.PROG_MISMATCH, low=1, high=1)),
+            "rpc mismatch": (words(10, 1, 1, 0, 2, 2),
+                             dict(reply_stat=v.MSG_DENIED, reject_stat=v.RPC_MISMATCH,
+                                  low=2, high=2)),
+            "auth error": (words(11, 1, 1, 1, 5),
+                           dict(reject_stat=v.AUTH_ERROR, auth_stat=5)),
+        }
+        for name, (data, expected) in cases.items():
+            with self.subTest(reply=name):
+                r = v.parse_reply(data)
+                for field, value in expected.items():
+                    self.assertEqual(getattr(r, field), value, field)
+
+    def test_malformed_replies_are_refused(self):
+        cases = {
+            "a call": words(1, 0, 2, 3, 4, 5, 0, 0, 0, 0),
+            "cut short": words(1, 1, 0, 0),
+            "verifier longer than the message": words(1, 1, 0, 0, 100, 0),
+            "junk after a mismatch": words(1, 1, 1, 0, 2, 2, 0),
+            "unknown reply_stat": words(1, 1, 2),
+        }
+        for name, data in cases.items():
+            with self.subTest(reply=name):
+                with self.assertRaises(v.ProtocolError):
+                    v.parse_reply(data)
+
+    def test_call_layout(self):
+        msg = v.build_call(0x11, v.DEVICE_CORE, 1, v.DEVICE_LOCK, words(5),
+                           rpcvers=3, cred=(1, b"xyz"), verf=(0, b""))
+        self.assertEqual(msg, words(0x11, 0, 3, 0x0607AF, 1, 18, 1, 3) + b"xyz\0" +
+                         words(0, 0, 5))
+        self.assertEqual(v.parse_call(msg)[:5], (0x11, 3, 0x0607AF, 1, 18))
+
+
+class InterruptListenerTest(unittest.TestCase):
+    def setUp(self):
+        self.listener = v.InterruptListener()
+
+    def tearDown(self):
+        self.listener.close()
+
+    def test_srq_over_tcp_and_udp_recorded_and_answered(self):
+        args = v.XdrPacker().opaque(b"handle\x00\x01").bytes()
+        with v.RpcTcpClient("127.0.0.1", self.listener.tcp_port, v.DEVICE_INTR, 1) as c:
+            r = c.call(v.DEVICE_INTR_SRQ, args, xid=0x44, fragments=[3, 0, len(args) + 37])
+            self.assertTrue(r.success)
+            self.assertEqual(r.body.remaining(), 0)
+            self.assertEqual(c.call(31).accept_stat, v.PROC_UNAVAIL)
+        self.assertEqual(self.listener.wait_handle(5), ("tcp", b"handle\x00\x01", 0x44))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            s.sendto(v.build_call(0x45, v.DEVICE_INTR, 1, v.DEVICE_INTR_SRQ, args),
+                     ("127.0.0.1", self.listener.udp_port))
+            r = v.parse_reply(s.recvfrom(100)[0])
+        self.assertEqual((r.xid, r.success), (0x45, True))
+        self.assertEqual(self.listener.wait_handle(5), ("udp", b"handle\x00\x01", 0x45))
+        self.assertEqual(self.listener.rejected, [("tcp", v.DEVICE_INTR, 1, 31)])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
