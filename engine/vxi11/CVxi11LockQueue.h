@@ -1,5 +1,5 @@
 // CVxi11LockQueue.h - the VXI-11 device lock of one interface (VXI-11
-// specification B.6.9 device_lock, B.6.10 device_unlock) and the FIFO of the
+// standard, B.6.9 device_lock, B.6.10 device_unlock) and the FIFO of the
 // links that wait for it.
 //
 // The holder is one link (device_lock, or create_link with lockDevice). Two

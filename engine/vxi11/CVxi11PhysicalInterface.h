@@ -6,7 +6,7 @@
 // takes the receive targets and response pieces the device hands it, holds
 // and releases its bus side (the event dispatcher gate, with counted holds),
 // and raises service requests through the link table. Towards the network it
-// offers the link operations of the VXI-11 core channel (specification B.6:
+// offers the link operations of the VXI-11 core channel (VXI-11 standard B.6:
 // device_write, device_read, device_readstb, device_trigger, device_clear,
 // device_remote, device_local, device_lock, device_unlock) and device_abort
 // (B.6.18, from the abort channel), which the link table calls with the

@@ -3,7 +3,7 @@
 // them.
 //
 // Each interface is named "inst" followed by its interface number (VXI-11
-// specification B.1.2: the device name a client gives create_link; the
+// standard, B.1.2: the device name a client gives create_link; the
 // Ethernet host's device is inst0) and, while it is open, by the device name
 // of its settings record when one is configured. Names are exact and
 // case-sensitive.

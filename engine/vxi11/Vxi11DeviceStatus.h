@@ -4,7 +4,7 @@
 //
 // All are internal engine codes (0x54300 plus an index, MxDeviceStatus.h);
 // the core channel maps them onto the error field of its replies (VXI-11
-// specification B.5: error codes). Codes the engine core defines already
+// standard, B.5: error codes). Codes the engine core defines already
 // (0x54303, 0x54310, 0x54311, 0x54312, 0x543F0, 0x543FF) are used under
 // their core names.
 //

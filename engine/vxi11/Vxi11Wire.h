@@ -1,5 +1,5 @@
 // Vxi11Wire.h - the VXI-11 network protocol as the instrument serves it
-// (VXI-11 specification, B.6 "RPCL of the core, abort and interrupt
+// (VXI-11 standard, B.6 "RPCL of the core, abort and interrupt
 // channels"): program and procedure numbers, flag and reason bits, error
 // codes, the argument records of the core and abort channels with their XDR
 // decoders, and the map from engine status codes to VXI-11 errors.
