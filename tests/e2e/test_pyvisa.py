@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""The running instrument through pyvisa-py (an unmodified VISA library),
+resource TCPIP::127.0.0.1::INSTR: what instrument-control programs do with
+it, including the IEEE 488.2 query errors, locks and time-outs as such a
+library reports them.
+
+Run it against a served instrument (tests/e2e/with_instrument.sh starts one).
+Arguments go to unittest. A watchdog ends the whole run after NV_E2E_SECONDS
+(default 60). Exit status 77 (a skip) without pyvisa-py.
+"""
+
+import os
+import sys
+import threading
+import time
+import unittest
+
+try:
+    import pyvisa
+    import pyvisa_py  # noqa: F401  (the '@py' backend)
+    from pyvisa import constants
+except ImportError as missing:
+    print("SKIP: python3-pyvisa and python3-pyvisa-py are needed: %s" % missing, file=sys.stderr)
+    sys.exit(77)
+
+RESOURCE = "TCPIP::127.0.0.1::INSTR"
+TIMEOUT_MS = 5000
+NO_ERROR = '0,"No error"'
+MAV = 0x10  # IEEE 488.2 status byte: message available
+
+
+def start_watchdog(seconds):
+    def expire():
+        sys.stderr.write("test_pyvisa: watchdog: still running after %d s\n" % seconds)
+        os._exit(3)
+    t = threading.Timer(seconds, expire)
+    t.daemon = True
+    t.start()
+
+
+RM = None
+
+
+def open_session(timeout=TIMEOUT_MS):
+    inst = RM.open_resource(RESOURCE, timeout=timeout)
+    inst.read_termination = "\n"
+    inst.write_termination = "\n"
+    return inst
+
+
+class Session(unittest.TestCase):
+    def setUp(self):
+        self.inst = open_session()
+        self.addCleanup(self.inst.close)
+        # Each case starts with an empty error queue.
+        self.errors()
+
+    def errors(self, inst=None):
+        """Empties the error queue; returns its entries in order."""
+        inst = inst or self.inst
+        out = []
+        for _ in range(40):
+            entry = inst.query("SYST:ERR?")
+            if entry == NO_ERROR:
+                return out
+            out.append(entry)
+        self.fail("the error queue does not empty: %r" % out)
+
+    def assert_identifies(self, inst=None):
+        fields = (inst or self.inst).query("*IDN?").split(",")
+        self.assertEqual(len(fields), 4, fields)
+        self.assertEqual(fields[1], "NV3318")
+
+    def session_client(self):
+        """pyvisa-py's own VXI-11 client of this session and its link."""
+        s = RM.visalib.sessions[self.inst.session]
+        return s.interface, s.link
+
+
+class MessageTest(Session):
+    def test_identification(self):
+        self.assert_identifies()
+        self.assertEqual(self.errors(), [])
+
+    def test_long_message_of_settings_ending_with_a_query(self):
+        # 9,000 bytes: pyvisa-py writes blocks of the size the link
+        # advertised and sets END on the last one (808 bytes here).
+        unit = ":SYST:COMM:ETH:AUTO OFF;"
+        tail = ":SYST:COMM:ETH:AUTO?"
+        body = unit * ((9000 - 1 - len(tail)) // len(unit))
+        msg = body + " " * (9000 - 1 - len(tail) - len(body)) + tail
+        self.assertEqual(len(msg) + 1, 9000)
+        self.assertEqual(self.inst.query(msg), "0")
+        self.assertEqual(self.inst.query("SYST:COMM:ETH:AUTO ON;AUTO?"), "1")
+        self.assertEqual(self.errors(), [])
+
+    def test_response_read_in_several_device_reads(self):
+        whole = self.inst.query("*IDN?") + "\n"
+        client, _ = self.session_client()
+        real = client.device_read
+        # pyvisa-py reads once more (and times out) when a chunk ends
+        # exactly at the end of the message: sizes that leave a remainder.
+        sizes = [n for n in (3, 7, 16, 20, 25) if len(whole) % n][:3]
+        for size in sizes:
+            with self.subTest(request_size=size):
+                calls = []
+
+                def counted(*args, **kw):
+                    calls.append(args)
+                    return real(*args, **kw)
+                client.device_read = counted
+                try:
+                    self.inst.write("*IDN?")
+                    got = self.inst.read_raw(size)
+                finally:
+                    client.device_read = real
+                self.assertEqual(got.decode(), whole)
+                self.assertEqual(len(calls), -(-len(whole) // size))
+
+    def test_status_byte_shows_a_waiting_response(self):
+        self.assertEqual(self.inst.read_stb() & MAV, 0)
+        self.inst.write("*IDN?")
+        self.assertEqual(self.inst.read_stb() & MAV, MAV)
+        self.assert_identifies_pending()
+        self.assertEqual(self.inst.read_stb() & MAV, 0)
+
+    def assert_identifies_pending(self):
+        fields = self.inst.read().split(",")
+        self.assertEqual(fields[1], "NV3318")
+
+    def test_device_clear_discards_the_waiting_response(self):
+        self.inst.write("*IDN?")
+        self.inst.clear()
+        self.assertEqual(self.inst.read_stb() & MAV, 0)
+        # The next query answers for itself, not the discarded one. The
+        # acquisition's clear is refused while no acquisition runs (-200).
+        self.assertTrue(set(self.errors()) <= {'-200,"Execution error"'})
+        self.assert_identifies()
+
+    def test_trigger_is_refused_without_an_acquisition(self):
+        self.inst.assert_trigger()
+        self.assertEqual(self.errors(), ['-210,"Trigger error"'])
+        self.assert_identifies()
+
+
+class QueryConditionTest(Session):
+    def interrupted(self):
+        # A new message before the response was read drops that response.
+        self.inst.write("*IDN?")
+        self.inst.write("SYST:COMM:ETH:AUTO?")
+        self.assertEqual(self.inst.read(), "1")
+        return ['-410,"Query INTERRUPTED"']
+
+    def unterminated(self):
+        # A query without END, then a read: pyvisa-py's writes always end
+        # their message, so its own VXI-11 client sends the block.
+        client, link = self.session_client()
+        error, size = client.device_write(link, TIMEOUT_MS, 0, 0, b"*IDN?")
+        self.assertEqual((error, size), (0, 5))
+        self.inst.timeout = 300
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            self.inst.read()
+        self.assertEqual(raised.exception.error_code, constants.StatusCode.error_timeout)
+        self.inst.timeout = TIMEOUT_MS
+        # The bytes are then parsed, and the query is refused a response.
+        return ['-420,"Query UNTERMINATED"', '-400,"Query error"']
+
+    def nothing_queued(self):
+        self.inst.timeout = 300
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            self.inst.read()
+        self.assertEqual(raised.exception.error_code, constants.StatusCode.error_timeout)
+        self.inst.timeout = TIMEOUT_MS
+        return []
+
+    def test_condition_then_identification(self):
+        for name in ("interrupted", "unterminated", "nothing_queued"):
+            with self.subTest(condition=name):
+                expected = getattr(self, name)()
+                self.assertEqual(self.errors(), expected)
+                self.assert_identifies()
+                self.assertEqual(self.errors(), [])
+
+
+class SessionsTest(Session):
+    def test_exclusive_lock_refuses_the_other_session_at_once(self):
+        other = open_session()
+        self.addCleanup(other.close)
+        self.inst.lock_excl()
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            other.lock(timeout=0)
+        self.assertEqual(raised.exception.error_code, constants.StatusCode.error_resource_locked)
+        # Nor may it write while the lock is held.
+        with self.assertRaises(pyvisa.VisaIOError):
+            other.write("*CLS")
+        self.assert_identifies()
+        self.inst.unlock()
+        other.lock(timeout=0)
+        self.assert_identifies(other)
+        other.unlock()
+
+    def test_sixteen_sessions_at_once(self):
+        sessions = [self.inst]
+        for _ in range(15):
+            s = open_session()
+            self.addCleanup(s.close)
+            sessions.append(s)
+        self.addCleanup(self.inst.write, "*ESE 0")
+        for rounds in range(2):
+            for k, s in enumerate(sessions):
+                value = 16 * rounds + k
+                with self.subTest(session=k, value=value):
+                    self.assertEqual(s.query("*ESE %d;*ESE?" % value), str(value))
+        for s in sessions:
+            self.assert_identifies(s)
+        self.assertEqual(self.errors(), [])
+
+
+def main():
+    global RM
+    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "60")))
+    RM = pyvisa.ResourceManager("@py")
+    prog = unittest.main(argv=sys.argv, exit=False, verbosity=2)
+    RM.close()
+    sys.exit(0 if prog.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

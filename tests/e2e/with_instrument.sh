@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# with_instrument.sh [--seconds N] NV3318 -- CMD [ARGS...] - runs CMD against
+# a running instrument: a network namespace of its own (loopback up), nv3318
+# on a fresh instance in loopback mode, CMD once the portmapper on port 111
+# maps the VXI-11 core channel, then SIGTERM, which must stop nv3318 cleanly
+# (exit status 0, no sanitizer report). Everything started here is killed
+# and removed on the way out.
+#
+# CMD sees in its environment NV3318_PID (the instrument's process),
+# NV3318_LOG (its standard error) and NV_WORK (a scratch directory).
+#   --seconds N   bound of the whole run (default 60)
+# Exit status: CMD's, or 1 when the instrument failed; 77 (a skip) when not
+# root or a tool is missing.
+set -euo pipefail
+
+seconds=60
+if [ "${1:-}" = --seconds ]; then
+  seconds=$2
+  shift 2
+fi
+(($# >= 3)) && [ "$2" = -- ] || { echo "usage: with_instrument.sh [--seconds N] NV3318 -- CMD [ARGS...]" >&2; exit 2; }
+exe=$1
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+if [ "${NV_WITH_INSTRUMENT_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || skip "a network namespace with port 111 needs root"
+  command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
+  command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
+  export NV_WITH_INSTRUMENT_INSIDE=1
+  exec timeout --kill-after=5 "$seconds" unshare --net -- bash "$0" "$exe" -- "$@"
+fi
+
+# Inside the namespace.
+ip link set lo up
+NV_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv3318-e2e.XXXXXX")
+NV3318_LOG=$NV_WORK/nv3318.log
+NV3318_PID=""
+export NV_WORK NV3318_LOG
+cleanup() {
+  set +e
+  [ -n "$NV3318_PID" ] && kill -KILL "$NV3318_PID" 2>/dev/null
+  rm -rf "$NV_WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+dump_log() {
+  echo "--- nv3318 standard error" >&2
+  tail -n 60 "$NV3318_LOG" >&2
+}
+
+"$exe" --instance "$NV_WORK/instance" --net loopback 2>"$NV3318_LOG" </dev/null &
+NV3318_PID=$!
+export NV3318_PID
+
+# Served once the portmapper maps the core channel (bounded).
+if ! /usr/bin/python3 - "$here" "$NV3318_PID" <<'EOF'; then
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+import vxi11_raw as v
+pid = int(sys.argv[2])
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit("nv3318 ended before serving")
+    try:
+        if v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1):
+            sys.exit(0)
+    except (OSError, v.ProtocolError):
+        pass
+    time.sleep(0.05)
+sys.exit("the core channel is not mapped within 20 s")
+EOF
+  dump_log
+  exit 1
+fi
+
+status=0
+"$@" || status=$?
+if ! kill -0 "$NV3318_PID" 2>/dev/null; then
+  echo "FAIL: nv3318 ended during the client's run" >&2
+  dump_log
+  exit 1
+fi
+kill -TERM "$NV3318_PID"
+rc=0
+wait "$NV3318_PID" || rc=$?
+NV3318_PID=""
+if [ "$rc" != 0 ]; then
+  echo "FAIL: nv3318 exit status $rc after SIGTERM" >&2
+  status=1
+fi
+if grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:" "$NV3318_LOG"; then
+  echo "FAIL: sanitizer report" >&2
+  status=1
+fi
+[ "$status" = 0 ] || dump_log
+exit "$status"
