@@ -71,6 +71,15 @@ class Session(unittest.TestCase):
         self.assertEqual(len(fields), 4, fields)
         self.assertEqual(fields[1], "NV3318")
 
+    def wait_for_response(self):
+        """The parser runs after the write is answered: polls the status
+        byte as a controller does (bounded) until the response waits in the
+        output queue."""
+        deadline = time.monotonic() + 5
+        while not self.inst.read_stb() & MAV:
+            self.assertLess(time.monotonic(), deadline, "MAV never set")
+            time.sleep(0.005)
+
     def session_client(self):
         """pyvisa-py's own VXI-11 client of this session and its link."""
         s = RM.visalib.sessions[self.inst.session]
@@ -120,7 +129,7 @@ class MessageTest(Session):
     def test_status_byte_shows_a_waiting_response(self):
         self.assertEqual(self.inst.read_stb() & MAV, 0)
         self.inst.write("*IDN?")
-        self.assertEqual(self.inst.read_stb() & MAV, MAV)
+        self.wait_for_response()
         self.assert_identifies_pending()
         self.assertEqual(self.inst.read_stb() & MAV, 0)
 
@@ -130,11 +139,13 @@ class MessageTest(Session):
 
     def test_device_clear_discards_the_waiting_response(self):
         self.inst.write("*IDN?")
+        self.wait_for_response()
         self.inst.clear()
         self.assertEqual(self.inst.read_stb() & MAV, 0)
         # The next query answers for itself, not the discarded one. The
         # acquisition's clear is refused while no acquisition runs (-200).
-        self.assertTrue(set(self.errors()) <= {'-200,"Execution error"'})
+        errors = self.errors()
+        self.assertTrue(set(errors) <= {'-200,"Execution error"'}, errors)
         self.assert_identifies()
 
     def test_trigger_is_refused_without_an_acquisition(self):
@@ -147,6 +158,7 @@ class QueryConditionTest(Session):
     def interrupted(self):
         # A new message before the response was read drops that response.
         self.inst.write("*IDN?")
+        self.wait_for_response()
         self.inst.write("SYST:COMM:ETH:AUTO?")
         self.assertEqual(self.inst.read(), "1")
         return ['-410,"Query INTERRUPTED"']
