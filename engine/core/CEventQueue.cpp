@@ -50,7 +50,7 @@ bool CEventQueue::Grow() {
 }
 
 // Stores the record at the tail.
-void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status) {
+void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status, bool wake) {
   if (*status != 0) return;
   {
     COSMutexHold hold(m_lock);
@@ -66,13 +66,39 @@ void CEventQueue::Post(const SMxDeviceEvent& record, uint32_t* status) {
     m_tail = static_cast<uint32_t>((m_tail + 1) % m_records.size());
     ++m_count;
     if (m_count > m_highWater) m_highWater = m_count;
+    if (!wake) {
+      ++m_deferredWakes;
+      return;
+    }
   }
   m_wake.Post();
+}
+
+void CEventQueue::WakeDeferred() {
+  uint32_t wakes = 0;
+  {
+    COSMutexHold hold(m_lock);
+    wakes = m_deferredWakes;
+    m_deferredWakes = 0;
+  }
+  for (; wakes != 0; --wakes) m_wake.Post();
 }
 
 // Waits for a record or an abort.
 void CEventQueue::Wait(bool wait, uint32_t* status) {
   if (*status != 0) return;
+  {
+    // A record whose wake is deferred is there already: taken without a wait.
+    COSMutexHold hold(m_lock);
+    if (m_deferredWakes != 0) {
+      --m_deferredWakes;
+      if (m_abort != 0) {
+        m_abort = 0;
+        *status = kMxEventWaitAborted;
+      }
+      return;
+    }
+  }
   uint32_t osStatus = 0;
   m_wake.Wait(wait ? kOSWaitForever : 0, &osStatus);
   if (osStatus != kOSStatusSuccess) {

@@ -14,7 +14,11 @@
 // with 0x54355 and changes nothing, so a transport that ignores the hold
 // cannot grow the queue for ever.
 //
-// The wake semaphore counts the queued records plus an abort.
+// The wake semaphore counts the queued records plus an abort, except the
+// records posted with their wake deferred: those are counted apart until
+// WakeDeferred hands their wakes over. A record is never lost to a wait: a
+// Wait that comes while deferred records are queued takes one of them at
+// once; a Wait that sleeps already is woken by WakeDeferred.
 //
 // Context: posts from bus threads and application operations; Wait from the
 // waiting application or observer thread without the device mutex; Pop and
@@ -68,9 +72,12 @@ class CEventQueue {
   bool IsValid() const { return m_valid != 0; }
   uint32_t GetConstructionStatus() const { return m_status; }
 
-  // Stores the record at the tail and wakes one waiter; 0x54355 when the
-  // queue holds kMaxRecords records.
-  void Post(const SMxDeviceEvent& record, uint32_t* status);
+  // Stores the record at the tail and wakes one waiter (unless `wake` is
+  // false: the wake then waits for WakeDeferred); 0x54355 when the queue
+  // holds kMaxRecords records.
+  void Post(const SMxDeviceEvent& record, uint32_t* status, bool wake = true);
+  // Gives the wakes of the records posted without one.
+  void WakeDeferred();
   // Waits for a record (without limit when `wait` is true, else polls):
   // 0x54356 when none, 0x54357 when the wait was aborted.
   void Wait(bool wait, uint32_t* status);
@@ -102,6 +109,7 @@ class CEventQueue {
   uint8_t m_valid = 0;
   uint32_t m_status = 0;
   uint8_t m_abort = 0;
+  uint32_t m_deferredWakes = 0;  // records posted without their wake yet
   uint32_t m_capacity;
   uint32_t m_count = 0;
   uint32_t m_head = 0;

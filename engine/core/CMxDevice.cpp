@@ -184,8 +184,17 @@ void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
     record.callback = m_callbacks[category].callback;
     record.context = m_callbacks[category].context;
   }
+  // Posted from inside a bus-side operation that keeps the dispatcher out:
+  // the dispatcher is woken when the operation lets it in, not to find the
+  // transport held.
+  CPhysicalInterface* pi = m_interface.load();
+  const bool wake = pi == nullptr || !pi->DefersEventWakes();
   uint32_t status = 0;
-  m_events->Post(record, &status);
+  m_events->Post(record, &status, wake);
+}
+
+void CMxDevice::WakeDeferredEvents() {
+  if (m_events) m_events->WakeDeferred();
 }
 
 void CMxDevice::ForgetQueuedBuffers() {

@@ -136,6 +136,9 @@ class CMxDevice {
   void RemoteLocalChanged(uint32_t kind);
   void BusEvent(uint32_t code);
 
+  // Gives the wakes of the events posted while the transport deferred them.
+  void WakeDeferredEvents();
+
   // ---- inspection (tests) ----
   // Copies the protocol block under the device mutex.
   CMessageExchangeProtocol GetProtocolSnapshot();

@@ -234,6 +234,11 @@ void CPhysicalInterface::ContinueTransfer() {
   if (device != nullptr) device->BusEvent(kMxBusError);
 }
 
+void CPhysicalInterface::WakeDeferredEvents() {
+  CMxDevice* device = m_device.load();
+  if (device != nullptr) device->WakeDeferredEvents();
+}
+
 void CPhysicalInterface::InputStarted() {
   CMxDevice* device = m_device.load();
   if (device != nullptr) device->InputStarted();

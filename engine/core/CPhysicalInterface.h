@@ -82,6 +82,11 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // starts with one hold, which the engine's first enable ends, and Close
   // ends every hold. A transport must therefore count holds.
   virtual void DisableEventDispatching(uint32_t* status) = 0;
+  // True when the caller runs a bus-side operation that keeps the event
+  // dispatching out: the device then defers the wake of an event it posts,
+  // since the dispatcher could not take it before the operation ends anyway;
+  // the transport calls WakeDeferredEvents once it lets the dispatching in.
+  virtual bool DefersEventWakes() { return false; }
   virtual void EnableTrigger(uint32_t* status) = 0;
   virtual void DisableTrigger(uint32_t* status) = 0;
   virtual void EnableRemoteLocal(uint32_t* status) = 0;
@@ -122,6 +127,8 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // Detaches the device when it is the one attached.
   void DetachDevice(const CMxDevice* device);
   CMxDevice* GetDevice() const { return m_device.load(); }
+  // Gives the wakes of the events posted while DefersEventWakes held.
+  void WakeDeferredEvents();
   // Gives the buffer an owned chunk of the transport's preferred size.
   void PrepareChunk(CMessageBuffer* buffer, uint32_t* status);
   // Tells the transport which chunk the buffer's transfers use now.

@@ -149,7 +149,29 @@ void CVxi11EventDispatcherGate::LeaveDispatcher() {
   COSMutexHold hold(m_mutex);
   if (m_closed || m_holds == 0) return;
   --m_holds;
-  if (m_holds == 0) GrantLocked();
+  if (m_holds != 0) return;
+  PostDeferredWakeLocked();
+  GrantLocked();
+}
+
+bool CVxi11EventDispatcherGate::DeferWakeUntilReleased(COSSemaphore* semaphore) {
+  COSMutexHold hold(m_mutex);
+  if (m_closed || m_holds == 0 || m_deferredWake != nullptr) return false;
+  m_deferredWake = semaphore;
+  return true;
+}
+
+bool CVxi11EventDispatcherGate::TakeBackDeferredWake(COSSemaphore* semaphore) {
+  COSMutexHold hold(m_mutex);
+  if (m_deferredWake != semaphore) return false;
+  m_deferredWake = nullptr;
+  return true;
+}
+
+void CVxi11EventDispatcherGate::PostDeferredWakeLocked() {
+  if (m_deferredWake == nullptr) return;
+  m_deferredWake->Post();
+  m_deferredWake = nullptr;
 }
 
 void CVxi11EventDispatcherGate::ResetForOpen() {
@@ -162,6 +184,7 @@ void CVxi11EventDispatcherGate::Close() {
   COSMutexHold hold(m_mutex);
   m_closed = true;
   m_holds = 0;
+  PostDeferredWakeLocked();
   while (m_head != nullptr) {
     SWaiter* waiter = m_head;
     Unlink(waiter);
@@ -179,6 +202,12 @@ uint32_t CVxi11EventDispatcherGate::GetHoldCount() {
 bool CVxi11EventDispatcherGate::IsOperationInside() {
   COSMutexHold hold(m_mutex);
   return m_operationInside;
+}
+
+bool CVxi11EventDispatcherGate::IsOperationThread() {
+  const plat::thread_handle self = plat::thread_self();
+  COSMutexHold hold(m_mutex);
+  return m_operationInside && m_operationThread == self;
 }
 
 uint32_t CVxi11EventDispatcherGate::GetWaitingOperations() {

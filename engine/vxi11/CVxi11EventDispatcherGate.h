@@ -67,6 +67,15 @@ class CVxi11EventDispatcherGate {
   // One engine hold ends; the next waiting operation gets in when none is
   // left. Nothing while closed or without a hold.
   void LeaveDispatcher();
+  // Takes over the wake of an operation that waits for the engine outside
+  // the gate: while the engine holds the gate, `semaphore` is posted when
+  // the last hold ends (or the gate closes), so that the operation does not
+  // wake only to find the gate held; false (the caller posts) when nothing
+  // holds it or another wake is deferred already.
+  bool DeferWakeUntilReleased(COSSemaphore* semaphore);
+  // Takes a deferred wake back (the operation stopped waiting): true when it
+  // was still deferred, false when it was posted already.
+  bool TakeBackDeferredWake(COSSemaphore* semaphore);
 
   // ---- lifecycle ----
   // Opening: not closed, one engine hold.
@@ -77,6 +86,8 @@ class CVxi11EventDispatcherGate {
   // ---- inspection (diagnostics, tests) ----
   uint32_t GetHoldCount();
   bool IsOperationInside();
+  // The calling thread is the operation inside the gate.
+  bool IsOperationThread();
   uint32_t GetWaitingOperations();
 
  private:
@@ -91,6 +102,8 @@ class CVxi11EventDispatcherGate {
 
   // Lets the first waiting operation in when nothing holds the gate.
   void GrantLocked();
+  // Posts the deferred wake, if any.
+  void PostDeferredWakeLocked();
   void Unlink(SWaiter* waiter);
 
   COSMutex m_mutex;
@@ -103,4 +116,6 @@ class CVxi11EventDispatcherGate {
   // Engine holds waiting for the operation inside to leave.
   uint32_t m_engineWaiters = 0;
   COSSemaphore m_engineWake;
+  // The wake of the operation waiting outside, due when the holds end.
+  COSSemaphore* m_deferredWake = nullptr;
 };

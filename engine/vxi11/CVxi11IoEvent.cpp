@@ -6,6 +6,7 @@
 
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
+#include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
@@ -41,6 +42,7 @@ void CVxi11IoEvent::Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guar
     }
     m_awaitedLid = lid;
     m_awaitedCode = code;
+    m_gate = &guard->GetGate();
     m_arrived = false;
     m_aborted = false;
   }
@@ -57,10 +59,15 @@ void CVxi11IoEvent::Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guar
     m_awaitedLid = 0;
     m_awaitedCode = kNone;
   }
+  CVxi11EventDispatcherGate* const gate = m_gate;
+  m_gate = nullptr;
   if (waitStatus != 0 && m_arrived) {
-    // Posted after the wait gave up: the post is consumed here.
-    uint32_t drain = 0;
-    m_semaphore.Wait(0, &drain);
+    // Posted after the wait gave up: the post is taken back from the gate,
+    // or consumed here when it was given already.
+    if (gate == nullptr || !gate->TakeBackDeferredWake(&m_semaphore)) {
+      uint32_t drain = 0;
+      m_semaphore.Wait(0, &drain);
+    }
     waitStatus = 0;
   }
   if (waitStatus == 0) {
@@ -80,7 +87,9 @@ bool CVxi11IoEvent::Post(uint32_t code) {
   m_arrived = true;
   m_awaitedLid = 0;
   m_awaitedCode = kNone;
-  m_semaphore.Post();
+  // Delivered under an engine hold: the operation wakes when the hold ends
+  // and it can enter the gate again.
+  if (m_gate == nullptr || !m_gate->DeferWakeUntilReleased(&m_semaphore)) m_semaphore.Post();
   return true;
 }
 

@@ -9,7 +9,9 @@
 // operation only when it is the awaited one; an event nobody awaits is not
 // remembered (the operation looks for what it needs before it waits). While
 // it waits, the operation gives the gate back to the engine, and takes it
-// again before it returns.
+// again before it returns; an event delivered while the engine holds the
+// gate wakes the operation when the last hold ends (the gate keeps the wake),
+// not before, when it could only wait for the gate again.
 //
 // Context: Wait in the running operation's connection thread; Post from the
 // engine's threads (or synchronously from the operation's own bus-side
@@ -25,6 +27,7 @@
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
 
+class CVxi11EventDispatcherGate;
 class CVxi11OperationGuard;
 
 class CVxi11IoEvent {
@@ -70,6 +73,8 @@ class CVxi11IoEvent {
   COSSemaphore m_semaphore;
   uint32_t m_awaitedLid = 0;
   uint32_t m_awaitedCode = kNone;
+  // The gate of the waiting operation: its post waits for the engine's holds.
+  CVxi11EventDispatcherGate* m_gate = nullptr;
   bool m_enabled = false;
   bool m_arrived = false;
   bool m_aborted = false;

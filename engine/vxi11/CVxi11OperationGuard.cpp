@@ -5,6 +5,7 @@
 // queues and gate, COSClock.
 #include "engine/vxi11/CVxi11OperationGuard.h"
 
+#include "engine/core/CPhysicalInterface.h"
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/COSClock.h"
 #include "engine/os/OSStatus.h"
@@ -48,6 +49,9 @@ void CVxi11OperationGuard::LeaveGate() {
   if (!m_entered) return;
   m_objects.gate.LeaveOperation();
   m_entered = false;
+  // The events the operation posted inside wake the dispatcher now that it
+  // can get in.
+  if (m_objects.events != nullptr) m_objects.events->WakeDeferredEvents();
 }
 
 void CVxi11OperationGuard::EnterGate(uint32_t* status) {

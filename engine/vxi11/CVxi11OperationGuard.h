@@ -23,6 +23,7 @@
 
 #include "engine/vxi11/CVxi11OperationQueue.h"
 
+class CPhysicalInterface;
 class CVxi11LockQueue;
 class CVxi11EventDispatcherGate;
 
@@ -34,6 +35,9 @@ class CVxi11OperationGuard {
     CVxi11LockQueue& lock;
     CVxi11EventDispatcherGate& gate;
     const std::atomic<bool>& open;
+    // The interface whose events posted inside the gate are woken when the
+    // operation leaves it (none: nothing to wake).
+    CPhysicalInterface* events = nullptr;
   };
 
   // Admits the operation; *status tells the failure (the guard then holds
@@ -45,6 +49,8 @@ class CVxi11OperationGuard {
   CVxi11OperationGuard& operator=(const CVxi11OperationGuard&) = delete;
 
   uint32_t GetLid() const { return m_lid; }
+  // The gate the operation passes.
+  CVxi11EventDispatcherGate& GetGate() const { return m_objects.gate; }
   // The operation is inside the gate.
   bool IsEntered() const { return m_entered; }
   // Gives the gate back (before the operation waits for the engine).

@@ -37,8 +37,13 @@ CVxi11PhysicalInterface::~CVxi11PhysicalInterface() {
 }
 
 CVxi11OperationGuard::SInterfaceObjects CVxi11PhysicalInterface::Objects() {
-  return CVxi11OperationGuard::SInterfaceObjects{m_operationQueue, m_lockQueue, m_gate, m_open};
+  return CVxi11OperationGuard::SInterfaceObjects{m_operationQueue, m_lockQueue, m_gate, m_open,
+                                                 this};
 }
+
+// The engine cannot dispatch while a link operation is inside the gate: the
+// operation's own events are woken when it leaves (CVxi11OperationGuard).
+bool CVxi11PhysicalInterface::DefersEventWakes() { return m_gate.IsOperationThread(); }
 
 // ------------------------------------------------------------ lifecycle ---
 
@@ -141,6 +146,7 @@ void CVxi11PhysicalInterface::PostBusEvent(uint32_t code) {
   if (status != 0) return;
   PostEvent(code);
   m_gate.LeaveOperation();
+  WakeDeferredEvents();
 }
 
 // ------------------------------------------------------- engine contract ---

@@ -79,6 +79,7 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   void Close(uint32_t* status) override;
   void EnableEventDispatching(uint32_t* status) override;
   void DisableEventDispatching(uint32_t* status) override;
+  bool DefersEventWakes() override;
   void EnableTrigger(uint32_t* status) override;
   void DisableTrigger(uint32_t* status) override;
   void EnableRemoteLocal(uint32_t* status) override;

@@ -41,6 +41,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -67,10 +68,38 @@ inline int64_t monotonic_ns() {
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A lock and a condition variable that the waiters of one primitive share.
+// A wake is given after the lock is let go (unlock_then_wake), so that the
+// woken waiter finds the lock free instead of blocking on it once more; the
+// queue therefore outlives every wake still on its way.
 struct WaitQueue {
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue() {
+    while (waking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
   std::mutex m;
   std::condition_variable cv;
+  std::atomic<uint32_t> waking{0};  // wakes given after the lock was let go, not yet done
 };
+
+enum class Wake { kOne, kAll };
+
+// Lets the queue's lock go, then wakes one waiter or all of them. The wake is
+// counted while the lock is still held: whoever takes the lock next (the
+// waiter that then ends the primitive) sees it, and the queue's destructor
+// waits for it.
+inline void unlock_then_wake(WaitQueue& queue, std::unique_lock<std::mutex>& lock, Wake whom) {
+  queue.waking.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  if (whom == Wake::kOne) {
+    queue.cv.notify_one();
+  } else {
+    queue.cv.notify_all();
+  }
+  queue.waking.fetch_sub(1, std::memory_order_release);
+}
 
 enum class StartState { kSuspended, kResumed, kDiscarded };
 

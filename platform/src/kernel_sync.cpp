@@ -31,13 +31,18 @@ using namespace detail;
 struct Mutex::Impl {
   WaitQueue queue;
   thread_handle owner = 0;
+  uint32_t waiters = 0;  // threads asleep (or about to sleep) on the mutex
 
   // Take the mutex back after a condition wait: no release breaks this.
   void relock(thread_handle self, SleepGuard& guard) {
     std::unique_lock<std::mutex> lock(queue.m);
-    while (owner != 0) {
-      guard.before_sleep();
-      queue.cv.wait(lock);
+    if (owner != 0) {
+      ++waiters;
+      while (owner != 0) {
+        guard.before_sleep();
+        queue.cv.wait(lock);
+      }
+      --waiters;
     }
     owner = self;
   }
@@ -49,14 +54,24 @@ Mutex::~Mutex() = default;
 // Wait for the mutex and hold it.
 bool Mutex::lock() {
   ThreadRecord& self = current_record();
+  {
+    // A free mutex and no release pending: taken without a wait registration.
+    std::lock_guard<std::mutex> lock(m->queue.m);
+    if (m->owner == self.handle) {
+      die("kernel: thread '%s' locks a mutex it already holds\n", self.name);
+    }
+    if (m->owner == 0 && !self.released.load()) {
+      m->owner = self.handle;
+      return true;
+    }
+  }
   SleepGuard guard;
   WaitRegistration registration(self, m->queue);
   std::unique_lock<std::mutex> lock(m->queue.m);
-  if (m->owner == self.handle) {
-    die("kernel: thread '%s' locks a mutex it already holds\n", self.name);
-  }
+  ++m->waiters;
   const WaitEnd end = sleep_on(m->queue, lock, self, guard, nullptr, Precedence::kReleaseFirst,
                                [&] { return m->owner == 0; });
+  --m->waiters;
   if (end != WaitEnd::kReady) return false;
   m->owner = self.handle;
   return true;
@@ -73,9 +88,9 @@ bool Mutex::try_lock() {
 
 // Let the mutex go; one waiter takes it.
 void Mutex::unlock() {
-  std::lock_guard<std::mutex> lock(m->queue.m);
+  std::unique_lock<std::mutex> lock(m->queue.m);
   m->owner = 0;
-  m->queue.cv.notify_one();
+  if (m->waiters != 0) unlock_then_wake(m->queue, lock, Wake::kOne);
 }
 
 // ----------------------------------------------------------- semaphore ----
@@ -83,14 +98,25 @@ void Mutex::unlock() {
 struct Semaphore::Impl {
   WaitQueue queue;
   uint32_t count = 0;
+  uint32_t waiters = 0;  // threads asleep (or about to sleep) for a count
 
   bool take(const tick_t* deadline) {
     ThreadRecord& self = current_record();
+    {
+      // A count there and no release pending: taken without a wait registration.
+      std::lock_guard<std::mutex> lock(queue.m);
+      if (count > 0 && !self.released.load()) {
+        --count;
+        return true;
+      }
+    }
     SleepGuard guard;
     WaitRegistration registration(self, queue);
     std::unique_lock<std::mutex> lock(queue.m);
+    ++waiters;
     const WaitEnd end = sleep_on(queue, lock, self, guard, deadline, Precedence::kReleaseFirst,
                                  [&] { return count > 0; });
+    --waiters;
     if (end != WaitEnd::kReady) return false;
     --count;
     return true;
@@ -116,9 +142,9 @@ bool Semaphore::try_wait() {
 
 // Add one count (it stops at the largest count rather than wrap to 0).
 void Semaphore::post() {
-  std::lock_guard<std::mutex> lock(m->queue.m);
+  std::unique_lock<std::mutex> lock(m->queue.m);
   if (m->count < UINT32_MAX) ++m->count;
-  m->queue.cv.notify_one();
+  if (m->waiters != 0) unlock_then_wake(m->queue, lock, Wake::kOne);
 }
 
 // Current count.
@@ -159,9 +185,9 @@ EventFlags::~EventFlags() = default;
 
 // Set bits and wake the waiters whose condition now holds.
 void EventFlags::set(uint32_t bits) {
-  std::lock_guard<std::mutex> lock(m->queue.m);
+  std::unique_lock<std::mutex> lock(m->queue.m);
   m->value |= bits;
-  m->queue.cv.notify_all();
+  unlock_then_wake(m->queue, lock, Wake::kAll);
 }
 
 // Clear the bits given.
@@ -232,15 +258,15 @@ struct CondVar::Impl {
     return signaled;
   }
 
-  // Hand a signal to the oldest waiter(s); the caller holds queue.m.
-  void wake(size_t how_many) {
+  // Hand a signal to the oldest waiter(s), then let `lock` (of queue.m) go.
+  void wake(size_t how_many, std::unique_lock<std::mutex>& lock) {
     bool any = false;
     while (how_many-- > 0 && !waiters.empty()) {
       waiters.front()->signaled = true;
       waiters.pop_front();
       any = true;
     }
-    if (any) queue.cv.notify_all();
+    if (any) unlock_then_wake(queue, lock, Wake::kAll);
   }
 };
 
@@ -255,14 +281,14 @@ bool CondVar::timed_wait(tick_t deadline) { return m->wait(&deadline); }
 
 // Wake the oldest waiter.
 void CondVar::signal() {
-  std::lock_guard<std::mutex> lock(m->queue.m);
-  m->wake(1);
+  std::unique_lock<std::mutex> lock(m->queue.m);
+  m->wake(1, lock);
 }
 
 // Wake every waiter.
 void CondVar::broadcast() {
-  std::lock_guard<std::mutex> lock(m->queue.m);
-  m->wake(SIZE_MAX);
+  std::unique_lock<std::mutex> lock(m->queue.m);
+  m->wake(SIZE_MAX, lock);
 }
 
 // ------------------------------------------------------ scheduler lock ----

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -628,6 +629,52 @@ TEST_P(WakeTable, WakeFromAnotherThreadEndsTheWaitWithSuccess) {
   EXPECT_TRUE(result.load());
   if (GetParam() == WaitKind::kCondVar) {
     EXPECT_TRUE(w.held_after_condition_wait);
+  }
+}
+
+// The waker lets the primitive's lock go before it wakes: a waiter that ends
+// the primitive as soon as its wait returns must not cut that wake short
+// (under a sanitizer a wake into freed memory fails the test).
+TEST_P(WakeTable, AWaiterMayEndThePrimitiveAsSoonAsItsWaitReturns) {
+  constexpr int kRounds = 200;
+  std::atomic<Waitables*> current{nullptr};
+  Semaphore go(0);
+  Semaphore armed(0);
+  TestThread waker([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!go.timed_wait(within())) return;
+      Waitables& w = *current.load();
+      if (GetParam() == WaitKind::kMutex && !w.contended.lock()) return;
+      armed.post();
+      switch (GetParam()) {
+        case WaitKind::kSemaphore:
+          w.semaphore.post();
+          break;
+        case WaitKind::kEventFlags:
+          w.flags.set(1);
+          break;
+        case WaitKind::kCondVar:
+          if (!w.mutex.lock()) return;
+          w.signalled = true;
+          w.condition.signal();
+          w.mutex.unlock();
+          break;
+        case WaitKind::kMutex:
+          w.contended.unlock();
+          break;
+        case WaitKind::kDelay:
+          break;
+      }
+    }
+  });
+  waker.start();
+  for (int round = 0; round < kRounds; ++round) {
+    auto w = std::make_unique<Waitables>();
+    current = w.get();
+    go.post();
+    ASSERT_TRUE(armed.timed_wait(within()));
+    w->prepare(GetParam());
+    ASSERT_TRUE(w->wait(GetParam())) << "round " << round;
   }
 }
 

@@ -106,6 +106,43 @@ TEST(CEventQueue, AbortWakesTheWaiterOnceAndLeavesRecordsCounted) {
   EXPECT_EQ(0u, status);
 }
 
+// A record posted with its wake deferred (from inside a bus operation) is
+// never lost: a wait that comes while it is queued takes it at once, a
+// sleeping waiter wakes when the wakes are handed over, and no wake is
+// counted twice.
+TEST(CEventQueue, RecordsWithDeferredWakesAreTakenOnceEach) {
+  CEventQueue queue(10);
+  uint32_t status = 0;
+  queue.Post(Event(0, 1), &status, false);
+  queue.Post(Event(8, 2), &status, false);
+  ASSERT_EQ(0u, status);
+  for (uint32_t expected = 1; expected <= 2; ++expected) {
+    queue.Wait(false, &status);
+    SMxDeviceEvent record;
+    queue.Pop(&record, &status);
+    ASSERT_EQ(0u, status);
+    EXPECT_EQ(expected, record.count);
+  }
+  queue.WakeDeferred();  // nothing left to hand over
+  queue.Wait(false, &status);
+  EXPECT_EQ(kMxEventUnavailable, status);
+
+  uint32_t waitStatus = 0;
+  SMxDeviceEvent taken;
+  std::thread waiter([&] {
+    queue.Wait(true, &waitStatus);
+    queue.Pop(&taken, &waitStatus);
+  });
+  status = 0;
+  queue.Post(Event(8, 3), &status, false);
+  queue.WakeDeferred();
+  waiter.join();
+  EXPECT_EQ(0u, waitStatus);
+  EXPECT_EQ(3u, taken.count);
+  queue.Wait(false, &status);
+  EXPECT_EQ(kMxEventUnavailable, status);
+}
+
 TEST(CEventQueue, StatusWordAlreadySetDoesNothing) {
   CEventQueue queue(10);
   uint32_t status = kMxDriverFault;

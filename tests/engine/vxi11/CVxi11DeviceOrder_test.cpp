@@ -376,6 +376,21 @@ TEST_F(InterfaceObjects, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
   EXPECT_EQ(0u, operation.get());
 }
 
+// The wake of an event delivered under an engine hold waits for the hold;
+// when the operation's budget runs out first, the wake is taken back, so it
+// cannot end the next operation's wait as a stale success.
+TEST_F(InterfaceObjects, AnEventDeliveredUnderAHoldThatOutlastsTheBudgetLeavesNoStaleWake) {
+  auto first = std::async(
+      std::launch::async, [&] { return Operation(1, false, 300, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 1; }));
+  m_gate.EnterDispatcher();
+  EXPECT_TRUE(m_io.Post(CVxi11IoEvent::kOutputPiece));
+  EXPECT_EQ(kVxi11IoTimeout, first.get()) << "the operation went on while the engine held";
+  m_gate.LeaveDispatcher();
+  EXPECT_EQ(kVxi11IoTimeout, Operation(2, false, 30, CVxi11IoEvent::kOutputPiece))
+      << "a stale wake ended the next wait";
+}
+
 TEST_F(InterfaceObjects, AWaitEndsWithFifteenOnTimeOutAndTwentyThreeOnAbortOrClosing) {
   EXPECT_EQ(kVxi11IoTimeout, Operation(1, false, 30, CVxi11IoEvent::kOutputPiece));
   auto aborted = std::async(
