@@ -103,28 +103,8 @@ size_t CMiniPortMapper::Answer(const uint8_t* call, size_t length, bool overLong
 }
 
 void CMiniPortMapper::RunTcp() {
-  for (;;) {
-    uint32_t status = 0;
-    COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, &status);
-    if (status == kOSStatusNoResources) {
-      // Out of descriptors for a moment: the listener is fine.
-      plat::delay(plat::ms_to_ticks(100));
-      continue;
-    }
-    if (status != 0) return;
-    {
-      COSMutexHold hold(m_connectionLock);
-      if (m_stopping) {
-        accepted.Close();
-        return;
-      }
-      m_connection = accepted;
-    }
-    ServeConnection(accepted);
-    COSMutexHold hold(m_connectionLock);
-    m_connection.Reset();
-    accepted.Close();
-  }
+  RpcServeConnectionsInTurn(m_listener, m_connectionLock, m_stopping, m_connection,
+                            [this](COSTcpSocket& connection) { ServeConnection(connection); });
 }
 
 void CMiniPortMapper::ServeConnection(COSTcpSocket& connection) {

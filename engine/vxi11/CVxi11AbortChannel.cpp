@@ -52,27 +52,8 @@ void CVxi11AbortChannel::Body() {
 }
 
 void CVxi11AbortChannel::Serve() {
-  for (;;) {
-    uint32_t status = 0;
-    COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, &status);
-    if (status == kOSStatusNoResources) {
-      plat::delay(plat::ms_to_ticks(100));
-      continue;
-    }
-    if (status != 0) return;
-    {
-      COSMutexHold hold(m_lock);
-      if (m_stopping) {
-        accepted.Close();
-        return;
-      }
-      m_connection = accepted;
-    }
-    ServeConnection(accepted);
-    COSMutexHold hold(m_lock);
-    m_connection.Reset();
-    accepted.Close();
-  }
+  RpcServeConnectionsInTurn(m_listener, m_lock, m_stopping, m_connection,
+                            [this](COSTcpSocket& connection) { ServeConnection(connection); });
 }
 
 void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
