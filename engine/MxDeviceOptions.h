@@ -109,6 +109,14 @@
 #define MX_OPT_VXI11_PORTMAPPER_IDLE_MS 5000
 #endif
 
+// Time an RPC record on a TCP connection has from its first byte to its
+// last, in milliseconds; a connection whose record does not complete in it
+// is closed (a client that sends part of a call and stops would otherwise
+// hold one of the bounded connections for ever).
+#ifndef MX_OPT_VXI11_RECORD_TIME_MS
+#define MX_OPT_VXI11_RECORD_TIME_MS 10000
+#endif
+
 // ---------------------------------------------------------------- threads ---
 // Priorities follow the kernel's scale: 0 is the highest. They are recorded
 // for the firmware's logs and checks; scheduling on the host is ordinary.
@@ -168,6 +176,7 @@ inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CO
 inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
 inline constexpr uint32_t kMxOptVxi11PortMapperIdleMs = MX_OPT_VXI11_PORTMAPPER_IDLE_MS;
+inline constexpr uint32_t kMxOptVxi11RecordTimeMs = MX_OPT_VXI11_RECORD_TIME_MS;
 inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");

@@ -109,7 +109,7 @@ void CMiniPortMapper::RunTcp() {
 
 void CMiniPortMapper::ServeConnection(COSTcpSocket& connection) {
   CRpcSocketSource source(connection, kMxOptVxi11PortMapperIdleMs);
-  CRpcRecordReader reader(source, kTcpStagingBytes);
+  CRpcRecordReader reader(source, kTcpStagingBytes, kMxOptVxi11RecordTimeMs);
   const bool local = IsLoopback(connection.GetPeerAddress());
   uint8_t reply[kMaxReplyBytes];
   for (;;) {

@@ -1,23 +1,36 @@
 // CRpcRecordReader.cpp - record marking (RFC 5531 §11) over a byte source.
 //
-// Context: the thread that serves the stream. Depends on: OncRpc.
+// Context: the thread that serves the stream. Depends on: OncRpc, COSClock.
 #include "engine/vxi11/CRpcRecordReader.h"
 
 #include <cstring>
 #include <new>
 
+#include "engine/os/COSClock.h"
 #include "engine/vxi11/OncRpc.h"
 
-CRpcRecordReader::CRpcRecordReader(CRpcByteSource& source, size_t stagingBytes)
+CRpcRecordReader::CRpcRecordReader(CRpcByteSource& source, size_t stagingBytes,
+                                   uint32_t recordTimeMs)
     : m_source(source),
+      m_recordTimeMs(recordTimeMs),
       m_staging(new (std::nothrow) uint8_t[stagingBytes < 16 ? 16 : stagingBytes]),
       m_stagingBytes(stagingBytes < 16 ? 16 : stagingBytes) {}
 
-bool CRpcRecordReader::Fill(uint32_t* status) {
+bool CRpcRecordReader::Fill(bool begun, uint32_t* status) {
   m_head = 0;
   m_tail = 0;
+  uint32_t timeoutMs = kOSWaitForever;
+  if (begun && m_recordTimeMs != kOSWaitForever) {
+    const uint64_t elapsedMs = (COSClock::Microseconds() - m_recordStartUs) / 1000;
+    if (elapsedMs >= m_recordTimeMs) {
+      *status = kOSStatusTimeout;
+      return false;
+    }
+    timeoutMs = static_cast<uint32_t>(m_recordTimeMs - elapsedMs);
+  }
   uint32_t receiveStatus = 0;
-  const size_t received = m_source.Receive(m_staging.get(), m_stagingBytes, &receiveStatus);
+  const size_t received =
+      m_source.Receive(m_staging.get(), m_stagingBytes, timeoutMs, &receiveStatus);
   if (received == 0 || receiveStatus != 0) {
     *status = receiveStatus != 0 ? receiveStatus : 1;
     return false;
@@ -41,9 +54,11 @@ CRpcRecordReader::eResult CRpcRecordReader::Read(uint8_t* record, size_t capacit
     uint8_t mark[kRpcRecordMarkBytes];
     size_t markBytes = 0;
     while (markBytes < sizeof mark) {
-      if (m_head == m_tail && !Fill(status)) {
-        return (begun || markBytes != 0) ? eResult::kBroken : eResult::kEnded;
+      const bool inside = begun || markBytes != 0;
+      if (m_head == m_tail && !Fill(inside, status)) {
+        return inside ? eResult::kBroken : eResult::kEnded;
       }
+      if (!inside) m_recordStartUs = COSClock::Microseconds();
       begun = true;
       mark[markBytes++] = m_staging[m_head++];
     }
@@ -53,7 +68,7 @@ CRpcRecordReader::eResult CRpcRecordReader::Read(uint8_t* record, size_t capacit
     if (remaining > capacity - stored) overLong = true;
     // The fragment's bytes: stored while the buffer has room, dropped after.
     while (remaining != 0) {
-      if (m_head == m_tail && !Fill(status)) return eResult::kBroken;
+      if (m_head == m_tail && !Fill(true, status)) return eResult::kBroken;
       size_t piece = m_tail - m_head;
       if (piece > remaining) piece = remaining;
       const size_t room = capacity - stored;

@@ -20,9 +20,10 @@ class CRpcSocketSource : public CRpcByteSource {
   explicit CRpcSocketSource(COSTcpSocket& socket, uint32_t timeoutMs = kOSWaitForever)
       : m_socket(socket), m_timeoutMs(timeoutMs) {}
 
-  size_t Receive(uint8_t* buffer, size_t length, uint32_t* status) override {
+  size_t Receive(uint8_t* buffer, size_t length, uint32_t timeoutMs, uint32_t* status) override {
     *status = 0;
-    return m_socket.Receive(buffer, length, m_timeoutMs, status);
+    const uint32_t limit = timeoutMs < m_timeoutMs ? timeoutMs : m_timeoutMs;
+    return m_socket.Receive(buffer, length, limit, status);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CRpcSocketSource.h"
@@ -58,7 +59,7 @@ void CVxi11AbortChannel::Serve() {
 
 void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
   CRpcSocketSource source(connection);
-  CRpcRecordReader reader(source, kStagingBytes);
+  CRpcRecordReader reader(source, kStagingBytes, kMxOptVxi11RecordTimeMs);
   for (;;) {
     size_t length = 0;
     uint32_t status = 0;

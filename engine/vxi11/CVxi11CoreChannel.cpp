@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
@@ -64,7 +65,8 @@ CVxi11CoreChannel::CVxi11CoreChannel(const COSTcpSocket& connection, CInstrument
   m_linkLock.Initialize();
   m_receive.reset(new (std::nothrow) uint8_t[kReceiveBytes]);
   m_reply.reset(new (std::nothrow) uint8_t[kReplyBytes]);
-  m_reader.reset(new (std::nothrow) CRpcRecordReader(m_source));
+  m_reader.reset(new (std::nothrow) CRpcRecordReader(
+      m_source, CRpcRecordReader::kDefaultStagingBytes, kMxOptVxi11RecordTimeMs));
   m_initFailed = !m_receive || !m_reply || !m_reader || !m_reader->Valid() ||
                  m_sendLock.InitializationFailed() || m_linkLock.InitializationFailed();
 }

@@ -500,6 +500,79 @@ class InterruptChannelTest(Vxi11Case):
         self.assert_alive(c, l.lid)
 
 
+def _many_clients_worker(client, queries, results):
+    """One client of ManyClientsTest: its own connection and link, and
+    `queries` messages whose answer names this client and the query."""
+    try:
+        c = v.CoreClient(HOST, CORE_PORT, timeout=30.0)
+        try:
+            lid = c.create_link().lid
+            for i in range(queries):
+                tag = i % 64  # *SRE keeps bits 0-5 of these as they are
+                error = c.device_lock(lid, flags=v.FLAG_WAITLOCK, lock_timeout=60000, timeout=90)
+                if error != v.ERR_NONE:
+                    results.put((client, "query %d: device_lock error %d" % (i, error)))
+                    return
+                answer = c.query(lid, "*ESE %d;*SRE %d;*ESE?;*SRE?" % (client, tag),
+                                 io_timeout=30000)
+                error = c.device_unlock(lid)
+                expected = b"%d;%d\n" % (client, tag)
+                if answer != expected or error != v.ERR_NONE:
+                    results.put((client, "query %d answered %r, not %r (unlock %d)"
+                                 % (i, answer, expected, error)))
+                    return
+            c.destroy_link(lid)
+        finally:
+            c.close()
+        results.put((client, None))
+    except Exception as e:  # reported to the test, which fails on it
+        results.put((client, "%s: %s" % (type(e).__name__, e)))
+
+
+class ManyClientsTest(unittest.TestCase):
+    """32 clients on connections of their own send 1,000 queries each at the
+    same time, each query inside the device lock (every link reaches the one
+    device and its one output queue: a client that shares a device locks it
+    for its write and read). Each message sets values of its own client and
+    query and reads them back, so an answer routed to another link, lost or
+    doubled shows as a wrong or missing answer; the lock waits of 31 clients
+    queue behind each holder."""
+
+    CLIENTS = 32
+    QUERIES = 1000
+
+    def tearDown(self):
+        with v.CoreClient(HOST, CORE_PORT) as c:
+            lid = c.create_link().lid
+            c.device_write(lid, "*ESE 0;*SRE 0;*CLS")
+            c.destroy_link(lid)
+
+    def test_every_answer_reaches_its_own_sender(self):
+        import multiprocessing
+        ctx = multiprocessing.get_context("fork")
+        results = ctx.Queue()
+        workers = [ctx.Process(target=_many_clients_worker, args=(n, self.QUERIES, results))
+                   for n in range(self.CLIENTS)]
+        start = time.monotonic()
+        for w in workers:
+            w.start()
+        outcomes = {}
+        try:
+            for _ in workers:
+                client, problem = results.get(timeout=180)
+                outcomes[client] = problem
+        finally:
+            for w in workers:
+                w.join(5)
+                if w.is_alive():
+                    w.kill()
+        sys.stderr.write("%d clients x %d queries in %.1f s\n"
+                         % (self.CLIENTS, self.QUERIES, time.monotonic() - start))
+        problems = {c: p for c, p in outcomes.items() if p is not None}
+        self.assertEqual(problems, {})
+        self.assertEqual(sorted(outcomes), list(range(self.CLIENTS)))
+
+
 def main():
     global HOST, CORE_PORT, PMAP_PORT
     ap = argparse.ArgumentParser(add_help=False)

@@ -33,7 +33,7 @@ class CInputStream : public CRpcByteSource {
  public:
   CInputStream(const uint8_t* data, size_t size, uint8_t seed)
       : m_data(data), m_size(size), m_seed(seed) {}
-  size_t Receive(uint8_t* buffer, size_t length, uint32_t* status) override {
+  size_t Receive(uint8_t* buffer, size_t length, uint32_t, uint32_t* status) override {
     if (m_offset == m_size) {
       *status = 7;
       return 0;

@@ -3,11 +3,14 @@
 // arguments (VXI-11 B.6), without sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RpcTestSupport.h"
+#include "engine/os/OSStatus.h"
 #include "engine/vxi11/CRpcRecordReader.h"
 #include "engine/vxi11/CXdrDecoder.h"
 #include "engine/vxi11/OncRpc.h"
@@ -24,7 +27,7 @@ class CScriptedStream : public CRpcByteSource {
  public:
   CScriptedStream(Bytes bytes, std::vector<size_t> pieces)
       : m_bytes(std::move(bytes)), m_pieces(std::move(pieces)) {}
-  size_t Receive(uint8_t* buffer, size_t length, uint32_t* status) override {
+  size_t Receive(uint8_t* buffer, size_t length, uint32_t, uint32_t* status) override {
     if (m_offset == m_bytes.size()) {
       *status = 7;
       return 0;
@@ -146,6 +149,77 @@ TEST(RecordReader, StreamEndingInsideARecordIsBroken) {
         << "cut after " << cut << " bytes";
     EXPECT_EQ(7u, status);
   }
+}
+
+// A peer that sends part of a call and then trickles or stops must not hold
+// its connection for ever: a record has a bounded time from its first byte.
+// The source here hands out one byte per receive, each after `pace`, and
+// records the time limit of every receive.
+class CTricklingStream : public CRpcByteSource {
+ public:
+  CTricklingStream(Bytes bytes, std::chrono::milliseconds pace) : m_bytes(std::move(bytes)), m_pace(pace) {}
+  size_t Receive(uint8_t* buffer, size_t, uint32_t timeoutMs, uint32_t* status) override {
+    limits.push_back(timeoutMs);
+    if (m_offset == m_bytes.size()) {
+      // Stalled: the peer sends nothing more; the receive waits out its limit.
+      if (timeoutMs == kOSWaitForever) {
+        *status = 7;  // would block for ever: end the test's stream instead
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      *status = kOSStatusTimeout;
+      return 0;
+    }
+    if (m_offset != 0) std::this_thread::sleep_for(m_pace);
+    buffer[0] = m_bytes[m_offset++];
+    return 1;
+  }
+  std::vector<uint32_t> limits;
+
+ private:
+  Bytes m_bytes;
+  std::chrono::milliseconds m_pace;
+  size_t m_offset = 0;
+};
+
+TEST(RecordReader, ARecordThatDoesNotCompleteInItsTimeBreaksTheStream) {
+  using namespace std::chrono_literals;
+  const Bytes framed = Frame(WriteCall(5, 40));
+  struct SCase {
+    const char* name;
+    size_t sent;                      // bytes the peer sends before it stops
+    std::chrono::milliseconds pace;   // between single bytes
+  } cases[] = {
+      {"stops after the record mark", 4, 0ms},
+      {"stops inside the header", 20, 0ms},
+      {"trickles the whole record too slowly", framed.size(), 15ms},
+  };
+  for (const SCase& c : cases) {
+    CTricklingStream stream(Bytes(framed.begin(), framed.begin() + static_cast<long>(c.sent)), c.pace);
+    CRpcRecordReader reader(stream, CRpcRecordReader::kDefaultStagingBytes, 60);
+    std::vector<uint8_t> buffer(4956);
+    size_t length = 0;
+    uint32_t status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CRpcRecordReader::eResult::kBroken,
+              reader.Read(buffer.data(), buffer.size(), &length, &status))
+        << c.name;
+    EXPECT_EQ(kOSStatusTimeout, status) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    // Waiting for a record to begin has no limit of the reader's; once it
+    // has begun every receive is bounded by what is left of its time.
+    ASSERT_FALSE(stream.limits.empty());
+    EXPECT_EQ(kOSWaitForever, stream.limits.front()) << c.name;
+    for (size_t i = 1; i < stream.limits.size(); ++i) EXPECT_LE(stream.limits[i], 60u) << c.name;
+  }
+  // The same trickle within the time is an ordinary record.
+  CTricklingStream stream(framed, 0ms);
+  CRpcRecordReader reader(stream, CRpcRecordReader::kDefaultStagingBytes, 60000);
+  std::vector<uint8_t> buffer(4956);
+  size_t length = 0;
+  uint32_t status = 0;
+  EXPECT_EQ(CRpcRecordReader::eResult::kRecord,
+            reader.Read(buffer.data(), buffer.size(), &length, &status));
 }
 
 // The staging buffer takes a whole call in one receive.
