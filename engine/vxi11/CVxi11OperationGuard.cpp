@@ -11,6 +11,7 @@
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11LockQueue.h"
+#include "engine/vxi11/CVxi11WakeAfterReply.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
@@ -38,19 +39,22 @@ CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uin
 CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
 
 void CVxi11OperationGuard::Dissolve() {
-  LeaveGate();
+  LeaveGate(true);
   if (m_registered) {
     m_objects.operations.Unregister(&m_entry);
     m_registered = false;
   }
 }
 
-void CVxi11OperationGuard::LeaveGate() {
+void CVxi11OperationGuard::LeaveGate() { LeaveGate(false); }
+
+void CVxi11OperationGuard::LeaveGate(bool wakeAfterReply) {
   if (!m_entered) return;
   m_objects.gate.LeaveOperation();
   m_entered = false;
   // The events the operation posted inside wake the dispatcher now that it
-  // can get in.
+  // can get in; at the end of the operation, once its reply is out.
+  if (wakeAfterReply && CVxi11WakeAfterReply::Defer(m_objects.replyFirst)) return;
   if (m_objects.events != nullptr) m_objects.events->WakeDeferredEvents();
 }
 
