@@ -111,6 +111,10 @@ COSTcpSocket COSTcpSocket::Accept(const COSTcpSocket& listener, uint32_t timeout
     return accepted;
   }
   accepted.m_descriptor.store(handle);
+  // The engine's protocols answer each call with a reply written whole:
+  // holding a small reply back until the previous one is acknowledged
+  // (Nagle, RFC 896) would only delay it.
+  plat::net::set_option(handle, plat::net::Option::kNoDelay, true);
   accepted.ReadAddresses(true);
   *status = kOSStatusSuccess;
   return accepted;

@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -364,6 +365,7 @@ int set_option_value(int h, Option option, int value) {
       {Option::kReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
       {Option::kSendLowWater, SOL_SOCKET, SO_SNDLOWAT},
       {Option::kReceiveLowWater, SOL_SOCKET, SO_RCVLOWAT},
+      {Option::kNoDelay, IPPROTO_TCP, TCP_NODELAY},
   };
   for (const HostOption& row : kHostOptions) {
     if (row.option != option) continue;

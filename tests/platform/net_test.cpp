@@ -486,6 +486,10 @@ TEST_F(Net, IntegerOptionsAreSetOrRefusedByTheHost) {
   EXPECT_EQ(-1, net::set_option_value(h, Option::kSendLowWater, 1));
   EXPECT_EQ(ENOPROTOOPT, errno);
   net::close(h);
+  // TCP_NODELAY belongs to streams.
+  const int stream = Bound(Transport::kTcp);
+  EXPECT_EQ(0, net::set_option(stream, Option::kNoDelay, true));
+  net::close(stream);
 }
 
 // ----------------------------------------------------------------- poll ----

@@ -98,6 +98,7 @@ enum class Option {
   kReceiveBuffer,    // SO_RCVBUF: bytes of the receive buffer
   kSendLowWater,     // SO_SNDLOWAT (the host refuses to set it: ENOPROTOOPT)
   kReceiveLowWater,  // SO_RCVLOWAT: bytes that make a stream readable
+  kNoDelay,          // TCP_NODELAY: send small segments at once (no Nagle algorithm, RFC 896)
 };
 
 // Set (on) or clear a boolean option of h.
