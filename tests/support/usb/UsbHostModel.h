@@ -10,9 +10,8 @@
 // controller's registers again (UsbDeviceController::wait_activity), or runs
 // the idle hook of its options (a single-threaded test steps its device
 // there); a transfer that sees nothing but NAK for its time-out ends with
-// kTimeout. A transaction that gets no handshake is tried 3 times in all
-// (the error count of USB 2.0 §11.17.1's transaction translator and of
-// host controllers), then kNoResponse.
+// kTimeout. A transaction that gets no handshake is tried 3 times in all,
+// as host controllers count transaction errors, then kNoResponse.
 //
 // Context: one thread at a time per host (not locked); the device
 // controller takes the board's lock itself. Includes sim/ only, never
