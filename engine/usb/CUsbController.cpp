@@ -362,7 +362,13 @@ void CUsbController::HandleBusEvent() {
     if (status == 0) status = local;
     if (observer != nullptr) observer->OnDisconnect(&status);
   }
-  if (m_dispatching.load()) EnableInterrupts(&status);
+  // Re-armed whatever failed in the pass: the failure is reported below, and
+  // a controller left masked would never serve the bus again.
+  if (m_dispatching.load()) {
+    uint32_t local = 0;
+    EnableInterrupts(&local);
+    if (status == 0) status = local;
+  }
   if (status != 0 && m_exceptionObserver != nullptr) {
     m_exceptionObserver->OnUsbException(m_osDevice, &status);
   }
