@@ -342,11 +342,8 @@ void CUsbController::HandleBusEvent() {
   }
   m_busy.store(true);
   uint32_t status = 0;
-  for (uint32_t i = 0; i < m_active.GetCount(); ++i) {
-    CUsbControllerEndpoint* e = m_active.At(i)->element;
-    if (e->HasPendingInterrupt()) e->ServiceInterrupt(&status);
-    if (e->GetKind() == kUsbEndpointControl) break;
-  }
+  // Bus events first: a reset signalled before the packets the endpoints
+  // hold must not end the transfers those packets start.
   CUsbDeviceEventObserver* observer = m_deviceObserver.load();
   if (CheckSuspend() && observer != nullptr) observer->OnSuspend(&status);
   if (CheckReset()) {
@@ -361,6 +358,11 @@ void CUsbController::HandleBusEvent() {
     Deconfigure(&local);
     if (status == 0) status = local;
     if (observer != nullptr) observer->OnDisconnect(&status);
+  }
+  for (uint32_t i = 0; i < m_active.GetCount(); ++i) {
+    CUsbControllerEndpoint* e = m_active.At(i)->element;
+    if (e->HasPendingInterrupt()) e->ServiceInterrupt(&status);
+    if (e->GetKind() == kUsbEndpointControl) break;
   }
   // Re-armed whatever failed in the pass: the failure is reported below, and
   // a controller left masked would never serve the bus again.

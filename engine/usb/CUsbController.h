@@ -8,10 +8,12 @@
 // Interrupts: the OS device's interrupt service calls the primary resolver,
 // which runs HandleInterruptRequest (the port masks its interrupt); the
 // "USB Interrupt Handler" thread then calls the secondary resolver, which
-// runs HandleBusEvent: one service pass over the active endpoints (bulk-OUT,
-// bulk-IN, interrupt-IN, control) and the bus events (suspend, reset,
-// disconnect), ending with the port's interrupts re-armed while event
-// dispatching is on.
+// runs HandleBusEvent: one service pass over the bus events (suspend,
+// reset, disconnect) and then the active endpoints (bulk-OUT, bulk-IN,
+// interrupt-IN, control), ending with the port's interrupts re-armed while
+// event dispatching is on. The bus events come first because the controller
+// clears every FIFO at a reset: what the endpoints hold in the same pass
+// arrived after it.
 //
 // Threads: a service pass runs only in the handler thread and only while
 // event dispatching is on. The engine's threads touch endpoints and the
