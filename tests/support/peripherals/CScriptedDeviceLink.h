@@ -57,6 +57,7 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
   // 0x0101, the selector in use, then the four words).
   std::map<uint8_t, std::vector<uint16_t>> hallReadings;
   uint8_t hallSelector = 0;
+  bool ignoreSelectorCommand = false;  // command 0x11 leaves the selector as it is
   // Port information.
   uint16_t portValue = 0;
   uint8_t port = 0;
@@ -85,7 +86,7 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
     } else if (code == 0x0C && data.size() >= 4) {
       const uint32_t address = Word(data, 0);
       for (size_t i = 4; i < data.size(); ++i) memory[(address + i - 4) & 0xFFFF] = data[i];
-    } else if (code == 0x11 && data.size() >= 4) {
+    } else if (code == 0x11 && data.size() >= 4 && !ignoreSelectorCommand) {
       hallSelector = data[3];
     }
     return 0;
