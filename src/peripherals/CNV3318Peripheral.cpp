@@ -10,7 +10,7 @@
 
 #include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
-#include "peripherals/PeripheralByteOrder.h"
+#include "peripherals/DeviceCommandData.h"
 #include "peripherals/PeripheralMemoryBlock.h"
 
 namespace NV3318 {
@@ -52,8 +52,8 @@ int CNV3318Peripheral::WriteMemory(const std::vector<uint8_t>& data, const CNV33
     const uint16_t address = static_cast<uint16_t>(start + offset);
     std::vector<uint8_t> command;
     command.reserve(4 + count);
-    PutBigEndian16(command, address);
-    PutBigEndian16(command, static_cast<uint16_t>(count));
+    AppendBigEndian16(command, address);
+    AppendBigEndian16(command, static_cast<uint16_t>(count));
     command.insert(command.end(), data.begin() + static_cast<ptrdiff_t>(offset),
                    data.begin() + static_cast<ptrdiff_t>(offset + count));
     uint32_t resultCode = 0;
@@ -76,8 +76,8 @@ int CNV3318Peripheral::ReadMemory(std::vector<uint8_t>& data, const CNV3318Chann
   CPeripheralDeviceLink& link = GetPeripheralDeviceLink();
 
   std::vector<uint8_t> setUp;
-  PutBigEndian16(setUp, start);
-  PutBigEndian16(setUp, chunkSize);
+  AppendBigEndian16(setUp, start);
+  AppendBigEndian16(setUp, chunkSize);
   uint32_t resultCode = 0;
   if (Failed(link.SendDeviceCommand(devicePath, identifier, serial, kMemoryCommand, setUp,
                                     resultCode),

@@ -9,7 +9,7 @@
 
 #include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
-#include "peripherals/PeripheralByteOrder.h"
+#include "peripherals/DeviceCommandData.h"
 #include "peripherals/SampleTiming.h"
 
 namespace NV3318 {
@@ -61,7 +61,7 @@ int CNV3318PulsedCamera::Init() {
   if (ReadInterfaceVersion(devicePath) != 0) return kNoData;
   std::vector<uint8_t> reply;
   if (QueryCommand(devicePath, kCommandLimits, reply) != 0 ||
-      !DecodeDeviceLimits(reply.data(), reply.size(), m_limits)) {
+      !DecodeShortPhysicalInformation(reply.data(), reply.size(), m_limits)) {
     return kNoData;
   }
   if (ReadMemoryBlock() != 0 || !Consistent()) return kNoData;
@@ -101,7 +101,7 @@ int CNV3318PulsedCamera::ReadMemoryBlock() {
       !DecodeHeadList(item(kEntryFullList), itemSize(kEntryFullList), m_fullHeads) ||
       !DecodeCameraInformation(item(kEntryInformation), itemSize(kEntryInformation),
                                m_information) ||
-      !DecodeDeviceRecordSet(item(kEntryRecords), itemSize(kEntryRecords), m_records)) {
+      !DecodeCameraPhysicalInformation(item(kEntryRecords), itemSize(kEntryRecords), m_records)) {
     return kNoData;
   }
   return 0;
@@ -173,8 +173,8 @@ int CNV3318PulsedCamera::SendSampleTiming() {
   std::vector<uint8_t> data;
   data.push_back(static_cast<uint8_t>(samples.size()));
   for (const uint32_t sample : samples) {
-    PutBigEndian32(data, timing);
-    PutBigEndian32(data, sample);
+    AppendBigEndian32(data, timing);
+    AppendBigEndian32(data, sample);
   }
   return SendCommand(GetDevicePath(), kCommandSampleTiming, data, kWriteFailed);
 }

@@ -23,14 +23,14 @@
 //
 // Context: as CNV3318Peripheral.
 // Depends on: CNV3318PwMeasuringPeripheral.h, CNV3318RealPeripheral.h,
-// PeripheralMemoryBlock.h, DeviceRecordDecoding.h.
+// PeripheralMemoryBlock.h, PhysicalInformationDecoders.h.
 #pragma once
 
 #include <vector>
 
 #include "peripherals/CNV3318PwMeasuringPeripheral.h"
 #include "peripherals/CNV3318RealPeripheral.h"
-#include "peripherals/DeviceRecordDecoding.h"
+#include "peripherals/PhysicalInformationDecoders.h"
 #include "peripherals/PeripheralMemoryBlock.h"
 
 namespace NV3318 {

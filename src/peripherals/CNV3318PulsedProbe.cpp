@@ -10,8 +10,9 @@
 
 #include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
-#include "peripherals/DeviceRecordDecoding.h"
-#include "peripherals/PeripheralByteOrder.h"
+#include "peripherals/PhysicalInformationDecoders.h"
+#include "peripherals/ProbeXml.h"
+#include "peripherals/DeviceCommandData.h"
 #include "peripherals/SampleTiming.h"
 
 namespace NV3318 {
@@ -61,6 +62,10 @@ int CNV3318PulsedProbe::Init() {
       (m_identity.capability & kCapabilityHallNewer) != 0) {
     result = ReadHallSelectors();
   }
+  // A loaded probe parameter file replaces what the probe holds.
+  if (result == 0 && UseProbeMemory.load() == 0 && !ApplyProbeFileRecord(ProbeFileRecord, *record)) {
+    result = kNoData;
+  }
   if (result != 0) return result;
   m_information.Records.push_back(record.release());
   m_initialised.store(true);
@@ -73,7 +78,7 @@ int CNV3318PulsedProbe::ReadDeviceData(sPwPhysicalInformation& record) {
   std::vector<uint8_t> reply;
   size_t end = 0;
   if (QueryCommand(devicePath, kCommandRecord, reply) != 0 ||
-      !DecodeDeviceRecord(reply.data(), reply.size(), record, end)) {
+      !DecodePhysicalInformation(reply.data(), reply.size(), record, end)) {
     return kNoData;
   }
   if ((m_identity.capability & kCapabilityHall) != 0) {
@@ -99,7 +104,7 @@ int CNV3318PulsedProbe::ReadMemoryBlock(sPwPhysicalInformation& record) {
   const auto itemSize = [&](size_t entry) { return block.size() - offsets[entry]; };
   if (!StoreIdentityStrings(item(kEntryIdentity), itemSize(kEntryIdentity))) return kNoData;
   size_t end = 0;
-  if (!DecodeDeviceRecord(item(kEntryRecord), itemSize(kEntryRecord), record, end)) {
+  if (!DecodePhysicalInformation(item(kEntryRecord), itemSize(kEntryRecord), record, end)) {
     return kNoData;
   }
   return DecodeHallTable(item(kEntryHall), itemSize(kEntryHall)) ? 0 : kNoData;
@@ -147,7 +152,7 @@ int CNV3318PulsedProbe::Connect() {
     if (!newer) {
       // The configuration word comes from the first calibration record.
       if (m_hallRecords.empty()) return kNoData;
-      PutBigEndian16(data, m_hallRecords.front().configurationWord);
+      AppendBigEndian16(data, m_hallRecords.front().configurationWord);
       result = SendCommand(GetDevicePath(), kCommandHallConfiguration, data, kNoData);
     } else {
       result = WriteHallSelectors(m_hallSelectors);
@@ -164,8 +169,8 @@ int CNV3318PulsedProbe::SendSampleTiming() {
       ComputeSampleTiming({Record().SampleLength}, OmitsPhysicalInformation(), timing, samples);
   if (computed != 0) return computed;
   std::vector<uint8_t> data;
-  PutBigEndian32(data, timing);
-  PutBigEndian32(data, samples.front());
+  AppendBigEndian32(data, timing);
+  AppendBigEndian32(data, samples.front());
   return SendCommand(GetDevicePath(), kCommandSampleTiming, data, kWriteFailed);
 }
 
@@ -239,7 +244,7 @@ int CNV3318PulsedProbe::ReadHallCalibrated(float& x, float& y, float& z, float& 
 
 int CNV3318PulsedProbe::WriteHallSelectors(const std::vector<uint8_t>& selectors) {
   std::vector<uint8_t> data;
-  PutBigEndian16(data, kHallSelectorAddress);
+  AppendBigEndian16(data, kHallSelectorAddress);
   const size_t count = std::min<size_t>(selectors.size(), 255);
   data.push_back(static_cast<uint8_t>(count));
   data.insert(data.end(), selectors.begin(), selectors.begin() + static_cast<ptrdiff_t>(count));

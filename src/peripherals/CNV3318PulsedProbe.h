@@ -10,8 +10,9 @@
 // strings, the record and the calibration table from its directory. A
 // newer-interface Hall sensor adds device command 0x10 (u16 version 1, u16
 // Hall value, u8 selector count); every calibration record's selector must
-// lie below that count. When a probe parameter file was loaded its values
-// replace the record's.
+// lie below that count. When a probe parameter file was loaded
+// (UseProbeMemory 0) its values replace the record's; a file record whose
+// StructVersion is not 1 fails Init.
 //
 // Connect: routes to the probe, Init, tells a Hall sensor its configuration
 // (older interface: 0x0F with the first record's configuration word, which

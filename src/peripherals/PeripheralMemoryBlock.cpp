@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "peripherals/PeripheralByteOrder.h"
+#include "peripherals/DeviceCommandData.h"
 
 namespace NV3318 {
 namespace {
@@ -14,12 +14,12 @@ namespace {
 // The 16 bytes that both headers begin with.
 template <class Header>
 bool ReadCommonHeader(CBigEndianReader& in, Header& header) {
-  const uint8_t* stored = nullptr;
-  if (!in.U16(header.version) || !in.U16(header.secondWord) || !in.U16(header.blockLength) ||
-      !in.Bytes(sizeof header.stored, stored)) {
+  if (!in.U16(header.version) || !in.U16(header.secondWord) || !in.U16(header.blockLength)) {
     return false;
   }
-  std::copy(stored, stored + sizeof header.stored, header.stored);
+  for (uint8_t& byte : header.stored) {
+    if (!in.U8(byte)) return false;
+  }
   return true;
 }
 
@@ -34,15 +34,11 @@ size_t MemoryHeaderSize(uint16_t version) {
 }
 
 uint16_t MemoryBlockVersion(const uint8_t* bytes, size_t size) {
-  uint16_t version = 0;
-  CBigEndianReader(bytes, size).U16(version);
-  return version;
+  return size >= 2 ? GetBigEndian16(bytes) : 0;
 }
 
 uint16_t MemoryBlockLength(const uint8_t* bytes, size_t size) {
-  uint16_t length = 0;
-  CBigEndianReader(bytes, size, 4).U16(length);
-  return size >= 6 ? length : 0;
+  return size >= 6 ? GetBigEndian16(bytes + 4) : 0;
 }
 
 bool XorIsZero(const uint8_t* bytes, size_t count) {
@@ -79,9 +75,9 @@ bool DecodeCameraMemoryHeader(const std::vector<uint8_t>& block, sCameraMemoryHe
 
 bool ReadMemoryDirectory(const std::vector<uint8_t>& block, size_t at,
                          std::vector<uint16_t>& offsets) {
-  CBigEndianReader in(block.data(), block.size(), at);
+  CBigEndianReader in(block.data(), block.size());
   uint16_t count = 0;
-  if (at > block.size() || !in.U16(count) || in.Remaining() < size_t{count} * 3) return false;
+  if (!in.Skip(at) || !in.U16(count) || !in.Has(size_t{count} * 3)) return false;
   std::vector<uint16_t> decoded(count);
   for (uint16_t& offset : decoded) {
     uint8_t tag = 0;
@@ -98,14 +94,14 @@ bool DecodeIdentityStrings(const uint8_t* bytes, size_t size, std::string& first
   CBigEndianReader in(bytes, size);
   uint16_t firstLength = 0;
   uint16_t nameLength = 0;
-  const uint8_t* firstText = nullptr;
-  const uint8_t* nameText = nullptr;
-  if (!in.U16(firstLength) || !in.Bytes(firstLength, firstText) || !in.U16(nameLength) ||
-      !in.Bytes(nameLength, nameText)) {
+  std::string firstText;
+  std::string nameText;
+  if (!in.U16(firstLength) || !in.Text(firstLength, firstText) || !in.U16(nameLength) ||
+      !in.Text(nameLength, nameText)) {
     return false;
   }
-  first.assign(reinterpret_cast<const char*>(firstText), firstLength);
-  name.assign(reinterpret_cast<const char*>(nameText), nameLength);
+  first = std::move(firstText);
+  name = std::move(nameText);
   return true;
 }
 
@@ -130,9 +126,8 @@ bool DecodeHeadTable(const uint8_t* bytes, size_t size, sHeadTable& table) {
 bool DecodeHeadList(const uint8_t* bytes, size_t size, std::vector<uint8_t>& heads) {
   CBigEndianReader in(bytes, size);
   uint8_t count = 0;
-  const uint8_t* list = nullptr;
-  if (!in.U8(count) || !in.Bytes(count, list)) return false;
-  heads.assign(list, list + count);
+  if (!in.U8(count) || !in.Has(count)) return false;
+  heads.assign(bytes + in.Position(), bytes + in.Position() + count);
   return true;
 }
 
@@ -140,17 +135,15 @@ bool DecodeCameraInformation(const uint8_t* bytes, size_t size, sCameraInformati
   CBigEndianReader in(bytes, size);
   sCameraInformation decoded;
   uint8_t textLength = 0;
-  const uint8_t* text = nullptr;
   uint8_t count = 0;
   if (!in.U16(decoded.version) || decoded.version != kCameraInformationVersion) return false;
   for (double& value : decoded.values) {
     if (!in.Double(value)) return false;
   }
-  if (!in.U8(textLength) || !in.Bytes(textLength, text) || !in.U8(count) ||
-      in.Remaining() < size_t{count} * 4) {
+  if (!in.U8(textLength) || !in.Text(textLength, decoded.text) || !in.U8(count) ||
+      !in.Has(size_t{count} * 4)) {
     return false;
   }
-  decoded.text.assign(reinterpret_cast<const char*>(text), textLength);
   decoded.normalisation.resize(count);
   for (uint32_t& value : decoded.normalisation) in.U32(value);
   info = std::move(decoded);
@@ -159,8 +152,8 @@ bool DecodeCameraInformation(const uint8_t* bytes, size_t size, sCameraInformati
 
 std::vector<uint8_t> EncodeHeadTable(const sHeadTable& table) {
   std::vector<uint8_t> data;
-  PutBigEndian16(data, table.version);
-  PutBigEndian16(data, table.secondWord);
+  AppendBigEndian16(data, table.version);
+  AppendBigEndian16(data, table.secondWord);
   const size_t count = std::min<size_t>(table.entries.size(), 255);
   data.push_back(static_cast<uint8_t>(count));
   for (size_t i = 0; i < count; ++i) {

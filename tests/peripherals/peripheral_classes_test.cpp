@@ -14,6 +14,7 @@
 #include "peripherals/CNV3318PulsedCamera.h"
 #include "peripherals/CNV3318PulsedCameraHead.h"
 #include "peripherals/CNV3318PulsedProbe.h"
+#include "peripherals/ProbeXml.h"
 #include "support/peripherals/CScriptedDeviceLink.h"
 
 using namespace NV3318;
@@ -268,6 +269,37 @@ TEST_F(Probe, AShortOrBadRecordByCommandFailsInit) {
   EXPECT_EQ(0, probe.Init());
   EXPECT_EQ(128u, probe.GetPhysicalInformation()->at(0)->FreqStepCurve.size());
   EXPECT_EQ(1u, probe.GetPhysicalInformation()->size());
+}
+
+// While a probe parameter file is loaded its values replace the probe's own.
+TEST_F(Probe, ALoadedProbeFileReplacesTheRecord) {
+  struct Restore {
+    ~Restore() {
+      UseProbeMemory.store(1);
+      ProbeFileRecord = sProbeFileRecord{};
+    }
+  } restore;
+  ProbeFileRecord = sProbeFileRecord{};
+  ProbeFileRecord.StructVersion = 1;
+  ProbeFileRecord.MinFreq = 3.0e6;
+  ProbeFileRecord.GyroRatio = 40.0e6;
+  ProbeFileRecord.TuningCurve.Count = 2;
+  ProbeFileRecord.TuningCurve.Values[0] = 11;
+  ProbeFileRecord.TuningCurve.Values[1] = 12;
+  UseProbeMemory.store(0);
+  OldInterface();
+  CNV3318PulsedProbe probe(Path({1}), Identity(2, 1, 2, 0x0));
+  ASSERT_EQ(0, probe.Init());
+  EXPECT_EQ(3.0e6, probe.GetMinFreq());
+  EXPECT_EQ(40.0e6, probe.GetGyroRatio());
+  EXPECT_EQ((std::vector<uint16_t>{11, 12}), probe.GetPhysicalInformation()->at(0)->TuningCurve);
+  // The identity still comes from the probe.
+  EXPECT_EQ("Old probe", probe.GetName());
+
+  ProbeFileRecord.StructVersion = 2;
+  CNV3318PulsedProbe other(Path({1}), Identity(2, 1, 2, 0x0));
+  EXPECT_EQ(48, other.Init());
+  EXPECT_TRUE(other.GetPhysicalInformation()->empty());
 }
 
 TEST_F(Probe, ConnectTellsAnOlderHallSensorItsConfigurationWord) {
