@@ -6,36 +6,47 @@
 
 #include <atomic>
 
-#include "parameters/eError.h"
+#include "peripherals/PeripheralLinkCommands.h"
 
 namespace NV3318 {
 namespace {
 
-// Stands in while no link is installed: nothing answers.
-class CAbsentDeviceLink final : public CPeripheralDeviceLink {
+// The link requests to the peripheral controller.
+class CControllerDeviceLink final : public CPeripheralDeviceLink {
  public:
-  int SelectPath(const CNV3318Channel&, uint16_t, uint32_t) override { return kErrorShortRead; }
-  int SendDeviceCommand(const CNV3318Channel&, uint16_t, uint32_t, uint8_t,
-                        const std::vector<uint8_t>&, uint32_t&) override {
-    return kErrorShortRead;
+  int SelectPath(const CNV3318Channel& path, uint16_t identifier, uint32_t serial) override {
+    return PeripheralLinkSelectPath(path, identifier, serial);
   }
-  int QueryDevice(const CNV3318Channel&, uint16_t, uint32_t, uint8_t, std::vector<uint8_t>& reply,
-                  uint32_t&) override {
-    reply.clear();
-    return kErrorShortRead;
+  int SendDeviceCommand(const CNV3318Channel& path, uint16_t identifier, uint32_t serial,
+                        uint8_t code, const std::vector<uint8_t>& data,
+                        uint32_t& resultCode) override {
+    sPeripheralCommandBlock block;
+    block.command = code;
+    block.data = data;
+    return PeripheralLinkSendDeviceCommand(path, identifier, serial, block, resultCode);
   }
-  int ReadPortInfo(uint16_t&, uint8_t&) override { return kErrorShortRead; }
-  void SetKeepPolling(bool) override {}
+  int QueryDevice(const CNV3318Channel& path, uint16_t identifier, uint32_t serial, uint8_t code,
+                  std::vector<uint8_t>& reply, uint32_t& resultCode) override {
+    sPeripheralCommandBlock block;
+    block.command = code;
+    const int result = PeripheralLinkQueryDevice(path, identifier, serial, block, resultCode);
+    reply = result == 0 ? std::move(block.data) : std::vector<uint8_t>{};
+    return result;
+  }
+  int ReadPortInfo(uint16_t& value, uint8_t& port) override {
+    return PeripheralLinkReadPortInfo(value, port);
+  }
+  void SetKeepPolling(bool keepPolling) override { PeripheralLinkSetKeepPolling(keepPolling); }
 };
 
-CAbsentDeviceLink AbsentDeviceLink;
+CControllerDeviceLink ControllerDeviceLink;
 std::atomic<CPeripheralDeviceLink*> InstalledDeviceLink{nullptr};
 
 }  // namespace
 
 CPeripheralDeviceLink& GetPeripheralDeviceLink() {
   CPeripheralDeviceLink* link = InstalledDeviceLink.load();
-  return link != nullptr ? *link : AbsentDeviceLink;
+  return link != nullptr ? *link : ControllerDeviceLink;
 }
 
 CPeripheralDeviceLink* InstallPeripheralDeviceLink(CPeripheralDeviceLink* link) {

@@ -4,9 +4,9 @@
 // memory write sets around each block.
 //
 // The device classes reach the peripheral link only through the installed
-// CPeripheralDeviceLink. The firmware installs the one that runs the link
-// requests over the I2C message channel; unit tests install a scripted one.
-// With none installed every request answers 12 (no valid reply).
+// CPeripheralDeviceLink. With none installed (the firmware) they use the
+// link requests to the peripheral controller (PeripheralLinkCommands.h);
+// unit tests install a scripted one.
 //
 // Paths are device paths (relative to the controller: the input byte is not
 // sent); a device is named by its path, its 16-bit identifier and the low 24
@@ -51,8 +51,8 @@ class CPeripheralDeviceLink {
   virtual void SetKeepPolling(bool keepPolling) = 0;
 };
 
-// The link the device classes use now (a link that answers 12 when none is
-// installed).
+// The link the device classes use now (the controller's link requests when
+// none is installed).
 CPeripheralDeviceLink& GetPeripheralDeviceLink();
 // Install `link` (nullptr: none); returns the one installed before.
 CPeripheralDeviceLink* InstallPeripheralDeviceLink(CPeripheralDeviceLink* link);
