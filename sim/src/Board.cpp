@@ -11,12 +11,17 @@
 
 #include "sim/Board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/registers.h"
 #include "sim/ControlSocket.h"
 #include "sim/IdentityImage.h"
+#include "RegularFile.h"
+#include "sim/ControlCommands.h"
+#include "sim/PulsedProbeModel.h"
 
 namespace sim {
 namespace {
@@ -58,6 +63,9 @@ Board::Board(const BoardOptions& options)
 
   apply_boot_loader_state();
   wire();
+  if (options.default_peripherals) {
+    m_peripherals.plug({}, std::make_shared<PulsedProbeModel>(proton_probe_config()));
+  }
   m_dsp = std::make_unique<SimulatedDsp>(m_lock, m_dspMemory, m_hostPort);
   m_hostPort.set_program(m_dsp.get());
 
@@ -126,12 +134,16 @@ void Board::wire() {
   m_iicBranch0.attach(map::kEepromAddress, m_eeprom);
   m_iicBranch0.attach(map::kTemperatureSensorAddress, m_temperatureSensor);
   m_iic.set_branches(m_iicBranch0, m_iicBranch1);
+  m_peripherals.attach_to(m_iicBranch1);
+  m_peripherals.set_path_state_listener(
+      [this](uint16_t code) { m_adc.set_input(map::kAdcPathState, code); });
   m_iic.set_branch_select(
       [this] { return m_gpio.level(map::kPortE, map::kLineIicBranch) ? 1u : 0u; });
 
   // External lines: button with its pull-up, the sensor's O.S. on EINT2, the
   // DSP's /HINT on EINT0.
   m_gpio.drive(map::kPortF, map::kLinePowerButton, true);
+  m_gpio.drive(map::kPortB, map::kLinePeripheralReset, true);  // pulled up
   m_temperatureSensor.set_os_listener(
       [this](bool level) { m_gpio.drive(map::kPortF, map::kLineTemperatureAlarm, level); });
   m_gpio.drive(map::kPortF, map::kLineTemperatureAlarm, m_temperatureSensor.os_pin_level());
@@ -156,6 +168,8 @@ void Board::on_pin(map::Port port, uint32_t pin, bool level) {
     m_hostPort.set_dsp_reset(!level);
   } else if (port == map::kPortE && pin == map::kLineUsbPullup) {
     m_usb.set_pullup(level);
+  } else if (port == map::kPortB && pin == map::kLinePeripheralReset) {
+    m_peripherals.set_reset_line(!level);
   } else if (port == map::kPortG && pin == map::kLinePowerLatch && !level) {
     m_pendingActions.push_back(plat::PowerAction::kPowerOff);
     m_actionsPending.store(true);
@@ -239,6 +253,7 @@ void Board::press_button() {
 void Board::release_button() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_gpio.drive(map::kPortF, map::kLinePowerButton, true);
+  m_gpio.drive(map::kPortB, map::kLinePeripheralReset, true);  // pulled up
 }
 
 void Board::set_temperature(double celsius) {
@@ -287,6 +302,29 @@ void Board::set_adc_input(uint32_t channel, uint16_t code) {
 void Board::set_adc_stuck(bool stuck) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_adc.set_stuck(stuck);
+}
+
+bool Board::load_scenario_file(const std::string& path, std::string& error) {
+  constexpr size_t kMaxScenarioBytes = 1 << 20;
+  std::vector<uint8_t> bytes;
+  if (!regular_file::read(path, kMaxScenarioBytes, bytes, error)) return false;
+  ControlCommands commands(*this);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t at = 0;
+  for (size_t number = 1; at < text.size(); ++number) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    const std::string reply = commands.execute(line);
+    if (reply.rfind("error", 0) == 0) {
+      error = path + ":" + std::to_string(number) + ": " + reply.substr(reply.size() > 6 ? 6 : 0);
+      return false;
+    }
+  }
+  return true;
 }
 
 void Board::set_fault_handler(FaultReporter::Handler handler) {

@@ -44,14 +44,23 @@ bool IicMaster::write(uint8_t address, std::span<const uint8_t> bytes, bool stop
   return ok;
 }
 
-bool IicMaster::read(uint8_t address, std::span<uint8_t> out, bool stop_after) {
+bool IicMaster::read(uint8_t address, std::span<uint8_t> out, bool stop_after, bool ack_last) {
   plat::reg_write32(m_base + kIicds, (static_cast<uint32_t>(address) << 1) | 1u);
   plat::reg_write32(m_base + kIicstat, 0xB0);  // master receive, START, output on
   if (m_holding) plat::reg_write32(m_base + kIiccon, m_iiccon);
   m_holding = true;
-  bool ok = wait_pending() && (plat::reg_read32(m_base + kIicstat) & 1u) == 0;
+  const bool ok = wait_pending() && (plat::reg_read32(m_base + kIicstat) & 1u) == 0;
+  if (!ok) {
+    if (stop_after) stop();
+    return false;
+  }
+  return read_more(out, stop_after, ack_last);
+}
+
+bool IicMaster::read_more(std::span<uint8_t> out, bool stop_after, bool ack_last) {
+  bool ok = true;
   for (size_t i = 0; ok && i < out.size(); ++i) {
-    const bool last = i + 1 == out.size();
+    const bool last = i + 1 == out.size() && !ack_last;
     plat::reg_write32(m_base + kIiccon, last ? (m_iiccon & ~kAckEnable) : m_iiccon);
     ok = wait_pending();
     out[i] = static_cast<uint8_t>(plat::reg_read32(m_base + kIicds));

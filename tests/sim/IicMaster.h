@@ -25,7 +25,10 @@ class IicMaster {
   bool write(uint8_t address, std::span<const uint8_t> bytes, bool stop = true);
   // START (or repeated START), address for reading, `out.size()` bytes,
   // the last one not acknowledged; false when the address was not.
-  bool read(uint8_t address, std::span<uint8_t> out, bool stop = true);
+  bool read(uint8_t address, std::span<uint8_t> out, bool stop = true, bool ack_last = false);
+  // More bytes of the read in progress (no START, no address), the last one
+  // acknowledged when `ack_last` (more follow).
+  bool read_more(std::span<uint8_t> out, bool stop = true, bool ack_last = false);
   // STOP and wait for the bus to be free; false when it stays busy.
   bool stop();
 

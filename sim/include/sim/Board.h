@@ -48,6 +48,7 @@
 #include "sim/IicBranch.h"
 #include "sim/IicController.h"
 #include "sim/InterruptController.h"
+#include "sim/PeripheralController.h"
 #include "sim/SerialEeprom.h"
 #include "sim/SimulatedDsp.h"
 #include "sim/SocBus.h"
@@ -64,6 +65,9 @@ struct BoardOptions {
   // A thread that carries out the watchdog's expiry without waiting for a
   // register access (off: tests step it with poll_watchdog()).
   bool watchdog_timer = true;
+  // The default input: one proton probe on input 1 (PulsedProbeModel.h);
+  // off: nothing plugged.
+  bool default_peripherals = true;
 };
 
 class Board : private plat::InterruptControllerHook {
@@ -96,6 +100,10 @@ class Board : private plat::InterruptControllerHook {
   // An ADC input as the converter's code (0-1023); conversions that never end.
   void set_adc_input(uint32_t channel, uint16_t code);
   void set_adc_stuck(bool stuck);
+  // A scenario file: control lines (ControlCommands.h), one per line, blank
+  // lines and '#' comments skipped; stops at the first line answered with an
+  // error ("<path>:<line>: <reason>").
+  bool load_scenario_file(const std::string& path, std::string& error);
   // Where faults go (empty: message + abort).
   void set_fault_handler(FaultReporter::Handler handler);
   uint64_t fault_count() const;
@@ -152,6 +160,9 @@ class Board : private plat::InterruptControllerHook {
   // The simulated DSP program and its control API (takes its own lock; no
   // need for lock()).
   SimulatedDsp& dsp() { return *m_dsp; }
+  // The peripheral controller on the slot branch with the devices on the
+  // input, and its scenario API (takes the board's lock itself).
+  PeripheralController& peripherals() { return m_peripherals; }
 
  private:
   void wire();
@@ -180,6 +191,7 @@ class Board : private plat::InterruptControllerHook {
   HostPortInterface m_hostPort;
   UsbDeviceController m_usb;
   std::unique_ptr<SimulatedDsp> m_dsp;
+  PeripheralController m_peripherals{m_lock};
 
   std::vector<plat::PowerAction> m_pendingActions;  // under m_lock
   std::atomic<bool> m_actionsPending{false};        // m_pendingActions is not empty

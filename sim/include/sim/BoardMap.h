@@ -53,6 +53,9 @@ enum Port : uint32_t { kPortA, kPortB, kPortC, kPortD, kPortE, kPortF, kPortG, k
 
 // ------------------------------------------------- the board's wiring -----
 
+// Port B: the peripheral controller's reset line (held low = in reset; the
+// board pulls it up).
+constexpr uint32_t kLinePeripheralReset = 7;  // GPB7
 // Port E: DSP reset (0 = held in reset), the two bus-control lines that the
 // host port shares with the NAND flash, and the I2C branch select.
 constexpr uint32_t kLineDspReset = 2;     // GPE2
@@ -72,6 +75,9 @@ constexpr uint32_t kLinePowerLatch = 0;  // GPG0
 // I2C addresses (7-bit) on branch 0.
 constexpr uint8_t kEepromAddress = 0x54;
 constexpr uint8_t kTemperatureSensorAddress = 0x48;
+
+// ADC channel of the measurement input's path-state line.
+constexpr uint32_t kAdcPathState = 0;
 
 // ------------------------------------------------------ the DSP's map -----
 

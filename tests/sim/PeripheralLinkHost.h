@@ -1,0 +1,76 @@
+// tests/sim/PeripheralLinkHost.h - the host side of the peripheral link for
+// the controller's tests: frames with their check byte, written whole at a
+// controller address and read as the message channel reads them (the two
+// length bytes, then the rest of the frame in the same transfer), on the
+// board's slot branch (GPE8 high).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "BoardFixture.h"
+#include "IicMaster.h"
+#include "sim/BoardMap.h"
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame: address byte, length, payload, check byte.
+inline Bytes link_frame(uint8_t address_byte, std::span<const uint8_t> payload) {
+  Bytes f{address_byte, static_cast<uint8_t>((payload.size() + 4) >> 8),
+          static_cast<uint8_t>(payload.size() + 4)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  uint8_t x = 0;
+  for (const uint8_t b : f) x ^= b;
+  f.push_back(x);
+  return f;
+}
+inline Bytes link_frame(uint8_t address_byte, std::initializer_list<uint8_t> payload) {
+  return link_frame(address_byte, std::span<const uint8_t>(payload.begin(), payload.size()));
+}
+
+class PeripheralLinkHost {
+ public:
+  static constexpr uint32_t kGpedat = 0x56000044;
+
+  PeripheralLinkHost() { wr(kGpedat, rd(kGpedat) | (1u << sim::map::kLineIicBranch)); }
+
+  // Write a whole frame (its byte 0 gives the address); true when every
+  // byte was acknowledged.
+  bool send(const Bytes& frame) {
+    return frame.size() > 1 &&
+           m_master.write(frame[0] >> 1, std::span<const uint8_t>(frame).subspan(1));
+  }
+  // Read one frame at a 7-bit address; empty when the address or the header
+  // was not acknowledged or the length is below 4 or above `limit`.
+  Bytes read(uint8_t address, size_t limit = 0x10000) {
+    uint8_t header[2] = {};
+    if (!m_master.read(address, header, false, true)) {
+      m_master.stop();
+      return {};
+    }
+    const size_t length = (static_cast<size_t>(header[0]) << 8) | header[1];
+    if (length < 4 || length > limit) {
+      m_master.stop();
+      return {};
+    }
+    Bytes frame{static_cast<uint8_t>((address << 1) | 1), header[0], header[1]};
+    frame.resize(length);
+    if (!m_master.read_more(std::span<uint8_t>(frame).subspan(3), true)) return {};
+    return frame;
+  }
+  // The status byte (0x100 when no status frame was read).
+  unsigned status() {
+    const Bytes f = read(0x10);
+    return f.size() == 5 ? f[3] : 0x100u;
+  }
+  IicMaster& master() { return m_master; }
+
+ private:
+  IicMaster m_master{sim::map::kIicBase};
+};
+
+}  // namespace simtest
