@@ -8,6 +8,10 @@
 
 namespace NV3318 {
 
-class CNV3318MeasuringPeripheral : public CNV3318Peripheral {};
+class CNV3318MeasuringPeripheral : public CNV3318Peripheral {
+ public:
+  CNV3318MeasuringPeripheral() = default;
+  explicit CNV3318MeasuringPeripheral(const CNV3318Channel& path) : CNV3318Peripheral(path) {}
+};
 
 }  // namespace NV3318

@@ -18,16 +18,19 @@
 // needs the peripheral behind the node converts back with dynamic_cast,
 // under ParameterTreeLock.
 //
+// The last frequency (NaN until the acquisition stores one) is atomic: the
+// acquisition thread writes it while others may read it.
+//
 // Context: as CNV3318Peripheral; the queries of slots 12, 14 to 16, 21 and
 // 23 are also made under ParameterTreeLock (they take no lock of their own,
 // except that a camera's channel list reads one node under that lock).
 // Depends on: CNV3318MeasuringPeripheral.h, sPwPhysicalInformation.h,
 // parameters/CProbeRatioSource.h.
-// Limits: this header declares the interface only; the probe, camera and
-// camera head come with the peripherals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "parameters/CProbeRatioSource.h"
@@ -54,6 +57,10 @@ struct sHallRawReading {
 
 class CNV3318PwMeasuringPeripheral : public CNV3318MeasuringPeripheral, public CProbeRatioSource {
  public:
+  CNV3318PwMeasuringPeripheral() = default;
+  explicit CNV3318PwMeasuringPeripheral(const CNV3318Channel& path)
+      : CNV3318MeasuringPeripheral(path) {}
+
   bool IsMeasuring() const override { return true; }  // slot 8
 
   virtual bool OmitsPhysicalInformation() const { return false; }  // slot 12
@@ -73,6 +80,12 @@ class CNV3318PwMeasuringPeripheral : public CNV3318MeasuringPeripheral, public C
   // from its camera); nullptr when there are none.
   virtual const std::vector<sPwPhysicalInformation*>* GetPhysicalInformation() const = 0;  // slot 23
   virtual int SendSampleTiming() = 0;  // slot 24
+
+  double GetLastFrequency() const { return m_lastFrequency.load(); }
+  void SetLastFrequency(double frequency) { m_lastFrequency.store(frequency); }
+
+ private:
+  std::atomic<double> m_lastFrequency{std::numeric_limits<double>::quiet_NaN()};
 };
 
 }  // namespace NV3318

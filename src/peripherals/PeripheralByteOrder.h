@@ -2,20 +2,23 @@
 // multi-byte value is big-endian (most significant byte first); doubles are
 // IEEE 754 binary64 and floats binary32, sent most significant byte first.
 //
-// One pair of helpers per width (GetBigEndianN / PutBigEndianN) and a
-// bounded reader, CBigEndianReader, that walks a received block and refuses
-// every read that would pass the block's end, so that a decoder never reads
-// outside the bytes it was given.
+// One helper pair for the rule: CBigEndianReader takes values out of
+// received bytes and refuses every read that would pass their end (the read
+// answers false and leaves the cursor and its output unchanged), so that a
+// decoder never reads outside the bytes it was given; GetBigEndianN /
+// PutBigEndianN read and write one value at a known place, and the vector
+// forms of PutBigEndian16/32 append values to a request's data.
 //
 // Context: any thread; no state beyond the reader's own position.
 // Depends on: the standard library only.
-// Limits: the reader never owns or copies the block; the block must outlive it.
+// Limits: the reader never owns or copies the bytes; they must outlive it.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace NV3318 {
 
@@ -55,49 +58,69 @@ inline void PutBigEndian64(uint8_t* p, uint64_t v) {
 inline void PutBigEndianDouble(uint8_t* p, double v) { PutBigEndian64(p, std::bit_cast<uint64_t>(v)); }
 inline void PutBigEndianFloat(uint8_t* p, float v) { PutBigEndian32(p, std::bit_cast<uint32_t>(v)); }
 
-// A cursor over a received block. Every read either takes its bytes from
-// inside the block and advances, or fails (false) and leaves the cursor and
-// the output unchanged.
+// Append a value to a request's data.
+inline void PutBigEndian16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+inline void PutBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+// A cursor over received bytes.
 class CBigEndianReader {
  public:
-  CBigEndianReader(const uint8_t* data, size_t size) : m_data(data), m_size(data != nullptr ? size : 0) {}
+  CBigEndianReader(const uint8_t* bytes, size_t size, size_t position = 0)
+      : m_bytes(bytes),
+        m_size(bytes != nullptr ? size : 0),
+        m_position(position <= m_size ? position : m_size) {}
 
   size_t Position() const { return m_position; }
   size_t Remaining() const { return m_size - m_position; }
-  bool Has(size_t bytes) const { return bytes <= Remaining(); }
+  bool Has(size_t count) const { return count <= Remaining(); }
+  // Move the cursor to `position`; false (cursor kept) beyond the bytes.
+  bool Seek(size_t position) {
+    if (position > m_size) return false;
+    m_position = position;
+    return true;
+  }
+  bool Skip(size_t count) {
+    if (!Has(count)) return false;
+    m_position += count;
+    return true;
+  }
 
-  bool Skip(size_t bytes) {
-    if (!Has(bytes)) return false;
-    m_position += bytes;
-    return true;
-  }
-  bool U8(uint8_t& v) {
+  bool U8(uint8_t& out) {
     if (!Has(1)) return false;
-    v = m_data[m_position++];
+    out = m_bytes[m_position++];
     return true;
   }
-  bool U16(uint16_t& v) { return Take(2, [&](const uint8_t* p) { v = GetBigEndian16(p); }); }
-  bool U24(uint32_t& v) { return Take(3, [&](const uint8_t* p) { v = GetBigEndian24(p); }); }
-  bool U32(uint32_t& v) { return Take(4, [&](const uint8_t* p) { v = GetBigEndian32(p); }); }
-  bool Double(double& v) { return Take(8, [&](const uint8_t* p) { v = GetBigEndianDouble(p); }); }
-  bool Float(float& v) { return Take(4, [&](const uint8_t* p) { v = GetBigEndianFloat(p); }); }
-  // `bytes` raw bytes as a string (identity texts).
-  bool Text(size_t bytes, std::string& v) {
-    return Take(bytes, [&](const uint8_t* p) { v.assign(reinterpret_cast<const char*>(p), bytes); });
+  bool U16(uint16_t& out) { return Take(2, [&](const uint8_t* p) { out = GetBigEndian16(p); }); }
+  bool U24(uint32_t& out) { return Take(3, [&](const uint8_t* p) { out = GetBigEndian24(p); }); }
+  bool U32(uint32_t& out) { return Take(4, [&](const uint8_t* p) { out = GetBigEndian32(p); }); }
+  bool Float(float& out) { return Take(4, [&](const uint8_t* p) { out = GetBigEndianFloat(p); }); }
+  bool Double(double& out) { return Take(8, [&](const uint8_t* p) { out = GetBigEndianDouble(p); }); }
+  // `count` raw bytes; `out` points into the received bytes.
+  bool Bytes(size_t count, const uint8_t*& out) {
+    return Take(count, [&](const uint8_t* p) { out = p; });
+  }
+  // `count` raw bytes as a string (identity texts).
+  bool Text(size_t count, std::string& out) {
+    return Take(count, [&](const uint8_t* p) { out.assign(reinterpret_cast<const char*>(p), count); });
   }
 
  private:
   template <typename F>
-  bool Take(size_t bytes, F&& store) {
-    if (!Has(bytes)) return false;
-    store(m_data + m_position);
-    m_position += bytes;
+  bool Take(size_t count, F&& store) {
+    if (!Has(count)) return false;
+    store(m_bytes + m_position);
+    m_position += count;
     return true;
   }
 
-  const uint8_t* m_data;
+  const uint8_t* m_bytes;
   size_t m_size;
-  size_t m_position = 0;
+  size_t m_position;
 };
 
 }  // namespace NV3318
