@@ -1,8 +1,11 @@
-// fuzz_physical_information.cpp - libFuzzer target for the decoders of the
-// physical information that devices send: one record, a camera's record set
-// and a camera's limits record, each over the whole input (libFuzzer hands
-// over a heap block of exactly the input's size, so ASan sees any read past
-// it).
+// fuzz_device_memory.cpp - libFuzzer target for the decoders of what
+// devices send: the physical-information record, a camera's record set and
+// its limits record, each over the whole input; then the input as a memory
+// block read from a probe and from a camera: its header, its directory and
+// every item decoder at every offset the directory names (identity strings,
+// head table, head lists, camera information, Hall calibration table,
+// physical information). libFuzzer hands over a heap block of exactly the
+// input's size, so ASan sees any read past it.
 //
 // Checks: a decoded record re-encodes to exactly the bytes it was read from
 // (its end position included) and holds at most 128 values per curve; a
@@ -16,14 +19,16 @@
 #include <cstring>
 #include <vector>
 
+#include "peripherals/HallCalibration.h"
 #include "peripherals/PeripheralByteOrder.h"
+#include "peripherals/PeripheralMemoryBlock.h"
 #include "peripherals/PhysicalInformationDecoders.h"
 
 namespace {
 
 void Check(bool condition, const char* what) {
   if (!condition) {
-    std::fprintf(stderr, "fuzz_physical_information: %s\n", what);
+    std::fprintf(stderr, "fuzz_device_memory: %s\n", what);
     std::abort();
   }
 }
@@ -94,5 +99,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool limitsOk = NV3318::DecodeShortPhysicalInformation(data, size, limits);
   Check(limitsOk == (size >= NV3318::kPhysicalLimitsBytes && data[0] == 0 && data[1] == 1),
         "the limits record's acceptance");
+
+  // The input as a memory block: header, directory, then every item decoder
+  // at every offset the directory gives.
+  const std::vector<uint8_t> block(data, data + size);
+  NV3318::sProbeMemoryHeader probeHeader;
+  NV3318::sCameraMemoryHeader cameraHeader;
+  const bool probe = NV3318::DecodeProbeMemoryHeader(block, probeHeader);
+  const bool camera = NV3318::DecodeCameraMemoryHeader(block, cameraHeader);
+  Check(!(probe && camera), "a block is both a probe's and a camera's");
+  if (!probe && !camera) return 0;
+  std::vector<uint16_t> offsets;
+  if (!NV3318::ReadMemoryDirectory(block, probe ? NV3318::kProbeHeaderSize : NV3318::kCameraHeaderSize,
+                                   offsets)) {
+    return 0;
+  }
+  for (uint16_t offset : offsets) {
+    Check(offset < size, "a directory offset lies outside the block");
+    const uint8_t* item = data + offset;
+    const size_t left = size - offset;
+    std::string first, name;
+    NV3318::DecodeIdentityStrings(item, left, first, name);
+    NV3318::sPwPhysicalInformation one;
+    size_t oneEnd = 0;
+    if (NV3318::DecodePhysicalInformation(item, left, one, oneEnd)) Check(oneEnd <= left, "record end");
+    if (probe) {
+      uint8_t headerByte = 0;
+      std::vector<NV3318::sHallCalibration> records;
+      NV3318::DecodeHallCalibrationTable(item, left, headerByte, records);
+      Check(records.size() <= 255, "more Hall records than a table can announce");
+    } else {
+      NV3318::sHeadTable table;
+      if (NV3318::DecodeHeadTable(item, left, table)) {
+        Check(5 + 3 * table.entries.size() <= left, "head table entries past the block");
+      }
+      std::vector<uint8_t> heads;
+      if (NV3318::DecodeHeadList(item, left, heads)) Check(1 + heads.size() <= left, "head list");
+      NV3318::sCameraInformation information;
+      NV3318::DecodeCameraInformation(item, left, information);
+      NV3318::sPwPhysicalInformationSet records;
+      NV3318::DecodeCameraPhysicalInformation(item, left, records);
+    }
+  }
   return 0;
 }
