@@ -98,6 +98,10 @@ TEST_P(IicClockOnTheBus, DeviceClockProgramsThePrescalerBeforeItsStart) {
   I2cDevice peripheral{&i2c_board_bus(), 0x10, kI2cFlagPeripheralBranch,
                        1000000000u / c.frequency_hz};
   const uint8_t byte = 0x5A;
+  {
+    auto hold = board().lock();
+    board().slot_branch().detach(0x10);  // the board's peripheral controller
+  }
   EXPECT_EQ(i2c_transmit(peripheral, &byte, 1), 0u) << "nothing answers at 0x10";
   const uint32_t iiccon = board().peek(board_reg::IICCON);
   EXPECT_EQ(iiccon & board_reg::kIicconPrescalerMask, c.prescaler);

@@ -152,6 +152,10 @@ TEST_F(PeriphI2cTest, CallerBufferBelowFourBytesOrNoAnswerFails) {
 
   uint8_t big[16] = {};
   frame = big;
+  {
+    auto hold = board().lock();
+    board().slot_branch().detach(0x18);  // the board's peripheral controller
+  }
   EXPECT_FALSE(periph_i2c_read_message(0x30, &frame, true, sizeof big, &length))
       << "nothing at 0x18";
   EXPECT_EQ(length, 0);
