@@ -52,6 +52,14 @@ bool attach_instance(const std::string& instance, std::string* error) {
   return ok;
 }
 
+bool load_scenario(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(board_mutex());
+  std::string message = "no simulated board is installed";
+  const bool ok = g_board != nullptr && g_board->load_scenario_file(path, message);
+  if (!ok && error != nullptr) *error = message;
+  return ok;
+}
+
 void remove() {
   std::lock_guard<std::mutex> lock(board_mutex());
   delete g_board;

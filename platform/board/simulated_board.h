@@ -26,6 +26,11 @@ void install();
 // running with what it had).
 bool attach_instance(const std::string& instance, std::string* error);
 
+// Runs a scenario file's control lines on the board (sim/README.md, "The
+// peripheral controller"): which devices are plugged into the input, and any
+// other control line. False with a message naming the refused line.
+bool load_scenario(const std::string& path, std::string* error);
+
 // Stops the control socket and takes the board down (every driver thread
 // must have stopped). Nothing happens when none is installed.
 void remove();

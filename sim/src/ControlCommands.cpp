@@ -17,6 +17,7 @@
 #include "sim/Board.h"
 #include "ControlLexing.h"
 #include "sim/DspControlCommands.h"
+#include "sim/PeripheralControlCommands.h"
 
 namespace sim {
 namespace {
@@ -77,6 +78,7 @@ std::string ControlCommands::execute(std::string_view line) {
     return "ok";
   }
   if (verb == "dsp") return DspControlCommands(m_board.dsp()).execute(line);
+  if (verb == "periph") return PeripheralControlCommands(m_board.peripherals()).execute(line);
   return "error unknown command";
 }
 

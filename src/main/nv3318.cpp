@@ -2,15 +2,17 @@
 // simulated board, run against one instance directory.
 //
 //   nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]
-//          [--romfs-source DIR]
+//          [--romfs-source DIR] [--scenario FILE]
 //
 // This file is the host-side entry around the firmware: it builds the
 // simulated board from a static initialiser that runs before any firmware
 // static of default priority (so no register access meets an empty bus),
 // makes the instance directory when it is missing and refreshes its ROMFS
 // content from the build (as flashing a firmware image would), selects the
-// network mode and the boot conditions that the launcher hands on, then runs
-// the firmware (RunInstrument).
+// network mode and the boot conditions that the launcher hands on, runs the
+// simulated board's scenario file when one is given (the devices on the
+// measurement input; without one the board has a proton probe on input 1),
+// then runs the firmware (RunInstrument).
 //
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
 // eth0 serves on the addresses of the network namespace it runs in, and is
@@ -47,7 +49,7 @@ __attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
 int Usage() {
   std::fprintf(stderr,
                "usage: nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]\n"
-               "              [--romfs-source DIR]\n");
+               "              [--romfs-source DIR] [--scenario FILE]\n");
   return 2;
 }
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   std::string instance;
   std::string net = "loopback";
   std::string romfsSource = NV_ROMFS_SOURCE_DIR;
+  std::string scenario;
   long bootConditions = -1;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
       instance = argv[++i];
     } else if (std::strcmp(argv[i], "--net") == 0 && hasValue) {
       net = argv[++i];
+    } else if (std::strcmp(argv[i], "--scenario") == 0 && hasValue) {
+      scenario = argv[++i];
     } else if (std::strcmp(argv[i], "--romfs-source") == 0 && hasValue) {
       romfsSource = argv[++i];
     } else if (std::strcmp(argv[i], "--boot-conditions") == 0 && hasValue) {
@@ -99,6 +104,11 @@ int main(int argc, char** argv) {
   }
   if (!plat::simboard::attach_instance(instance, &error)) {
     std::fprintf(stderr, "nv3318: simulated board: %s\n", error.c_str());
+  }
+  if (!scenario.empty() && !plat::simboard::load_scenario(scenario, &error)) {
+    std::fprintf(stderr, "nv3318: scenario %s\n", error.c_str());
+    plat::simboard::remove();
+    return 1;
   }
 
   sStartupOptions options;

@@ -95,6 +95,10 @@ class IicClockOnTheBus : public IicTest, public ::testing::WithParamInterface<Cl
 // and the next on-board transfer goes back to 100 kHz on branch 0.
 TEST_P(IicClockOnTheBus, DeviceClockProgramsThePrescalerBeforeItsStart) {
   const ClockCase& c = GetParam();
+  {
+    auto hold = board().lock();
+    board().slot_branch().detach(0x10);  // the board's peripheral controller leaves
+  }
   I2cDevice peripheral{&i2c_board_bus(), 0x10, kI2cFlagPeripheralBranch,
                        1000000000u / c.frequency_hz};
   const uint8_t byte = 0x5A;

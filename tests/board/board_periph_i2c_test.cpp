@@ -57,6 +57,7 @@ class PeriphI2cTest : public SimBoardTest {
   void SetUp() override {
     SimBoardTest::SetUp();
     auto hold = board().lock();
+    for (uint8_t a = 0x11; a <= 0x18; ++a) board().slot_branch().detach(a);  // the board's own
     board().slot_branch().attach(kController, m_controller);
     periph_i2c_set_bus(&i2c_board_bus());
     periph_i2c_set_frequency(100000);

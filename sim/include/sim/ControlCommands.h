@@ -7,6 +7,8 @@
 //   adc <channel> <code>                   channel 0-7, code 0-1023
 //   stuck on | stuck off                   a slave holds the I2C bus, or not
 //   dsp ...                                the simulated DSP program (DspControlCommands.h)
+//   periph ...                             the peripheral controller and the devices on the
+//                                          input (PeripheralControlCommands.h)
 // Words are separated by blanks; bytes are lexed as unsigned char, and only
 // the bytes of the line are read (no terminator is needed).
 //
