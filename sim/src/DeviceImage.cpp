@@ -131,8 +131,9 @@ std::vector<uint8_t> encode_head_table(const HeadTable& table) {
 
 std::vector<uint8_t> encode_head_list(const std::vector<uint8_t>& heads) {
   std::vector<uint8_t> out;
+  out.reserve(heads.size() + 1);
   be::put8(out, static_cast<uint32_t>(heads.size()));
-  out.insert(out.end(), heads.begin(), heads.end());
+  for (const uint8_t head : heads) out.push_back(head);
   return out;
 }
 

@@ -81,7 +81,10 @@ bool parse_port_path(std::string_view text, PortPath& path) {
 
 std::string port_path_text(const PortPath& path) {
   std::string text = "1";
-  for (const uint8_t p : path) text += "/" + std::to_string(p);
+  for (const uint8_t p : path) {
+    text += '/';
+    text += std::to_string(p);
+  }
   return text;
 }
 

@@ -105,10 +105,26 @@ TEST(DeviceImage, ProbeBlockHeaderChecksAndDirectoryPointsAtItsItems) {
 }
 
 TEST(DeviceImage, CameraBlockCarriesTheIdentityInItsHeader) {
-  const sim::CameraBlock block{{0x0102, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-                               1, 6, 0x0601, 0x123456, 0x00000002, {"", ""},
-                               {2, 0, {{0x1001, 0}, {0x1002, 1}}}, {1}, {1, 2},
-                               {2, {1, 2, 3, 4}, "x", {7, 8}}, {sim::PhysicalRecord{}}};
+  // Field by field: GCC 12 at -O3 takes the nested vectors of one braced
+  // initialiser for uninitialised.
+  sim::CameraBlock block;
+  block.header = {0x0102, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+  block.presence = 1;
+  block.type = 6;
+  block.identifier = 0x0601;
+  block.serial = 0x123456;
+  block.capability = 0x00000002;
+  block.identity = {"", ""};
+  block.heads.version = 2;
+  block.heads.second_word = 0;
+  block.heads.entries = {{0x1001, 0}, {0x1002, 1}};
+  block.limited_list = {1};
+  block.full_list = {1, 2};
+  block.information.version = 2;
+  block.information.values = {1, 2, 3, 4};
+  block.information.text = "x";
+  block.information.normalisation = {7, 8};
+  block.records = {sim::PhysicalRecord{}};
   const Bytes b = sim::build_camera_block(block);
   EXPECT_EQ("00 01 01 02 ", hex_at(b, 0, 4));
   EXPECT_EQ("00 01 06 06 01 12 34 56 00 00 00 02 ", hex_at(b, 16, 12));
