@@ -193,7 +193,7 @@ TEST_F(ScenarioTest, PlugAndUnplugWhileAMasterPolls) {
   std::atomic<int> bad{0};
   std::thread poller([&] {
     PeripheralLinkHost host;
-    while (!stop.load() && polls.load() < 100000) {
+    while (!stop.load()) {
       const Bytes root = host.read(0x12, 64);
       uint8_t x = 0;
       for (const uint8_t b : root) x ^= b;
