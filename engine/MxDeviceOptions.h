@@ -151,6 +151,17 @@
 #define MX_OPT_USB_INTERRUPT_PRIORITY 3
 #endif
 
+// Busy delay before each byte the USB device controller's FIFO driver moves
+// (and before the CSR write that ends a packet), in microseconds, taken with
+// interrupts masked: the controller's FIFO needs the pause between accesses.
+// On this board the interrupt mask is the kernel's global interrupt lock, so
+// every microsecond here holds off interrupt delivery and the other drivers'
+// register sections: a full 64-byte bulk packet costs at least 65 us of it,
+// an 8-byte control packet 9 us. 0 removes the pacing.
+#ifndef MX_OPT_USB_FIFO_BYTE_DELAY_US
+#define MX_OPT_USB_FIFO_BYTE_DELAY_US 1
+#endif
+
 // ---------------------------------------------------- the values in types ---
 
 inline constexpr uint32_t kMxOptEventQueueCapacity = MX_OPT_EVENT_QUEUE_CAPACITY;
@@ -163,6 +174,7 @@ inline constexpr int kMxOptObserverPriority = MX_OPT_OBSERVER_PRIORITY;
 inline constexpr int kMxOptUsbThreadPriority = MX_OPT_USB_THREAD_PRIORITY;
 inline constexpr size_t kMxOptUsbThreadStackBytes = MX_OPT_USB_THREAD_STACK_BYTES;
 inline constexpr int kMxOptUsbInterruptPriority = MX_OPT_USB_INTERRUPT_PRIORITY;
+inline constexpr uint32_t kMxOptUsbFifoByteDelayUs = MX_OPT_USB_FIFO_BYTE_DELAY_US;
 inline constexpr uint32_t kMxOptVxi11MaxConnections = MX_OPT_VXI11_MAX_CONNECTIONS;
 inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;

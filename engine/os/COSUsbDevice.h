@@ -62,6 +62,11 @@ class COSUsbDevice : public COSDevice {
   // kOSStatusNoResources.
   void AttachInterrupts(const uint32_t* vectors, uint32_t* status);
 
+  // Wakes the interrupt thread for one more run of the thread-level handler
+  // without an interrupt (a controller that knows of work no interrupt will
+  // announce).
+  void Wake() { m_wake->post(); }
+
   // Vector of the last interrupt taken.
   uint32_t GetLastVector() const { return m_lastVector.load(); }
   plat::thread_handle GetThreadHandle() const { return m_thread; }

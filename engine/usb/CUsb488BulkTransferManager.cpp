@@ -29,9 +29,9 @@ CUsb488BulkTransferManager::CUsb488BulkTransferManager(CUsb488Class* owner,
 
 void CUsb488BulkTransferManager::Attach(CUsbInterfaceClassIoManager* io, uint32_t* status) {
   if (*status != 0) return;
-  io->RegisterReceiveBuffer(kUsbBulkOut, &m_headerChunk, status);
-  io->RegisterReceiveBuffer(kUsbBulkOut, &m_paddingChunk, status);
-  io->RegisterTransmitBuffer(kUsbBulkIn, &m_inHeaderChunk, status);
+  io->RegisterReceiveBuffer(kUsbEndpointBulkOut, &m_headerChunk, status);
+  io->RegisterReceiveBuffer(kUsbEndpointBulkOut, &m_paddingChunk, status);
+  io->RegisterTransmitBuffer(kUsbEndpointBulkIn, &m_inHeaderChunk, status);
   if (*status == 0) m_io = io;
 }
 
@@ -43,7 +43,7 @@ void CUsb488BulkTransferManager::StartReception() {
   m_headerChunk.SetWindow(0, usbtmc::kHeaderBytes);
   m_headerChunk.SetNext(nullptr);
   uint32_t status = 0;
-  m_io->StartReceive(kUsbBulkOut, &m_headerChunk, &status);
+  m_io->StartReceive(kUsbEndpointBulkOut, &m_headerChunk, &status);
   if (status == 0) {
     m_headerArmed = true;
   } else {
@@ -55,7 +55,7 @@ void CUsb488BulkTransferManager::StopReception() {
   if (m_headerArmed && m_io != nullptr) {
     uint32_t count = 0;
     uint32_t status = 0;
-    m_io->AbortTransfer(kUsbBulkOut, &count, &status);
+    m_io->AbortTransfer(kUsbEndpointBulkOut, &count, &status);
   }
   m_headerArmed = false;
   m_receptionEnabled = false;
@@ -83,19 +83,19 @@ void CUsb488BulkTransferManager::OnBulkOutComplete(uint32_t result, uint32_t cou
 void CUsb488BulkTransferManager::ErrorPath() {
   if (m_io == nullptr) return;
   uint32_t status = 0;
-  m_io->Halt(kUsbBulkOut, &status);
+  m_io->Halt(kUsbEndpointBulkOut, &status);
   status = 0;
-  m_io->FlushFifo(kUsbBulkOut, &status);
+  m_io->FlushFifo(kUsbEndpointBulkOut, &status);
   status = 0;
-  m_io->ClearHalt(kUsbBulkOut, &status);
+  m_io->ClearHalt(kUsbEndpointBulkOut, &status);
   if (m_receptionEnabled) StartReception();
 }
 
 void CUsb488BulkTransferManager::DispatchHeader(uint32_t result, uint32_t count) {
-  if (result == kUsbTransferAborted) return;
+  if (result == kUsbResultAborted) return;
   usbtmc::SBulkOutHeader header;
   const uint32_t received = std::min(count, usbtmc::kHeaderBytes);
-  if (result != kUsbTransferCompleted ||
+  if (result != kUsbResultCompleted ||
       !usbtmc::DecodeBulkOutHeader(m_headerChunk.GetData(), received, &header)) {
     ErrorPath();
     return;
@@ -179,7 +179,7 @@ void CUsb488BulkTransferManager::ReceiveInput(CMessageChunk* chunk, uint32_t* st
     chunk->SetNext(&m_paddingChunk);
     m_out.paddingChained = true;
   }
-  m_io->StartReceive(kUsbBulkOut, chunk, status);
+  m_io->StartReceive(kUsbEndpointBulkOut, chunk, status);
   if (*status != 0) {
     UnchainPadding();
     m_out.chunk = nullptr;
@@ -191,17 +191,17 @@ void CUsb488BulkTransferManager::PayloadComplete(uint32_t result, uint32_t count
   const uint32_t data = Account(count, &end);
   UnchainPadding();
   m_out.chunk = nullptr;
-  if (m_out.remaining == 0 || result != kUsbTransferCompleted) {
+  if (m_out.remaining == 0 || result != kUsbResultCompleted) {
     m_messageOutActive = false;
     m_out.Reset();
-    if (result != kUsbTransferAborted) {
-      if (result == kUsbTransferShortPacket && m_io != nullptr) {
+    if (result != kUsbResultAborted) {
+      if (result == kUsbResultShortPacket && m_io != nullptr) {
         uint32_t status = 0;
-        m_io->Halt(kUsbBulkOut, &status);
+        m_io->Halt(kUsbEndpointBulkOut, &status);
         status = 0;
-        m_io->FlushFifo(kUsbBulkOut, &status);
+        m_io->FlushFifo(kUsbEndpointBulkOut, &status);
         status = 0;
-        m_io->ClearHalt(kUsbBulkOut, &status);
+        m_io->ClearHalt(kUsbEndpointBulkOut, &status);
       }
       if (m_receptionEnabled) StartReception();
     }
@@ -216,7 +216,7 @@ void CUsb488BulkTransferManager::CancelInput(uint32_t* count, bool* end, uint32_
   if (m_out.chunk == nullptr || m_io == nullptr) return;
   uint32_t arrived = 0;
   uint32_t abortStatus = 0;
-  m_io->AbortTransfer(kUsbBulkOut, &arrived, &abortStatus);
+  m_io->AbortTransfer(kUsbEndpointBulkOut, &arrived, &abortStatus);
   *count = Account(arrived, end);
   UnchainPadding();
   m_out.chunk = nullptr;
@@ -248,7 +248,7 @@ void CUsb488BulkTransferManager::SendOutput(CMessageChunk* chunk, bool endsWithT
   m_inHeaderChunk.SetWindow(0, usbtmc::kHeaderBytes);
   m_inHeaderChunk.SetNext(chunk);
   chunk->SetNext(nullptr);
-  m_io->StartTransmit(kUsbBulkIn, &m_inHeaderChunk, status);
+  m_io->StartTransmit(kUsbEndpointBulkIn, &m_inHeaderChunk, status);
   if (*status == 0) {
     m_in.queued = true;
   } else {
@@ -263,7 +263,7 @@ void CUsb488BulkTransferManager::OnBulkInComplete(uint32_t result, uint32_t coun
   m_headerOnlyPending = false;
   m_in.Reset();
   m_inHeaderChunk.SetNext(nullptr);
-  if (result == kUsbTransferCompleted && m_receptionEnabled) StartReception();
+  if (result == kUsbResultCompleted && m_receptionEnabled) StartReception();
   if (!headerOnly && wasQueued) {
     CPhysicalInterface* engine = m_owner->GetPhysicalInterface();
     if (engine != nullptr) engine->OutputSent(DataBytes(count));
@@ -275,12 +275,12 @@ void CUsb488BulkTransferManager::CancelOutput(uint32_t* count, uint32_t* status)
   *count = 0;
   if (m_io == nullptr || !m_in.queued) return;
   uint32_t local = 0;
-  m_io->Halt(kUsbBulkIn, &local);
+  m_io->Halt(kUsbEndpointBulkIn, &local);
   uint32_t sent = 0;
   local = 0;
-  m_io->AbortTransfer(kUsbBulkIn, &sent, &local);
+  m_io->AbortTransfer(kUsbEndpointBulkIn, &sent, &local);
   local = 0;
-  m_io->ClearHalt(kUsbBulkIn, &local);
+  m_io->ClearHalt(kUsbEndpointBulkIn, &local);
   *count = DataBytes(sent);
   m_requestInActive = false;
   m_in.Reset();
@@ -297,7 +297,7 @@ uint32_t CUsb488BulkTransferManager::AbortBulkOut() {
   if (receiving && m_io != nullptr) {
     uint32_t arrived = 0;
     uint32_t status = 0;
-    m_io->AbortTransfer(kUsbBulkOut, &arrived, &status);
+    m_io->AbortTransfer(kUsbEndpointBulkOut, &arrived, &status);
     count = Account(arrived, &end);
   }
   UnchainPadding();
@@ -326,7 +326,7 @@ void CUsb488BulkTransferManager::AbortBulkIn() {
     m_inHeaderChunk.SetWindow(0, usbtmc::kHeaderBytes);
     m_inHeaderChunk.SetNext(nullptr);
     uint32_t status = 0;
-    m_io->StartTransmit(kUsbBulkIn, &m_inHeaderChunk, &status);
+    m_io->StartTransmit(kUsbEndpointBulkIn, &m_inHeaderChunk, &status);
     if (status == 0) {
       m_in.queued = true;
     } else {
@@ -340,7 +340,7 @@ void CUsb488BulkTransferManager::AbortBulkIn() {
   // ends the host's read with a short packet.
   uint32_t sent = 0;
   uint32_t forced = kAbortWhatever;
-  m_io->AbortTransfer(kUsbBulkIn, &sent, &forced);
+  m_io->AbortTransfer(kUsbEndpointBulkIn, &sent, &forced);
   m_abortedInBytes = DataBytes(sent);
   m_requestInActive = false;
   m_in.Reset();
@@ -358,7 +358,7 @@ void CUsb488BulkTransferManager::EndPendingRequest() {
 }
 
 void CUsb488BulkTransferManager::FlushBulkOut() {
-  if (m_io == nullptr || m_io->IsFifoEmpty(kUsbBulkOut)) return;
+  if (m_io == nullptr || m_io->IsFifoEmpty(kUsbEndpointBulkOut)) return;
   uint32_t status = 0;
-  m_io->FlushFifo(kUsbBulkOut, &status);
+  m_io->FlushFifo(kUsbEndpointBulkOut, &status);
 }

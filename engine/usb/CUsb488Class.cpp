@@ -34,9 +34,9 @@ CUsb488Class::CUsb488Class(uint32_t maxTransferSize, uint32_t* status) {
   a.SetAttribute(CUsbInterfaceAttributes::kSubclass, 3, status);
   a.SetAttribute(CUsbInterfaceAttributes::kProtocol, 1, status);
   a.SetString(kInterfaceString, status);
-  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbBulkOut, status);
-  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbBulkIn, status);
-  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbInterruptIn, status);
+  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbEndpointBulkOut, status);
+  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbEndpointBulkIn, status);
+  a.SetAttribute(CUsbInterfaceAttributes::kAddEndpoint, kUsbEndpointInterruptIn, status);
   a.SetInterruptParameter(CUsbInterfaceAttributes::kMaxPacketSize, 2, status);
   a.SetInterruptParameter(CUsbInterfaceAttributes::kFullSpeedInterval, 1, status);
   a.SetInterruptParameter(CUsbInterfaceAttributes::kHighSpeedInterval, 2, status);
@@ -69,9 +69,9 @@ void CUsb488Class::OnReceiveComplete(uint32_t, uint32_t result, uint32_t count, 
 }
 
 void CUsb488Class::OnTransmitComplete(uint32_t kind, uint32_t result, uint32_t count, uint32_t*) {
-  if (kind == kUsbBulkIn) {
+  if (kind == kUsbEndpointBulkIn) {
     m_bulk->OnBulkInComplete(result, count);
-  } else if (kind == kUsbControl) {
+  } else if (kind == kUsbEndpointControl) {
     m_requests->OnControlComplete(result);
   } else {
     m_requests->OnInterruptInComplete(result);
@@ -150,7 +150,7 @@ void CUsb488Class::ReadyForInput() { m_requests->ReadyForInput(); }
 
 void CUsb488Class::RegisterInputChunk(CMessageChunk* chunk, uint32_t* status) {
   if (*status != 0 || m_io == nullptr) return;
-  m_io->RegisterReceiveBuffer(kUsbBulkOut, chunk, status);
+  m_io->RegisterReceiveBuffer(kUsbEndpointBulkOut, chunk, status);
 }
 
 void CUsb488Class::ReceiveInput(CMessageChunk* chunk, uint32_t* status) {
@@ -163,7 +163,7 @@ void CUsb488Class::CancelInput(uint32_t* count, bool* end, uint32_t* status) {
 
 void CUsb488Class::RegisterOutputChunk(CMessageChunk* chunk, uint32_t* status) {
   if (*status != 0 || m_io == nullptr) return;
-  m_io->RegisterTransmitBuffer(kUsbBulkIn, chunk, status);
+  m_io->RegisterTransmitBuffer(kUsbEndpointBulkIn, chunk, status);
 }
 
 void CUsb488Class::SendOutput(CMessageChunk* chunk, uint8_t endsWithTermChar, uint8_t end,

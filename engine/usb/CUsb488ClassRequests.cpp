@@ -39,8 +39,8 @@ CUsb488ClassRequests::CUsb488ClassRequests(CUsb488Class* owner) : m_owner(owner)
 
 void CUsb488ClassRequests::Attach(CUsbInterfaceClassIoManager* io, uint32_t* status) {
   if (*status != 0) return;
-  io->RegisterTransmitBuffer(kUsbControl, &m_controlChunk, status);
-  io->RegisterTransmitBuffer(kUsbInterruptIn, &m_notifyChunk, status);
+  io->RegisterTransmitBuffer(kUsbEndpointControl, &m_controlChunk, status);
+  io->RegisterTransmitBuffer(kUsbEndpointInterruptIn, &m_notifyChunk, status);
   if (*status == 0) m_io = io;
 }
 
@@ -63,13 +63,13 @@ void CUsb488ClassRequests::Answer(const unsigned char* bytes, uint32_t count, ui
   std::memcpy(m_controlChunk.GetData(), bytes, count);
   m_controlChunk.SetWindow(0, count);
   m_controlChunk.SetNext(nullptr);
-  m_io->StartTransmit(kUsbControl, &m_controlChunk, status);
+  m_io->StartTransmit(kUsbEndpointControl, &m_controlChunk, status);
 }
 
 void CUsb488ClassRequests::Stall() {
   if (m_io == nullptr) return;
   uint32_t status = 0;
-  m_io->Halt(kUsbControl, &status);
+  m_io->Halt(kUsbEndpointControl, &status);
 }
 
 bool CUsb488ClassRequests::IsBusy(uint32_t exclude) {
@@ -117,12 +117,12 @@ void CUsb488ClassRequests::InitiateAbortBulkOut(const SUsbSetupPacket& setup, ui
   } else {
     m_abortOutInProgress = true;
     uint32_t local = 0;
-    m_io->Halt(kUsbBulkOut, &local);
+    m_io->Halt(kUsbEndpointBulkOut, &local);
     Answer(answer, 2, status);
     const uint32_t before = bulk->OutTransfer().transferSize - bulk->OutTransfer().remaining;
     const uint32_t aborted = bulk->AbortBulkOut();
     local = 0;
-    m_io->ClearHalt(kUsbBulkOut, &local);
+    m_io->ClearHalt(kUsbEndpointBulkOut, &local);
     m_nbytesRxd = aborted + before;
     return;
   }
@@ -161,7 +161,7 @@ void CUsb488ClassRequests::InitiateAbortBulkIn(const SUsbSetupPacket& setup, uin
     answer[0] = kStatusTransferNotInProgress;
     answer[1] = bulk->InTransfer().bTag;
   } else {
-    const bool outPending = bulk->IsMessageOutActive() || !m_io->IsFifoEmpty(kUsbBulkOut);
+    const bool outPending = bulk->IsMessageOutActive() || !m_io->IsFifoEmpty(kUsbEndpointBulkOut);
     answer[0] = outPending ? kStatusTransferNotInProgress : kStatusFailed;
     answer[1] = bulk->GetLastInTag();
   }
@@ -198,7 +198,7 @@ void CUsb488ClassRequests::InitiateClear(const SUsbSetupPacket&, uint32_t* statu
     return;
   }
   uint32_t local = 0;
-  m_io->Halt(kUsbBulkOut, &local);
+  m_io->Halt(kUsbEndpointBulkOut, &local);
   m_clearInProgress = true;
   ++m_clearCount;
   const unsigned char success = kStatusSuccess;
@@ -305,7 +305,7 @@ void CUsb488ClassRequests::Unsupported(const SUsbSetupPacket&, uint32_t*) { Stal
 // ------------------------------------------------------------ completions ---
 
 void CUsb488ClassRequests::OnControlComplete(uint32_t result) {
-  if (result != kUsbTransferCompleted || m_io == nullptr) return;
+  if (result != kUsbResultCompleted || m_io == nullptr) return;
   uint32_t status = 0;
   m_io->CompleteStatusStage(&status);
 }
@@ -314,7 +314,7 @@ void CUsb488ClassRequests::ReadyForInput() {
   if (m_clearCount == 0) return;
   if (--m_clearCount == 0 && m_io != nullptr) {
     uint32_t status = 0;
-    m_io->ClearHalt(kUsbBulkOut, &status);
+    m_io->ClearHalt(kUsbEndpointBulkOut, &status);
   }
 }
 
@@ -389,7 +389,7 @@ void CUsb488ClassRequests::SendStatusByteNotification(uint8_t statusByte) {
       m_notifyChunk.SetWindow(0, kNotificationBytes);
       m_notifyChunk.SetNext(nullptr);
       uint32_t status = 0;
-      m_io->StartTransmit(kUsbInterruptIn, &m_notifyChunk, &status);
+      m_io->StartTransmit(kUsbEndpointInterruptIn, &m_notifyChunk, &status);
       sent = status == 0;
     }
     if (!sent) m_notificationInProgress = false;
@@ -401,5 +401,5 @@ void CUsb488ClassRequests::SendStatusByteNotification(uint8_t statusByte) {
 
 void CUsb488ClassRequests::OnInterruptInComplete(uint32_t result) {
   m_notificationInProgress = false;
-  if (result == kUsbTransferCompleted) StartNextPoll();
+  if (result == kUsbResultCompleted) StartNextPoll();
 }

@@ -1,78 +1,95 @@
-// CUsbEndpoint.h - an endpoint of the USB device stack as the layers above
-// the controller see it, the observer that receives its SETUP packets and
-// transfer completions, and the SETUP record (USB 2.0 §9.3).
+// CUsbEndpoint.h - the abstract USB endpoint and the endpoint object that a
+// controller creates.
 //
-// Transfers work on chains of message chunks: a reception fills the chain's
-// windows, a transmission sends them; completions come back through the
-// observer with a result (1 ended normally, 2 ended by a short packet, 3
-// aborted or endpoint disabled, 4 a control read cut short by a new SETUP).
+// An endpoint belongs to (configuration value, interface number, alternate
+// setting), has an address (bit 7 set for IN endpoints, USB 2.0 §9.6.6) and
+// a kind (0 control, 1 bulk-IN, 2 bulk-OUT, 3 interrupt-IN). Transfers work
+// on chains of message chunks and end with a report to the endpoint's
+// observer. The transfer state word (0 idle) is kept atomic because the
+// engine's threads read it while the "USB Interrupt Handler" thread may
+// service the endpoint.
+//
+// Every operation takes the engine status word last and does nothing when it
+// is already set, except where a derived class says otherwise (AbortTransfer,
+// Disable).
 //
 // Context: the "USB Interrupt Handler" thread, or an engine thread that has
-// stopped the USB event dispatching. Depends on: CMessageChunk.
+// stopped event dispatching (CUsbController). Depends on: CMessageChunk,
+// CUsbEventObservers, UsbStatus.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-class CMessageChunk;
-
-// The 8-byte USB device request (USB 2.0 §9.3), fields as host integers.
-struct SUsbSetupPacket {
-  uint8_t bmRequestType = 0;
-  uint8_t bRequest = 0;
-  uint16_t wValue = 0;
-  uint16_t wIndex = 0;
-  uint16_t wLength = 0;
-};
+#include "engine/core/CMessageChunk.h"
+#include "engine/usb/CUsbEventObservers.h"
+#include "engine/usb/UsbStatus.h"
 
 // Endpoint kinds.
-enum eUsbEndpointKind : uint32_t {
-  kUsbControl = 0,
-  kUsbBulkIn = 1,
-  kUsbBulkOut = 2,
-  kUsbInterruptIn = 3,
-};
+inline constexpr uint32_t kUsbEndpointControl = 0;
+inline constexpr uint32_t kUsbEndpointBulkIn = 1;
+inline constexpr uint32_t kUsbEndpointBulkOut = 2;
+inline constexpr uint32_t kUsbEndpointInterruptIn = 3;
+
+// Bus speeds.
+inline constexpr uint32_t kUsbFullSpeed = 2;
+inline constexpr uint32_t kUsbHighSpeed = 3;
 
 // Transfer results reported to the observer.
-enum eUsbTransferResult : uint32_t {
-  kUsbTransferNone = 0,
-  kUsbTransferCompleted = 1,
-  kUsbTransferShortPacket = 2,
-  kUsbTransferAborted = 3,
-  kUsbTransferSetupCut = 4,
-};
+inline constexpr uint32_t kUsbResultNone = 0;
+inline constexpr uint32_t kUsbResultCompleted = 1;
+inline constexpr uint32_t kUsbResultShortPacket = 2;
+inline constexpr uint32_t kUsbResultAborted = 3;
+inline constexpr uint32_t kUsbResultNewSetup = 4;
 
-class CUsbEndpointEventObserver {
- public:
-  virtual void OnSetup(const SUsbSetupPacket& setup, uint32_t* status) = 0;
-  virtual void OnReceiveComplete(uint32_t kind, uint32_t result, uint32_t count,
-                                 uint32_t* status) = 0;
-  virtual void OnTransmitComplete(uint32_t kind, uint32_t result, uint32_t count,
-                                  uint32_t* status) = 0;
-  virtual ~CUsbEndpointEventObserver() = default;
-};
+// Bits of the transfer state word.
+inline constexpr uint32_t kUsbStateActive = 0x8000;      // packets still to move
+inline constexpr uint32_t kUsbStateFinished = 0x4000;    // finished, report pending
+inline constexpr uint32_t kUsbStateStatusStage = 0x2000; // control data queued, status awaited
+inline constexpr uint32_t kUsbStateReceive = 0x0800;
+inline constexpr uint32_t kUsbStateTransmit = 0x0400;
+inline constexpr uint32_t kUsbStateEndedNormally = 0x0080;
+inline constexpr uint32_t kUsbStateEndedShort = 0x0040;
+inline constexpr uint32_t kUsbStateEndedBySetup = 0x0020;
+inline constexpr uint32_t kUsbStateEndedFull = 0x0010;
+
+// Result code of a state word: 0x80 completed, else 0x40 short, else 0x20
+// new SETUP, else none.
+inline constexpr uint32_t UsbResultFromState(uint32_t state) {
+  return (state & kUsbStateEndedNormally) != 0  ? kUsbResultCompleted
+         : (state & kUsbStateEndedShort) != 0   ? kUsbResultShortPacket
+         : (state & kUsbStateEndedBySetup) != 0 ? kUsbResultNewSetup
+                                                : kUsbResultNone;
+}
 
 class CUsbEndpoint {
  public:
+  // Stores the fields; for kinds 1 and 3 (when the status is clear) the
+  // address gets the IN direction bit.
   CUsbEndpoint(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate, uint8_t address,
                uint32_t kind, CUsbEndpointEventObserver* observer, uint32_t* status);
+  virtual ~CUsbEndpoint() = default;
+  CUsbEndpoint(const CUsbEndpoint&) = delete;
+  CUsbEndpoint& operator=(const CUsbEndpoint&) = delete;
 
-  virtual uint16_t GetMaxPacketSize(uint32_t speed) = 0;
+  virtual uint16_t GetMaxPacketSize(uint32_t speed) const = 0;
   virtual void SetMaxPacketSize(uint16_t size, uint32_t speed, uint32_t* status);
-  virtual uint8_t GetInterval(uint32_t speed) = 0;
+  virtual uint8_t GetInterval(uint32_t speed) const = 0;
   virtual void SetInterval(uint8_t interval, uint32_t speed, uint32_t* status);
+  // Announces the chain later receptions (transmissions) will use.
   virtual void RegisterReceiveBuffer(CMessageChunk* chain, uint32_t* status);
   virtual void StartReceive(CMessageChunk* chain, uint32_t* status);
   virtual void RegisterTransmitBuffer(CMessageChunk* chain, uint32_t* status);
   virtual void StartTransmit(CMessageChunk* chain, uint32_t* status);
+  // Ends the transfer in progress without a report; `count` gets the bytes
+  // moved so far.
   virtual void AbortTransfer(uint32_t* count, uint32_t* status) = 0;
   virtual bool IsFifoEmpty() = 0;
   virtual void FlushFifo(uint32_t* status) = 0;
   virtual void CompleteStatusStage(uint32_t* status);
+  // Halt on behalf of the interface class (the host cannot clear it).
   virtual void Halt(uint32_t* status) = 0;
   virtual void ClearHalt(uint32_t* status) = 0;
-  virtual ~CUsbEndpoint() = default;
-  CUsbEndpoint(const CUsbEndpoint&) = delete;
-  CUsbEndpoint& operator=(const CUsbEndpoint&) = delete;
 
   uint8_t GetConfigurationValue() const { return m_configuration; }
   uint8_t GetInterfaceNumber() const { return m_interface; }
@@ -80,8 +97,8 @@ class CUsbEndpoint {
   uint8_t GetAddress() const { return m_address; }
   uint32_t GetKind() const { return m_kind; }
   CUsbEndpointEventObserver* GetObserver() const { return m_observer; }
-  uint32_t GetState() const { return m_state; }
-  void SetState(uint32_t state) { m_state = state; }
+  uint32_t GetState() const { return m_state.load(std::memory_order_acquire); }
+  void SetState(uint32_t state) { m_state.store(state, std::memory_order_release); }
 
  private:
   uint8_t m_configuration;
@@ -90,5 +107,25 @@ class CUsbEndpoint {
   uint8_t m_address;
   uint32_t m_kind;
   CUsbEndpointEventObserver* m_observer;
-  uint32_t m_state = 0;
+  std::atomic<uint32_t> m_state{0};
+};
+
+// An endpoint object created by a controller: enabled and disabled as
+// configurations change, stalled by the host's requests, serviced by the
+// controller's thread-level pass.
+class CUsbControllerEndpoint : public CUsbEndpoint {
+ public:
+  using CUsbEndpoint::CUsbEndpoint;
+
+  virtual void Enable(uint32_t* status) = 0;
+  virtual void Disable(uint32_t* status) = 0;
+  // An endpoint of a non-zero alternate setting of the new configuration.
+  virtual void PrepareAlternate(uint32_t* status) = 0;
+  // The host's halt (SET_FEATURE ENDPOINT_HALT, USB 2.0 §9.4.9).
+  virtual void SetStall(uint32_t* status) = 0;
+  virtual bool IsStalled(uint32_t* status);
+  virtual void ClearStall(uint32_t* status) = 0;
+  virtual bool ReservedQuery() = 0;
+  virtual bool HasPendingInterrupt() = 0;
+  virtual void ServiceInterrupt(uint32_t* status) = 0;
 };

@@ -149,7 +149,7 @@ void CUsbInterfaceClassIoManager::ClearHalt(uint32_t kind, uint32_t* status) {
 
 void CUsbInterfaceClassIoManager::CompleteStatusStage(uint32_t* status) {
   if (*status != 0) return;
-  if (CUsbEndpoint* endpoint = Slot(kUsbControl, status)) endpoint->CompleteStatusStage(status);
+  if (CUsbEndpoint* endpoint = Slot(kUsbEndpointControl, status)) endpoint->CompleteStatusStage(status);
 }
 
 void CUsbInterfaceClassIoManager::OnSetup(const SUsbSetupPacket& setup, uint32_t* status) {

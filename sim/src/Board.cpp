@@ -38,7 +38,8 @@ Board::Board(const BoardOptions& options)
       m_iic(map::kIicBase, m_interrupts, m_faults),
       m_eeprom(&kernel_clock),
       m_dspMemory(m_faults),
-      m_hostPort(m_dspMemory, m_faults) {
+      m_hostPort(m_dspMemory, m_faults),
+      m_usb(m_lock, m_interrupts, map::kIntUsbDevice, m_faults) {
   Board* expected = nullptr;
   if (!g_installed.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "sim: a second board was built while one is installed\n");
@@ -101,6 +102,7 @@ void Board::apply_boot_loader_state() {
   m_gpio.poke(GpioPorts::con_offset(kPortE),
               con2(map::kLineDspReset, 1) | con2(map::kLineBusControlA, 1) |
                   con2(map::kLineBusControlB, 1) | con2(map::kLineIicBranch, 1) |
+                  con2(map::kLineUsbPullup, 1) |
                   con2(map::kLineIicScl, 2) | con2(map::kLineIicSda, 2));
   m_gpio.poke(GpioPorts::con_offset(kPortF), con2(map::kLineDspHostInterrupt, 2) |
                                                  con2(map::kLineTemperatureAlarm, 2) |
@@ -118,6 +120,7 @@ void Board::wire() {
   m_bus.map(map::kGpioBase, m_gpio);
   m_bus.map(map::kAdcBase, m_adc);
   m_bus.map(map::kHostPortBase, m_hostPort);
+  m_bus.map(map::kUsbDeviceBase, m_usb);
   m_bus.set_after_access([this] { flush_power_actions(); });
 
   m_iicBranch0.attach(map::kEepromAddress, m_eeprom);
@@ -140,6 +143,7 @@ void Board::wire() {
            m_gpio.level(map::kPortE, map::kLineBusControlB);
   });
   m_hostPort.set_dsp_reset(!m_gpio.level(map::kPortE, map::kLineDspReset));
+  m_usb.set_pullup(m_gpio.level(map::kPortE, map::kLineUsbPullup));
 
   m_gpio.set_observer(
       [this](map::Port port, uint32_t pin, bool level) { on_pin(port, pin, level); });
@@ -150,6 +154,8 @@ void Board::wire() {
 void Board::on_pin(map::Port port, uint32_t pin, bool level) {
   if (port == map::kPortE && pin == map::kLineDspReset) {
     m_hostPort.set_dsp_reset(!level);
+  } else if (port == map::kPortE && pin == map::kLineUsbPullup) {
+    m_usb.set_pullup(level);
   } else if (port == map::kPortG && pin == map::kLinePowerLatch && !level) {
     m_pendingActions.push_back(plat::PowerAction::kPowerOff);
     m_actionsPending.store(true);

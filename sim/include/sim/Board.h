@@ -9,8 +9,9 @@
 // its interrupt controller. Destroying it removes both and deasserts its
 // lines. One board exists at a time.
 //
-// The board starts as the boot loader leaves it: GPE2-4 and GPE8 outputs
-// (DSP out of reset, bus-control lines and branch select low), GPE14/15 the
+// The board starts as the boot loader leaves it: GPE2-4, GPE8 and GPE9
+// outputs (DSP out of reset, bus-control lines, branch select and the USB
+// D+ pull-up low), GPE14/15 the
 // IIC pins, GPF0/2/7 the EINT0/2/7 pins, GPG0 the power latch (held high),
 // the watchdog stopped. Every other register holds its reset value.
 //
@@ -51,6 +52,7 @@
 #include "sim/SimulatedDsp.h"
 #include "sim/SocBus.h"
 #include "sim/TemperatureSensor.h"
+#include "sim/UsbDeviceController.h"
 #include "sim/WatchdogTimer.h"
 
 namespace sim {
@@ -144,6 +146,9 @@ class Board : private plat::InterruptControllerHook {
   TemperatureSensor& temperature_sensor() { return m_temperatureSensor; }
   DspMemory& dsp_memory() { return m_dspMemory; }
   HostPortInterface& host_port() { return m_hostPort; }
+  // The USB device controller; its bus side (tokens, bus reset, attach
+  // state) takes the board's lock itself.
+  UsbDeviceController& usb() { return m_usb; }
   // The simulated DSP program and its control API (takes its own lock; no
   // need for lock()).
   SimulatedDsp& dsp() { return *m_dsp; }
@@ -173,6 +178,7 @@ class Board : private plat::InterruptControllerHook {
   TemperatureSensor m_temperatureSensor;
   DspMemory m_dspMemory;
   HostPortInterface m_hostPort;
+  UsbDeviceController m_usb;
   std::unique_ptr<SimulatedDsp> m_dsp;
 
   std::vector<plat::PowerAction> m_pendingActions;  // under m_lock

@@ -21,6 +21,7 @@ constexpr uint32_t kIicBase = 0x54000000u;                  // IICCON, IICSTAT, 
 constexpr uint32_t kGpioBase = 0x56000000u;                 // GPACON ... GSTATUS4
 constexpr uint32_t kAdcBase = 0x58000000u;                  // ADCCON ... ADCDAT1
 constexpr uint32_t kHostPortBase = 0x08000000u;             // the DSP host port (nGCS1)
+constexpr uint32_t kUsbDeviceBase = 0x52000140u;            // FUNC_ADDR_REG ... EP4_FIFO_REG
 
 // PCLK of the board (the IIC, ADC and watchdog clocks derive from it).
 constexpr uint32_t kPclkHz = 50000000u;
@@ -36,6 +37,7 @@ constexpr uint32_t kIntEint8To23 = 5;
 constexpr uint32_t kIntWdt = 9;
 constexpr uint32_t kIntUart2 = 15;
 constexpr uint32_t kIntUart1 = 23;
+constexpr uint32_t kIntUsbDevice = 25;
 constexpr uint32_t kIntIic = 27;
 constexpr uint32_t kIntUart0 = 28;
 constexpr uint32_t kIntAdc = 31;
@@ -57,6 +59,7 @@ constexpr uint32_t kLineDspReset = 2;     // GPE2
 constexpr uint32_t kLineBusControlA = 3;  // GPE3
 constexpr uint32_t kLineBusControlB = 4;  // GPE4
 constexpr uint32_t kLineIicBranch = 8;    // GPE8: 0 on-board devices, 1 peripheral slots
+constexpr uint32_t kLineUsbPullup = 9;    // GPE9: the USB D+ pull-up, 1 = attached
 constexpr uint32_t kLineIicScl = 14;      // GPE14 (IICSCL function)
 constexpr uint32_t kLineIicSda = 15;      // GPE15 (IICSDA function)
 // Port F: external interrupt pins.

@@ -31,8 +31,8 @@ class CFakeUsbEndpoint : public CUsbEndpoint {
   CFakeUsbEndpoint(uint32_t kind, CUsbEndpointEventObserver* observer)
       : CUsbEndpoint(1, 0, 0, static_cast<uint8_t>(kind), kind, observer, &m_ctorStatus) {}
 
-  uint16_t GetMaxPacketSize(uint32_t) override { return 64; }
-  uint8_t GetInterval(uint32_t) override { return 0; }
+  uint16_t GetMaxPacketSize(uint32_t) const override { return 64; }
+  uint8_t GetInterval(uint32_t) const override { return 0; }
   void StartReceive(CMessageChunk* chain, uint32_t* status) override {
     if (*status != 0) return;
     m_receive = chain;
@@ -52,7 +52,7 @@ class CFakeUsbEndpoint : public CUsbEndpoint {
   // Bulk-IN acts only when halted or handed a set status (the controller's
   // rule); it then flushes and arms a zero-length packet. Others drop the transfer.
   void AbortTransfer(uint32_t* count, uint32_t* status) override {
-    if (GetKind() == kUsbBulkIn) {
+    if (GetKind() == kUsbEndpointBulkIn) {
       if (!halted && *status == 0) return;
       if (!transmitting) return;
       *count = static_cast<uint32_t>(std::min<size_t>(pending.size(), 64));
@@ -102,7 +102,7 @@ class CFakeUsbEndpoint : public CUsbEndpoint {
     m_receive = nullptr;
     m_received = 0;
     uint32_t status = 0;
-    GetObserver()->OnReceiveComplete(GetKind(), kUsbTransferCompleted, count, &status);
+    GetObserver()->OnReceiveComplete(GetKind(), kUsbResultCompleted, count, &status);
     return true;
   }
   // The host takes the transmission.
@@ -112,7 +112,7 @@ class CFakeUsbEndpoint : public CUsbEndpoint {
     std::string bytes = pending;
     pending.clear();
     uint32_t status = 0;
-    GetObserver()->OnTransmitComplete(GetKind(), kUsbTransferCompleted,
+    GetObserver()->OnTransmitComplete(GetKind(), kUsbResultCompleted,
                                       static_cast<uint32_t>(bytes.size()), &status);
     return bytes;
   }
@@ -207,10 +207,10 @@ class CUsbClassHarness {
   CUsbClassHarness()
       : usbClass(0xFFFFFFFFu, &m_status),
         io(nullptr, 1, 0, 0, &m_status),
-        control(kUsbControl, &io),
-        bulkIn(kUsbBulkIn, &io),
-        bulkOut(kUsbBulkOut, &io),
-        interruptIn(kUsbInterruptIn, &io),
+        control(kUsbEndpointControl, &io),
+        bulkIn(kUsbEndpointBulkIn, &io),
+        bulkOut(kUsbEndpointBulkOut, &io),
+        interruptIn(kUsbEndpointInterruptIn, &io),
         pi(&usbClass, &io, &m_status) {
     io.AddEndpoint(&control, &m_status);
     io.AddEndpoint(&bulkIn, &m_status);
