@@ -11,9 +11,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "BoardFixture.h"
 #include "HostHarness.h"
@@ -259,4 +263,74 @@ TEST_F(UsbEndToEnd, BusResetAndReEnumeration) {
   EXPECT_EQ(1u, board().usb().function_address());
   EXPECT_EQ(idn, Query("*IDN?\n"));
 }
+
+// The plug-in goes while the host object's device is open: the device is
+// told (bus event 52), the stack goes down (pull-up off), and the host
+// object is deleted afterwards without the interface.
+TEST_F(UsbEndToEnd, PluginDestroyedUnderAnOpenDevice) {
+  Open();
+  EXPECT_FALSE(Query("*IDN?\n").empty());
+  EXPECT_NE(0, MxDeviceCreateUsbPlugin());  // one exists already
+  MxDeviceDestroyUsbPlugin();
+  EXPECT_FALSE(board().usb().attached());
+  m_harness.reset();
+}
+
+// tshark reads the capture of a session with the firmware (enumeration,
+// query, status byte, clear, bulk-IN abort) and flags no packet.
+TEST_F(UsbEndToEnd, CaptureIsReadByTshark) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tshark is not installed";
+  }
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("usb-e2e-" + std::to_string(::getpid()) + ".pcap"))
+                               .string();
+  ASSERT_TRUE(m_usb->start_capture(path));
+  Open();
+  EXPECT_FALSE(Query("*IDN?\n").empty());
+  uint8_t stb = 0;
+  uint8_t status = 0;
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->read_status_byte(stb, status));
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->clear(status));
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->write(kThreeLists));
+  const uint8_t tag = m_tmc->next_tag();
+  m_tmc->set_next_tag(static_cast<uint8_t>(tag + 1));
+  ASSERT_EQ(UsbStatus::kOk,
+            m_usb->bulk_out(0x02, usbhost::request_dev_dep_msg_in(tag, 1 << 20, false, '\n')));
+  std::vector<uint8_t> first;
+  ASSERT_EQ(UsbStatus::kOk, m_usb->bulk_in(0x81, 64, first));
+  uint32_t sent = 0;
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->abort_bulk_in(tag, status, sent));
+  m_usb->stop_capture();
+  const uint64_t packets = m_usb->captured_packets();
+  ASSERT_GT(packets, 100u);
+
+  const std::string out = path + ".txt";
+  const std::string cmd = "tshark -r " + path +
+                          " -T fields -e frame.number -e usbll.pid -e _ws.malformed"
+                          " -e _ws.expert.severity > " + out + " 2>/dev/null";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  char line[512];
+  uint64_t frames = 0;
+  std::vector<std::string> bad;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    ++frames;
+    const std::string l(line);
+    // Columns: frame, pid, malformed, expert severity.
+    const size_t tab1 = l.find('\t');
+    const size_t tab2 = l.find('\t', tab1 + 1);
+    const std::string pid = l.substr(tab1 + 1, tab2 - tab1 - 1);
+    if (pid.empty() || l.substr(tab2 + 1).find_first_not_of("\t\r\n") != std::string::npos) {
+      bad.push_back(l);
+    }
+  }
+  std::fclose(f);
+  std::filesystem::remove(path);
+  std::filesystem::remove(out);
+  EXPECT_EQ(packets, frames);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " packets flagged, first: " << bad.front();
+}
+
 }  // namespace
