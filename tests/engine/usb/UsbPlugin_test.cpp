@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -241,6 +243,35 @@ TEST_F(UsbPlugin, NoClassIsAddedToAnEnabledDevice) {
   status = 0;
   dm->EnableDevice(Settings(), &status);
   EXPECT_EQ(0x54311u, status);
+}
+
+// The stack's exceptions walk the interfaces from the handler thread while
+// the engine's threads add and release interfaces (the walk and the queue
+// share a lock; run under ThreadSanitizer).
+TEST_F(UsbPlugin, ExceptionWalkRacesCreateAndRelease) {
+  CUsbPhysicalInterface* keeper = Create();
+  COSUsbDevice* osDevice = m_manager->GetDeviceManager()->GetController()->GetOsDevice();
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    while (!stop.load()) {
+      for (uint32_t code : {0x54303u, 0x543FFu}) {
+        uint32_t status = code;
+        m_manager->OnUsbException(osDevice, &status);
+        EXPECT_EQ(code, status);  // the status word is left as it was
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    CUsbPhysicalInterface* pi = Create();
+    uint32_t status = 0;
+    m_manager->ReleaseInterface(pi, &status);
+    EXPECT_EQ(0u, status);
+  }
+  stop.store(true);
+  walker.join();
+  EXPECT_EQ(1u, m_manager->GetInterfaceCount());
+  uint32_t status = 0;
+  m_manager->ReleaseInterface(keeper, &status);
 }
 
 }  // namespace
