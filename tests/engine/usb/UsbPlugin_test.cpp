@@ -20,6 +20,7 @@
 #include "engine/usb/CUsbDeviceManager.h"
 #include "engine/usb/CUsbPhysicalInterface.h"
 #include "engine/usb/CUsbPhysicalInterfaceManager.h"
+#include "platform/kernel.h"
 #include "usb/UsbHostModel.h"
 
 namespace {
@@ -272,6 +273,30 @@ TEST_F(UsbPlugin, ExceptionWalkRacesCreateAndRelease) {
   EXPECT_EQ(1u, m_manager->GetInterfaceCount());
   uint32_t status = 0;
   m_manager->ReleaseInterface(keeper, &status);
+}
+
+// An engine thread aborted by the platform's thread release while it waits
+// for a lock of the stack gets 0x543FF and leaves nothing behind; its next
+// call works.
+TEST_F(UsbPlugin, ThreadReleaseAbortsALockWait) {
+  const SMxPluginDescriptor d = Descriptor();
+  uint32_t status = 0;
+  plat::thread_release(plat::thread_self());
+  EXPECT_EQ(nullptr, m_manager->CreateInterface(&d, 0, &status));
+  EXPECT_EQ(0x543FFu, status);
+  EXPECT_EQ(nullptr, m_manager->GetDeviceManager());
+
+  CUsbPhysicalInterface* pi = Create();
+  Open(pi);
+  plat::thread_release(plat::thread_self());
+  status = 0;
+  pi->DisableEventDispatching(&status);
+  EXPECT_EQ(0x543FFu, status);
+  EXPECT_EQ(0u, pi->GetHoldCount());
+  EXPECT_TRUE(m_manager->GetDeviceManager()->GetController()->IsEventDispatchingEnabled());
+  status = 0;
+  m_manager->ReleaseInterface(pi, &status);
+  EXPECT_EQ(0u, status);
 }
 
 }  // namespace
