@@ -463,7 +463,11 @@ TEST_F(UsbHostThreaded, EnumerationQueriesAndStatusBytesWithTheDeviceOnItsInterr
     usbhost::UsbtmcHost t(host);
     ASSERT_EQ(UsbStatus::kOk, t.open());
     for (int i = 0; i < 20; ++i) {
-      const std::string q = "Q" + std::to_string(i) + "\n";
+      // Built in steps: GCC 12 at -O3 warns falsely of an overlapping copy
+      // for "Q" + std::to_string(i) + "\n".
+      std::string q = "Q";
+      q += std::to_string(i);
+      q += '\n';
       std::string answer;
       ASSERT_EQ(UsbStatus::kOk, t.query(q, answer));
       EXPECT_EQ(q, answer);
