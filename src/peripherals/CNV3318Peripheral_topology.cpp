@@ -148,8 +148,7 @@ void CNV3318Peripheral::InitCNV3318Peripheral() {
   GetTopologyMonitor().Start();
   Logger.Printf("Retrieving topology.\n");
   if (RetrieveTopology() != 0) Logger.Printf("Topology couldn't be (or not totally) retrieved.\n");
-  UseProbeMemory.store(1);
-  if (ProbeXmlExists() && ProbeXmlLoad() == 0) UseProbeMemory.store(0);
+  LoadProbeFile();  // UseProbeMemory 0 only when a probe file loaded
 }
 
 void CNV3318Peripheral::ShutdownCNV3318Peripheral() {
