@@ -27,21 +27,69 @@
 // refused during a read (48): a first reply shorter than the header it
 // announces, a block length shorter than its header, an empty chunk.
 //
+// The registry (static operations; CNV3318Peripheral_topology.cpp and
+// CNV3318Peripheral_routing.cpp): the topology read from the controller
+// becomes one object per device, listed in PeripheralList in the order of
+// the topology records, a camera followed by its heads (path of the camera
+// plus the head number). Probes and cameras are numbered depth-first in
+// port order. Derived lists: the scan list (one record per object), the
+// probe channel list (the paths of the measuring objects) and the current
+// channel list (the channels last routed). Nodes written:
+// "current_probe/current_channel_list" (the address of the current channel
+// list), "current_probe/object" (the selected measuring object as its
+// CProbeRatioSource, or null) and "current_probe/nmr_path_broken" (false
+// after each rebuild).
+//
+// Object lifetime: the registry hands out std::shared_ptr references. An
+// object dropped from the registry (a rebuild, ClearPeripherals) lives on
+// while a caller still holds a reference, so a device unplugged during a
+// query never leaves a dangling object; a camera head's reference keeps its
+// camera alive. The selected object is unpublished from
+// "current_probe/object" before the registry lets it go. Operations on an
+// object are made under PeripheralLock.
+//
 // Context: the objects are read and changed under the peripherals' lock
-// (held by the topology, the selection and the routing around every call
-// that changes an object); the operations take no lock of their own except
+// (PeripheralLock, recursive; every registry operation holds it for its
+// whole run); the object operations take no lock of their own except
 // ParameterTreeLock for single node reads, and the link's mutex inside each
-// link request.
-// Depends on: Host/CNV3318Channel.h, CPeripheralDeviceLink.h.
+// link request. Lock order: PeripheralLock, then the link's mutex or
+// ParameterTreeLock. The current channel list is changed under both
+// PeripheralLock and ParameterTreeLock, so a reader through its node (under
+// the tree lock) sees it whole.
+// Depends on: Host/CNV3318Channel.h, CPeripheralDeviceLink.h,
+// parameters/CRecursiveMutex.h.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Host/CNV3318Channel.h"
+#include "parameters/CRecursiveMutex.h"
 
 namespace NV3318 {
+
+class CNV3318Peripheral;
+class CNV3318PwMeasuringPeripheral;
+class CTopologyMonitorThread;
+
+// The lock that serialises every peripheral operation (recursive).
+extern CRecursiveMutex PeripheralLock;
+
+// A reference to a listed object: it stays valid after the registry drops
+// the object.
+using PeripheralRef = std::shared_ptr<CNV3318Peripheral>;
+
+// One listed device as the scan list gives it.
+struct sScanRecord {
+  CNV3318Channel path;
+  uint32_t deviceType = 0;  // 2 probe (and camera head), 3 multiplexer, 6 camera
+  uint16_t deviceId = 0;
+  uint32_t serialNumber = 0;
+  uint8_t childCount = 0;  // a multiplexer's outputs, a camera's heads
+  uint8_t measuring = 0;   // 1 for probes, cameras and heads
+};
 
 class CNV3318Peripheral {
  public:
@@ -94,6 +142,65 @@ class CNV3318Peripheral {
   // IsFCAPresent.
   static void UpdateFCAPresence(const std::vector<const CNV3318Peripheral*>& listed);
   static bool IsFCAPresent();
+
+  // ---------------------------------------------------------- registry ---
+  // Start-up (once, after the settings are loaded): the link, the nodes,
+  // the controller's reset, the topology monitor and the first topology.
+  static void InitCNV3318Peripheral();
+  // Stop the topology monitor and empty the registry (shut-down and tests).
+  static void ShutdownCNV3318Peripheral();
+  // The topology monitor (created on first use, suspended until the
+  // start-up starts it); `setter` (null: the SCPI status records) receives
+  // its status events when this call creates it.
+  static CTopologyMonitorThread& GetTopologyMonitor(
+      void (*setter)(uint32_t event, bool set, bool defer) = nullptr);
+  // Rebuild the objects when nothing was listed or the topology changed;
+  // the derived lists always. 0, or (registry emptied) 47 when the path
+  // state cannot be read, 30 when the change test fails, or the build's
+  // error.
+  static int RetrieveTopology();
+  // Whether the devices changed since they were built: 0, or the link's
+  // error with both flags set.
+  static int TopologyChanged(bool& changed, bool& secondKind);
+  // Read the topology and build one object per device: 0 or the link's
+  // error (the objects built until then stay listed).
+  static int BuildPeripherals();
+  // Unpublish the selection, drop every object and empty every list.
+  static void ClearPeripherals();
+  // The listed object whose path string is `path` ("1/3/2"), or null.
+  static PeripheralRef FindByPath(const std::string& path);
+  // Number the measuring objects from `path` down: the next free index.
+  static uint16_t NumberMeasuringPeripherals(const std::string& path, uint16_t next);
+  static void BuildScanList();
+  static void BuildProbeChannels();
+  static void UpdateFCAPresence();
+  // A copy of every listed object, in list order.
+  static std::vector<PeripheralRef> GetPeripherals();
+  // A copy of the channels last routed (empty after a failed routing).
+  static void GetCurrentChannelList(std::vector<CNV3318Channel>& channels);
+
+  // ----------------------------------------------------------- routing ---
+  // The path string of a channel (its length taken at most 5).
+  static std::string PathString(const CNV3318Channel& channel);
+  static PeripheralRef FindByChannel(const CNV3318Channel& channel);
+  // Connect the measuring device at `channel` and publish it as the
+  // selected one: 0, 29 (none there, or not measuring) or 30 (connecting
+  // failed); `selected` is null on a failure.
+  static int SelectChannel(const CNV3318Channel& channel, PeripheralRef& selected);
+  // Initialise every device of the list, set the search range to the union
+  // of their ranges and select the first: 0, 29, 48, 37 (a device with a
+  // gyromagnetic ratio of 0), 30, or an error of the range setter.
+  static int RouteToChannel(const std::vector<CNV3318Channel>& channels);
+  // The selected device when the controller routes to it: 0, 30 or 35
+  // (the last two deselect).
+  static int GetCurrentProbePath(PeripheralRef& device);
+  static void GetProbeChannels(std::vector<CNV3318Channel>& channels);
+  static void GetScanList(std::vector<sScanRecord>& records);
+  // Raw exchange with the controller: bit 0 of the first byte set reads at
+  // that address (the reply replaces the frame), clear sends the frame (the
+  // frame is emptied). 0 with the controller's status byte, 47 for an empty
+  // frame, or the link's error (frame emptied).
+  static int LowLevelQuery(std::vector<uint8_t>& frame, uint8_t& status);
 
  protected:
   // Device path of this object.

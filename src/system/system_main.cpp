@@ -1,8 +1,8 @@
 // system_main.cpp - start-up, the wait for a shut-down request, shut-down.
 //
 // Context: the main thread. The services given to the parser live here for
-// the whole run: an acquisition and peripherals that are not present (their
-// subsystems replace them) and the system's own services.
+// the whole run: an acquisition that is not present (its subsystem replaces
+// it), the peripherals' services and the system's own services.
 // Depends on: see the header.
 #include "system/system_main.h"
 
@@ -17,8 +17,10 @@
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/process.h"
+#include "peripherals/CNV3318Peripheral.h"
+#include "peripherals/CNV3318PeripheralServices.h"
+#include "peripherals/CPeripheralLinkRequests.h"
 #include "system/CAbsentAcquisitionServices.h"
-#include "system/CAbsentPeripheralServices.h"
 #include "system/CNV3318SystemServices.h"
 #include "system/system_log.h"
 #include "system/system_modules.h"
@@ -80,11 +82,17 @@ int RunInstrument(const sStartupOptions& /*options*/) {
     plat::process::stop_watching_termination_signals();
     return 1;
   }
-  // 7. The peripherals, 8. the power-down monitor, 9.-11. the acquisition
-  // and the DSP start condition come with their subsystems; until then the
-  // parser is given an acquisition and peripherals that are not present.
+  // 7. The peripherals: the device objects talk through the controller's
+  // link requests; the start-up resets the controller, starts the topology
+  // monitor, reads the topology and loads the probe parameter file. Its
+  // result is not examined.
+  NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
+  NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
+  static NV3318::CNV3318PeripheralServices peripherals;
+  // 8. The power-down monitor, 9.-11. the acquisition and the DSP start
+  // condition come with their subsystems; until then the parser is given an
+  // acquisition that is not present.
   static NV3318::CAbsentAcquisitionServices acquisition;
-  static NV3318::CAbsentPeripheralServices peripherals;
   static NV3318::CNV3318SystemServices system;
   SetModuleAcquisitionServices(&acquisition);
 
