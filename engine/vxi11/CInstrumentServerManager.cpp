@@ -162,7 +162,8 @@ uint32_t CInstrumentServerManager::GetServerCount() {
   COSMutexHold hold(m_lock);
   uint32_t count = 0;
   for (SEntry* entry = m_servers; entry != nullptr; entry = entry->next) ++count;
-  return count;
+  // A server being reaped still counts until it is deleted.
+  return count + m_reaping;
 }
 
 void CInstrumentServerManager::Reap() {
@@ -180,11 +181,14 @@ void CInstrumentServerManager::Reap() {
       finished.push_back(entry->server);
       delete entry;
     }
+    m_reaping += static_cast<uint32_t>(finished.size());
   }
   // A finished server's body has returned or is returning: Stop joins it.
   for (CInstrumentServer* server : finished) {
     server->Stop();
     delete server;
+    COSMutexHold hold(m_lock);
+    --m_reaping;
   }
 }
 

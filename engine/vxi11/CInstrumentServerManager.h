@@ -74,7 +74,8 @@ class CInstrumentServerManager : private COSThread {
   uint16_t GetPort() const { return m_listener.GetLocalPort(); }
   // Connections served now (diagnostics, tests).
   uint32_t GetActiveServerCount();
-  // Servers in the list, finished ones not yet reaped included (tests).
+  // Servers not yet deleted: those in the list, finished ones not yet
+  // reaped and those being reaped (tests).
   uint32_t GetServerCount();
   // Whether the built-in portmapper runs.
   bool HasBuiltInPortMapper() const { return m_portMapper != nullptr; }
@@ -109,4 +110,5 @@ class CInstrumentServerManager : private COSThread {
   std::unique_ptr<CMiniPortMapper> m_portMapper;
   COSMutex m_lock;  // guards the list
   SEntry* m_servers = nullptr;
+  uint32_t m_reaping = 0;  // servers taken off the list and not yet deleted (under m_lock)
 };
