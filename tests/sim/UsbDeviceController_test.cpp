@@ -17,6 +17,7 @@
 
 #include "BoardFixture.h"
 #include "sim/BoardMap.h"
+#include "usb/UsbHostModel.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ void set_banked(uint32_t ep, uint32_t offset, uint32_t value) {
 
 std::array<uint8_t, 8> request(uint8_t type, uint8_t req, uint16_t value, uint16_t index,
                                uint16_t length) {
-  return {type,
-          req,
-          static_cast<uint8_t>(value),
-          static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(index),
-          static_cast<uint8_t>(index >> 8),
-          static_cast<uint8_t>(length),
-          static_cast<uint8_t>(length >> 8)};
+  return usbhost::SetupPacket{type, req, value, index, length}.bytes();
 }
 
 const auto kGetDevice = request(0x80, 6, 0x0100, 0, 64);

@@ -16,6 +16,7 @@
 #include "engine/usb/CUsbEndpoint.h"
 #include "engine/usb/UsbSetupPacket.h"
 #include "sim/UsbDeviceController.h"
+#include "usb/UsbHostModel.h"
 
 namespace usbtest {
 
@@ -85,14 +86,7 @@ inline std::vector<uint8_t> Bytes(const CMessageChunk& c, uint32_t n) {
 
 inline std::array<uint8_t, 8> Request(uint8_t type, uint8_t req, uint16_t value, uint16_t index,
                                       uint16_t length) {
-  return {type,
-          req,
-          static_cast<uint8_t>(value),
-          static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(index),
-          static_cast<uint8_t>(index >> 8),
-          static_cast<uint8_t>(length),
-          static_cast<uint8_t>(length >> 8)};
+  return usbhost::SetupPacket{type, req, value, index, length}.bytes();
 }
 
 // The host side: one transaction per call, with the OUT data toggles the
