@@ -22,6 +22,7 @@
 #include "ScriptedUsbDevice.h"
 #include "TestWatchdog.h"
 #include "sim/BoardMap.h"
+#include "usb/CaptureCheck.h"
 #include "usb/UsbHostModel.h"
 #include "usb/UsbPackets.h"
 #include "usb/UsbtmcHost.h"
@@ -376,31 +377,12 @@ TEST_F(UsbHost, CaptureIsReadByTshark) {
   const uint64_t packets = host->captured_packets();
   ASSERT_GT(packets, 100u);
 
-  const std::string out = path + ".txt";
-  const std::string cmd = "tshark -r " + path +
-                          " -T fields -e frame.number -e usbll.pid -e _ws.malformed"
-                          " -e _ws.expert.severity > " + out + " 2>/dev/null";
-  ASSERT_EQ(0, std::system(cmd.c_str()));
-  FILE* f = std::fopen(out.c_str(), "r");
-  ASSERT_NE(nullptr, f);
-  char line[512];
-  uint64_t frames = 0;
-  std::vector<std::string> bad;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    ++frames;
-    std::string l(line);
-    // Columns: frame, pid, malformed, expert severity.
-    size_t tab1 = l.find('\t');
-    size_t tab2 = l.find('\t', tab1 + 1);
-    const std::string pid = l.substr(tab1 + 1, tab2 - tab1 - 1);
-    const std::string rest = l.substr(tab2 + 1);
-    if (pid.empty() || rest.find_first_not_of("\t\r\n") != std::string::npos) bad.push_back(l);
-  }
-  std::fclose(f);
+  usbhost::CaptureReading reading;
+  ASSERT_TRUE(usbhost::read_capture_with_tshark(path, reading));
   std::filesystem::remove(path);
-  std::filesystem::remove(out);
-  EXPECT_EQ(packets, frames);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " packets flagged, first: " << bad.front();
+  EXPECT_EQ(packets, reading.frames);
+  EXPECT_TRUE(reading.flagged.empty())
+      << reading.flagged.size() << " packets flagged, first: " << reading.flagged.front();
 }
 
 // ------------------------------------------------ served from the interrupt --

@@ -26,6 +26,7 @@
 #include "engine/usb/CUsbDeviceManager.h"
 #include "engine/usb/CUsbPhysicalInterfaceManager.h"
 #include "engine/usb/CUsbPlugin.h"
+#include "usb/CaptureCheck.h"
 #include "usb/UsbHostModel.h"
 #include "usb/UsbtmcHost.h"
 
@@ -305,32 +306,12 @@ TEST_F(UsbEndToEnd, CaptureIsReadByTshark) {
   const uint64_t packets = m_usb->captured_packets();
   ASSERT_GT(packets, 100u);
 
-  const std::string out = path + ".txt";
-  const std::string cmd = "tshark -r " + path +
-                          " -T fields -e frame.number -e usbll.pid -e _ws.malformed"
-                          " -e _ws.expert.severity > " + out + " 2>/dev/null";
-  ASSERT_EQ(0, std::system(cmd.c_str()));
-  FILE* f = std::fopen(out.c_str(), "r");
-  ASSERT_NE(nullptr, f);
-  char line[512];
-  uint64_t frames = 0;
-  std::vector<std::string> bad;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    ++frames;
-    const std::string l(line);
-    // Columns: frame, pid, malformed, expert severity.
-    const size_t tab1 = l.find('\t');
-    const size_t tab2 = l.find('\t', tab1 + 1);
-    const std::string pid = l.substr(tab1 + 1, tab2 - tab1 - 1);
-    if (pid.empty() || l.substr(tab2 + 1).find_first_not_of("\t\r\n") != std::string::npos) {
-      bad.push_back(l);
-    }
-  }
-  std::fclose(f);
+  usbhost::CaptureReading reading;
+  ASSERT_TRUE(usbhost::read_capture_with_tshark(path, reading));
   std::filesystem::remove(path);
-  std::filesystem::remove(out);
-  EXPECT_EQ(packets, frames);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " packets flagged, first: " << bad.front();
+  EXPECT_EQ(packets, reading.frames);
+  EXPECT_TRUE(reading.flagged.empty())
+      << reading.flagged.size() << " packets flagged, first: " << reading.flagged.front();
 }
 
 }  // namespace
