@@ -684,7 +684,17 @@ TEST_F(Vxi11Server, ThousandConnectionsLeaveNothingBehind) {
       ++linked;
     }
   }
-  ASSERT_TRUE(WaitUntilReaped(0));
+  // The last connections may still be in their servers' creation or
+  // reaping when the count first reads 0: wait (bounded) until every count
+  // is back where it was; a leak never comes back.
+  for (int i = 0; i < 500; ++i) {
+    if (m_manager->GetServerCount() == 0 && threads == plat::thread_count() &&
+        sockets == plat::net::open_count() && descriptors == OpenDescriptors()) {
+      break;
+    }
+    plat::delay(plat::ms_to_ticks(10));
+  }
+  EXPECT_EQ(0u, m_manager->GetServerCount());
   EXPECT_EQ(threads, plat::thread_count());
   EXPECT_EQ(sockets, plat::net::open_count());
   EXPECT_EQ(descriptors, OpenDescriptors());
