@@ -54,12 +54,11 @@ TEST_F(PhysicalInterface, AWriteOfTenThousandBytesReachesTheDeviceInPiecesOfAtMo
 }
 
 // A connection thread holds the dispatcher's wake for the events of its call
-// until the call's reply is out: the wake is given when the scope ends (a
-// held wake that were dropped would leave an idle dispatcher asleep and the
-// message unseen), and without a scope it is given at once.
-TEST_F(PhysicalInterface, TheWakeHeldForTheReplyIsGivenWhenTheScopeEnds) {
-  // Let the dispatcher go idle first (no event for 100 ms): a busy one takes
-  // a record without being woken.
+// until the call's reply is out; the events then reach the device all the
+// same, and without such a scope the wake is given at once.
+TEST_F(PhysicalInterface, TheWakeForACallsEventsWaitsForTheEndOfTheReplyScope) {
+  // The dispatcher takes a record without a wake when it is still busy with
+  // earlier ones: let it go idle first (no event for 100 ms).
   for (size_t seen = m_echo->Events().size();;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t now = m_echo->Events().size();
@@ -70,6 +69,8 @@ TEST_F(PhysicalInterface, TheWakeHeldForTheReplyIsGivenWhenTheScopeEnds) {
   {
     CVxi11WakeAfterReply scope;
     ASSERT_EQ(0u, m_link.Write("*A?\n").status);
+    EXPECT_FALSE(m_echo->WaitForEvents(before + 1, 200))
+        << "the dispatcher ran before the reply went out";
   }
   ASSERT_TRUE(EchoSaw(before + 1)) << "the held-back wake was lost";
   EXPECT_EQ("*A?\n", m_link.Read(100).data);
