@@ -12,7 +12,6 @@
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
-#include "engine/vxi11/CVxi11WakeAfterReply.h"
 #include "engine/vxi11/CXdrDecoder.h"
 #include "engine/vxi11/CXdrEncoder.h"
 
@@ -116,8 +115,6 @@ void CVxi11CoreChannel::Serve() {
 }
 
 void CVxi11CoreChannel::Dispatch(const uint8_t* record, size_t length, bool overLong) {
-  // The engine's dispatcher is woken for the call's events after the reply.
-  CVxi11WakeAfterReply wakeAfterReply;
   SRpcCall call;
   RpcReadCall(record, length, &call);
   eRpcRefusal refusal = RpcCheckCall(call, kVxi11CoreProgram, kVxi11Version);

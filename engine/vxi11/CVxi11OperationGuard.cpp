@@ -11,7 +11,6 @@
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11LockQueue.h"
-#include "engine/vxi11/CVxi11WakeAfterReply.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
@@ -39,22 +38,19 @@ CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uin
 CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
 
 void CVxi11OperationGuard::Dissolve() {
-  LeaveGate(true);
+  LeaveGate();
   if (m_registered) {
     m_objects.operations.Unregister(&m_entry);
     m_registered = false;
   }
 }
 
-void CVxi11OperationGuard::LeaveGate() { LeaveGate(false); }
-
-void CVxi11OperationGuard::LeaveGate(bool wakeAfterReply) {
+void CVxi11OperationGuard::LeaveGate() {
   if (!m_entered) return;
   m_objects.gate.LeaveOperation();
   m_entered = false;
   // The events the operation posted inside wake the dispatcher now that it
-  // can get in; at the end of the operation, once its reply is out.
-  if (wakeAfterReply && CVxi11WakeAfterReply::Defer(m_objects.replyFirst)) return;
+  // can get in.
   if (m_objects.events != nullptr) m_objects.events->WakeDeferredEvents();
 }
 

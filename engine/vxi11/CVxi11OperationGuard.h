@@ -24,7 +24,6 @@
 #include "engine/vxi11/CVxi11OperationQueue.h"
 
 class CPhysicalInterface;
-class CVxi11PhysicalInterface;
 class CVxi11LockQueue;
 class CVxi11EventDispatcherGate;
 
@@ -39,10 +38,6 @@ class CVxi11OperationGuard {
     // The interface whose events posted inside the gate are woken when the
     // operation leaves it (none: nothing to wake).
     CPhysicalInterface* events = nullptr;
-    // The same interface as the VXI-11 one, whose wake at the end of the
-    // operation may wait for the reply (CVxi11WakeAfterReply); none: the
-    // wake is given at once.
-    CVxi11PhysicalInterface* replyFirst = nullptr;
   };
 
   // Admits the operation; *status tells the failure (the guard then holds
@@ -69,13 +64,10 @@ class CVxi11OperationGuard {
   // The operation's abort mark (set by device_abort).
   const std::atomic<bool>* GetAbortMark() const { return &m_entry.aborted; }
   bool IsAborted() const { return m_entry.aborted.load(); }
-  // Ends the admission before the destructor: leaves the gate and the
-  // queue; the wake of the events posted inside waits for the reply where
-  // the connection thread holds it back (CVxi11WakeAfterReply).
+  // Ends the admission before the destructor: leaves the gate and the queue.
   void Dissolve();
 
  private:
-  void LeaveGate(bool wakeAfterReply);
   void StartBudget(uint32_t budget);
 
   SInterfaceObjects m_objects;

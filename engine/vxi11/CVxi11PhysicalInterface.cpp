@@ -38,7 +38,7 @@ CVxi11PhysicalInterface::~CVxi11PhysicalInterface() {
 
 CVxi11OperationGuard::SInterfaceObjects CVxi11PhysicalInterface::Objects() {
   return CVxi11OperationGuard::SInterfaceObjects{m_operationQueue, m_lockQueue, m_gate, m_open,
-                                                 this, this};
+                                                 this};
 }
 
 // The engine cannot dispatch while a link operation is inside the gate: the

@@ -3,15 +3,12 @@
 // answered with itself), link calls made as a core channel makes them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Vxi11TestSupport.h"
 #include "engine/core/CMxDevice.h"
-#include "engine/vxi11/CVxi11WakeAfterReply.h"
 
 namespace {
 
@@ -51,31 +48,6 @@ TEST_F(PhysicalInterface, AWriteOfTenThousandBytesReachesTheDeviceInPiecesOfAtMo
   EXPECT_EQ(3u, statistics.inputPieces);
   EXPECT_EQ(4096u, statistics.largestInputPiece);
   EXPECT_EQ(1u, statistics.inputPiecesWithEnd) << "END went with more than the last piece";
-}
-
-// A connection thread holds the dispatcher's wake for the events of its call
-// until the call's reply is out; the events then reach the device all the
-// same, and without such a scope the wake is given at once.
-TEST_F(PhysicalInterface, TheWakeForACallsEventsWaitsForTheEndOfTheReplyScope) {
-  // The dispatcher takes a record without a wake when it is still busy with
-  // earlier ones: let it go idle first (no event for 100 ms).
-  for (size_t seen = m_echo->Events().size();;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const size_t now = m_echo->Events().size();
-    if (now == seen) break;
-    seen = now;
-  }
-  const size_t before = m_echo->Events().size();
-  {
-    CVxi11WakeAfterReply scope;
-    ASSERT_EQ(0u, m_link.Write("*A?\n").status);
-    EXPECT_FALSE(m_echo->WaitForEvents(before + 1, 200))
-        << "the dispatcher ran before the reply went out";
-  }
-  ASSERT_TRUE(EchoSaw(before + 1)) << "the held-back wake was lost";
-  EXPECT_EQ("*A?\n", m_link.Read(100).data);
-  ASSERT_EQ(0u, m_link.Write("*B?\n").status);
-  EXPECT_EQ("*B?\n", m_link.Read(100).data);
 }
 
 TEST_F(PhysicalInterface, AWriteWithoutEndLeavesTheMessageOpenUntilTheNextOne) {
