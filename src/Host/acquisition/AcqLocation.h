@@ -1,9 +1,9 @@
-// AcqLocation.h - the location texts of the acquisition's log lines and
-// exceptions: the acquisition's source unit, a colon and the number of the
-// site ("src/Host/CNV3318HostAcquisition:745"). The numbers are fixed names
-// of the sites, kept so that logs and messages read as they always have.
+// AcqLocation.h - the location texts that fatal and located acquisition
+// errors carry: the acquisition's source unit, a colon and the number of
+// the site ("src/Host/CNV3318HostAcquisition:369"). The site numbers are
+// named constants beside the code of each site.
 //
-// Context: any thread. Depends on: the standard library only.
+// Context: any thread. Depends on: nothing but the standard library.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,8 @@ namespace NV3318 {
 
 constexpr const char* kAcqSourceUnit = "src/Host/CNV3318HostAcquisition";
 
-// The site numbers.
-// RetrieveIntermediateResults: an unforeseen exception.
-constexpr uint32_t kAcqSiteRetrieveUnforeseen = 745;
-
-// "src/Host/CNV3318HostAcquisition:<site>".
-inline std::string AcqLocation(uint32_t site) {
-  return std::string(kAcqSourceUnit) + ":" + std::to_string(site);
+inline std::string AcqLocation(uint32_t line) {
+  return std::string(kAcqSourceUnit) + ":" + std::to_string(line);
 }
 
 }  // namespace NV3318

@@ -16,6 +16,9 @@ namespace NV3318 {
 
 namespace {
 
+// The site of an unforeseen exception in the fetch.
+constexpr uint32_t kAcqSiteRetrieveUnforeseen = 745;
+
 // Write a node's value (its subscribers run only when the value changes).
 void Publish(CParameterNode* node, int32_t value) {
   if (node != nullptr) node->SetAttribute(Value, value);
