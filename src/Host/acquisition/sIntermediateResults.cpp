@@ -1,0 +1,63 @@
+// sIntermediateResults.cpp - the valid flag and the owner lock of the
+// intermediate results.
+//
+// Context: see sIntermediateResults.h.
+#include "Host/acquisition/sIntermediateResults.h"
+
+namespace NV3318 {
+
+void sIntermediateResults::Invalidate() {
+  dataMutex.lock();
+  valid = 0;
+  dataMutex.unlock();
+}
+
+void sIntermediateResults::Validate() {
+  dataMutex.lock();
+  valid = 1;
+  dataMutex.unlock();
+}
+
+bool sIntermediateResults::IsValid() {
+  dataMutex.lock();
+  const bool result = valid != 0;
+  dataMutex.unlock();
+  return result;
+}
+
+void sIntermediateResults::Lock() {
+  const plat::thread_handle self = plat::thread_self();
+  {
+    plat::SchedulerLockGuard guard;
+    if (owner == self) return;
+  }
+  ownerMutex.lock();
+  plat::SchedulerLockGuard guard;
+  owner = self;
+}
+
+void sIntermediateResults::Unlock() {
+  const plat::thread_handle self = plat::thread_self();
+  {
+    plat::SchedulerLockGuard guard;
+    if (owner == 0 || owner != self) return;
+    owner = 0;
+  }
+  ownerMutex.unlock();
+}
+
+plat::thread_handle sIntermediateResults::GetOwner() {
+  plat::SchedulerLockGuard guard;
+  return owner;
+}
+
+uint32_t sIntermediateResults::Acquire(CIntermediateResultsSource& source) {
+  if (!IsValid()) {
+    const uint32_t result = source.RetrieveIntermediateResults();
+    if (result != 0) return result;
+  }
+  Lock();
+  return 0;
+}
+
+}  // namespace NV3318
