@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/os/OSStatus.h"
+#include "platform/lock_hold.h"
 
 // Creates the wake semaphore and starts the interrupt thread.
 COSUsbDevice::COSUsbDevice(uint32_t controllerId) : m_controllerId(controllerId) {
@@ -85,6 +86,11 @@ void COSUsbDevice::DisableInterrupts(uint32_t* status) {
   }
   m_interruptHandler.store(nullptr);
   m_threadHandler.store(nullptr);
+  // A thread-level handler already running finishes before its owner may
+  // delete it (the thread itself does not wait for itself).
+  if (m_thread != 0 && plat::thread_self() != m_thread) {
+    plat::ScopedHold<plat::Mutex> hold(m_handlerRun);
+  }
   *status = kOSStatusSuccess;
 }
 
@@ -109,6 +115,7 @@ void COSUsbDevice::InterruptThread(uintptr_t data) {
   for (;;) {
     const bool woken = self->m_wake->wait();
     if (!woken || self->m_stopping.load()) break;
+    plat::ScopedHold<plat::Mutex> hold(self->m_handlerRun);
     COSInterruptHandler* handler = self->m_threadHandler.load();
     if (handler != nullptr) handler->Handle(self);
   }

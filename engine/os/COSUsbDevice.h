@@ -88,4 +88,6 @@ class COSUsbDevice : public COSDevice {
   std::unique_ptr<plat::Semaphore> m_exited;
   std::atomic<bool> m_stopping{false};
   std::atomic<uint32_t> m_lastVector{0};
+  // Held by the thread while it runs the thread-level handler.
+  plat::Mutex m_handlerRun;
 };

@@ -210,12 +210,13 @@ void CS3C2410ControlEndpoint::Disable(uint32_t* status) {
   if (*status == 0) *status = local;
 }
 
-// Refuses the request: the SETUP stage is serviced together with the stall.
+// Refuses the request: the SETUP stage is serviced together with the stall,
+// in one write. Two writes would let the host see the stall, send its next
+// SETUP packet, and have the second write service (and so lose) that packet.
 void CS3C2410ControlEndpoint::SetStall(uint32_t* status) {
   if (*status != 0) return;
   m_setupPending = 0;
-  m_registers->UpdateCsr(0, kEp0Csr, kEp0SendStall, 0);
-  m_registers->UpdateCsr(0, kEp0Csr, kEp0ServicedOutPktRdy | kEp0DataEnd, 0);
+  m_registers->UpdateCsr(0, kEp0Csr, kEp0SendStall | kEp0ServicedOutPktRdy | kEp0DataEnd, 0);
 }
 
 bool CS3C2410ControlEndpoint::IsStalled(uint32_t* status) {

@@ -23,8 +23,16 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
+// Room for the whole 12-byte header from the start (growing a 4-byte
+// vector draws a false out-of-bounds warning from GCC 12 at -O3).
 std::vector<uint8_t> header(uint8_t id, uint8_t tag) {
-  return {id, tag, static_cast<uint8_t>(~tag), 0x00};
+  std::vector<uint8_t> m;
+  m.reserve(tmc::kHeaderBytes);
+  m.push_back(id);
+  m.push_back(tag);
+  m.push_back(static_cast<uint8_t>(~tag));
+  m.push_back(0x00);
+  return m;
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ std::vector<uint8_t> request_dev_dep_msg_in(uint8_t tag, uint32_t max_bytes, boo
 
 std::vector<uint8_t> trigger_message(uint8_t tag) {
   std::vector<uint8_t> m = header(tmc::kTrigger, tag);
-  m.insert(m.end(), 8, 0x00);
+  m.resize(tmc::kHeaderBytes, 0x00);  // bytes 4-11 reserved
   return m;
 }
 
