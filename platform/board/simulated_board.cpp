@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -78,6 +79,9 @@ bool start_usb_redir(const std::string& path, std::string* error) {
   }
   sim::UsbRedirOptions options;
   options.socket_path = path;
+  // NV_USB_REDIR_TRACE=1 in the environment: one log line per packet.
+  const char* trace = std::getenv("NV_USB_REDIR_TRACE");
+  options.trace = trace != nullptr && trace[0] == '1';
   options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto bridge = std::make_unique<sim::UsbRedirBridge>(g_board->usb(), options);
   std::string message;

@@ -66,6 +66,8 @@ struct ParkedIn {
   std::vector<uint8_t> data;
 };
 
+unsigned byte_at(const std::vector<uint8_t>& v, size_t i) { return i < v.size() ? v[i] : 0u; }
+
 enum class Xfer : uint8_t { kOk, kStall, kTimeout, kNoResponse, kBabble };
 
 int redir_status(Xfer x) {
@@ -440,8 +442,9 @@ struct UsbRedirBridge::Loop {
                                            : static_cast<uint32_t>(o.sent);
       r.length = static_cast<uint16_t>(done);
       r.length_high = static_cast<uint16_t>(done >> 16);
-      trace("usb-redir: bulk OUT %02x id %llu: %u bytes, status %d", ep,
-            static_cast<unsigned long long>(o.id), done, r.status);
+      trace("usb-redir: bulk OUT %02x id %llu: %u bytes, status %d, first %02x %02x %02x", ep,
+            static_cast<unsigned long long>(o.id), done, r.status, byte_at(o.data, 0),
+            byte_at(o.data, 1), byte_at(o.data, 2));
       usbredirparser_send_bulk_packet(parser, o.id, &r, nullptr, 0);
       outs.pop_front();
       moved = true;
@@ -484,8 +487,9 @@ struct UsbRedirBridge::Loop {
       r.status = static_cast<uint8_t>(redir_status(x));
       r.length = static_cast<uint16_t>(p.data.size());
       r.length_high = static_cast<uint16_t>(p.data.size() >> 16);
-      trace("usb-redir: bulk IN %02x id %llu: %zu bytes, status %d", ep,
-            static_cast<unsigned long long>(p.id), p.data.size(), r.status);
+      trace("usb-redir: bulk IN %02x id %llu: %zu bytes, status %d, first %02x %02x %02x", ep,
+            static_cast<unsigned long long>(p.id), p.data.size(), r.status, byte_at(p.data, 0),
+            byte_at(p.data, 1), byte_at(p.data, 2));
       usbredirparser_send_bulk_packet(parser, p.id, &r, p.data.empty() ? nullptr : p.data.data(),
                                       static_cast<int>(p.data.size()));
       count([](Counters& c) { ++c.bulk_in_replies; });

@@ -11,7 +11,7 @@ rm -f "$SOCK"
 exec timeout -k 5 "$TIMEOUT" qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nographic -nodefaults \
   -no-reboot -serial "file:$CONSOLE" -monitor none \
   -kernel "$OUT/vmlinux" -initrd "$OUT/initrd.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet nvcases=$CASES nvreplug=$REPLUG nvbench=$BENCH" \
+  -append "console=ttyS0 panic=-1 quiet nvcases=$CASES nvreplug=$REPLUG nvbench=$BENCH ${NV_GUEST_APPEND:-}" \
   -device qemu-xhci,id=xhci \
   -chardev "socket,id=usbredir,path=$SOCK,server=on,wait=off" \
   -device usb-redir,chardev=usbredir,bus=xhci.0 </dev/null

@@ -23,6 +23,32 @@
 #include <unistd.h>
 
 static int g_fd = -1;
+/* The driver's next bTag (1..255, skipping 0): it starts at 1 when the
+ * driver binds, and each write() (one DEV_DEP_MSG_OUT), each read() (one
+ * REQUEST_DEV_DEP_MSG_IN) and each TRIGGER takes one. Every such call of
+ * this program goes through the wrappers below, so the tag of the last read
+ * is known. */
+static unsigned g_next_tag = 1;
+static unsigned g_last_read_tag;
+
+static unsigned take_tag(void)
+{
+    unsigned t = g_next_tag;
+    g_next_tag = g_next_tag == 255 ? 1 : g_next_tag + 1;
+    return t;
+}
+
+static ssize_t tmc_write(const void *data, size_t n)
+{
+    take_tag();
+    return write(g_fd, data, n);
+}
+
+static ssize_t tmc_read(void *data, size_t n)
+{
+    g_last_read_tag = take_tag();
+    return read(g_fd, data, n);
+}
 static int g_round;
 static int g_failures;
 static char g_detail[512];
@@ -55,10 +81,10 @@ static double now_us(void)
 static int query(const char *q, char *answer, size_t cap)
 {
     size_t n = strlen(q);
-    ssize_t w = write(g_fd, q, n);
+    ssize_t w = tmc_write(q, n);
     if (w < 0) return -errno;
     if ((size_t)w != n) return -EIO;
-    ssize_t r = read(g_fd, answer, cap - 1);
+    ssize_t r = tmc_read(answer, cap - 1);
     if (r < 0) return -errno;
     answer[r] = 0;
     return (int)r;
@@ -109,7 +135,7 @@ static int case_clear_pending(void)
     uint32_t ms = 500, normal = 5000;
     char buf[256];
     if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) { detail("SET_TIMEOUT: %s", strerror(errno)); return 0; }
-    ssize_t r = read(g_fd, buf, sizeof buf);
+    ssize_t r = tmc_read(buf, sizeof buf);
     int e = errno;
     ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &normal);
     if (r >= 0 || e != ETIMEDOUT) {
@@ -132,6 +158,7 @@ static int case_ren(void)
 
 static int case_trigger(void)
 {
+    take_tag();
     if (ioctl(g_fd, USBTMC488_IOCTL_TRIGGER) < 0) { detail("TRIGGER: %s", strerror(errno)); return 0; }
     detail("triggered");
     return 1;
@@ -154,41 +181,51 @@ static int case_pulse(void)
 static int case_srq(void)
 {
     const char *q = "*SRE 32;*ESE 1;*OPC\n";
-    if (write(g_fd, q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
+    if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
     uint32_t ms = 5000;
     if (ioctl(g_fd, USBTMC488_IOCTL_WAIT_SRQ, &ms) < 0) { detail("WAIT_SRQ: %s", strerror(errno)); return 0; }
     unsigned char stb = 0;
     if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) { detail("READ_STB after SRQ: %s", strerror(errno)); return 0; }
     const char *off = "*SRE 0;*ESE 0;*CLS\n";
-    if (write(g_fd, off, strlen(off)) != (ssize_t)strlen(off)) { detail("write: %s", strerror(errno)); return 0; }
+    if (tmc_write(off, strlen(off)) != (ssize_t)strlen(off)) { detail("write: %s", strerror(errno)); return 0; }
     detail("service request seen, stb 0x%02x", stb);
     return 1;
 }
 
-/* A real bulk-IN abort of a known transfer: a read with nothing asked times
- * out, which leaves its REQUEST_DEV_DEP_MSG_IN with the device and its tag as
- * the driver's last read tag; a long query then starts a transfer of that
- * tag that nobody reads. ABORT_BULK_IN names that tag: the device ends the
- * transfer (USBTMC 4.2.1.4), the driver drains it, and the next query gets
- * its own answer, none of the aborted one. */
+/* A real bulk-IN abort of a known transfer: after a query, the tag that
+ * ABORT_BULK_IN names is known; a long query follows, and a
+ * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
+ * the device starts a transfer of that tag that nobody reads. ABORT_BULK_IN names that tag: the
+ * device must end the transfer (USBTMC 4.2.1.4) and the driver drains it;
+ * the next query then gets its own answer, none of the aborted one. */
 static int case_abort(void)
 {
-    uint32_t ms = 300, normal = 5000;
     char a[4096];
-    if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) { detail("SET_TIMEOUT: %s", strerror(errno)); return 0; }
-    ssize_t r = read(g_fd, a, sizeof a);
-    int e = errno;
-    ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &normal);
-    if (r >= 0 || e != ETIMEDOUT) { detail("read with nothing asked: %zd, expected ETIMEDOUT", r); return 0; }
-    const char *q = "*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?\n";
-    if (write(g_fd, q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
-    usleep(200000); /* the answer is made and its first packet waits in the FIFO */
-    if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) { detail("ABORT_BULK_IN: %s", strerror(errno)); return 0; }
     int n = query("*IDN?\n", a, sizeof a);
+    if (n <= 0) { detail("first *IDN? failed: %s", n < 0 ? strerror(-n) : "empty"); return 0; }
+    const char *q = "*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?\n";
+    if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
+    /* The tag ABORT_BULK_IN names: Linux 6.1's usbtmc keeps as the last
+       read's tag its counter after that read's REQUEST_DEV_DEP_MSG_IN, one
+       above the tag the read used (here also the tag of the long query's
+       DEV_DEP_MSG_OUT, which took the next tag). */
+    unsigned char tag = (unsigned char)(g_last_read_tag == 255 ? 1 : g_last_read_tag + 1);
+    unsigned char request[12] = { 2, tag, (unsigned char)~tag, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0 };
+    struct usbtmc_message m = { .transfer_size = sizeof request, .message = request };
+    if (ioctl(g_fd, USBTMC_IOCTL_WRITE, &m) < 0 || m.transferred != sizeof request) {
+        detail("raw REQUEST_DEV_DEP_MSG_IN: %s", strerror(errno));
+        return 0;
+    }
+    usleep(200000); /* the answer is made and its first packet waits in the FIFO */
+    if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) {
+        detail("ABORT_BULK_IN of tag %u: %s", tag, strerror(errno));
+        return 0;
+    }
+    n = query("*IDN?\n", a, sizeof a);
     if (n <= 0) { detail("*IDN? after the abort failed: %s", n < 0 ? strerror(-n) : "empty"); return 0; }
-    if (strchr(a, ';')) { detail("the aborted answer came after all: %s", a); return 0; }
+    if (strchr(a, ';')) { detail("the aborted answer came after all: %.200s", a); return 0; }
     a[n - 1] = 0;
-    detail("aborted, then answer \"%s\"", a);
+    detail("tag %u aborted, then answer \"%s\"", tag, a);
     return 1;
 }
 
@@ -196,8 +233,9 @@ static int case_abort(void)
 static int case_abort_idle(void)
 {
     if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) { detail("ABORT_BULK_IN idle: %s", strerror(errno)); return 0; }
-    detail("idle abort ok");
-    return check_idn();
+    if (!check_idn()) return 0;
+    then("idle abort passed");
+    return 1;
 }
 
 struct test_case { const char *name; int (*run)(void); };
