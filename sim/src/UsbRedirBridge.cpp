@@ -190,9 +190,15 @@ struct UsbRedirBridge::Loop {
 
   // --------------------------------------------------- host transactions --
 
-  // Waits after a NAK for the firmware's next register write.
+  // Waits after a NAK for the firmware's next register write (in slices, so
+  // that stop() is not held up by a long control time-out).
   bool wait_device(uint64_t seen, Clock::time_point deadline) {
-    return usb.wait_activity(seen, deadline) && !stop.load();
+    while (!stop.load()) {
+      const auto slice = std::min(deadline, Clock::now() + kRetry);
+      if (usb.wait_activity(seen, slice)) return !stop.load();
+      if (slice >= deadline) return false;
+    }
+    return false;
   }
 
   Xfer token_out(uint8_t ep, std::span<const uint8_t> data, Clock::time_point deadline) {
