@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -112,16 +113,24 @@ struct UsbRedirBridge::Loop {
       : usb(u), options(o), stop(s), wake_fd(w) {}
   ~Loop() { disconnect_socket(); }
 
-  template <typename... A>
-  void log(const char* format, A... args) {
+  __attribute__((format(printf, 2, 3))) void log(const char* format, ...) {
     if (!options.log) return;
-    char line[256];
-    std::snprintf(line, sizeof line, format, args...);
-    options.log(line);
+    va_list args;
+    va_start(args, format);
+    emit(format, args);
+    va_end(args);
   }
-  template <typename... A>
-  void trace(const char* format, A... args) {
-    if (options.trace) log(format, args...);
+  __attribute__((format(printf, 2, 3))) void trace(const char* format, ...) {
+    if (!options.trace || !options.log) return;
+    va_list args;
+    va_start(args, format);
+    emit(format, args);
+    va_end(args);
+  }
+  __attribute__((format(printf, 2, 0))) void emit(const char* format, va_list args) {
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    options.log(line);
   }
   template <typename F>
   void count(F f) {
