@@ -829,6 +829,12 @@ struct UsbRedirBridge::Loop {
         }
       }
     }
+    // Stopped: a pull-up dropped just before (a firmware that switched its
+    // USB module off on the way out) is still reported.
+    if (parser != nullptr && announced && !usb.attached()) {
+      detach();
+      flush();
+    }
   }
 
   bool flush() {

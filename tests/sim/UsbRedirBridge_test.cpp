@@ -501,6 +501,15 @@ TEST_F(UsbRedirBridgeTest, ThePullupDisconnectsAndConnectsTheDevice) {
   EXPECT_EQ(1u, c.detaches);
 }
 
+// A firmware that switches its USB module off on the way out drops the
+// pull-up just before the bridge stops: the peer still hears of it.
+TEST_F(UsbRedirBridgeTest, APullupDroppedJustBeforeTheStopIsReported) {
+  accept_peer();
+  wr(kGpedat, rd(kGpedat) & ~kPullup);
+  m_bridge->stop();
+  EXPECT_TRUE(m_peer->wait_for(Received::kDisconnect));
+}
+
 // The virtual machine goes away (its socket closes): the bridge connects
 // again when one listens, and the firmware sees a fresh bus reset.
 TEST_F(UsbRedirBridgeTest, ConnectsAgainAfterThePeerClosed) {
