@@ -812,6 +812,9 @@ struct UsbRedirBridge::Loop {
         continue;
       }
       drain_wake();
+      // stop() sets the flag before it writes the eventfd: a wake-up taken
+      // by the drain above is seen here.
+      if (stop.load()) break;
       while (pump()) {
       }
       if (!flush()) {

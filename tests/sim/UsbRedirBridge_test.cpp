@@ -167,7 +167,7 @@ class Peer {
   bool wait_for(Received::Kind kind, Received* out = nullptr, uint64_t id = 0,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto deadline = Clock::now() + limit;
-    for (;;) {
+    for (bool open = true;;) {
       for (auto it = m_received.begin(); it != m_received.end(); ++it) {
         if (it->kind == kind && (id == 0 || it->id == id)) {
           if (out != nullptr) *out = *it;
@@ -175,7 +175,9 @@ class Peer {
           return true;
         }
       }
-      if (Clock::now() >= deadline || !exchange(deadline)) return false;
+      // What came with the close is looked at before giving up.
+      if (!open || Clock::now() >= deadline) return false;
+      open = exchange(deadline);
     }
   }
 
