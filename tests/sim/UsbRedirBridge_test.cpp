@@ -264,9 +264,12 @@ class UsbRedirBridgeTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';  // a parameterised test's name
+    }
     m_dir = std::filesystem::temp_directory_path() /
-            ("nv-usbredir-unit-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("nv-usbredir-unit-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(m_dir);
     m_path = (m_dir / "s").string();
     m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
