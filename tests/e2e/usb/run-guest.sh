@@ -4,7 +4,8 @@
 # the console goes to CONSOLE, and the whole boot is bounded by TIMEOUT
 # seconds. Exit status: qemu's, 124 when the timeout ended it.
 #   run-guest.sh OUT SOCK CONSOLE CASES [REPLUG [BENCH [TIMEOUT]]]
-# OUT is build-guest.sh's directory.
+# OUT is build-guest.sh's directory; NV_GUEST_APPEND in the environment adds kernel
+# arguments.
 set -uo pipefail
 OUT=$1 SOCK=$2 CONSOLE=$3 CASES=$4 REPLUG=${5:-0} BENCH=${6:-0} TIMEOUT=${7:-90}
 rm -f "$SOCK"
