@@ -18,6 +18,9 @@ NV_PACKAGES=(
   python3-pyvisa python3-pyvisa-py lxi-tools rpcbind util-linux
   # the VXI-11 benchmark's client: rpcgen and libtirpc
   rpcsvc-proto libtirpc-dev
+  # the USB end-to-end tests: the usbredir bridge's parser library, the
+  # virtual machine (TCG) and the guest's initramfs tools
+  libusbredirparser-dev qemu-system-x86 busybox-static
 )
 
 # Packages that must be at least this version: older builds lack fixes we

@@ -10,10 +10,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "sim/Board.h"
 #include "sim/IdentityImage.h"
+#ifdef NV_HAVE_USBREDIR
+#include "sim/UsbRedirBridge.h"
+#endif
 
 namespace plat::simboard {
 namespace {
@@ -24,6 +30,9 @@ std::mutex& board_mutex() {
 }
 
 sim::Board* g_board = nullptr;  // under board_mutex()
+#ifdef NV_HAVE_USBREDIR
+sim::UsbRedirBridge* g_usbRedir = nullptr;  // under board_mutex()
+#endif
 
 }  // namespace
 
@@ -60,8 +69,41 @@ bool load_scenario(const std::string& path, std::string* error) {
   return ok;
 }
 
+bool start_usb_redir(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(board_mutex());
+#ifdef NV_HAVE_USBREDIR
+  if (g_board == nullptr || g_usbRedir != nullptr) {
+    if (error != nullptr) *error = g_board == nullptr ? "no simulated board is installed"
+                                                      : "the usbredir bridge runs already";
+    return false;
+  }
+  sim::UsbRedirOptions options;
+  options.socket_path = path;
+  // NV_USB_REDIR_TRACE=1 in the environment: one log line per packet.
+  const char* trace = std::getenv("NV_USB_REDIR_TRACE");
+  options.trace = trace != nullptr && trace[0] == '1';
+  options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  auto bridge = std::make_unique<sim::UsbRedirBridge>(g_board->usb(), options);
+  std::string message;
+  if (!bridge->start(message)) {
+    if (error != nullptr) *error = message;
+    return false;
+  }
+  g_usbRedir = bridge.release();
+  return true;
+#else
+  (void)path;
+  if (error != nullptr) *error = "built without usbredir support (libusbredirparser)";
+  return false;
+#endif
+}
+
 void remove() {
   std::lock_guard<std::mutex> lock(board_mutex());
+#ifdef NV_HAVE_USBREDIR
+  delete g_usbRedir;  // before the controller it drives
+  g_usbRedir = nullptr;
+#endif
   delete g_board;
   g_board = nullptr;
 }

@@ -31,6 +31,15 @@ bool attach_instance(const std::string& instance, std::string* error);
 // other control line. False with a message naming the refused line.
 bool load_scenario(const std::string& path, std::string* error);
 
+// Exports the board's USB device controller over usbredir: connects to the
+// unix socket PATH on which a virtual machine's usb-redir device listens
+// (sim/UsbRedirBridge.h), and keeps trying while it is not there; its log
+// lines go to standard error (one per packet as well when the environment
+// has NV_USB_REDIR_TRACE=1). False with
+// a message when the build has no usbredir support or the bridge cannot
+// start.
+bool start_usb_redir(const std::string& path, std::string* error);
+
 // Stops the control socket and takes the board down (every driver thread
 // must have stopped). Nothing happens when none is installed.
 void remove();

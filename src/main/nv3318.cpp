@@ -2,7 +2,7 @@
 // simulated board, run against one instance directory.
 //
 //   nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]
-//          [--romfs-source DIR] [--scenario FILE]
+//          [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]
 //
 // This file is the host-side entry around the firmware: it builds the
 // simulated board from a static initialiser that runs before any firmware
@@ -12,7 +12,10 @@
 // network mode and the boot conditions that the launcher hands on, runs the
 // simulated board's scenario file when one is given (the devices on the
 // measurement input; without one the board has a proton probe on input 1),
-// then runs the firmware (RunInstrument).
+// exports the board's USB device over usbredir to the socket PATH on which a
+// virtual machine listens when --usb-redir is given (connected = the cable
+// plugged in; a restart of this process = an unplug), then runs the firmware
+// (RunInstrument).
 //
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
 // eth0 serves on the addresses of the network namespace it runs in, and is
@@ -49,7 +52,7 @@ __attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
 int Usage() {
   std::fprintf(stderr,
                "usage: nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]\n"
-               "              [--romfs-source DIR] [--scenario FILE]\n");
+               "              [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]\n");
   return 2;
 }
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   std::string net = "loopback";
   std::string romfsSource = NV_ROMFS_SOURCE_DIR;
   std::string scenario;
+  std::string usbRedir;
   long bootConditions = -1;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
       net = argv[++i];
     } else if (std::strcmp(argv[i], "--scenario") == 0 && hasValue) {
       scenario = argv[++i];
+    } else if (std::strcmp(argv[i], "--usb-redir") == 0 && hasValue) {
+      usbRedir = argv[++i];
     } else if (std::strcmp(argv[i], "--romfs-source") == 0 && hasValue) {
       romfsSource = argv[++i];
     } else if (std::strcmp(argv[i], "--boot-conditions") == 0 && hasValue) {
@@ -107,6 +113,11 @@ int main(int argc, char** argv) {
   }
   if (!scenario.empty() && !plat::simboard::load_scenario(scenario, &error)) {
     std::fprintf(stderr, "nv3318: scenario %s\n", error.c_str());
+    plat::simboard::remove();
+    return 1;
+  }
+  if (!usbRedir.empty() && !plat::simboard::start_usb_redir(usbRedir, &error)) {
+    std::fprintf(stderr, "nv3318: --usb-redir %s: %s\n", usbRedir.c_str(), error.c_str());
     plat::simboard::remove();
     return 1;
   }

@@ -11,6 +11,7 @@
 
 #include "Host/CNV3318HostParser.h"
 #include "engine/core/MxDevice.h"
+#include "engine/usb/CUsbPlugin.h"
 #include "engine/vxi11/CVxi11Plugin.h"
 #include "parameters/BoundParameterNodes.h"
 #include "platform/bootloader.h"
@@ -105,14 +106,17 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   // 13. The plug-in makers are installed before any plug-in is created.
   SystemLog("Starting the MX-Device Engine.\n");
   MxDeviceInstallVxi11Plugin();
+  MxDeviceInstallUsbPlugin();
   MxDeviceInitializeEngine();
-  // 14. The USB SCPI module comes with the USB transport.
+  // 14.
+  UpdateUsbScpiModule(CommParmsUsbtmcEnabledNode, 0, nullptr);
   // 15.
   HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
   HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
-  // 16. Subscriptions in their order; 1 ("comm_parms/ethernet/enabled"),
-  // 3 (USB) and 5 to 7 (NetBIOS) come with their subsystems.
+  // 16. Subscriptions in their order; 1 ("comm_parms/ethernet/enabled")
+  // and 5 to 7 (NetBIOS) come with their subsystems.
   HostIfCommunicationEthernetActiveNode->Subscribe(&OnEthernetActiveChanged, nullptr);
+  CommParmsUsbtmcEnabledNode->Subscribe(&UpdateUsbScpiModule, nullptr);
   CommParmsVxi11EnabledNode->Subscribe(&UpdateTcpIpScpiModule, nullptr);
   // 17.
   StartNetworkThread();
@@ -127,7 +131,9 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   }
   // The network thread must not bring the interface back up.
   StopNetworkThread();
-  // 3. The USB SCPI module comes with the USB transport. 4.
+  // 3.
+  CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
+  // 4.
   HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
   // The parser and the engine are taken down before the file systems, so
   // that no command finds them gone.

@@ -7,10 +7,13 @@
 #include "system/system_modules.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "Host/CNV3318HostEthernet.h"
 #include "Host/CNV3318HostParser.h"
+#include "Host/CNV3318HostUsb.h"
 #include "Host/CSCPIStatus.h"
 #include "engine/core/MxDevice.h"
 #include "parameters/BoundParameterNodes.h"
@@ -36,6 +39,22 @@ void* ReadPointer(CParameterNode* node) {
   void* value = nullptr;
   if (node == nullptr || node->GetAttribute(Value, value) != 0) return nullptr;
   return value;
+}
+
+int32_t ReadInt(CParameterNode* node) {
+  int32_t value = 0;
+  return node != nullptr && node->GetAttribute(Value, value) == 0 ? value : 0;
+}
+
+std::string ReadString(CParameterNode* node) {
+  std::string value;
+  if (node == nullptr || node->GetAttribute(Value, value) != 0) return {};
+  return value;
+}
+
+plat::Mutex& UsbModuleMutex() {
+  static plat::Mutex mutex;
+  return mutex;
 }
 
 NV3318::CNV3318HostParser* Parser() {
@@ -84,6 +103,53 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
     }
   }
   HostIfCommunicationVxi11ObjectNode->SetAttribute(Value, static_cast<void*>(next));
+}
+
+void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/) {
+  if (event != 0 || node == nullptr || node != CommParmsUsbtmcEnabledNode) return;
+
+  // "SYST:COMM:USBT OFF" sent over USB would delete the host of the very
+  // message that runs: the decision waits for the message's end.
+  NV3318::CNV3318HostParser* parser = Parser();
+  if (parser != nullptr &&
+      parser->DeferToMessageEnd([node] { UpdateUsbScpiModule(node, 0, nullptr); })) {
+    return;
+  }
+
+  plat::ScopedHold<plat::Mutex> hold(UsbModuleMutex());
+  const bool wanted = ReadBoolean(CommParmsUsbtmcEnabledNode);
+  auto* current =
+      static_cast<NV3318::CNV3318HostUsb*>(ReadPointer(HostIfCommunicationUsbtmcObjectNode));
+  NV3318::CNV3318HostUsb* next = current;
+
+  if (!wanted && current != nullptr) {
+    SystemLog("Stopping USB SCPI module.\n");
+    delete current;
+    MxDeviceDestroyUsbPlugin();
+    next = nullptr;
+  } else if (wanted && current == nullptr) {
+    NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
+    if (parser != nullptr && acquisition != nullptr) {
+      SystemLog("Starting the USB SCPI module\n");
+      MxDeviceCreateUsbPlugin();
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "%07d", static_cast<int>(ReadInt(SystemSerialNoNode)));
+      NV3318::sUsbIdentity identity;
+      identity.vendorId = static_cast<uint16_t>(ReadInt(SystemUsbVendorIdNode) & 0xFFFF);
+      identity.productId = static_cast<uint16_t>(ReadInt(SystemUsbProductIdNode) & 0xFFFF);
+      identity.release = static_cast<uint16_t>(ReadInt(SystemUsbVersionBcdNode) & 0xFFFF);
+      identity.manufacturer = ReadString(SystemManufacturerNode);
+      identity.product = ReadString(SystemModelNode);
+      identity.serialNumber = serial;
+      identity.maxPower = 50;
+      identity.selfPowered = true;
+      // A host object whose engine set-up failed is kept all the same.
+      next = new (std::nothrow) NV3318::CNV3318HostUsb(*parser, &NV3318::StartupStatusSet(),
+                                                       *acquisition, identity);
+      if (next == nullptr) MxDeviceDestroyUsbPlugin();
+    }
+  }
+  HostIfCommunicationUsbtmcObjectNode->SetAttribute(Value, static_cast<void*>(next));
 }
 
 void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* /*context*/) {

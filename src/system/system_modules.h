@@ -45,6 +45,15 @@ void SetModuleAcquisitionServices(NV3318::CAcquisitionServices* acquisition);
 // Subscriber of "comm_parms/vxi11/enabled": acts on event 0 of that node only.
 void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* context);
 
+// Subscriber of "comm_parms/usbtmc/enabled" (and called once by start-up):
+// keeps the USB SCPI module (the USB plug-in of the engine and its host
+// object, CNV3318HostUsb, with the instrument's USB identity) running exactly
+// while the node is true; the running object is the value of
+// "host_if/communication/usbtmc_object". The same two guards as the TCP/IP
+// module's (deferred to a message's end in the parser thread; a mutex of its
+// own around the read-decide-write).
+void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* context);
+
 // Subscriber of "host_if/communication/ethernet_active": on event 0 of that
 // node, updates the TCP/IP SCPI module. (The NetBIOS name service is
 // updated here too once it is built.)

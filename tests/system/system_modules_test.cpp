@@ -3,7 +3,8 @@
 // VXI-11 is enabled (plug-in and host object together), a restarted module
 // answers, "SYST:COMM:VXI11 OFF" sent to the module's own host stops it after
 // that message without touching the freed host, and two threads switching
-// the enable node never leave two modules or a stale one.
+// the enable node never leave two modules or a stale one; the USB SCPI
+// module follows "comm_parms/usbtmc/enabled" alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "CFakeSystemServices.h"
 #include "Host/CNV3318HostEthernet.h"
 #include "Host/CNV3318HostParser.h"
+#include "Host/CNV3318HostUsb.h"
 #include "ScopedFactoryTree.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDevice.h"
@@ -207,6 +209,76 @@ TEST_F(ModuleRoutines, TwoThreadsSwitchingTheModuleLeaveOneOrNone) {
   SetEnabled(false);
   EXPECT_EQ(nullptr, Vxi11Object());
   EXPECT_FALSE(PluginUp());
+}
+
+// ------------------------------------------------------ USB SCPI module --
+
+void* UsbObject() {
+  void* value = nullptr;
+  HostIfCommunicationUsbtmcObjectNode->GetAttribute(Value, value);
+  return value;
+}
+
+bool UsbPluginUp() { return CFakePlugin::Factory(kMxPluginUsb) != nullptr; }
+
+class UsbModuleRoutine : public ModuleRoutines {
+ protected:
+  void SetUp() override {
+    ModuleRoutines::SetUp();
+    CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
+    CommParmsUsbtmcEnabledNode->Subscribe(&UpdateUsbScpiModule, nullptr);
+  }
+  void TearDown() override {
+    if (CommParmsUsbtmcEnabledNode != nullptr) {
+      SetUsb(false);
+      EXPECT_EQ(nullptr, UsbObject());
+      EXPECT_FALSE(UsbPluginUp());
+    }
+    ModuleRoutines::TearDown();
+  }
+  static void SetUsb(bool value) { CommParmsUsbtmcEnabledNode->SetAttribute(Value, value); }
+  static std::string UsbExchange(const std::string& message) {
+    CFakePhysicalInterfaceFactory* factory = CFakePlugin::Factory(kMxPluginUsb);
+    if (factory == nullptr) return "";
+    CFakePhysicalInterface* bus = factory->Interface(CNV3318HostUsb::kInterfaceNumber);
+    if (bus == nullptr || bus->WriteWaiting(message, true, kWaitMs) != message.size()) return "";
+    const CFakePhysicalInterface::SRead read = bus->ReadWaiting(1u << 16, kWaitMs);
+    if (!read.complete) bus->AbandonRead();
+    return read.bytes;
+  }
+};
+
+// Ethernet plays no part; the plug-in and the host object come and go
+// together, and a module started again answers on its new host.
+TEST_F(UsbModuleRoutine, RunsExactlyWhileEnabledWhateverTheEthernet) {
+  SetActive(false);
+  SetUsb(true);
+  void* first = UsbObject();
+  ASSERT_NE(nullptr, first);
+  EXPECT_TRUE(UsbPluginUp());
+  EXPECT_EQ("0,\"No error\"\n", UsbExchange("SYST:ERR?"));
+  SetUsb(false);
+  EXPECT_EQ(nullptr, UsbObject());
+  EXPECT_FALSE(UsbPluginUp());
+  SetUsb(true);
+  ASSERT_NE(nullptr, UsbObject());
+  EXPECT_TRUE(UsbPluginUp());
+  EXPECT_EQ("0,\"No error\"\n", UsbExchange("SYST:ERR?"));
+}
+
+// Written true twice (no second notification) or called directly while it
+// runs (as start-up does): the one module stays.
+TEST_F(UsbModuleRoutine, ASecondStartKeepsTheRunningModule) {
+  SetUsb(true);
+  void* first = UsbObject();
+  ASSERT_NE(nullptr, first);
+  SetUsb(true);
+  UpdateUsbScpiModule(CommParmsUsbtmcEnabledNode, 0, nullptr);
+  EXPECT_EQ(first, UsbObject());
+  // Other nodes and other events are not acted on.
+  UpdateUsbScpiModule(CommParmsVxi11EnabledNode, 0, nullptr);
+  UpdateUsbScpiModule(CommParmsUsbtmcEnabledNode, 1, nullptr);
+  EXPECT_EQ(first, UsbObject());
 }
 
 }  // namespace
