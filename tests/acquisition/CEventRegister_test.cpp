@@ -339,6 +339,10 @@ TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
     ASSERT_TRUE(AcqSources().abortMailBox.Post(AbortMsg{0, handle.Get()}));
     ASSERT_TRUE(handled.timed_wait(board_test::within())) << "abort " << i << " not handled";
   }
+  // The completions race the aborts only if some came: let one arrive
+  // (bounded) when the aborts were all handled first.
+  const plat::tick_t deadline = board_test::within();
+  while (completions.load() == 0 && plat::now_ticks() < deadline) plat::delay(1);
   stop.store(true);
   acquisition.join();
   dsp.join();
