@@ -823,8 +823,9 @@ struct UsbRedirBridge::Loop {
       }
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (usbredirparser_has_data_to_write(parser)) p[0].events |= POLLOUT;
-      const int timeout = announced || !hello ? -1 : static_cast<int>(kRetry.count());
-      if (::poll(p, 2, timeout) < 0 && errno != EINTR) break;
+      // Bounded: the attach state and parked requests are looked at again
+      // every kRetry even when no wake-up came.
+      if (::poll(p, 2, static_cast<int>(kRetry.count())) < 0 && errno != EINTR) break;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (usbredirparser_do_read(parser) == usbredirparser_read_io_error) {
           lost();

@@ -377,8 +377,14 @@ class ReadTest(Vxi11Case):
         self.assertEqual(c.device_read(l.lid, io_timeout=100).error, v.ERR_IO_TIMEOUT)
         # An answer that is there is delivered even with no time to wait.
         answer = c.query(l.lid, "*IDN?")
-        self.assertEqual(c.device_write(l.lid, "*IDN?", io_timeout=0).error, v.ERR_NONE)
+        # A write with no time to wait is taken once the device is ready for
+        # the next message (it readies itself after the last answer went out).
         deadline = time.monotonic() + 10
+        while True:
+            w = c.device_write(l.lid, "*IDN?", io_timeout=0)
+            if w.error != v.ERR_IO_TIMEOUT or time.monotonic() > deadline:
+                break
+        self.assertEqual((w.error, w.size), (v.ERR_NONE, 5))
         while True:
             r = c.device_read(l.lid, io_timeout=0)
             if r.error != v.ERR_IO_TIMEOUT or time.monotonic() > deadline:
