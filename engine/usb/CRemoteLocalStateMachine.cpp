@@ -1,5 +1,5 @@
 // CRemoteLocalStateMachine.cpp - the transitions of the USB488 remote/local
-// states (USB488 subclass specification §4.3, Table 21).
+// states (USBTMC-USB488 subclass §4.3, Table 21).
 //
 // Context: see the header.
 #include "engine/usb/CRemoteLocalStateMachine.h"

@@ -1,5 +1,5 @@
 // CRemoteLocalStateMachine.h - the USB488 remote/local state of the
-// interface (USB488 subclass specification §4.3, the IEEE 488.1 RL
+// interface (USBTMC-USB488 subclass §4.3, the IEEE 488.1 RL
 // function's states as USB488 maps them onto REN_CONTROL, GO_TO_LOCAL,
 // LOCAL_LOCKOUT and messages addressed to the device).
 //

@@ -1,5 +1,5 @@
 // Tests of the USB488 remote/local state machine: every state against every
-// event (USB488 subclass specification §4.3), what is reported and when.
+// event (USBTMC-USB488 subclass §4.3), what is reported and when.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,5 +1,5 @@
 // tests/support/usb/UsbtmcHost.h - the USBTMC and USB488 side of the test
-// host, written from the USBTMC 1.0 and USBTMC-USB488 1.0 specifications:
+// host, written from the USBTMC 1.0 and USBTMC-USB488 1.0 standards:
 // bulk-OUT and bulk-IN messages with their 12-byte headers and bTag 1..255
 // (0 skipped), REQUEST_DEV_DEP_MSG_IN, the USB488 TRIGGER message, the class
 // requests (GET_CAPABILITIES, INDICATOR_PULSE, READ_STATUS_BYTE with bTag
