@@ -20,15 +20,6 @@ namespace {
 using namespace usbtest;
 using H = sim::UsbHandshake;
 
-template <typename Pred>
-bool WaitFor(Pred done, int seconds = 10) {
-  const plat::tick_t deadline = simtest::within_seconds(static_cast<uint64_t>(seconds));
-  while (!done()) {
-    if (plat::now_ticks() > deadline) return false;
-    plat::delay(1);
-  }
-  return true;
-}
 
 // Endpoint 0's observer as the device manager routes it: standard requests
 // to the request manager, everything else refused.

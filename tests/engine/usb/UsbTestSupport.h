@@ -113,4 +113,15 @@ class CHost {
   bool m_outToggle[5] = {false, false, false, false, false};
 };
 
+// Waits (bounded) until `done` holds.
+template <typename Pred>
+bool WaitFor(Pred done, int seconds = 10) {
+  const plat::tick_t deadline = simtest::within_seconds(static_cast<uint64_t>(seconds));
+  while (!done()) {
+    if (plat::now_ticks() > deadline) return false;
+    plat::delay(1);
+  }
+  return true;
+}
+
 }  // namespace usbtest
