@@ -290,7 +290,7 @@ TEST_F(AcquisitionFlows, WaitForTriggerPostsTheSemaphoreAndRefusesOtherKinds) {
 // -------------------------------------------------- probe selection --
 
 TEST_F(AcquisitionFlows, SelectBeyondTheListIs29WithoutAbortingTheDsp) {
-  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassProbe};
+  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassOneProbe};
   m_peripherals.Add(Path({1}));
   try {
     NV3318::SelectProbeChannel(selection, m_peripherals, 1);
@@ -303,7 +303,7 @@ TEST_F(AcquisitionFlows, SelectBeyondTheListIs29WithoutAbortingTheDsp) {
 
 TEST_F(AcquisitionFlows, SelectedProbeOutlivesTheRegistrysDrop) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  sAcqSelection selection{{Path({1, 2})}, NV3318::kChannelClassProbe};
+  sAcqSelection selection{{Path({1, 2})}, NV3318::kChannelClassOneProbe};
   m_peripherals.Add(Path({1, 2}));
   MeasuringProbeRef probe = NV3318::SelectProbeChannel(selection, m_peripherals, 0);
   ASSERT_TRUE(probe);
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct sSetupCase {
   const char* name;
-  int32_t channelClass;
+  uint32_t channelClass;
   const char* mode;
   double start;
   double lastFrequency;   // of the probe
@@ -476,7 +476,7 @@ TEST_F(AcquisitionFlows, ProbeAboveTheLimitsIsNotSearched) {
   CWatchdog watchdog(std::chrono::seconds(30));
   auto probe = m_peripherals.Add(Path({1}));
   probe->minFreq = 60.0e6;
-  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassProbe};
+  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassOneProbe};
   MeasuringProbeRef held;
   EXPECT_TRUE(std::isnan(NV3318::SearchFlow(selection, m_peripherals, held, 10.0e6, 50.0e6)));
   EXPECT_TRUE(SearchRequests().empty());
@@ -509,7 +509,7 @@ TEST_P(HallSearch, NarrowsTheRangeAroundTheEstimate) {
   ASSERT_EQ(0, PublishSelectedProbe(probe.get()));
   MeasureParmsSearchHallEnabledNode->SetAttribute(Value, c.enabled);
   Answer(sDspAnswers{.searchResult = 40.0e6, .silentTo = {}});
-  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassProbe};
+  sAcqSelection selection{{Path({1})}, NV3318::kChannelClassOneProbe};
   MeasuringProbeRef held;
   const double found = NV3318::SearchFlow(selection, m_peripherals, held, c.low, c.high);
   const auto searches = SearchRequests();

@@ -36,6 +36,7 @@
 #include "Host/CNV3318Channel.h"
 #include "Host/acquisition/CAcqPeripherals.h"
 #include "Host/acquisition/CDspReplyEvents.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "dsp/DSPReplyPayloads.h"
 #include "platform/kernel.h"
 
@@ -73,17 +74,8 @@ constexpr uint32_t kDspStatusCondition19 = 1u << 19;
 constexpr uint32_t kDspStatusCondition20 = 1u << 20;
 constexpr uint32_t kDspStatusCondition21 = 1u << 21;
 
-// Channel classes of a selection.
-constexpr int32_t kChannelClassProbe = 0;
-constexpr int32_t kChannelClassCamera = 1;
-constexpr int32_t kChannelClassProbes = 2;
-constexpr int32_t kChannelClassNone = 3;
-
-// Operation states published as OPERation bits 3 to 5.
-constexpr uint32_t kOperationIdle = 0;
-constexpr uint32_t kOperationSearching = 1;
-constexpr uint32_t kOperationWaitingForTrigger = 2;
-constexpr uint32_t kOperationMeasuring = 3;
+// Channel classes (eChannelClass), operation states (eOperationState) and
+// the trigger result (sTriggerResult) are the acquisition class's.
 
 // Search kinds of INITIATE_SEARCH.
 constexpr uint32_t kSearchKindRange = 0;     // the whole range
@@ -93,19 +85,7 @@ constexpr uint32_t kSearchKindConfirm = 2;   // one known frequency
 // The selection that INITiate made.
 struct sAcqSelection {
   std::vector<CNV3318Channel> channels;
-  int32_t channelClass = kChannelClassNone;
-};
-
-// What one triggered DSP measurement gave.
-struct sTriggerResult {
-  std::vector<sDspResultRecord> records;
-  uint32_t fluxUnit = 0;    // UnitFactorTable index of the records' flux values
-  uint32_t resultKind = 0;  // 0 one result per trigger, 1 every record a result
-  float matching = 0.0f;
-  float tuning = 0.0f;
-  uint8_t status = 0;       // stored with each result
-  uint32_t value32 = 0;
-  uint32_t value36 = 0;
+  uint32_t channelClass = kChannelClassNone;
 };
 
 // The DSP heartbeat record: the first check after start-up only records.

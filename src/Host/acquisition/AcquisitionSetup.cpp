@@ -83,9 +83,9 @@ int32_t ClassifyChannels(const std::vector<CNV3318Channel>& channels,
     if (!found) return kChannelClassNone;
     switch (found->GetDeviceType()) {
       case CNV3318Peripheral::kPulsedProbe:
-        return kChannelClassProbe;
+        return kChannelClassOneProbe;
       case CNV3318Peripheral::kPulsedCamera:
-        return kChannelClassCamera;
+        return kChannelClassOneCamera;
       default:
         return kChannelClassNone;
     }
@@ -106,9 +106,9 @@ MeasuringProbeRef AcquisitionSetupFlow(const sAcqSelection& selection, CAcqPerip
   DSPTransaction(PW_MEASURE_PARMS, PW_MEASURE_PARMS_ACK, kAcqReplyTimeoutMs);
 
   switch (selection.channelClass) {
-    case kChannelClassCamera:
+    case kChannelClassOneCamera:
       return SelectOrFail(selection, peripherals, 0);
-    case kChannelClassProbe:
+    case kChannelClassOneProbe:
     case kChannelClassProbes:
       break;
     default:
