@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,47 @@ TEST_F(AcquisitionFlows, TransactionWithoutReplyIsError38AtItsSiteAndFreesTheLoc
   NV3318::AbortDSP();
   EXPECT_EQ(NV3318::kDSPIfReady, NV3318::CNV3318DSP::GetInterfaceState());
 }
+
+// A subscriber of a reference-clock node that throws while the reply's
+// status word is applied: anything but the thread's end is error 47 at its
+// site, after the log line of the catch-all, and the lock is free.
+enum class eThrown { kRuntimeError, kThreadStop };
+class UnforeseenInTransaction : public AcquisitionFlows,
+                                public ::testing::WithParamInterface<eThrown> {};
+
+void ThrowRuntimeError(CParameterNode*, int32_t event, void*) {
+  if (event == Value) throw std::runtime_error("subscriber");
+}
+void ThrowThreadStop(CParameterNode*, int32_t event, void*) {
+  if (event == Value) throw NV3318::sAcqThreadStop{};
+}
+
+TEST_P(UnforeseenInTransaction, IsError47OrPassesTheThreadsEnd) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  dsptest::LogCapture log;
+  RefClockExternalDetectedNode->Subscribe(
+      GetParam() == eThrown::kRuntimeError ? ThrowRuntimeError : ThrowThreadStop, nullptr);
+  Answer(sDspAnswers{.status = NV3318::kDspStatusExtRefDetected, .silentTo = {}});
+  bool error47 = false;
+  bool stopped = false;
+  try {
+    NV3318::DSPTransaction(NV3318::PW_MEASURE_PARMS, NV3318::PW_MEASURE_PARMS_ACK, 500);
+  } catch (const CAcqError& e) {
+    error47 = e.GetCode() == 47u &&
+              std::string(e.what()) ==
+                  "HostAcq encountered an error at: " + NV3318::AcqLocation(339) + ".\n";
+  } catch (const NV3318::sAcqThreadStop&) {
+    stopped = true;
+  }
+  EXPECT_EQ(GetParam() == eThrown::kRuntimeError, error47);
+  EXPECT_EQ(GetParam() == eThrown::kThreadStop, stopped);
+  EXPECT_EQ(GetParam() == eThrown::kRuntimeError,
+            log.Contains("Unforeseen exception at: " + NV3318::AcqLocation(336) + "\n"));
+  EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnforeseenInTransaction,
+                         ::testing::Values(eThrown::kRuntimeError, eThrown::kThreadStop));
 
 TEST_F(AcquisitionFlows, AbortDspRetriesOnceThenFailsFatally) {
   CWatchdog watchdog(std::chrono::seconds(30));

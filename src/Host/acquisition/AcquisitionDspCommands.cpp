@@ -76,6 +76,10 @@ void DSPTransaction(uint32_t requestId, uint32_t replyId, int32_t timeoutMs) {
   } catch (const CAcqException&) {
     CNV3318DSP::ReleaseLock();
     throw;
+  } catch (const sAcqThreadStop&) {
+    // The thread is being ended: not an error of the exchange.
+    CNV3318DSP::ReleaseLock();
+    throw;
   } catch (...) {
     Logger.Printf("Unforeseen exception at: %s\n",
                   AcqLocation(kSiteTransactionUnforeseenLog).c_str());
