@@ -105,6 +105,55 @@ TEST_F(AcquisitionParameters, OnlyTheChangedModesAreRestoredAndReported) {
   EXPECT_EQ(0.25, MeasureParmsSearchLowNode->GetFloat64Attribute(Value));
 }
 
+// Each of the twelve mode nodes, changed alone, is restored and reported
+// once; no other node is touched.
+struct sModeNodeCase {
+  const char* path;
+  CParameterNode** handle;
+};
+
+class ModeNode : public AcquisitionParameters,
+                 public ::testing::WithParamInterface<sModeNodeCase> {};
+
+TEST_P(ModeNode, IsRestoredAlone) {
+  CParameterNode* node = *GetParam().handle;
+  ASSERT_NE(nullptr, node);
+  std::string text;
+  bool flag = false;
+  int32_t number = 0;
+  if (node->GetAttribute(Default, text) == 0) {
+    ASSERT_EQ(0, node->SetAttribute(Value, text + "x"));
+  } else if (node->GetAttribute(Default, flag) == 0) {
+    ASSERT_EQ(0, node->SetAttribute(Value, !flag));
+  } else {
+    ASSERT_EQ(0, node->GetAttribute(Default, number));
+    ASSERT_EQ(0, node->SetAttribute(Value, number + 5));
+  }
+  g_calls.clear();
+  NV3318::SetDefaultModes();
+  const std::vector<std::pair<CParameterNode*, int32_t>> expected = {{node, Value}};
+  EXPECT_EQ(expected, g_calls);
+  NV3318::SetDefaultModes();
+  EXPECT_EQ(expected, g_calls) << "nothing more once restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twelve, ModeNode,
+    ::testing::Values(
+        sModeNodeCase{"search_mode", &MeasureParmsSearchModeNode},
+        sModeNodeCase{"measurement_mode", &MeasureParmsMeasurementModeNode},
+        sModeNodeCase{"signal_averaging", &MeasureParmsAveragingSignalActiveNode},
+        sModeNodeCase{"measurement_averaging", &MeasureParmsAveragingMeasurementActiveNode},
+        sModeNodeCase{"matching_tuning_mode", &MeasureParmsProbeMatchingTuningModeNode},
+        sModeNodeCase{"pulse_mode", &MeasureParmsPulseModeNode},
+        sModeNodeCase{"sample_mode", &MeasureParmsSampleModeNode},
+        sModeNodeCase{"trigger_out_state", &TriggerParmsTriggerOutStateNode},
+        sModeNodeCase{"trigger_source", &TriggerParmsTriggerInSourceNode},
+        sModeNodeCase{"trigger_count", &TriggerParmsTriggerInCountNode},
+        sModeNodeCase{"continuous", &TriggerParmsTriggerInContinuousNode},
+        sModeNodeCase{"ref_clock_mode", &RefClockParmsModeNode}),
+    [](const auto& info) { return std::string(info.param.path); });
+
 // --------------------------------------------------- reference clock --
 
 struct sExtRefCase {
