@@ -616,8 +616,12 @@ TEST_F(AcquisitionFlows, AbortDuringTheSearchEndsItAtTheNextPoll) {
       plat::delay(1);
     }
   });
+  // The abort comes once INITIATE_SEARCH has been answered: the flow polls.
   std::thread aborter([this] {
-    while (SearchRequests().empty()) plat::delay(1);
+    while (SearchRequests().empty() ||
+           NV3318::CNV3318DSP::GetInterfaceState() != NV3318::kDSPIfReady) {
+      plat::delay(1);
+    }
     NV3318::AcqEventSources().abortMailBox.Post(NV3318::AbortMsg{0, 0});
   });
   bool aborted = false;
@@ -630,6 +634,7 @@ TEST_F(AcquisitionFlows, AbortDuringTheSearchEndsItAtTheNextPoll) {
   stop.store(true);
   heart.join();
   EXPECT_TRUE(aborted);
+  EXPECT_EQ(std::vector<uint32_t>{NV3318::INITIATE_SEARCH}, RequestIds()) << "no result fetched";
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
 
