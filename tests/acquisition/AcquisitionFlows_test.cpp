@@ -609,9 +609,10 @@ TEST_F(AcquisitionFlows, SearchWithAFrozenHeartbeatIsFatal) {
 TEST_F(AcquisitionFlows, AbortDuringTheSearchEndsItAtTheNextPoll) {
   CWatchdog watchdog(std::chrono::seconds(30));
   std::atomic<bool> stop{false};
+  SetStatusBlock(1, 10, NV3318::kDspStatusSearching);  // searching from the start
   // The DSP's heartbeat advances while it searches.
   std::thread heart([this, &stop] {
-    for (uint32_t beat = 1; !stop.load(); ++beat) {
+    for (uint32_t beat = 2; !stop.load(); ++beat) {
       SetStatusBlock(beat, 10, NV3318::kDspStatusSearching);
       plat::delay(1);
     }
