@@ -19,6 +19,7 @@
 #include "CTestProbe.h"
 #include "DspLinkTest.h"
 #include "Host/CAcqException.h"
+#include "Host/CSCPIStatus.h"
 #include "Host/acquisition/AcqLocation.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
@@ -259,6 +260,7 @@ struct sStatusCase {
   uint32_t status;
   bool detected;
   bool locked;
+  uint16_t bit12Register;  // QUEStionable bit 12 register's conditions, bits 0 to 2
 };
 
 class ProcessStatus : public AcquisitionFlows, public ::testing::WithParamInterface<sStatusCase> {};
@@ -271,13 +273,35 @@ TEST_P(ProcessStatus, PublishesTheReferenceClockFlags) {
   RefClockExternalLockedNode->GetAttribute(Value, locked);
   EXPECT_EQ(GetParam().detected, detected);
   EXPECT_EQ(GetParam().locked, locked);
+  EXPECT_EQ(GetParam().bit12Register,
+            NV3318::CSCPIStatus::ReadCondition(NV3318::CSCPIStatus::DeviceRecord(),
+                                               NV3318::kSetQuestionableBit12) &
+                0x7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, ProcessStatus,
-                         ::testing::Values(sStatusCase{0x3, true, true},
-                                           sStatusCase{0x2, false, false},  // locked counts only when detected
-                                           sStatusCase{0x1, true, false},
-                                           sStatusCase{0x00300000, false, false}));
+                         ::testing::Values(sStatusCase{0x3, true, true, 0x3},
+                                           // locked counts only when detected
+                                           sStatusCase{0x2, false, false, 0x0},
+                                           sStatusCase{0x1, true, false, 0x1},
+                                           sStatusCase{0x00300000, false, false, 0x0}));
+
+// The operation state as OPERation bits 3 to 5; a state above 3 changes
+// nothing.
+TEST_F(AcquisitionFlows, OperationStateSetsOperationBits3To5) {
+  const auto bits = [] {
+    return NV3318::CSCPIStatus::ReadCondition(NV3318::CSCPIStatus::DeviceRecord(),
+                                              NV3318::kSetOperation) &
+           0x38;
+  };
+  const std::pair<uint32_t, uint16_t> cases[] = {
+      {NV3318::kOperationSearching, 0x08}, {NV3318::kOperationWaitingForTrigger, 0x30},
+      {4, 0x30}, {NV3318::kOperationMeasuring, 0x10}, {NV3318::kOperationIdle, 0x00}};
+  for (const auto& [state, expected] : cases) {
+    NV3318::SetOperationState(state);
+    EXPECT_EQ(expected, bits()) << "state " << state;
+  }
+}
 
 TEST_F(AcquisitionFlows, HeartbeatThatStandsStillIsFatalAtTheCallersSite) {
   dsptest::LogCapture log;
