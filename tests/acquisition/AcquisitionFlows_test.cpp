@@ -378,6 +378,88 @@ TEST_F(AcquisitionFlows, SelectedProbeOutlivesTheRegistrysDrop) {
   EXPECT_EQ("1/2", probe->GetChannel().GetText());
 }
 
+TEST_F(AcquisitionFlows, SelectionRefusedByThePeripheralsIsItsCodeAfterTheAbort) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  sAcqSelection selection{{Path({1, 4})}, NV3318::kChannelClassOneProbe};  // nothing there
+  try {
+    NV3318::SelectProbeChannel(selection, m_peripherals, 0);
+    FAIL() << "no exception";
+  } catch (const CAcqError& e) {
+    EXPECT_EQ(29u, e.GetCode());
+  }
+  EXPECT_EQ(std::vector<uint32_t>{NV3318::ABORT}, RequestIds()) << "no PW_PROBE_CONNECT";
+  EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
+}
+
+TEST_F(AcquisitionFlows, RememberedFrequencyIsTheFirstWithinTheLimits) {
+  auto outside = m_peripherals.Add(Path({1, 1}));
+  auto inside = m_peripherals.Add(Path({1, 2}));
+  outside->SetLastFrequency(80.0e6);
+  inside->SetLastFrequency(30.0e6);
+  sAcqSelection selection{{Path({1, 1}), Path({1, 2})}, NV3318::kChannelClassProbes};
+  double frequency = 0.0;
+  uint16_t index = 0;
+  EXPECT_EQ(inside, NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6, frequency,
+                                              index));
+  EXPECT_EQ(30.0e6, frequency);
+  EXPECT_EQ(1, index);
+
+  inside->SetLastFrequency(kNaN);
+  EXPECT_EQ(nullptr, NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6,
+                                               frequency, index));
+  EXPECT_TRUE(std::isnan(frequency));
+
+  struct sCase {
+    sAcqSelection selection;
+    uint32_t code;
+  };
+  const sCase errors[] = {{sAcqSelection{{}, NV3318::kChannelClassNone}, 46},
+                          {sAcqSelection{{Path({1, 9})}, NV3318::kChannelClassOneProbe}, 29}};
+  for (const sCase& c : errors) {
+    try {
+      NV3318::GetProbeFrequency(c.selection, m_peripherals, 10.0e6, 50.0e6, frequency, index);
+      ADD_FAILURE() << "no exception for " << c.code;
+    } catch (const CAcqError& e) {
+      EXPECT_EQ(c.code, e.GetCode());
+    }
+  }
+}
+
+// Every poll of a running DSP operation checks the heartbeat, each at its
+// own site.
+enum class ePolled { kConfirmation, kMeasurement };
+class FrozenHeartbeat : public AcquisitionFlows, public ::testing::WithParamInterface<ePolled> {};
+
+TEST_P(FrozenHeartbeat, IsFatalAtTheSiteOfThePoll) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  auto probe = m_peripherals.Add(Path({1}));
+  ASSERT_EQ(0, PublishSelectedProbe(probe.get()));
+  const bool confirmation = GetParam() == ePolled::kConfirmation;
+  SetStatusBlock(9, 0,
+                 confirmation ? NV3318::kDspStatusSearching : NV3318::kDspStatusMeasuring);
+  uint32_t site = 0;
+  try {
+    if (confirmation) {
+      NV3318::ConfirmFrequency(40.0e6);
+    } else {
+      NV3318::sTriggerResult result;
+      NV3318::TriggerMeasurement(result);
+    }
+    FAIL() << "no exception";
+  } catch (const CFatalAcqException& e) {
+    for (uint32_t candidate : {1699u, 1922u}) {
+      if (std::string(e.what()).find(NV3318::AcqLocation(candidate)) != std::string::npos) {
+        site = candidate;
+      }
+    }
+  }
+  EXPECT_EQ(confirmation ? 1699u : 1922u, site);
+  EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, FrozenHeartbeat,
+                         ::testing::Values(ePolled::kConfirmation, ePolled::kMeasurement));
+
 TEST(ChannelPath, ALengthBeyondThePathIsClamped) {
   const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   const CNV3318Channel channel(bytes, 9);
