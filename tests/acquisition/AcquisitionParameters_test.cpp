@@ -9,10 +9,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DspLinkTest.h"
+#include "Host/acquisition/AcqLocation.h"
+#include "LogCapture.h"
 #include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
@@ -213,6 +216,24 @@ TEST_F(AcquisitionParameters, AnExchangeLeftWaitingIsResynchronisedFirst) {
   const std::vector<uint32_t> expected = {NV3318::PW_MEASURE_PARMS, NV3318::ABORT,
                                           NV3318::EXTERNAL_REFERENCE};
   EXPECT_EQ(expected, RequestIds());
+}
+
+void ThrowOnChange(CParameterNode*, int32_t event, void*) {
+  if (event == Value) throw std::runtime_error("subscriber");
+}
+
+TEST_F(AcquisitionParameters, AnUnforeseenExceptionInTheExchangeIs47AtItsSite) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  dsptest::LogCapture log;
+  dsp().SetResponder([](const sDspRequest& request) -> std::optional<sDspReply> {
+    return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset, {}, 0x1);
+  });
+  // Applying the reply's status word runs a subscriber that throws.
+  RefClockExternalDetectedNode->Subscribe(ThrowOnChange, nullptr);
+  EXPECT_EQ(47u, NV3318::ConfigureExtRef("EXTernal", true, false, NV3318::AcqDspReplyEvents()));
+  EXPECT_TRUE(log.Contains("Unforeseen exception at: " + NV3318::AcqLocation(673) + "\n"));
+  EXPECT_EQ("EXTernal", RefClockParmsModeNode->GetStringAttribute(Value));
+  EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
 
 // -------------------------------------------------------------- reset --
