@@ -16,11 +16,19 @@ namespace dsptest {
 
 class CTestProbe : public NV3318::CNV3318PwMeasuringPeripheral {
  public:
+  using NV3318::CNV3318PwMeasuringPeripheral::CNV3318PwMeasuringPeripheral;
+
   uint32_t deviceType = 2;
   double minFreq = 1.0e6;
   double maxFreq = 100.0e6;
   double gyroRatio = 42.57747892e6;
   bool omits = false;
+  // The Hall sensor: present or not, and its calibrated reading (result 0)
+  // or failure (another result).
+  bool hasHall = false;
+  int hallResult = 48;
+  float hallMagnitude = 0.0f;  // tesla
+  float hallScale = 0.0f;
   bool noRecordVector = false;
   std::vector<NV3318::sMeasurementChannel> channels{{1, 0, 0}};
   NV3318::sPwPhysicalInformationSet records;
@@ -52,10 +60,15 @@ class CTestProbe : public NV3318::CNV3318PwMeasuringPeripheral {
   double GetGyroRatio() const override { return gyroRatio; }
   bool HasHallSensor(bool& newer) const override {
     newer = false;
-    return false;
+    return hasHall;
   }
   int ReadHallRaw(uint16_t&, uint16_t&, uint16_t&, uint16_t&) override { return 48; }
-  int ReadHallCalibrated(float&, float&, float&, float&, float&) override { return 48; }
+  int ReadHallCalibrated(float& x, float& y, float& z, float& magnitude, float& scale) override {
+    x = y = 0.0f;
+    z = magnitude = hallMagnitude;
+    scale = hallScale;
+    return hallResult;
+  }
   int ReadAllHallRaw(std::vector<NV3318::sHallRawReading>&) override { return 48; }
   std::vector<NV3318::sMeasurementChannel> GetMeasurementChannels() const override {
     return channels;
