@@ -8,6 +8,7 @@
 // Depends on: AcquisitionStores, CEventRegister, CSemaphoreTable,
 // CIntermediateResultsRetrieval, dsp/CNV3318DSP.h, the bound nodes, CLogger,
 // CSCPIStatus.
+#include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"
 
 #include <cstdlib>
@@ -48,9 +49,6 @@ plat::Semaphore CNV3318HostAcquisition::s_dspStarted{0};
 plat::Semaphore CNV3318HostAcquisition::s_acqStarted{0};
 plat::Mutex CNV3318HostAcquisition::s_channelMutex;
 std::vector<CNV3318Channel> CNV3318HostAcquisition::s_selectedChannels;
-plat::Mutex CNV3318HostAcquisition::s_heartbeatMutex;
-uint32_t CNV3318HostAcquisition::s_lastHeartbeat = 0;
-uint8_t CNV3318HostAcquisition::s_firstHeartbeatCheck = 1;
 
 namespace {
 
@@ -190,9 +188,9 @@ void CNV3318HostAcquisition::Create() {
     s_selectedChannels.clear();
   }
   {
-    plat::ScopedHold<plat::Mutex> hold(s_heartbeatMutex);
-    s_lastHeartbeat = 0;
-    s_firstHeartbeatCheck = 1;
+    plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);
+    DspHeartbeat.last = 0;
+    DspHeartbeat.firstCheck = true;
   }
   AcqEventSources();  // the mailboxes and the DSP interrupt object
   g_thread = new CNV3318HostAcquisition;

@@ -287,9 +287,6 @@ class CNV3318HostAcquisition : public CThread {
 
  private:
   // The DSP heartbeat record.
-  static plat::Mutex s_heartbeatMutex;
-  static uint32_t s_lastHeartbeat;     // under s_heartbeatMutex
-  static uint8_t s_firstHeartbeatCheck;  // under s_heartbeatMutex
 };
 
 }  // namespace NV3318
