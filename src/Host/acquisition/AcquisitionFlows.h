@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Host/CNV3318Channel.h"
@@ -56,6 +57,7 @@ constexpr uint32_t kSiteTriggerHeartbeat = 1922;
 constexpr uint32_t kSiteAbortSend = 1972;
 constexpr uint32_t kSiteAbortInterrupt = 1974;
 constexpr uint32_t kSiteAbortReceive = 1977;
+constexpr uint32_t kSiteSequenceOutcome = 1504;
 
 // Every DSP transaction of the flows waits this long for its reply.
 constexpr int32_t kAcqReplyTimeoutMs = 500;
@@ -143,5 +145,25 @@ double SearchFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
 double SearchRange(MeasuringProbeRef& probe, float low, float high);
 double SearchStep(float low, float high, float centre);
 double ConfirmFrequency(double frequency);
+
+// --------------------------------------------------------- sequence --
+// Status events of a sequence (deferred): OPERation bit 8 after every
+// trigger served, OPERation bit 9 at the end of a sequence that measured.
+constexpr uint32_t kEventTriggerServed = 23;
+constexpr uint32_t kEventSequenceMeasured = 24;
+
+// The wait for one trigger of the selected source and its measurement.
+using TriggerWait = std::function<void(sTriggerResult&)>;
+
+// One measurement sequence: start the DSP on the resonance (a fixed start
+// in MANual search mode, nothing when skipSearch is 1, else a search over
+// the search limits that sets `probe`), serve the trigger count's triggers
+// through `waitForTrigger`, store every result in the record being written
+// and hand it to the reader. Returns kSequenceSucceeded, kSequencePartial or
+// kSequenceFailed (also, without a record handed over, when the search
+// found nothing); CAcqError 47 for a result kind other than 0 or 1.
+uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
+                                 MeasuringProbeRef& probe, int skipSearch,
+                                 const TriggerWait& waitForTrigger);
 
 }  // namespace NV3318

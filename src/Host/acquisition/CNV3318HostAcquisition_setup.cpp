@@ -1,6 +1,7 @@
-// CNV3318HostAcquisition_setup.cpp - the acquisition's set-up flow on its
-// shared state: the selected channel list and its class, the peripherals'
-// registry (AcquisitionSetup.cpp holds the flow).
+// CNV3318HostAcquisition_setup.cpp - the acquisition's set-up and sequence
+// flows on its shared state: the selected channel list and its class, the
+// peripherals' registry and the trigger-waiting flow (AcquisitionSetup.cpp
+// and AcquisitionSequence.cpp hold the flows).
 //
 // Context: the acquisition thread.
 // Depends on: AcquisitionFlows.h, CAcqPeripherals.
@@ -14,6 +15,12 @@ MeasuringProbeRef CNV3318HostAcquisition::AcquisitionSetupFlow(double startFrequ
                                                                int& skipSearch) {
   const sAcqSelection selection{SelectedChannels(), s_channelClass.load()};
   return NV3318::AcquisitionSetupFlow(selection, RegistryPeripherals(), startFrequency, skipSearch);
+}
+
+uint32_t CNV3318HostAcquisition::AcquisitionSequenceFlow(MeasuringProbeRef& probe, int skipSearch) {
+  const sAcqSelection selection{SelectedChannels(), s_channelClass.load()};
+  return NV3318::AcquisitionSequenceFlow(selection, RegistryPeripherals(), probe, skipSearch,
+                                         [](sTriggerResult& result) { TriggerWaitingFlow(result); });
 }
 
 }  // namespace NV3318
