@@ -296,8 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SequenceLoop,
     ::testing::Values(
         sLoopCase{"CountZero", 0, {{0, {5.0}}}, 0, {}, kSequenceSucceeded, 1.0},
-        sLoopCase{"ThreeSingles", 3, {{0, {5.0}}, {0, {6.0}}, {0, {7.0}}}, 3, {5.0, 6.0, 7.0},
-                  kSequenceSucceeded, 7.0},
+        sLoopCase{"ThreeSingles",
+                  3,
+                  {{0, {5.0}}, {0, {6.0}}, {0, {7.0}}},
+                  3,
+                  {5.0, 6.0, 7.0},
+                  kSequenceSucceeded,
+                  7.0},
         sLoopCase{"NoFrequencyAtTheThirdOfFive",
                   5,
                   {{0, {5.0}}, {0, {6.0}}, {0, {kNaN}}, {0, {8.0}}},
@@ -306,8 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
                   kSequenceFailed,
                   kNaN},
         sLoopCase{"NoRecordFails", 2, {{0, {}}}, 1, {}, kSequenceFailed, kNaN},
-        sLoopCase{"CameraWithOneNaNIsPartial", 1, {{1, {5.0, 6.0, kNaN, 8.0, 9.0}}}, 1,
-                  {5.0, 6.0, kNaN, 8.0, 9.0}, kSequencePartial, kNaN},
+        sLoopCase{"CameraWithOneNaNIsPartial",
+                  1,
+                  {{1, {5.0, 6.0, kNaN, 8.0, 9.0}}},
+                  1,
+                  {5.0, 6.0, kNaN, 8.0, 9.0},
+                  kSequencePartial,
+                  kNaN},
         sLoopCase{"APartialTriggerDoesNotOutliveACompleteOne",
                   2,
                   {{1, {5.0, kNaN}}, {0, {7.0}}},
@@ -315,16 +325,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {5.0, kNaN, 7.0},
                   kSequenceSucceeded,
                   7.0},
-        sLoopCase{"CameraResultsBeyondTheCapacityAreDropped", 3, {{1, Frequencies(10, 100.0)}}, 2,
+        sLoopCase{"CameraResultsBeyondTheCapacityAreDropped",
+                  3,
+                  {{1, Frequencies(10, 100.0)}},
+                  2,
                   [] {
                     std::vector<double> v = Frequencies(10, 100.0);
                     const std::vector<double> more = Frequencies(6, 100.0);
                     v.insert(v.end(), more.begin(), more.end());
                     return v;
                   }(),
-                  kSequenceSucceeded, kNaN},
-        sLoopCase{"ACountBeyondTheCapacityEndsWithAFullRecord", kCapacity + 5, {{0, {5.0}}}, kCapacity,
-                  std::vector<double>(kCapacity, 5.0), kSequenceSucceeded, 5.0},
+                  kSequenceSucceeded,
+                  kNaN},
+        sLoopCase{"ACountBeyondTheCapacityEndsWithAFullRecord",
+                  kCapacity + 5,
+                  {{0, {5.0}}},
+                  kCapacity,
+                  std::vector<double>(kCapacity, 5.0),
+                  kSequenceSucceeded,
+                  5.0},
         // Cameras that return nothing store nothing: every trigger of the
         // count's low 16 bits (70000 is 4464) is awaited.
         sLoopCase{"CountTakesItsLow16Bits", 70000, {{1, {}}}, 4464, {}, kSequenceSucceeded, kNaN}),
@@ -355,11 +374,14 @@ TEST_F(AcquisitionSequence, EachEntryCarriesTheProbesChannelWithTheResultsLevel)
   EXPECT_EQ((std::vector<uint32_t>{4, 4}), stored.valid);
   EXPECT_EQ((std::vector<float>{0.25f, 0.25f}), stored.sigma);
   const std::string text = log.Text();
-  EXPECT_NE(std::string::npos, text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow, Entering\n"));
   EXPECT_NE(std::string::npos,
-            text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow: Waiting for trigger No 1\n"));
-  EXPECT_NE(std::string::npos,
-            text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow: Waiting for trigger No 2\n"));
+            text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow, Entering\n"));
+  EXPECT_NE(
+      std::string::npos,
+      text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow: Waiting for trigger No 1\n"));
+  EXPECT_NE(
+      std::string::npos,
+      text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow: Waiting for trigger No 2\n"));
   EXPECT_NE(std::string::npos,
             text.find("CNV3318HostAcquisition::AcquisitionSequenceFlow: Measurements succeeded\n"));
 
@@ -405,6 +427,23 @@ TEST_F(AcquisitionSequence, AnUnknownResultKindIsError47AndHandsNothingOver) {
   EXPECT_EQ(47u, code);
   EXPECT_FALSE(ReadStored().ready);
   EXPECT_EQ(0, TakeOperationEvents() & kOperationBit9);
+}
+
+// Without a selected probe the search limits cannot be converted to hertz:
+// an acquisition error, not a search over a few hertz that finds nothing.
+TEST_F(AcquisitionSequence, UnconvertibleSearchLimitsAreAnError) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  ASSERT_EQ(0, PublishSelectedProbe(nullptr));
+  uint32_t code = 0;
+  bool waited = false;
+  try {
+    Run(0, [&waited](sTriggerResult&) { waited = true; });
+  } catch (const CAcqError& error) {
+    code = error.GetCode();
+  }
+  EXPECT_EQ(46u, code);
+  EXPECT_FALSE(waited);
+  EXPECT_FALSE(ReadStored().ready);
 }
 
 // ------------------------------------------- against the DSP program --
@@ -504,7 +543,8 @@ TEST_F(AcquisitionSequence, ASearchWithoutResultFailsQuietly) {
 // ends it with the abort; nothing is handed to the reader.
 enum class eWaitingIn { kSearch, kBusTrigger };
 
-class SequenceAbort : public AcquisitionSequence, public ::testing::WithParamInterface<eWaitingIn> {};
+class SequenceAbort : public AcquisitionSequence,
+                      public ::testing::WithParamInterface<eWaitingIn> {};
 
 TEST_P(SequenceAbort, EndsTheSequence) {
   CWatchdog watchdog(std::chrono::seconds(60));

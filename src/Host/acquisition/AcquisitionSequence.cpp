@@ -33,8 +33,9 @@ constexpr int kUnitHertz = 14;
 
 std::string ReadMode() {
   plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
-  return MeasureParmsSearchModeNode != nullptr ? MeasureParmsSearchModeNode->GetStringAttribute(Value)
-                                               : std::string();
+  return MeasureParmsSearchModeNode != nullptr
+             ? MeasureParmsSearchModeNode->GetStringAttribute(Value)
+             : std::string();
 }
 
 double ReadFloat64(CParameterNode* node) {
@@ -99,8 +100,13 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
     SetOperationState(kOperationSearching);
     double low = ReadFloat64(MeasureParmsSearchLowNode);
     double high = ReadFloat64(MeasureParmsSearchHighNode);
-    ConvertUnits(&low, kUnitTesla, kUnitHertz, 0.0);
-    ConvertUnits(&high, kUnitTesla, kUnitHertz, 0.0);
+    // Limits left in tesla would search a range of a few hertz and report
+    // "nothing found": a failed conversion (no probe to take the ratio
+    // from) is an acquisition error of its own.
+    for (double* limit : {&low, &high}) {
+      const int converted = ConvertUnits(limit, kUnitTesla, kUnitHertz, 0.0);
+      if (converted != 0) throw CAcqError(static_cast<uint32_t>(converted));
+    }
     const double found = SearchFlow(selection, peripherals, probe, low, high);
     if (std::isnan(found)) return kSequenceFailed;
     CNV3318DSP::SetMeasurementParameters(found);
@@ -157,7 +163,8 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
       CSCPIStatus::SetDeviceCondition(kEventSequenceMeasured, true, true);
       break;
     case kSequencePartial:
-      Logger.Printf("CNV3318HostAcquisition::AcquisitionSequenceFlow: Measurements partially succeeded\n");
+      Logger.Printf(
+          "CNV3318HostAcquisition::AcquisitionSequenceFlow: Measurements partially succeeded\n");
       CSCPIStatus::SetDeviceCondition(kEventAcquisitionError, false, true);
       CSCPIStatus::SetDeviceCondition(kEventSequenceMeasured, true, true);
       break;

@@ -19,8 +19,9 @@ MeasuringProbeRef CNV3318HostAcquisition::AcquisitionSetupFlow(double startFrequ
 
 uint32_t CNV3318HostAcquisition::AcquisitionSequenceFlow(MeasuringProbeRef& probe, int skipSearch) {
   const sAcqSelection selection{SelectedChannels(), s_channelClass.load()};
-  return NV3318::AcquisitionSequenceFlow(selection, RegistryPeripherals(), probe, skipSearch,
-                                         [](sTriggerResult& result) { TriggerWaitingFlow(result); });
+  return NV3318::AcquisitionSequenceFlow(
+      selection, RegistryPeripherals(), probe, skipSearch,
+      [](sTriggerResult& result) { TriggerWaitingFlow(result); });
 }
 
 }  // namespace NV3318
