@@ -121,7 +121,7 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
   const uint16_t triggerCount = ReadTriggerCount();
   uint32_t outcome = kSequenceSucceeded;
   uint16_t served = 0;
-  uint16_t stored = 0;
+  uint32_t stored = 0;  // counts up to the capacity, which may exceed 16 bits
   record->count = 0;
   while (outcome != kSequenceFailed && stored < record->capacity && served < triggerCount) {
     Logger.Printf("CNV3318HostAcquisition::AcquisitionSequenceFlow: Waiting for trigger No %d\n",
