@@ -119,16 +119,7 @@ class AcquisitionEndToEnd : public dsptest::DspBoardTest {
     dsptest::DspBoardTest::TearDown();
   }
 
-  static std::vector<uint8_t> ReadProgram() {
-    std::FILE* file = std::fopen(NV_DSP_PROGRAM_FILE, "rb");
-    EXPECT_NE(nullptr, file) << "the build's DSP program file";
-    std::vector<uint8_t> bytes;
-    if (file == nullptr) return bytes;
-    int c = 0;
-    while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    std::fclose(file);
-    return bytes;
-  }
+  static std::vector<uint8_t> ReadProgram() { return dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE); }
 
   // The system flow's boot: load, SYSTEM_READY (waited for up to the test's
   // bound: a sanitized build boots slower than the flow's own budget).

@@ -98,16 +98,7 @@ class AcquisitionThread : public dsptest::DspBoardTest {
     dsptest::DspBoardTest::TearDown();
   }
 
-  static std::vector<uint8_t> ReadProgram() {
-    std::FILE* file = std::fopen(NV_DSP_PROGRAM_FILE, "rb");
-    EXPECT_NE(nullptr, file) << "the build's DSP program file";
-    std::vector<uint8_t> bytes;
-    if (file == nullptr) return bytes;
-    int c = 0;
-    while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-    std::fclose(file);
-    return bytes;
-  }
+  static std::vector<uint8_t> ReadProgram() { return dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE); }
 
   std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
   CPeripheralDeviceLink* m_linkBefore = nullptr;

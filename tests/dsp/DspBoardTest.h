@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <cstdio>
 #include <vector>
 
 #include "board_sim_fixture.h"
@@ -51,5 +52,18 @@ class DspBoardTest : public board_test::SimBoardTest {
 
   std::string m_dir;
 };
+
+// The bytes of a DSP program file; empty, with a test failure, when it
+// cannot be read.
+inline std::vector<uint8_t> ReadProgramFile(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  EXPECT_NE(nullptr, file) << "the DSP program file " << path;
+  std::vector<uint8_t> bytes;
+  if (file == nullptr) return bytes;
+  int c = 0;
+  while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(file);
+  return bytes;
+}
 
 }  // namespace dsptest
