@@ -19,6 +19,7 @@
 
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
+#include "OneProbePeripherals.h"
 #include "Host/CAcqException.h"
 #include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/CEventRegister.h"
@@ -40,25 +41,7 @@ constexpr double kProtonRatio = 42.577478e6;  // Hz/T
 constexpr double kField = 1.5;                // T
 constexpr double kNoiseHz = 40.0;
 
-// The one probe, at channel 1.
-class OneProbe : public CAcqPeripherals {
- public:
-  explicit OneProbe(std::shared_ptr<CTestProbe> probe) : m_probe(std::move(probe)) {}
-  PeripheralRef FindByPath(const std::string& path) override {
-    return path == m_probe->GetChannel().GetText() ? m_probe : nullptr;
-  }
-  PeripheralRef FindByChannel(const CNV3318Channel& channel) override {
-    return FindByPath(channel.GetText());
-  }
-  int SelectChannel(const CNV3318Channel& channel, PeripheralRef& selected) override {
-    selected = FindByChannel(channel);
-    if (!selected) return 29;
-    return PublishSelectedProbe(m_probe.get());
-  }
-
- private:
-  std::shared_ptr<CTestProbe> m_probe;
-};
+using acqtest::OneProbe;
 
 class AcquisitionEndToEnd : public dsptest::DspBoardTest {
  protected:

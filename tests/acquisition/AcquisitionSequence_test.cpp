@@ -22,6 +22,7 @@
 
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
+#include "OneProbePeripherals.h"
 #include "Host/CAcqException.h"
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/AcquisitionFlows.h"
@@ -69,24 +70,7 @@ uint16_t TakeOperationEvents() {
   return CSCPIStatus::ReadAndClearEvent(CSCPIStatus::DeviceRecord(), kSetOperation);
 }
 
-class OneProbe : public CAcqPeripherals {
- public:
-  explicit OneProbe(std::shared_ptr<CTestProbe> probe) : m_probe(std::move(probe)) {}
-  PeripheralRef FindByPath(const std::string& path) override {
-    return path == m_probe->GetChannel().GetText() ? m_probe : nullptr;
-  }
-  PeripheralRef FindByChannel(const CNV3318Channel& channel) override {
-    return FindByPath(channel.GetText());
-  }
-  int SelectChannel(const CNV3318Channel& channel, PeripheralRef& selected) override {
-    selected = FindByChannel(channel);
-    if (!selected) return 29;
-    return PublishSelectedProbe(m_probe.get());
-  }
-
- private:
-  std::shared_ptr<CTestProbe> m_probe;
-};
+using acqtest::OneProbe;
 
 // What the reader finds in the ready record.
 struct sStored {
