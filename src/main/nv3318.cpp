@@ -34,6 +34,7 @@
 #include <string>
 
 #include "Instance.h"
+#include "board/board_devices.h"
 #include "platform/bootloader.h"
 #include "platform/files.h"
 #include "platform/netif.h"
@@ -118,6 +119,14 @@ int main(int argc, char** argv) {
   }
   if (!usbRedir.empty() && !plat::simboard::start_usb_redir(usbRedir, &error)) {
     std::fprintf(stderr, "nv3318: --usb-redir %s: %s\n", usbRedir.c_str(), error.c_str());
+    plat::simboard::remove();
+    return 1;
+  }
+
+  // The board support's start-up of the drivers, as the RTOS runs it before
+  // the firmware's main.
+  if (!board_init()) {
+    std::fprintf(stderr, "nv3318: the board's devices cannot be registered\n");
     plat::simboard::remove();
     return 1;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "parameters/CLogger.h"
 
@@ -18,4 +19,15 @@ void SystemLog(const char* format, ...) {
   va_end(args);
   Logger.Printf("%s", line);
   std::fputs(line, stderr);
+}
+
+void DumpLogToConsole() {
+  char* text = nullptr;
+  try {
+    text = Logger.CopyBuffer();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::fputs(text, stderr);
+  delete[] text;
 }

@@ -11,3 +11,7 @@
 
 // Formats one text (printf style) into the log and echoes it on stderr.
 void SystemLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the whole in-memory log onto the diagnostic console: what a failed
+// start-up leaves for whoever reads the console.
+void DumpLogToConsole();

@@ -1,8 +1,7 @@
 // system_main.cpp - start-up, the wait for a shut-down request, shut-down.
 //
 // Context: the main thread. The services given to the parser live here for
-// the whole run: an acquisition that is not present (its subsystem replaces
-// it), the peripherals' services and the system's own services.
+// the whole run: the acquisition's, the peripherals' and the system's own.
 // Depends on: see the header.
 #include "system/system_main.h"
 
@@ -10,6 +9,8 @@
 #include <new>
 
 #include "Host/CNV3318HostParser.h"
+#include "Host/acquisition/CNV3318AcquisitionServices.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "engine/core/MxDevice.h"
 #include "engine/usb/CUsbPlugin.h"
 #include "engine/vxi11/CVxi11Plugin.h"
@@ -21,7 +22,6 @@
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/CNV3318PeripheralServices.h"
 #include "peripherals/CPeripheralLinkRequests.h"
-#include "system/CAbsentAcquisitionServices.h"
 #include "system/CNV3318SystemServices.h"
 #include "system/system_log.h"
 #include "system/system_modules.h"
@@ -30,6 +30,12 @@
 #include "system/system_shutdown.h"
 
 namespace {
+
+// Start-up budgets: the DSP program's start, then the trigger system's.
+constexpr uint16_t kDspStartBudgetMs = 10000;
+constexpr uint16_t kAcqStartBudgetMs = 500;
+// OPERation:BIT12 bit 0, device-wide: the DSP did not start.
+constexpr uint32_t kDspStartEvent = 64;
 
 // The boot-conditions word as the boot loader's service entry gives it
 // (request 3); 0 (power-on) when the boot loader has no service entry.
@@ -90,10 +96,32 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
   NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
   static NV3318::CNV3318PeripheralServices peripherals;
-  // 8. The power-down monitor, 9.-11. the acquisition and the DSP start
-  // condition come with their subsystems; until then the parser is given an
-  // acquisition that is not present.
-  static NV3318::CAbsentAcquisitionServices acquisition;
+  // 8. The power-down monitor comes with the power subsystem.
+  // 9. An exception that ends the acquisition's flows asks for a restart.
+  NV3318::CNV3318HostAcquisition::Create();
+  NV3318::CNV3318HostAcquisition::SetShutdownRequest(&RequestShutdown);
+  SystemLog("Starting the Acquisition module.\n");
+  NV3318::CNV3318HostAcquisition::Start();
+  // 10. A DSP that did not start, or whose program or logic version was not
+  // accepted, is reported through the start-up status set.
+  uint8_t dspVersionAccepted = 0;
+  uint8_t cpldVersionAccepted = 0;
+  const bool dspStarted = NV3318::CNV3318HostAcquisition::WaitForDspStarted(
+      kDspStartBudgetMs, dspVersionAccepted, cpldVersionAccepted);
+  NV3318::CSCPIStatus::SetCondition(NV3318::StartupStatusSet(),
+      kDspStartEvent, !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
+  // 11. The board ends in its panic routine when the trigger system is not
+  // served in time; here the process ends.
+  if (!NV3318::CNV3318HostAcquisition::WaitForAcqStarted(kAcqStartBudgetMs)) {
+    SystemLog("The acquisition did not start within %u ms; the log:\n", kAcqStartBudgetMs);
+    DumpLogToConsole();
+    NV3318::CNV3318HostAcquisition::Destroy();
+    plat::fs::umount("/yaffs");
+    plat::fs::umount("/romfs");
+    plat::process::stop_watching_termination_signals();
+    return 1;
+  }
+  static NV3318::CNV3318AcquisitionServices acquisition;
   static NV3318::CNV3318SystemServices system;
   SetModuleAcquisitionServices(&acquisition);
 
@@ -141,6 +169,7 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   delete parser;
   MxDeviceShutdownEngine();
   SetModuleAcquisitionServices(nullptr);
+  NV3318::CNV3318HostAcquisition::Destroy();
   // 2.
   plat::fs::umount("/yaffs");
   plat::fs::umount("/romfs");

@@ -10,6 +10,7 @@ Arguments go to unittest. A watchdog ends the whole run after NV_E2E_SECONDS
 """
 
 import os
+import re
 import sys
 import threading
 import time
@@ -90,6 +91,15 @@ class MessageTest(Session):
     def test_identification(self):
         self.assert_identifies()
         self.assertEqual(self.errors(), [])
+
+    def test_identification_names_the_running_dsp_program(self):
+        # The acquisition publishes the versions that the booted DSP program
+        # and its logic report; the factory settings hold 0.0 for both.
+        versions = self.inst.query("*IDN?").split(",")[3]
+        for unit in ("dsp", "cpld"):
+            found = re.search(r"-%s(\d+\.\d+)(-|$)" % unit, versions)
+            self.assertIsNotNone(found, versions)
+            self.assertNotEqual(found.group(1), "0.0", versions)
 
     def test_long_message_of_settings_ending_with_a_query(self):
         # 9,000 bytes: pyvisa-py writes blocks of the size the link
