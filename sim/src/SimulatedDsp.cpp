@@ -275,6 +275,25 @@ void SimulatedDsp::take_request(Request& request, plat::tick_t now) {
   m_lastRequestId = request.id_word;
   m_lastRequestTick = now;
 
+  if (m_trace.size() < kMaxTraceEntries) {
+    DspTraceEntry entry;
+    entry.request_id = request.id_word;
+    const auto m = request.m();
+    const auto f64 = [&](size_t at) { return request.bytes() >= at + 8 ? msg::get_f64(m, at) : 0.0; };
+    const auto f32 = [&](size_t at) { return request.bytes() >= at + 4 ? msg::get_f32(m, at) : 0.0f; };
+    if (request.id_word == msg::kInitiateSearch) {
+      entry.value[0] = f32(16);
+      entry.value[1] = f32(20);
+      entry.kind = request.bytes() >= 32 ? msg::get_u32(m, 28) : 0;
+    } else if (request.id_word == msg::kInitiateMeasurement) {
+      entry.value[0] = f64(16);
+    } else if (request.id_word == msg::kGetPwMeasurement) {
+      entry.value[0] = f64(16);
+      entry.value[1] = f64(24);
+    }
+    m_trace.push_back(entry);
+  }
+
   // The silence knob drops the request before anything is carried out.
   if (take_fault(DspFault::kSilence, request.id_word, request.id_word + msg::kReplyOffset)) return;
 
@@ -868,6 +887,16 @@ bool SimulatedDsp::reference_external() const {
 DspProbeInfo SimulatedDsp::probe() const {
   std::lock_guard<std::mutex> own(m_lock);
   return m_probe;
+}
+
+std::vector<DspTraceEntry> SimulatedDsp::trace() const {
+  std::lock_guard<std::mutex> own(m_lock);
+  return m_trace;
+}
+
+void SimulatedDsp::clear_trace() {
+  std::lock_guard<std::mutex> own(m_lock);
+  m_trace.clear();
 }
 
 DspTriggerOut SimulatedDsp::trigger_out() const {

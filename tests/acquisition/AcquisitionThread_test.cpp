@@ -10,7 +10,10 @@
 // a test watchdog.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <tuple>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "platform/devices.h"
 #include "sim/MultiplexerModel.h"
 #include "sim/PulsedProbeModel.h"
+#include "sim/DspMessages.h"
 #include "sim/SimulatedDsp.h"
 
 namespace {
@@ -134,6 +138,126 @@ TEST_F(AcquisitionThread, InitiateImmediateMeasuresTheField) {
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
   // Count 1 and not continuous: the trigger system goes idle.
   while (CNV3318HostAcquisition::Initiated() != 0) plat::delay(1);
+}
+
+// The DSP requests of one INITiate, consecutive repeats (the polls of the
+// search result) as one row.
+struct sTraceRow {
+  uint32_t request;
+  double value0;
+  double value1;
+  uint32_t kind;
+};
+
+std::vector<sTraceRow> Collapse(const std::vector<sim::DspTraceEntry>& trace) {
+  std::vector<sTraceRow> rows;
+  for (const sim::DspTraceEntry& e : trace) {
+    if (!rows.empty() && rows.back().request == e.request_id) continue;
+    rows.push_back({e.request_id, e.value[0], e.value[1], e.kind});
+  }
+  return rows;
+}
+
+std::string Names(const std::vector<sTraceRow>& rows) {
+  std::string text;
+  for (const sTraceRow& row : rows) {
+    const auto* kind = sim::dspmsg::find_request(row.request);
+    text += kind != nullptr ? kind->request_name : "?";
+    text += ' ';
+  }
+  return text;
+}
+
+// Measures once through the thread and returns the flux and the requests
+// the DSP took for it.
+double MeasureOnce(sim::SimulatedDsp& dsp, std::vector<sTraceRow>& rows) {
+  dsp.clear_trace();
+  const uint8_t path[2] = {1, 1};
+  EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {CNV3318Channel(path, 2)}, 0.0));
+  uint32_t count = 0;
+  EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
+  double flux = 0.0;
+  EXPECT_EQ(0u, CNV3318HostAcquisition::GetFlux(0, flux));
+  CNV3318HostAcquisition::ReleaseResults();
+  while (CNV3318HostAcquisition::Initiated() != 0) plat::delay(1);
+  rows = Collapse(dsp.trace());
+  return flux;
+}
+
+TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  CNV3318HostAcquisition::Create();
+  CNV3318HostAcquisition::Start();
+  uint8_t dspAccepted = 0;
+  uint8_t cpldAccepted = 0;
+  ASSERT_TRUE(CNV3318HostAcquisition::WaitForDspStarted(20000, dspAccepted, cpldAccepted));
+  ASSERT_TRUE(CNV3318HostAcquisition::WaitForAcqStarted(20000));
+  const uint8_t path[2] = {1, 1};
+  ASSERT_EQ(0, CNV3318Peripheral::RouteToChannel({CNV3318Channel(path, 2)}));
+  // Routing took the probe's range as the search limits; wider ones are
+  // clipped to it.
+  MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);
+  MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.5);
+
+  // The search bounds: the limits (0.5 T, 3.5 T) times the ratio, clipped
+  // to the probe's range (4.2 MHz to 127.7 MHz) and carried as floats.
+  const double low = static_cast<float>(0.5 * kProtonRatio);
+  const double high = static_cast<float>(127.7e6);
+  const double resonance = kField * kProtonRatio;
+  namespace msg = sim::dspmsg;
+
+  std::vector<sTraceRow> first;
+  EXPECT_NEAR(kField, MeasureOnce(board().dsp(), first), 5 * kNoiseHz / kProtonRatio);
+  // request, value 0, value 1, kind (NaN: not compared)
+  const double any = std::nan("");
+  const std::vector<sTraceRow> searched = {
+      {msg::kPwMeasureParms, 0, 0, 0},
+      {msg::kAbort, 0, 0, 0},
+      {msg::kPwProbeConnect, 0, 0, 0},
+      {msg::kInitiateSearch, low, high, 0},
+      {msg::kGetSearchResult, 0, 0, 0},
+      {msg::kInitiateMeasurement, any, 0, 0},
+      {msg::kTrigger, 0, 0, 0},
+      {msg::kGetPwMeasurement, 1.0 / kProtonRatio, 0.0, 0},
+  };
+  // The second INITiate confirms the remembered frequency (kind 2 at one
+  // frequency) instead of searching.
+  std::vector<sTraceRow> second;
+  EXPECT_NEAR(kField, MeasureOnce(board().dsp(), second), 5 * kNoiseHz / kProtonRatio);
+  const std::vector<sTraceRow> confirmed = {
+      {msg::kPwMeasureParms, 0, 0, 0},
+      {msg::kAbort, 0, 0, 0},
+      {msg::kPwProbeConnect, 0, 0, 0},
+      {msg::kInitiateSearch, any, any, 2},
+      {msg::kGetSearchResult, 0, 0, 0},
+      {msg::kInitiateMeasurement, any, 0, 0},
+      {msg::kTrigger, 0, 0, 0},
+      {msg::kGetPwMeasurement, 1.0 / kProtonRatio, 0.0, 0},
+  };
+  for (const auto& [name, got, want] : {std::tuple{"first", &first, &searched},
+                                        std::tuple{"second", &second, &confirmed}}) {
+    SCOPED_TRACE(std::string(name) + ": " + Names(*got));
+    ASSERT_EQ(want->size(), got->size());
+    for (size_t i = 0; i < want->size(); ++i) {
+      const sTraceRow& w = (*want)[i];
+      const sTraceRow& g = (*got)[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(w.request, g.request);
+      if (!std::isnan(w.value0)) {
+        EXPECT_DOUBLE_EQ(w.value0, g.value0);
+      }
+      if (!std::isnan(w.value1)) {
+        EXPECT_DOUBLE_EQ(w.value1, g.value1);
+      }
+      EXPECT_EQ(w.kind, g.kind);
+    }
+  }
+  // The measurement runs at the frequency the search found; the
+  // confirmation asks at the frequency the first measurement gave.
+  EXPECT_NEAR(resonance, first[5].value0, 10e3);
+  EXPECT_NEAR(resonance, second[3].value0, 5 * kNoiseHz);
+  EXPECT_EQ(second[3].value0, second[3].value1);
+  EXPECT_NEAR(resonance, second[5].value0, 10e3);
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ struct DspTriggerOut {
   uint32_t output = 0;
 };
 
+// One request as the program took it, with the values that an
+// acquisition's trace is checked by (0 where the request carries none).
+struct DspTraceEntry {
+  uint32_t request_id = 0;
+  // INITIATE_SEARCH: the low and high bound (Hz); INITIATE_MEASUREMENT: the
+  // frequency (Hz); GET_PW_MEASUREMENT: the factor and the offset.
+  double value[2] = {0, 0};
+  uint32_t kind = 0;  // INITIATE_SEARCH: the search kind
+};
+
 class SimulatedDsp : public DspProgram {
  public:
   // Where the intermediate arrays of RETURN_SIGNAL live (CE1 SDRAM).
@@ -180,6 +190,11 @@ class SimulatedDsp : public DspProgram {
   DspProbeInfo probe() const;
   DspTriggerOut trigger_out() const;
   uint64_t external_triggers_missed() const;  // pulses that came while nothing waited
+  // The requests taken since the last clear_trace(), the first
+  // kMaxTraceEntries of them.
+  static constexpr size_t kMaxTraceEntries = 512;
+  std::vector<DspTraceEntry> trace() const;
+  void clear_trace();
 
  private:
   struct Request;
@@ -307,6 +322,7 @@ class SimulatedDsp : public DspProgram {
 
   DspProbeInfo m_probe;
   DspTriggerOut m_triggerOut;
+  std::vector<DspTraceEntry> m_trace;
   uint64_t m_requestsTaken = 0;
   uint64_t m_repliesWritten = 0;
   uint64_t m_triggersMissed = 0;
