@@ -224,18 +224,12 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   // frequency) instead of searching.
   std::vector<sTraceRow> second;
   EXPECT_NEAR(kField, MeasureOnce(board().dsp(), second), 5 * kNoiseHz / kProtonRatio);
-  const std::vector<sTraceRow> confirmed = {
-      {msg::kPwMeasureParms, 0, 0, 0},
-      {msg::kAbort, 0, 0, 0},
-      {msg::kPwProbeConnect, 0, 0, 0},
-      {msg::kInitiateSearch, any, any, 2},
-      {msg::kGetSearchResult, 0, 0, 0},
-      {msg::kInitiateMeasurement, any, 0, 0},
-      {msg::kTrigger, 0, 0, 0},
-      {msg::kGetPwMeasurement, 1.0 / kProtonRatio, 0.0, 0},
-  };
+  // Only the search request differs: kind 2 at one frequency.
+  std::vector<sTraceRow> confirmed = searched;
+  confirmed[3] = {msg::kInitiateSearch, any, any, 2};
+  const std::vector<sTraceRow>& expectedSecond = confirmed;
   for (const auto& [name, got, want] : {std::tuple{"first", &first, &searched},
-                                        std::tuple{"second", &second, &confirmed}}) {
+                                        std::tuple{"second", &second, &expectedSecond}}) {
     SCOPED_TRACE(std::string(name) + ": " + Names(*got));
     ASSERT_EQ(want->size(), got->size());
     for (size_t i = 0; i < want->size(); ++i) {
