@@ -4,9 +4,15 @@
 // EEPROM into the "system" nodes, the default host name, the group lookups,
 // saves and loads with their restart requests, and a full partition during a
 // save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -551,6 +557,76 @@ TEST_F(SettingsStore, AFullPartitionDuringASaveKeepsTheOldFile) {
   DropTree();
   ASSERT_EQ(0, NV3318LoadStartupSettings());
   EXPECT_EQ(kFactoryIp, IpAddress());  // the old file's address
+}
+
+// The same with the host's own file system full: the partition's directory
+// is a tiny tmpfs, mounted in a mount namespace of this process only (root
+// needed; skipped without). The host refuses the staged write with ENOSPC
+// part way through, below the file layer's own accounting.
+bool EnterMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool CanMountTmpfs(const std::string& dir) {
+  const std::string probe = dir + "/tmpfs-probe";
+  std::filesystem::create_directory(probe);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(EnterMountNamespace() &&
+                    ::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") == 0
+                ? 0
+                : 1);
+  }
+  int status = 1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  std::filesystem::remove(probe);
+  return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs in the death test's child; 0, or the number of the failed step.
+int SaveOnAFullTmpfs(const std::string& dir, const std::string& whole) {
+  const std::string yaffs = dir + "/yaffs";
+  if (!EnterMountNamespace()) return 1;
+  if (plat::fs::umount("/yaffs") != 0) return 2;
+  if (::mount("tmpfs", yaffs.c_str(), "tmpfs", 0, "size=256k") != 0) return 3;
+  if (plat::fs::mount("onboard/0", "/yaffs", "yaffs") != 0) return 4;
+  if (NV3318SaveSettings(kLastPowerOffSettingsPath) != 0) return 5;
+  const auto read = [&](const std::string& path) {
+    std::ifstream in(dir + path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string old = read(kLastPowerOffSettingsPath);
+  // Fill the tmpfs, then give back one page: less than the file needs.
+  const int filler = ::open((yaffs + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  if (filler < 0) return 6;
+  const std::string page(4096, 'f');
+  off_t size = 0;
+  while (::write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+    size += static_cast<off_t>(page.size());
+  }
+  if (::ftruncate(filler, size > 4096 ? size - 4096 : 0) != 0) return 7;
+  ::close(filler);
+  if (whole.size() <= 4096) return 8;
+
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
+  if (NV3318SaveSettings(kLastPowerOffSettingsPath) != 11) return 9;
+  if (read(kLastPowerOffSettingsPath) != old) return 10;
+  if (std::filesystem::exists(dir + FileReplacementTemporary(kLastPowerOffSettingsPath))) {
+    return 11;
+  }
+  std::filesystem::remove(yaffs + "/filler");
+  if (NV3318SaveSettings(kLastPowerOffSettingsPath) != 0) return 12;
+  if (read(kLastPowerOffSettingsPath).find("10.1.2.3") == std::string::npos) return 13;
+  return 0;
+}
+
+TEST_F(SettingsStoreDeath, AFullHostFileSystemDuringASaveKeepsTheOldFile) {
+  if (!CanMountTmpfs(m_dir)) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  StartFresh();
+  ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  const std::string whole = Read(kLastPowerOffSettingsPath);
+  EXPECT_EXIT(std::_Exit(SaveOnAFullTmpfs(m_dir, whole)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
