@@ -1,10 +1,11 @@
 // FileReplacement.cpp - stage, check and commit a file's new content.
 //
 // Context: see the header. Depends on: plat::fs (open, write, fsync, close,
-// rename, sync_directory, mkdir, stat, unlink).
+// rename, sync_directory, mkdir, stat, unlink, list_directory).
 #include "parameters/FileReplacement.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -97,6 +98,15 @@ int CommitFileReplacement(const std::string& temporary, const std::string& path)
 
 void DiscardFileReplacement(const std::string& temporary) {
   if (!temporary.empty()) plat::fs::unlink(temporary.c_str());
+}
+
+void DiscardStaleReplacements(const std::string& mountPoint) {
+  const std::string staging = mountPoint + "/" + kStagingDirectoryName;
+  std::vector<plat::fs::DirEntry> entries;
+  if (plat::fs::list_directory(staging.c_str(), &entries) != 0) return;
+  for (const plat::fs::DirEntry& entry : entries) {
+    if (!entry.is_directory) plat::fs::unlink((staging + "/" + entry.name).c_str());
+  }
 }
 
 int ReplaceFile(const std::string& path, const std::string& bytes) {

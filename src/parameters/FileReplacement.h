@@ -20,7 +20,7 @@
 // temporary is named after the target's path below the mount point, '/'
 // written as '%' ("settings%comm_parms%x"); a power loss leaves at most one
 // stale temporary per target, which the next replacement of that target
-// overwrites.
+// overwrites, and which the start-up removes (DiscardStaleReplacements).
 //
 // Context: any thread; two replacements of the same target must not overlap
 // (the callers serialise them).
@@ -52,6 +52,11 @@ int CommitFileReplacement(const std::string& temporary, const std::string& path)
 
 // Remove a staged temporary that will not be committed.
 void DiscardFileReplacement(const std::string& temporary);
+
+// Remove every temporary left in the staging directory of the file system
+// mounted at `mountPoint` (a power loss during a replacement); only while no
+// replacement runs (the start-up, before any save).
+void DiscardStaleReplacements(const std::string& mountPoint);
 
 // Stage, then commit: the whole replacement without a check between.
 int ReplaceFile(const std::string& path, const std::string& bytes);

@@ -16,6 +16,7 @@
 #include "board/board_eeprom.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CRecursiveMutex.h"
+#include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
 #include "parameters/eError.h"
 #include "peripherals/CNV3318Peripheral.h"
@@ -196,6 +197,8 @@ void SplitVersionText(const std::string& text, uint16_t* major, uint16_t* minor)
 }
 
 int NV3318LoadStartupSettings() {
+  // What a power loss during a save left staged is no settings file.
+  DiscardStaleReplacements("/yaffs");
   if (!LoadStartupFile(kLastPowerOffSettingsPath)) {
     SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n",
               kLastPowerOffSettingsPath);

@@ -26,7 +26,8 @@
 // temporary, pushed to the storage, checked to parse back (with interrupts
 // enabled again) and only then renamed over the old file
 // (parameters/FileReplacement.h). A power loss or a full partition during a
-// save leaves the old file.
+// save leaves the old file; the start-up removes the temporaries that power
+// losses left.
 //
 // Context: NV3318LoadStartupSettings in the main thread before any other
 // thread uses the tree's handles; NV3318SaveSettings and

@@ -150,6 +150,16 @@ TEST_F(SettingsStore, TheSavedFileIsTheNextStartsAndRemovalBringsTheFactoryBack)
   EXPECT_EQ(kFactoryIp, IpAddress());
 }
 
+// A temporary that a power loss left during a save is no settings file.
+TEST_F(SettingsStore, StartUpRemovesWhatAnInterruptedSaveLeft) {
+  Write(FileReplacementTemporary(kLastPowerOffSettingsPath), "<Branch name=\"root\">\n<Bool");
+  Write(FileReplacementTemporary("/yaffs/settings/units_parms/u"), "<Branch");
+  StartFresh();
+  std::vector<plat::fs::DirEntry> entries{plat::fs::DirEntry{}};
+  ASSERT_EQ(0, plat::fs::list_directory("/yaffs/.staging", &entries));
+  EXPECT_TRUE(entries.empty());
+}
+
 // An unfit last-power-off file: removed, and the factory file loaded into
 // an empty tree. Each file below also changes the address, so a tree that
 // kept anything of it would show.
