@@ -38,6 +38,7 @@
 namespace {
 
 constexpr const char* kFactoryIp = "192.168.1.100";
+constexpr const char* kOwnerVariable = "NV_SETTINGS_TEST_OWNER";
 
 // ------------------------------------------------------------ the bench --
 
@@ -52,8 +53,14 @@ class SettingsStore : public ::testing::Test {
     m_board = std::make_unique<sim::Board>(options);
     m_board->set_fault_handler([](const std::string& message) { ADD_FAILURE() << message; });
     ASSERT_TRUE(board_init());
-    char pattern[] = "/tmp/nv-settings-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
+    // A death test's child runs SetUp again and ends without TearDown: its
+    // directory carries the owner's number, and the owner removes it.
+    if (std::getenv(kOwnerVariable) == nullptr) {
+      ::setenv(kOwnerVariable, std::to_string(::getpid()).c_str(), 1);
+    }
+    m_owner = std::getenv(kOwnerVariable);
+    std::string pattern = "/tmp/nv-settings-" + m_owner + "-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     m_dir = pattern;
     std::string error;
     ASSERT_TRUE(nvtools::MakeInstance(m_dir, NV_ROMFS_SOURCE_DIR, &error)) << error;
@@ -69,6 +76,14 @@ class SettingsStore : public ::testing::Test {
     m_board.reset();
     plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    if (m_owner == std::to_string(::getpid())) {
+      const std::string prefix = "nv-settings-" + m_owner + "-";
+      for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+          std::filesystem::remove_all(entry.path());
+        }
+      }
+    }
   }
 
   // A power cycle as far as the tree goes: every node and handle gone.
@@ -119,6 +134,7 @@ class SettingsStore : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Board> m_board;
+  std::string m_owner;
   std::string m_dir;
 };
 
@@ -157,7 +173,7 @@ TEST_F(SettingsStore, StartUpRemovesWhatAnInterruptedSaveLeft) {
   StartFresh();
   std::vector<plat::fs::DirEntry> entries{plat::fs::DirEntry{}};
   ASSERT_EQ(0, plat::fs::list_directory("/yaffs/.staging", &entries));
-  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(entries.empty()) << entries.front().name;
 }
 
 // An unfit last-power-off file: removed, and the factory file loaded into
