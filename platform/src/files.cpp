@@ -891,7 +891,30 @@ int close(int fd) {
 int fsync(int fd) {
   Layer& state = layer();
   std::lock_guard<std::mutex> lock(state.mutex);
-  return find_locked(state, fd) == nullptr ? -1 : 0;
+  const OpenFile* file = find_locked(state, fd);
+  if (file == nullptr) return -1;
+  for (;;) {
+    if (::fsync(file->host_fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int sync_directory(const char* path) {
+  Layer& state = layer();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  Located where;
+  if (!locate_locked(state, path, &where)) return -1;
+  HostFd dir;
+  if (where.leaf.empty()) {
+    dir.reset(where.dir.release());  // the mount point itself
+  } else {
+    dir.reset(open_subdirectory(where.dir.get(), where.leaf));
+    if (dir.get() < 0) return -1;
+  }
+  for (;;) {
+    if (::fsync(dir.get()) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
 }
 
 FILE* fopen(const char* path, const char* mode) {

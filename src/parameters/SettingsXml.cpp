@@ -4,8 +4,8 @@
 // parser thread for the settings groups). See SettingsXml.h for the format,
 // the locking and the limits.
 //
-// Depends on: CParameterNode and ParameterTreeLock, plat::fs (fopen, rename,
-// unlink), expat (XML 1.0 parser; UTF-8 input, no DOCTYPE accepted).
+// Depends on: CParameterNode and ParameterTreeLock, FileReplacement (the
+// atomic save), plat::fs (fopen, stat), expat (XML 1.0 parser; UTF-8 input, no DOCTYPE accepted).
 //
 // The loader works in three steps so that a bad file never leaves a
 // half-merged tree: (1) parse the whole file into staging records, refusing
@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "parameters/CRecursiveMutex.h"
+#include "parameters/FileReplacement.h"
 #include "platform/files.h"
 
 static_assert(std::is_same_v<XML_Char, char>, "expat must deliver UTF-8 (XML_Char = char)");
@@ -726,18 +727,35 @@ int WritePointerNode(CParameterNode* node, FILE* file) {
 
 int WriteStringNode(CParameterNode* node, FILE* file) { return WriteLeafNode(node, file, String); }
 
-int SaveParameterFile(const std::string& path, CParameterNode* node) {
+int StageParameterFile(const std::string& path, CParameterNode* node, std::string* staged) {
   if (node == nullptr || node->GetType() != Branch) return kXmlNodeRefused;
-  const std::string temporary = path + ".tmp";
-  FILE* file = plat::fs::fopen(temporary.c_str(), "w");
-  if (file == nullptr) return kXmlCannotOpen;
-  int status = WriteParameterSubtree(node, file);
-  if (std::fclose(file) != 0 && status == kXmlOk) status = kXmlWriteFailed;
-  if (status == kXmlOk && plat::fs::rename(temporary.c_str(), path.c_str()) != 0) {
-    status = kXmlWriteFailed;
+  CSubtreeText out;
+  int status;
+  {
+    // One hold for the whole subtree, as WriteParameterSubtree does.
+    CRecursiveMutexGuard guard(ParameterTreeLock);
+    status = out.AppendBranch(node, 1);
   }
-  if (status != kXmlOk) plat::fs::unlink(temporary.c_str());
-  return status;
+  if (status != kXmlOk) return status;
+  if (out.text.size() > kXmlMaxFileBytes) return kXmlWriteFailed;
+  return StageFileReplacement(path, out.text, staged);
+}
+
+int CommitParameterFile(const std::string& staged, const std::string& path) {
+  // The check reads the temporary: a file that does not parse back never
+  // replaces a good one.
+  if (CheckSettingsFile(staged) != kXmlOk) {
+    DiscardFileReplacement(staged);
+    return kXmlWriteFailed;
+  }
+  return CommitFileReplacement(staged, path);
+}
+
+int SaveParameterFile(const std::string& path, CParameterNode* node) {
+  std::string staged;
+  const int status = StageParameterFile(path, node, &staged);
+  if (status != kXmlOk) return status;
+  return CommitParameterFile(staged, path);
 }
 
 int LoadParameterFile(const std::string& path, CParameterNode** handle, CParameterNode* subtree) {

@@ -59,7 +59,8 @@
 // and subscribers run in the loading thread. Two loads, or a load and a save,
 // of the same subtree must not overlap (the callers serialise them).
 //
-// Depends on: CParameterNode, the platform file layer (plat::fs), expat.
+// Depends on: CParameterNode, FileReplacement, the platform file layer
+// (plat::fs), expat.
 //
 // Limits: at most kXmlMaxFileBytes bytes, kXmlMaxDepth nested elements and
 // kXmlMaxElements elements per file (the writer refuses trees beyond them
@@ -136,11 +137,24 @@ extern const char* const XmlWriteFormats[kNodeTypeCount];
 // --------------------------------------------------------------- writer --
 
 // Save a Branch and everything below it as a settings file at a firmware
-// path. The text goes to "<path>.tmp", which replaces the file only when
-// every write succeeded; on failure the temporary is removed and the previous
-// file stays. Returns 0, 9 (temporary cannot be created), 11, or 47 (node
-// null or not a Branch).
+// path, as one file replacement (parameters/FileReplacement.h): the text is
+// staged in a temporary, pushed to the storage, checked to parse back, and
+// only then renamed over the file. A power loss at any moment leaves the
+// previous file or the new one; on failure the temporary is removed and the
+// previous file stays. Returns 0, 9 (the directory does not exist or the
+// temporary cannot be created), 11 (a write, the sync, the check or the
+// rename failed, or the text cannot be written), or 47 (node null or not a
+// Branch).
 int SaveParameterFile(const std::string& path, CParameterNode* node);
+
+// The two halves of SaveParameterFile, for a caller that must run something
+// between the writing and the check (the settings store enables interrupts
+// again there). Stage writes the text into the temporary of `path` (stored
+// in *staged): 0, 9, 11 or 47. Commit checks the staged file and renames it
+// over `path`: 0 or 11; on failure the temporary is gone and `path` is as it
+// was.
+int StageParameterFile(const std::string& path, CParameterNode* node, std::string* staged);
+int CommitParameterFile(const std::string& staged, const std::string& path);
 
 // Write a Branch element with all its children, recursively. Returns 0, 11
 // (write failed, or a text that cannot be written or would pass

@@ -13,6 +13,7 @@
 #include "parameters/eError.h"
 #include "platform/files.h"
 #include "system/system_network.h"
+#include "system/system_settings.h"
 #include "system/system_shutdown.h"
 
 namespace NV3318 {
@@ -120,6 +121,18 @@ int CNV3318SystemServices::MakeDirectoryPath(const std::string& path, uint32_t /
     }
     if (end == std::string::npos) return 0;
   }
+}
+
+int CNV3318SystemServices::FindSettingsGroup(const std::string& keyword, int32_t& group) {
+  return ::FindSettingsGroup(keyword, group);
+}
+
+int CNV3318SystemServices::SaveSettingsGroup(const std::string& fileName, int32_t group) {
+  return ::SaveSettingsGroup(fileName, group);
+}
+
+int CNV3318SystemServices::LoadSettings(const std::string& path) {
+  return ::NV3318LoadSettings(path);
 }
 
 }  // namespace NV3318

@@ -1,6 +1,6 @@
 // CNV3318SystemServices.h - the system's services to the SCPI command
-// processor: shut-down requests, the network thread's restart and the file
-// helpers on the flash file systems.
+// processor: shut-down requests, the network thread's restart, the file
+// helpers on the flash file systems and the settings groups.
 //
 // RequestShutdown posts the reason to main (system_shutdown.h) and returns
 // at once. StartNetworkThread restarts the network thread; asked by a
@@ -8,10 +8,12 @@
 // (CNV3318HostParser::DeferToMessageEnd), since the restart stops the
 // TCP/IP SCPI module, whose host may be the one executing the message. The
 // file helpers work through the platform's file layer on firmware paths and
-// print their failure line on the diagnostic console (standard error).
+// print their failure line on the diagnostic console (standard error). The
+// settings-group operations are the settings store's (system_settings.h).
 //
 // Context: the parser thread (and main at start-up). Depends on:
-// CSystemServices, system_shutdown, system_network, platform/files.h, the
+// CSystemServices, system_shutdown, system_network, system_settings,
+// platform/files.h, the
 // parameter tree (the parser object's node).
 #pragma once
 
@@ -33,6 +35,9 @@ class CNV3318SystemServices : public CSystemServices {
                      const char* mode) override;
   int RemoveFile(const std::string& path) override;
   int MakeDirectoryPath(const std::string& path, uint32_t mode) override;
+  int FindSettingsGroup(const std::string& keyword, int32_t& group) override;
+  int SaveSettingsGroup(const std::string& fileName, int32_t group) override;
+  int LoadSettings(const std::string& path) override;
 };
 
 }  // namespace NV3318

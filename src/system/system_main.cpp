@@ -80,15 +80,9 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   }
   // 5.
   if (bootConditions == plat::kBootFactorySettings) RemoveLastPowerOffSettings();
-  // 6. Neither settings file usable: the board would end in its panic
-  // routine; here the process ends.
-  if (LoadStartupSettings() != 0) {
-    SystemLog("No usable settings file: %s is missing or unfit\n", kFactorySettingsPath);
-    plat::fs::umount("/yaffs");
-    plat::fs::umount("/romfs");
-    plat::process::stop_watching_termination_signals();
-    return 1;
-  }
+  // 6. Neither settings file usable, or no usable identity: the settings
+  // store ends the start-up itself.
+  NV3318LoadStartupSettings();
   // 7. The peripherals: the device objects talk through the controller's
   // link requests; the start-up resets the controller, starts the topology
   // monitor, reads the topology and loads the probe parameter file. Its
@@ -153,7 +147,7 @@ int RunInstrument(const sStartupOptions& /*options*/) {
 
   // Shut-down. 1. The settings file.
   if (reason == 0 || reason == 2 || reason == 5) {
-    SaveLastPowerOffSettings();
+    NV3318SaveSettings(kLastPowerOffSettingsPath);
   } else if (reason == 1 || reason == 4) {
     RemoveLastPowerOffSettings();
   }

@@ -1,29 +1,194 @@
-// system_settings.cpp - start-up settings load and the last-power-off file.
+// system_settings.cpp - the settings store: start-up settings, identity,
+// whole-tree and group saves and loads.
 //
-// Context: see the header. Depends on: SettingsXml, BoundParameterNodes,
-// platform/files.h, system_log.
+// Context: see the header. Depends on: SettingsXml (loader, staged writer,
+// check), BoundParameterNodes, the EEPROM reader (board_eeprom), the
+// peripherals' registry (ClearPeripherals, PeripheralLock), platform/files.h
+// and kernel.h (interrupt disable), system_log, system_shutdown,
+// system_startup_panic.
 #include "system/system_settings.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
+#include "board/board_eeprom.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/CRecursiveMutex.h"
+#include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
+#include "parameters/eError.h"
+#include "peripherals/CNV3318Peripheral.h"
 #include "platform/files.h"
+#include "platform/kernel.h"
 #include "system/system_log.h"
+#include "system/system_shutdown.h"
+#include "system/system_startup_panic.h"
+
+const sSettingsGroup SettingsGroupTable[kSettingsGroupCount + 1] = {
+    {0, "ALL", "/yaffs/settings", &ParameterTreeRoot, 1},
+    {1, "COMMunication", "/yaffs/settings/comm_parms", &CommParmsNode, 1},
+    {2, "MEASure", "/yaffs/settings/measure_parms", &MeasureParmsNode, 0},
+    {3, "TRIGger", "/yaffs/settings/trigger_parms", &TriggerParmsNode, 0},
+    {4, "REFClk", "/yaffs/settings/ref_clock_parms", &RefClockParmsNode, 0},
+    {5, "UNITs", "/yaffs/settings/units_parms", &UnitsParmsNode, 0},
+    {6, "", "", nullptr, 0},
+};
 
 namespace {
 
-constexpr int kSettingsCannotOpen = 9;
-constexpr int kSettingsBadVersion = 10;
-constexpr uint16_t kParmFileMajor = 3;
-constexpr uint16_t kParmFileMinor = 7;
+constexpr int kErrorBadPath = NV3318::kErrorBadPath;
+constexpr int kErrorCannotOpen = NV3318::kErrorCannotOpen;
+constexpr int kErrorNoData = NV3318::kErrorNoData;
+constexpr int kErrorWriteFailed = NV3318::kErrorWriteFailed;
 
-// A version text "major.minor" as two numbers (base 10, each reduced to 16
-// bits); a text without '.' gives the whole text as both.
-void SplitVersion(const std::string& text, uint16_t* major, uint16_t* minor) {
+// ------------------------------------------------------------ file helpers --
+
+// Creates every missing directory of an absolute path; 0 or 9.
+int MakeDirectoryPath(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+    if (!prefix.empty() && plat::fs::mkdir(prefix.c_str()) != 0 && errno != EEXIST) {
+      return kErrorCannotOpen;
+    }
+    if (end == std::string::npos) return 0;
+  }
+}
+
+// ------------------------------------------------------ interrupts, saves --
+
+// The part of a save that runs with interrupts disabled: from before the
+// peripherals are cleared until the text is written. PeripheralLock is
+// taken before interrupts are disabled: a thread that holds it may be
+// waiting for a bus interrupt, and must get it before this thread waits for
+// the lock.
+class CSaveWithInterruptsDisabled {
+ public:
+  CSaveWithInterruptsDisabled() {
+    CRecursiveMutexGuard peripherals(NV3318::PeripheralLock);
+    plat::interrupts_disable();
+    m_disabled = true;
+    NV3318::CNV3318Peripheral::ClearPeripherals();
+  }
+  ~CSaveWithInterruptsDisabled() { Enable(); }
+  CSaveWithInterruptsDisabled(const CSaveWithInterruptsDisabled&) = delete;
+  CSaveWithInterruptsDisabled& operator=(const CSaveWithInterruptsDisabled&) = delete;
+
+  void Enable() {
+    if (m_disabled) plat::interrupts_enable();
+    m_disabled = false;
+  }
+
+ private:
+  bool m_disabled = false;
+};
+
+// The save shared by the whole tree and the groups: directory, staged text
+// (interrupts disabled), check and rename (interrupts enabled).
+int SaveTree(const std::string& directory, const std::string& path, CParameterNode* subtree,
+             bool logDirectoryFailure) {
+  CSaveWithInterruptsDisabled section;
+  if (MakeDirectoryPath(directory) != 0) {
+    const int error = errno;
+    section.Enable();
+    if (logDirectoryFailure) {
+      SystemLog("Could not create 'settings' directory: %s\n", std::strerror(error));
+    }
+    return kErrorCannotOpen;
+  }
+  std::string staged;
+  int status = StageParameterFile(path, subtree, &staged);
+  section.Enable();
+  if (status != 0) return status;
+  status = CommitParameterFile(staged, path);
+  if (status != 0) return kErrorWriteFailed;
+  SystemLog("Settings successfully written to yaffs\n");
+  return 0;
+}
+
+// ------------------------------------------------------- start-up settings --
+
+// Forget the tree and every handle into it: what a refused file left must
+// not be merged with the next one.
+void DiscardTree() {
+  for (const sBoundNode& row : BoundNodeTable) *row.handle = nullptr;
+  delete ParameterTreeRoot;
+  ParameterTreeRoot = nullptr;
+}
+
+// Loads one whole-tree file, binds the handles and checks the file's
+// version; true when the file is fit.
+bool LoadStartupFile(const char* path) {
+  SystemLog("NV3318LoadStartupSettings: Reading %s\n", path);
+  // Every status but 0 makes the file unfit: 4 (nodes the file named were
+  // lost) included.
+  if (LoadParameterFile(path, &ParameterTreeRoot, ParameterTreeRoot) != 0) return false;
+  if (BindParameterNodes() != 0) return false;
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  SplitVersionText(SystemVersionsParmFileNode->GetStringAttribute(Value), &major, &minor);
+  return major == kParmFileMajor && minor == kParmFileMinor;
+}
+
+// "%02x:%02x:%02x:%02x:%02x:%02x" of the station address.
+std::string StationAddressText(const uint8_t (&address)[6]) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1],
+                address[2], address[3], address[4], address[5]);
+  return text;
+}
+
+// Reads the identity record and writes it into the "system" nodes, in the
+// record's order; the panic routine when it is unusable.
+uint32_t WriteIdentity() {
+  SystemLog("NV3318LoadStartupSettings: Reading EEPROM\n");
+  uint8_t raw[kEepromRecordBytes] = {};
+  sEepromRecord record;
+  if (eeprom_read_record(raw) != 0 || !eeprom_decode_record(raw, sizeof raw, &record)) {
+    StartupPanic("the EEPROM cannot be read");
+  }
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  SplitVersionText(record.version, &major, &minor);
+  if (major != kEepromRecordMajor || minor != kEepromRecordMinor) {
+    StartupPanic("the EEPROM record's version is not 2.0");
+  }
+  SystemEepromVersionNode->SetAttribute(Value, record.version);
+  SystemEepromDateCreatedNode->SetAttribute(Value, record.date_created);
+  SystemEepromTimeCreatedNode->SetAttribute(Value, record.time_created);
+  SystemManufacturerNode->SetAttribute(Value, record.manufacturer);
+  SystemModelNode->SetAttribute(Value, record.model);
+  SystemSerialNoNode->SetAttribute(Value, static_cast<int32_t>(record.serial_number));
+  SystemManufDateNode->SetAttribute(Value, record.manufacturing_date);
+  SystemCalibDateNode->SetAttribute(Value, record.calibration_date);
+  SystemVersionsHardwareNode->SetAttribute(Value, record.hardware_version);
+  SystemEepromOptionBitsNode->SetAttribute(Value, static_cast<int32_t>(record.option_bits));
+  SystemRfMinFreqNode->SetAttribute(Value, static_cast<int32_t>(record.rf_min_frequency));
+  SystemRfMaxFreqNode->SetAttribute(Value, static_cast<int32_t>(record.rf_max_frequency));
+  SystemEsaNode->SetAttribute(Value, StationAddressText(record.station_address));
+  SystemUsbVendorIdNode->SetAttribute(Value, static_cast<int32_t>(record.usb_vendor_id));
+  SystemUsbProductIdNode->SetAttribute(Value, static_cast<int32_t>(record.usb_product_id));
+  SystemUsbVersionNode->SetAttribute(Value, record.usb_version);
+  SystemUsbVersionBcdNode->SetAttribute(Value, static_cast<int32_t>(record.usb_version_bcd));
+  return record.serial_number;
+}
+
+// True when `path` lies below `directory` (the directory text, then '/').
+bool IsBelow(const std::string& path, const char* directory) {
+  const size_t length = std::strlen(directory);
+  return path.size() > length + 1 && path.compare(0, length, directory) == 0 &&
+         path[length] == '/';
+}
+
+// A group file name: one path component that names a file.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+void SplitVersionText(const std::string& text, uint16_t* major, uint16_t* minor) {
   const size_t dot = text.find('.');
   const std::string left = dot == std::string::npos ? text : text.substr(0, dot);
   const std::string right = dot == std::string::npos ? text : text.substr(dot + 1);
@@ -31,49 +196,73 @@ void SplitVersion(const std::string& text, uint16_t* major, uint16_t* minor) {
   *minor = static_cast<uint16_t>(std::strtoul(right.c_str(), nullptr, 10));
 }
 
-// Loads one whole-tree file, binds the handles and checks its version.
-int LoadWholeTree(const char* path) {
-  SystemLog("NV3318LoadStartupSettings: Reading %s\n", path);
-  int status = LoadParameterFile(path, &ParameterTreeRoot, ParameterTreeRoot);
-  if (status != 0) return status;
-  status = BindParameterNodes();
-  if (status != 0) return status;
-  uint16_t major = 0;
-  uint16_t minor = 0;
-  SplitVersion(SystemVersionsParmFileNode->GetStringAttribute(Value), &major, &minor);
-  return major == kParmFileMajor && minor == kParmFileMinor ? 0 : kSettingsBadVersion;
-}
-
-}  // namespace
-
-int LoadStartupSettings() {
-  if (LoadWholeTree(kLastPowerOffSettingsPath) != 0) {
+int NV3318LoadStartupSettings() {
+  // What a power loss during a save left staged is no settings file.
+  DiscardStaleReplacements("/yaffs");
+  if (!LoadStartupFile(kLastPowerOffSettingsPath)) {
     SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n",
               kLastPowerOffSettingsPath);
     RemoveLastPowerOffSettings();
-    const int status = LoadWholeTree(kFactorySettingsPath);
-    if (status != 0) return status;
+    DiscardTree();
+    if (!LoadStartupFile(kFactorySettingsPath)) {
+      StartupPanic("the factory settings file is missing or unfit");
+    }
   }
   SystemVersionsArmFirmwareNode->SetAttribute(Value, std::string(kArmFirmwareVersion));
+  const uint32_t serial = WriteIdentity();
+  if (CommParmsEthernetIdNode->GetStringAttribute(Value).empty()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "NV3318_%05d", static_cast<int>(serial));
+    CommParmsEthernetIdNode->SetAttribute(Value, std::string(name));
+  }
   return 0;
 }
 
-int SaveLastPowerOffSettings() {
-  SystemLog("Writing %s\n", kLastPowerOffSettingsPath);
-  if (plat::fs::mkdir("/yaffs/settings") != 0 && errno != EEXIST) {
-    SystemLog("Could not create 'settings' directory: %s\n", "/yaffs/settings");
-    return kSettingsCannotOpen;
-  }
-  const int status = SaveParameterFile(kLastPowerOffSettingsPath, ParameterTreeRoot);
-  if (status != 0) return status;
-  if (CheckSettingsFile(kLastPowerOffSettingsPath) != 0) {
-    plat::fs::unlink(kLastPowerOffSettingsPath);
-    return kXmlWriteFailed;
-  }
-  SystemLog("Settings successfully written to yaffs\n");
-  return 0;
+int NV3318SaveSettings(const std::string& path) {
+  std::printf("NV3318SaveSettings\n");
+  std::fflush(stdout);
+  SystemLog("Writing %s\n", path.c_str());
+  return SaveTree(kSettingsDirectory, path, ParameterTreeRoot, true);
 }
 
 int RemoveLastPowerOffSettings() {
-  return plat::fs::unlink(kLastPowerOffSettingsPath) == 0 ? 0 : kSettingsCannotOpen;
+  return plat::fs::unlink(kLastPowerOffSettingsPath) == 0 ? 0 : kErrorCannotOpen;
+}
+
+int FindSettingsGroup(const std::string& keyword, int32_t& group) {
+  for (int row = 0; row < kSettingsGroupCount; ++row) {
+    if (keyword == SettingsGroupTable[row].scpiKeyword) {
+      group = SettingsGroupTable[row].groupNumber;
+      return 0;
+    }
+  }
+  return kErrorNoData;
+}
+
+int SaveSettingsGroup(const std::string& fileName, int32_t group) {
+  if (group < 0 || group >= kSettingsGroupCount) return kErrorNoData;
+  if (!IsPlainName(fileName)) return kErrorBadPath;
+  const sSettingsGroup& row = SettingsGroupTable[group];
+  const std::string path = std::string(row.directory) + "/" + fileName;
+  SystemLog("Saving parms in %s\n", path.c_str());
+  return SaveTree(row.directory, path, *row.subtree, false);
+}
+
+int NV3318LoadSettings(const std::string& path) {
+  SystemLog("NV3318LoadSettings %s\n", path.c_str());
+  const sSettingsGroup* found = nullptr;
+  for (int row = 1; row < kSettingsGroupCount && found == nullptr; ++row) {
+    if (IsBelow(path, SettingsGroupTable[row].directory)) found = &SettingsGroupTable[row];
+  }
+  if (found == nullptr && IsBelow(path, SettingsGroupTable[0].directory)) {
+    found = &SettingsGroupTable[0];
+  }
+  if (found == nullptr) return kErrorBadPath;
+  SystemLog("File type %d located in %s. Requires restart: %s\n",
+            static_cast<int>(found->groupNumber), path.c_str(),
+            found->requiresRestart != 0 ? "yes" : "no");
+  const int status = LoadParameterFile(path, found->subtree, *found->subtree);
+  if (status != 0) return status;
+  if (found->requiresRestart != 0) RequestRestart();
+  return 0;
 }

@@ -28,6 +28,8 @@ void RequestShutdown(uint32_t reason) {
   RequestSignal().post();
 }
 
+void RequestRestart() { RequestShutdown(2); }
+
 uint32_t WaitForShutdownRequest() {
   while (!RequestSignal().wait()) {
   }

@@ -26,5 +26,9 @@ constexpr uint32_t kShutdownProcessEnd = 0x100;
 // Stores the reason and wakes main.
 void RequestShutdown(uint32_t reason);
 
+// Asks for a restart with the settings saved (reason 2): the settings
+// store's request after a load that needs one.
+void RequestRestart();
+
 // Blocks until a reason has been posted and returns the latest one.
 uint32_t WaitForShutdownRequest();

@@ -27,6 +27,7 @@
 
 #include "parameters/CParameterNode.h"
 #include "parameters/CRecursiveMutex.h"
+#include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
 #include "platform/files.h"
 
@@ -344,7 +345,7 @@ TEST_F(SettingsXmlFiles, SaveWritesTheGoldenBytes) {
   const std::string expected((std::istreambuf_iterator<char>(golden)),
                              std::istreambuf_iterator<char>());
   ExpectSameBytes(expected, ReadFile(kPath));
-  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+  EXPECT_FALSE(Exists(FileReplacementTemporary(kPath)));
 }
 
 TEST_F(SettingsXmlFiles, SingleLineWritersEscapeAndRefuseWithoutWriting) {
@@ -397,7 +398,7 @@ TEST_P(SettingsXmlWriterRefusal, KeepsThePreviousFile) {
   GetParam().spoil(tree.get());
   EXPECT_EQ(kXmlWriteFailed, SaveParameterFile(kPath, tree.get()));
   ExpectSameBytes(good, ReadFile(kPath));
-  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+  EXPECT_FALSE(Exists(FileReplacementTemporary(kPath)));
 }
 
 void SetText(CParameterNode* root, int index, const std::string& value) {
@@ -446,7 +447,7 @@ TEST_P(SettingsXmlWriteFault, ReturnsWriteFailedAndKeepsThePreviousFile) {
   EXPECT_EQ(kXmlWriteFailed, SaveParameterFile(kPath, tree.get()));
   plat::fs::clear_faults();
   ExpectSameBytes(good, ReadFile(kPath));
-  EXPECT_FALSE(Exists(std::string(kPath) + ".tmp"));
+  EXPECT_FALSE(Exists(FileReplacementTemporary(kPath)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SettingsXmlWriteFault,
@@ -457,6 +458,64 @@ INSTANTIATE_TEST_SUITE_P(Faults, SettingsXmlWriteFault,
                                                   ? "WriteError"
                                                   : "PartitionFull");
                          });
+
+// The temporary lives in the staging directory: a file that a host stored
+// under the name "<file>.tmp" beside the target is not a temporary.
+TEST_F(SettingsXmlFiles, SaveLeavesAFileNamedLikeATemporaryAlone) {
+  const std::string neighbour = std::string(kPath) + ".tmp";
+  WriteFile(neighbour, "a host's own file");
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  EXPECT_EQ("a host's own file", ReadFile(neighbour));
+}
+
+// The check runs on the staged file, before the rename: a staged text that
+// does not parse back is dropped and the previous file stays.
+TEST_F(SettingsXmlFiles, CommitChecksTheStagedFileBeforeItReplacesTheOld) {
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  const std::string good = ReadFile(kPath);
+  Find(tree.get(), "flag")->SetAttribute(Value, false);
+  std::string staged;
+  ASSERT_EQ(kXmlOk, StageParameterFile(kPath, tree.get(), &staged));
+  EXPECT_EQ(FileReplacementTemporary(kPath), staged);
+  ExpectSameBytes(good, ReadFile(kPath));  // staging leaves the target alone
+  WriteFile(staged, "<Branch name=\"root\">\n<Boolean name=");  // cut short
+  EXPECT_EQ(kXmlWriteFailed, CommitParameterFile(staged, kPath));
+  ExpectSameBytes(good, ReadFile(kPath));
+  EXPECT_FALSE(Exists(staged));
+}
+
+// A power loss leaves a partial temporary; the next save of the same file
+// writes over it.
+TEST_F(SettingsXmlFiles, ASaveReplacesAStaleTemporary) {
+  ASSERT_EQ(0, plat::fs::mkdir("/yaffs/.staging"));
+  WriteFile(FileReplacementTemporary(kPath), std::string(100000, 'x'));
+  auto tree = BuildGoldenTree();
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  EXPECT_EQ(0, CheckSettingsFile(kPath));
+  EXPECT_FALSE(Exists(FileReplacementTemporary(kPath)));
+}
+
+struct sTemporaryCase {
+  const char* path;
+  const char* temporary;
+};
+
+class FileReplacementNames : public ::testing::TestWithParam<sTemporaryCase> {};
+
+TEST_P(FileReplacementNames, TemporaryIsInTheStagingDirectoryOfTheSameFileSystem) {
+  EXPECT_EQ(GetParam().temporary, FileReplacementTemporary(GetParam().path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FileReplacementNames,
+    ::testing::Values(
+        sTemporaryCase{"/yaffs/settings/LastPowerOff.xml",
+                       "/yaffs/.staging/settings%LastPowerOff.xml"},
+        sTemporaryCase{"/yaffs/settings/comm_parms/x", "/yaffs/.staging/settings%comm_parms%x"},
+        sTemporaryCase{"/yaffs/x", "/yaffs/.staging/x"},
+        sTemporaryCase{"/yaffs", ""}, sTemporaryCase{"yaffs/x", ""}));
 
 // ------------------------------------------------------------- round trip --
 

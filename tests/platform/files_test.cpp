@@ -840,6 +840,20 @@ TEST_F(FilesTest, DescriptorMisuseIsRefused) {
   EXPECT_EQ("abc", read_host("yaffs/a.txt"));
 }
 
+// The step after a rename that replaces a file: the directory's entries
+// are pushed to the storage; only a mounted directory is accepted.
+TEST_F(FilesTest, SyncDirectoryTakesDirectoriesOnly) {
+  write_host("yaffs/a.txt", "abc");
+  ASSERT_EQ(0, fs::mkdir("/yaffs/d"));
+  EXPECT_EQ(0, fs::sync_directory("/yaffs/d"));
+  EXPECT_EQ(0, fs::sync_directory("/yaffs"));
+  EXPECT_FAILS_WITH(fs::sync_directory("/yaffs/a.txt"), ENOTDIR);
+  EXPECT_FAILS_WITH(fs::sync_directory("/yaffs/none"), ENOENT);
+  EXPECT_FAILS_WITH(fs::sync_directory("/yaffs/d/../d"), EACCES);
+  ASSERT_EQ(0, fs::umount("/yaffs"));
+  EXPECT_FAILS_WITH(fs::sync_directory("/yaffs/d"), ENOENT);
+}
+
 TEST_F(FilesTest, OpenFilesAreLimited) {
   std::vector<int> open_files;
   for (int i = 0; i < fs::kMaxOpenFiles; ++i) {

@@ -1,7 +1,6 @@
 // system_services_test.cpp - what the executable gives the SCPI command
-// processor in place of subsystems not built yet, the system's file helpers
-// on a scratch instance, and the start-up settings with the last-power-off
-// file.
+// processor in place of subsystems not built yet and the system's file
+// helpers on a scratch instance.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,7 +18,6 @@
 #include "system/CAbsentAcquisitionServices.h"
 #include "system/CAbsentPeripheralServices.h"
 #include "system/CNV3318SystemServices.h"
-#include "system/system_settings.h"
 
 namespace NV3318 {
 namespace {
@@ -197,42 +195,6 @@ TEST_F(FileHelpers, WriteReadSizeListAndRemoveThroughTheInstance) {
 
   EXPECT_EQ(0, system.RemoveFile("/yaffs/user/a/g.txt"));
   EXPECT_EQ(kErrorCannotOpen, system.RemoveFile("/yaffs/user/a/g.txt"));
-}
-
-// ------------------------------------------------ start-up settings ------
-
-using StartupSettings = ScratchInstance;
-
-std::string IpAddress() { return CommParmsEthernetIpAddressNode->GetStringAttribute(Value); }
-
-TEST_F(StartupSettings, FactoryFirstThenTheSavedFileAcrossARestart) {
-  ASSERT_EQ(0, LoadStartupSettings());
-  EXPECT_EQ("192.168.1.100", IpAddress());
-  EXPECT_EQ(kArmFirmwareVersion, SystemVersionsArmFirmwareNode->GetStringAttribute(Value));
-  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
-  ASSERT_EQ(0, SaveLastPowerOffSettings());
-
-  DropTree();  // a power cycle
-  ASSERT_EQ(0, LoadStartupSettings());
-  EXPECT_EQ("10.1.2.3", IpAddress());
-
-  DropTree();
-  ASSERT_EQ(0, RemoveLastPowerOffSettings());
-  ASSERT_EQ(0, LoadStartupSettings());
-  EXPECT_EQ("192.168.1.100", IpAddress());
-}
-
-TEST_F(StartupSettings, AFileOfAnotherVersionIsRemovedAndTheFactoryFileUsed) {
-  ASSERT_EQ(0, LoadStartupSettings());
-  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
-  SystemVersionsParmFileNode->SetAttribute(Value, std::string("3.6"));
-  ASSERT_EQ(0, SaveLastPowerOffSettings());
-
-  DropTree();
-  ASSERT_EQ(0, LoadStartupSettings());
-  EXPECT_EQ("192.168.1.100", IpAddress());
-  plat::fs::FileStat stat;
-  EXPECT_NE(0, plat::fs::stat(kLastPowerOffSettingsPath, &stat));
 }
 
 }  // namespace

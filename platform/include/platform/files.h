@@ -114,9 +114,14 @@ long write(int fd, const void* buffer, size_t bytes);
 long seek(int fd, long offset, Whence whence);
 // Release a descriptor; the layer is the only place that closes the host's.
 int close(int fd);
-// Check the descriptor; the host keeps the data across a simulated power
-// cycle, so there is nothing to flush.
+// Push the file's data and size to the host's storage (fsync on the host
+// descriptor), so that what was written survives a loss of the host's power
+// as it survives the flash's.
 int fsync(int fd);
+// Push a directory's entries to the host's storage, so that a file created,
+// renamed or removed in it stays so (the step after a rename that replaces a
+// file). ENOTDIR when the path is no directory.
+int sync_directory(const char* path);
 
 // A stdio stream over this layer ("r", "w", "a", "r+", "w+", "a+", with an
 // optional "b"; EINVAL for any other mode). Writes go through the partition

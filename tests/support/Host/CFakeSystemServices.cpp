@@ -95,6 +95,33 @@ int CFakeSystemServices::MakeDirectoryPath(const std::string& path, uint32_t) {
   return 0;
 }
 
+int CFakeSystemServices::FindSettingsGroup(const std::string& keyword, int32_t& group) {
+  log.Enter("FindSettingsGroup", keyword);
+  static const char* const kKeywords[] = {"ALL", "COMMunication", "MEASure",
+                                          "TRIGger", "REFClk", "UNITs"};
+  for (int32_t i = 0; i < 6; ++i) {
+    if (keyword == kKeywords[i]) {
+      group = i;
+      return 0;
+    }
+  }
+  return kErrorNoData;
+}
+
+int CFakeSystemServices::SaveSettingsGroup(const std::string& fileName, int32_t group) {
+  log.Enter("SaveSettingsGroup", fileName + "," + std::to_string(group));
+  if (failWith.load() != 0) return failWith.load();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_files["/yaffs/settings/group" + std::to_string(group) + "/" + fileName] =
+      std::to_string(group);
+  return 0;
+}
+
+int CFakeSystemServices::LoadSettings(const std::string& path) {
+  log.Enter("LoadSettings", path);
+  return failWith.load();
+}
+
 void CFakeSystemServices::SetFile(const std::string& path, const std::string& content) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_files[path] = content;

@@ -1,6 +1,6 @@
 // CFakeSystemServices.h - test support: the system's services as the command
-// processor sees them: shut-down requests recorded, the file helpers over an
-// in-memory set of files.
+// processor sees them: shut-down requests recorded, the file helpers and the
+// settings groups over an in-memory set of files.
 //
 // Every operation enters the call log first (see CFakeCallLog). Files are
 // kept by their firmware path; a directory exists where a file lies below it
@@ -38,6 +38,12 @@ class CFakeSystemServices : public CSystemServices {
                      const char* mode) override;
   int RemoveFile(const std::string& path) override;
   int MakeDirectoryPath(const std::string& path, uint32_t mode) override;
+  // The six group keywords with their numbers; a save stores the group's
+  // number as the file's content under "/yaffs/settings/group<N>/<name>";
+  // a load only enters the call log.
+  int FindSettingsGroup(const std::string& keyword, int32_t& group) override;
+  int SaveSettingsGroup(const std::string& fileName, int32_t group) override;
+  int LoadSettings(const std::string& path) override;
 
   // Puts a file in place (or replaces it).
   void SetFile(const std::string& path, const std::string& content);

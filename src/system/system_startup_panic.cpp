@@ -1,0 +1,17 @@
+// system_startup_panic.cpp - the end of a start-up that cannot go on.
+//
+// Context: see the header. Depends on: system_log, platform/files.h.
+#include "system/system_startup_panic.h"
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "system/system_log.h"
+
+void StartupPanic(const char* reason) {
+  SystemLog("Start-up cannot go on: %s\n", reason);
+  DumpLogToConsole();
+  if (plat::fs::is_mounted("/yaffs")) plat::fs::umount("/yaffs");
+  if (plat::fs::is_mounted("/romfs")) plat::fs::umount("/romfs");
+  std::_Exit(1);
+}

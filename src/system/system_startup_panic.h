@@ -1,0 +1,14 @@
+// system_startup_panic.h - the end of a start-up that cannot go on (no fit
+// settings file, no usable identity record).
+//
+// StartupPanic logs its reason, writes the in-memory log onto the diagnostic
+// console, unmounts the file systems and ends the process with status 1,
+// without running at-exit handlers (the firmware's at-exit hook would ask
+// for the upgrade mode). The power module's panic routine takes its place
+// once it exists.
+//
+// Context: the main thread during start-up. Depends on: system_log,
+// platform/files.h.
+#pragma once
+
+[[noreturn]] void StartupPanic(const char* reason);
