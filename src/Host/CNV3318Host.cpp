@@ -75,6 +75,14 @@ void CNV3318Host::ClearQueryPending() {
 }
 
 uint32_t CNV3318Host::SendResponse() {
+  // A new message interrupts the response still unread (IEEE 488.2
+  // INTERRUPTED), and the engine may report that after the new message has
+  // reached the parser: the previous record comes back with that report.
+  // The new response waits for it (without the host lock, which the report
+  // takes), bounded.
+  const plat::tick_t deadline = plat::now_ticks() + plat::ms_to_ticks(kPreviousResponseWaitMs);
+  while (m_queuedResponse.load() != nullptr && m_responseReturned.timed_wait(deadline)) {
+  }
   HostHold hold(m_lock);
   // A device clear since the message was posted: the response is not wanted.
   if (m_clears != m_clearsAtPost || m_retired) return 0;
@@ -132,7 +140,10 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     CSCPIStatus::PostError(m_status, kScpiErrorQueryUnterminated, false);
     // The engine dropped its pending response with the condition: so does
     // the host (the record would otherwise stay out for ever).
-    if (m_device.GetQueuedResponse() == nullptr) delete m_queuedResponse.exchange(nullptr);
+    if (m_device.GetQueuedResponse() == nullptr) {
+      delete m_queuedResponse.exchange(nullptr);
+      m_responseReturned.post();
+    }
   }
 
   const size_t count = record->GetLength();
@@ -183,6 +194,7 @@ void CNV3318Host::DropQueuedResponse(C4882DeviceBuffer* record) {
     Logger.Printf("CNV3318Host: the engine gave back an unknown response record\n");
   }
   delete queued;
+  m_responseReturned.post();
 }
 
 void CNV3318Host::HandleDeviceClear() {

@@ -68,6 +68,9 @@ class CNV3318Host : public CNV3318CommandHost {
   // Statuses of the parser thread's calls when the engine refuses.
   static constexpr uint32_t kAcknowledgeFailed = 17;
   static constexpr uint32_t kQueueFailed = 19;
+  // How long a new response waits for the engine to give back the previous,
+  // interrupted one.
+  static constexpr uint32_t kPreviousResponseWaitMs = 2000;
 
   // Set when construction and engine enabling succeeded.
   bool IsValid() const { return m_valid.load() != 0; }
@@ -131,6 +134,10 @@ class CNV3318Host : public CNV3318CommandHost {
   C4882DeviceBuffer m_input{kInputBufferBytes, nullptr};
   // The response record the engine holds (message-available source).
   std::atomic<C4882DeviceBuffer*> m_queuedResponse{nullptr};
+  // Posted whenever a response record comes back from the engine (or is
+  // dropped with its condition): SendResponse waits on it for the previous
+  // response of an interrupted exchange.
+  plat::Semaphore m_responseReturned;
   std::string m_partial;  // first parts of a long message (host lock)
   bool m_overrun = false;  // the message being received is being discarded (host lock)
   std::atomic<uint8_t> m_queryPending{0};
