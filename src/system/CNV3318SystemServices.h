@@ -7,11 +7,11 @@
 // command it waits for the end of that command's program message
 // (CNV3318HostParser::DeferToMessageEnd), since the restart stops the
 // TCP/IP SCPI module, whose host may be the one executing the message. The
-// file helpers work through the platform's file layer on firmware paths and
-// print their failure line on the diagnostic console (standard error).
+// file helpers are system_files' (their failure line goes to the diagnostic
+// console); WriteWholeFile takes "w" or "a" (with an optional "b") as mode.
 //
 // Context: the parser thread (and main at start-up). Depends on:
-// CSystemServices, system_shutdown, system_network, platform/files.h, the
+// CSystemServices, system_shutdown, system_network, system_files, the
 // parameter tree (the parser object's node).
 #pragma once
 
