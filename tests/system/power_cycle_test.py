@@ -106,19 +106,25 @@ def served(launcher, seconds=60, after=0):
         time.sleep(0.1)
 
 
-def control(instance, line):
-    """One line on the board's control socket; its reply must be ok."""
+def control(instance, line, may_power_off=False):
+    """One line on the board's control socket; its reply must be ok. A line
+    that powers the board off at once may lose its reply with the process."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.settimeout(10)
         sock.connect(os.path.join(instance, "sim.sock"))
         sock.sendall(line.encode() + b"\n")
         reply = b""
         while not reply.endswith(b"\n"):
-            chunk = sock.recv(256)
+            try:
+                chunk = sock.recv(256)
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
                 break
             reply += chunk
-    check(reply.strip() == b"ok", f"control '{line}' -> {reply.strip().decode()}")
+    if may_power_off and not reply:
+        reply = b"ok (the board went off before it replied)"
+    check(reply.strip().startswith(b"ok"), f"control '{line}' -> {reply.strip().decode()}")
 
 
 def close_quietly(inst):
@@ -200,7 +206,7 @@ def run(exe, launcher_script, work):
         # 5. Over-temperature: power off, nothing saved.
         inst.write(f"{SETTING} 6")
         check(inst.query(f"{SETTING}?") == "6", "the setting is changed again")
-        control(instance, "temperature 90")
+        control(instance, "temperature 90", may_power_off=True)
         check(launcher.wait_end(30) == 80, "over-temperature powers off (80)")
         close_quietly(inst)
         check("PowerDownMonitorThreadMain: Over-temperature shut-down!!!" in launcher.text(),
