@@ -22,7 +22,7 @@ echo "$*" >>"$dir/starts"
 n=$(wc -l <"$dir/starts")
 code=$(sed -n "${n}p" "$dir/codes")
 if [ "$code" = term ]; then
-  trap 'exit 81' TERM  # a reset as it ends: must not be restarted
+  trap 'trap "" TERM; exit 81' TERM  # a reset as it ends: must not be restarted
   echo ready >"$dir/ready"
   while :; do sleep 0.05; done
 fi
@@ -64,11 +64,13 @@ run_case factory_start_then_reset "81 80" 80 "== reset: restarting" "3 1" --boot
 run_case clean_stop "0" 0 "== stopped" "-"
 run_case another_status_ends_it "1" 1 "== nv3318 ended with status 1" "-"
 
-# SIGTERM to the launcher reaches the firmware, which is not restarted even
-# when it ends with a reset code.
+# SIGTERM to the launcher alone (timeout --foreground passes it on to the
+# launcher only) reaches the firmware, which is not restarted even when it
+# ends with a reset code.
 rm -f "$work/starts" "$work/ready"
 printf 'term\n81\n' >"$work/codes"
-timeout 30 "$launcher" --exe "$work/firmware" --instance "$work/instance" >"$work/out" 2>&1 &
+timeout --foreground 30 "$launcher" --exe "$work/firmware" --instance "$work/instance" \
+  >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do
   [ -e "$work/ready" ] && break
