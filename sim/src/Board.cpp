@@ -1,10 +1,10 @@
 // sim/src/Board.cpp - construction and wiring of the simulated board, its
 // control API, the kernel hook and the watchdog's timer thread.
 //
-// Context: any thread. The watchdog timer is a plain thread (not a kernel
-// thread: it must not count among the firmware's threads) that waits on a
-// kernel semaphore until the tick of the next expiry, so that a scaled tick
-// scales it too.
+// Context: any thread. The board's timer (the watchdog's expiry and a timed
+// button release) is a plain thread (not a kernel thread: it must not count
+// among the firmware's threads) that waits on a kernel semaphore until the
+// tick of the next event, so that a scaled tick scales it too.
 //
 // Depends on: platform/registers.h, platform/kernel.h (lines, hook, ticks,
 // semaphore), platform/bootloader.h (power actions).
@@ -188,18 +188,32 @@ void Board::flush_power_actions() {
   for (plat::PowerAction action : actions) plat::power_action(action);
 }
 
-// The watchdog's timer: wait until the tick of the next expiry, or until a
-// register write changes it.
+// Under the lock: the watchdog's expiries and a timed button release that
+// are due now; the tick at which the next one is due.
+std::optional<plat::tick_t> Board::run_timed_events() {
+  const plat::tick_t now = plat::now_ticks();
+  if (m_buttonReleaseAt && *m_buttonReleaseAt <= now) {
+    m_buttonReleaseAt.reset();
+    release_button();
+  }
+  if (m_watchdog.poll()) {
+    m_pendingActions.push_back(plat::PowerAction::kWatchdogReset);
+    m_actionsPending.store(true);
+  }
+  std::optional<plat::tick_t> at = m_watchdog.expiry_tick();
+  if (m_buttonReleaseAt && (!at || *m_buttonReleaseAt < *at)) at = m_buttonReleaseAt;
+  return at;
+}
+
+// The board's timer: wait until the tick of the next watchdog expiry or
+// timed button release, or until a register write or a control call
+// changes it.
 void Board::watchdog_loop() {
   while (!m_stopping.load()) {
     std::optional<plat::tick_t> at;
     {
       std::lock_guard<std::recursive_mutex> lock(m_lock);
-      if (m_watchdog.poll()) {
-        m_pendingActions.push_back(plat::PowerAction::kWatchdogReset);
-        m_actionsPending.store(true);
-      }
-      at = m_watchdog.expiry_tick();
+      at = run_timed_events();
     }
     flush_power_actions();
     if (m_stopping.load()) break;
@@ -211,14 +225,11 @@ void Board::watchdog_loop() {
   }
 }
 
-// Catch the watchdog up with the clock now.
+// Catch the watchdog and a timed button release up with the clock now.
 void Board::poll_watchdog() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_watchdog.poll()) {
-      m_pendingActions.push_back(plat::PowerAction::kWatchdogReset);
-      m_actionsPending.store(true);
-    }
+    run_timed_events();
   }
   flush_power_actions();
 }
@@ -247,11 +258,27 @@ void Board::on_acknowledge(uint32_t vector) {
 
 void Board::press_button() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_buttonReleaseAt.reset();
   m_gpio.drive(map::kPortF, map::kLinePowerButton, false);
+}
+
+void Board::press_button_for(plat::tick_t ticks) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_gpio.drive(map::kPortF, map::kLinePowerButton, false);
+    m_buttonReleaseAt = plat::now_ticks() + ticks;
+  }
+  m_watchdogWake.post();
+}
+
+void Board::set_watchdog_reloads_lost(bool lost) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_watchdog.set_reloads_lost(lost);
 }
 
 void Board::release_button() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_buttonReleaseAt.reset();
   m_gpio.drive(map::kPortF, map::kLinePowerButton, true);
   m_gpio.drive(map::kPortB, map::kLinePeripheralReset, true);  // pulled up
 }

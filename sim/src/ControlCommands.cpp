@@ -3,7 +3,8 @@
 // Context: any thread; the board's control API locks.
 //
 // Limits: a path is one word (no blanks); numbers are bounded (address 0-127,
-// count up to 1000000, temperature -55 to 125, ADC code 0-1023).
+// count up to 1000000, temperature -55 to 125, ADC code 0-1023, a button
+// hold of 1 ms to one hour).
 
 #include "sim/ControlCommands.h"
 
@@ -25,6 +26,9 @@ namespace {
 using control_lexing::parse_unsigned;
 using control_lexing::words;
 
+// Longest timed button hold, in milliseconds of board time.
+constexpr uint32_t kMaxButtonHoldMs = 3600000;
+
 // A temperature in °C, -55 to 125.
 bool parse_celsius(std::string_view text, double& value) {
   return control_lexing::parse_real(text, -55.0, 125.0, value);
@@ -44,6 +48,18 @@ std::string ControlCommands::execute(std::string_view line) {
     } else {
       m_board.release_button();
     }
+    return "ok";
+  }
+  if (verb == "button" && w.size() == 3 && w[1] == "press") {
+    uint32_t ms = 0;
+    if (!parse_unsigned(w[2], kMaxButtonHoldMs, ms) || ms == 0) {
+      return "error hold must be 1 to 3600000 ms";
+    }
+    m_board.press_button_for(plat::ms_to_ticks(ms));
+    return "ok";
+  }
+  if (verb == "keepalive" && w.size() == 2 && (w[1] == "stop" || w[1] == "run")) {
+    m_board.set_watchdog_reloads_lost(w[1] == "stop");
     return "ok";
   }
   if (verb == "temperature" && w.size() == 2) {

@@ -99,6 +99,7 @@ uint32_t WatchdogTimer::on_read(const RegisterDef& reg, uint32_t value) {
 void WatchdogTimer::on_write(const RegisterDef& reg, uint32_t before, uint32_t written) {
   const plat::tick_t now = m_clock();
   if (reg.offset == kWtcnt) {
+    if (m_reloadsLost) return;  // the counter runs on
     rebase(written & 0xFFFFu, now);
   } else if (reg.offset == kWtcon) {
     // The count so far is taken at the old setting, then runs at the new one.

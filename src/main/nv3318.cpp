@@ -21,17 +21,37 @@
 // eth0 serves on the addresses of the network namespace it runs in, and is
 // refused outside a test's namespace.
 //
+// --boot-conditions N gives the boot loader's boot-conditions word of this
+// start (platform/bootloader.h): 0 power-on (the default), 1 after a reset,
+// 2 after a watchdog reset, 3 start from the factory settings (the
+// last-power-off settings are removed).
+//
 // Exit status: 0 after SIGINT or SIGTERM (clean stop), 1 when the instance
-// or the mode cannot be used or start-up fails, 2 for a usage error; the
-// power actions end the process with 80 (power off), 81 (reset), 82
-// (upgrade mode), 83 (watchdog reset).
+// or the mode cannot be used, 2 for a usage error; the power actions end
+// the process with 80 (power off), 81 (reset), 82 (upgrade mode, also the
+// end of a start-up that panics), 83 (watchdog reset). Once the power unit
+// has started, the process never ends through exit(): the boot loader's
+// at-exit hook would ask for the upgrade mode.
 //
 // Depends on: system_main, platform (files, netif, boot loader, the
 // simulated board), tools' Instance.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_LEAK_CHECK_AT_END 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_LEAK_CHECK_AT_END 1
+#endif
+#endif
+#ifdef NV_LEAK_CHECK_AT_END
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "Instance.h"
 #include "board/board_devices.h"
@@ -40,6 +60,7 @@
 #include "platform/netif.h"
 #include "platform/simulated_board.h"
 #include "system/system_main.h"
+#include "system/system_power.h"
 
 namespace {
 
@@ -49,6 +70,17 @@ struct sEarlyBoard {
   sEarlyBoard() { plat::simboard::install(); }
 };
 __attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
+
+// End the process with `status` without the at-exit handlers (the boot
+// loader's would turn a clean stop into the upgrade mode); a sanitized
+// build still checks for leaks.
+[[noreturn]] void EndProcess(int status) {
+#ifdef NV_LEAK_CHECK_AT_END
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  _exit(status);
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -131,9 +163,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // What the power unit's static initialiser does on the board: the boot
+  // loader's service entry is taken and the watchdog runs from here on.
+  InitializePowerUnit();
+
   sStartupOptions options;
   options.instance = instance;
   const int status = RunInstrument(options);
   plat::simboard::remove();
-  return status;
+  EndProcess(status);
 }

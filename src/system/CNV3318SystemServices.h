@@ -7,13 +7,13 @@
 // command it waits for the end of that command's program message
 // (CNV3318HostParser::DeferToMessageEnd), since the restart stops the
 // TCP/IP SCPI module, whose host may be the one executing the message. The
-// file helpers work through the platform's file layer on firmware paths and
-// print their failure line on the diagnostic console (standard error). The
-// settings-group operations are the settings store's (system_settings.h).
+// file helpers are system_files' (their failure line goes to the diagnostic
+// console); WriteWholeFile takes "w" or "a" (with an optional "b") as mode.
+// The settings-group operations are the settings store's (system_settings.h).
 //
 // Context: the parser thread (and main at start-up). Depends on:
-// CSystemServices, system_shutdown, system_network, system_settings,
-// platform/files.h, the
+// CSystemServices, system_shutdown, system_network, system_files,
+// system_settings, the
 // parameter tree (the parser object's node).
 #pragma once
 

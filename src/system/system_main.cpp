@@ -16,16 +16,17 @@
 #include "engine/vxi11/CVxi11Plugin.h"
 #include "parameters/BoundParameterNodes.h"
 #include "platform/bootloader.h"
-#include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/process.h"
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/CNV3318PeripheralServices.h"
 #include "peripherals/CPeripheralLinkRequests.h"
 #include "system/CNV3318SystemServices.h"
+#include "system/system_files.h"
 #include "system/system_log.h"
 #include "system/system_modules.h"
 #include "system/system_network.h"
+#include "system/system_power.h"
 #include "system/system_settings.h"
 #include "system/system_shutdown.h"
 
@@ -36,16 +37,6 @@ constexpr uint16_t kDspStartBudgetMs = 10000;
 constexpr uint16_t kAcqStartBudgetMs = 500;
 // OPERation:BIT12 bit 0, device-wide: the DSP did not start.
 constexpr uint32_t kDspStartEvent = 64;
-
-// The boot-conditions word as the boot loader's service entry gives it
-// (request 3); 0 (power-on) when the boot loader has no service entry.
-uint32_t GetBootConditions() {
-  const auto entry = reinterpret_cast<plat::boot_service_fn>(
-      plat::virtual_vector_read(plat::virtual_vector_address(plat::kSlotServiceEntry)));
-  uint32_t word = plat::kBootPowerOn;
-  if (entry != nullptr) entry(plat::kBootRequestConditions, reinterpret_cast<uintptr_t>(&word));
-  return word;
-}
 
 const char* BootConditionsText(uint32_t word) {
   switch (word) {
@@ -67,17 +58,13 @@ int RunInstrument(const sStartupOptions& /*options*/) {
 
   // 1.
   SystemLog("Starting main thread; id = %d\n", static_cast<int>(plat::thread_self()));
-  // 2. The keep-alive thread comes with the power subsystem.
+  // 2. From here on the watchdog is reloaded.
+  KeepAliveThread().Start();
   // 3.
   const uint32_t bootConditions = GetBootConditions();
   SystemLog("Boot conditions: %s\n", BootConditionsText(bootConditions));
-  // 4.
-  if (plat::fs::mount("", "/romfs", "romfs") != 0 ||
-      plat::fs::mount("onboard/0", "/yaffs", "yaffs") != 0) {
-    SystemLog("The file systems cannot be mounted\n");
-    plat::process::stop_watching_termination_signals();
-    return 1;
-  }
+  // 4. A failed mount panics; an unreadable flash is rebuilt empty.
+  MountFileSystems();
   // 5.
   if (bootConditions == plat::kBootFactorySettings) RemoveLastPowerOffSettings();
   // 6. Neither settings file usable, or no usable identity: the settings
@@ -90,7 +77,8 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
   NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
   static NV3318::CNV3318PeripheralServices peripherals;
-  // 8. The power-down monitor comes with the power subsystem.
+  // 8. The power button and the temperature are watched from here on.
+  _StartPowerDownMonitor();
   // 9. An exception that ends the acquisition's flows asks for a restart.
   NV3318::CNV3318HostAcquisition::Create();
   NV3318::CNV3318HostAcquisition::SetShutdownRequest(&RequestShutdown);
@@ -104,16 +92,11 @@ int RunInstrument(const sStartupOptions& /*options*/) {
       kDspStartBudgetMs, dspVersionAccepted, cpldVersionAccepted);
   NV3318::CSCPIStatus::SetCondition(NV3318::StartupStatusSet(),
       kDspStartEvent, !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
-  // 11. The board ends in its panic routine when the trigger system is not
-  // served in time; here the process ends.
+  // 11. An acquisition that does not start in time ends the start-up.
   if (!NV3318::CNV3318HostAcquisition::WaitForAcqStarted(kAcqStartBudgetMs)) {
-    SystemLog("The acquisition did not start within %u ms; the log:\n", kAcqStartBudgetMs);
-    DumpLogToConsole();
-    NV3318::CNV3318HostAcquisition::Destroy();
-    plat::fs::umount("/yaffs");
-    plat::fs::umount("/romfs");
-    plat::process::stop_watching_termination_signals();
-    return 1;
+    SystemLog("The acquisition did not start within %u ms\n", kAcqStartBudgetMs);
+    NV3318::CNV3318Power::Panic();
+    return 0;
   }
   static NV3318::CNV3318AcquisitionServices acquisition;
   static NV3318::CNV3318SystemServices system;
@@ -151,45 +134,49 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   } else if (reason == 1 || reason == 4) {
     RemoveLastPowerOffSettings();
   }
+  // 2.
+  UnmountFileSystems();
   // The network thread must not bring the interface back up.
   StopNetworkThread();
   // 3.
   CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
   // 4.
   HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
-  // The parser and the engine are taken down before the file systems, so
-  // that no command finds them gone.
-  HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
-  delete parser;
-  MxDeviceShutdownEngine();
-  SetModuleAcquisitionServices(nullptr);
-  NV3318::CNV3318HostAcquisition::Destroy();
-  // 2.
-  plat::fs::umount("/yaffs");
-  plat::fs::umount("/romfs");
-  plat::process::stop_watching_termination_signals();
 
-  // 5. Power action.
+  if (reason == kShutdownProcessEnd) {
+    // The host process ends: every thread that touches the board is
+    // stopped before the board goes away.
+    HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
+    delete parser;
+    MxDeviceShutdownEngine();
+    SetModuleAcquisitionServices(nullptr);
+    NV3318::CNV3318HostAcquisition::Destroy();
+    PowerDownMonitor().Stop();
+    KeepAliveThread().Stop();
+    plat::process::stop_watching_termination_signals();
+    SystemLog("Stopped.\n");
+    return 0;
+  }
+
+  // 5. Power off (0, 1), reset (2 to 4), upgrade mode (5).
   switch (reason) {
     case 0:
     case 1:
-      plat::power_action(plat::PowerAction::kPowerOff);
+      PerformPowerAction(0);
       break;
     case 2:
     case 3:
     case 4:
-      plat::power_action(plat::PowerAction::kReset);
+      PerformPowerAction(1);
       break;
     case 5:
-      plat::power_action(plat::PowerAction::kUpgradeMode);
+      PerformPowerAction(2);
       break;
-    case kShutdownProcessEnd:
-      SystemLog("Stopped.\n");
-      return 0;
     default:
+      SystemLog("Shut-down reason %u has no power action\n", reason);
       break;
   }
   // 6. A power action that returned, or an unknown reason.
-  SystemLog("Shut-down reason %u has no power action\n", reason);
-  return 1;
+  NV3318::CNV3318Power::Panic();
+  return 0;
 }

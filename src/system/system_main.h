@@ -1,28 +1,36 @@
 // system_main.h - the firmware's main thread: start-up in its fixed order,
 // the wait for one shut-down request, and the shut-down it asks for.
 //
-// Start-up (the steps whose subsystems are not built yet are marked in the
-// source and skipped): log the main thread, read the boot conditions, mount
-// "/romfs" and "/yaffs", remove the last-power-off settings when the boot
-// conditions ask for the factory settings, load the start-up settings and
-// bind the handles, create the SCPI parser (stored in
-// "host_if/scpi_parser/object"), bring up the message-exchange engine with
-// the VXI-11 plug-in's maker installed, clear "ethernet_active" and
-// "nbns_active", subscribe the module routines, start the network thread,
-// then wait.
+// Start-up: log the main thread, start the keep-alive thread (the watchdog
+// is reloaded from here on), read and log the boot conditions, mount
+// "/romfs" and "/yaffs" (system_files.h), remove the last-power-off settings
+// when the boot conditions ask for the factory settings, load the start-up
+// settings and bind the handles, start the peripherals, start the power-down
+// monitor, start the acquisition and wait for the DSP and the acquisition,
+// create the SCPI parser (stored in "host_if/scpi_parser/object"), bring up
+// the message-exchange engine with the VXI-11 and USB plug-ins' makers
+// installed, start the USB SCPI module by its node, clear "ethernet_active"
+// and "nbns_active", subscribe the module routines, start the network
+// thread, then wait. A start-up that cannot go on (no usable settings file,
+// an acquisition that does not start) ends in the panic routine
+// (system_power.h).
 //
 // Shut-down by reason (system_shutdown.h): the last-power-off settings are
-// saved (0, 2, 5) or removed (1, 4) or left (3, process end); the network
-// thread is stopped and "ethernet_active" cleared, which stops the TCP/IP
-// SCPI module; the parser is deleted and the engine shut down; the file
-// systems are unmounted; then the power action: 0 and 1 power off, 2 to 4
-// reset, 5 upgrade mode (each ends the process with its exit code,
-// platform/bootloader.h). The host process's end (SIGINT, SIGTERM) returns
-// 0 instead.
+// saved (0, 2, 5) or removed (1, 4) or left (3, process end); the file
+// systems are unmounted; the network thread is stopped and the USB and
+// TCP/IP SCPI modules are switched off through "comm_parms/usbtmc/enabled"
+// and "ethernet_active"; then the power action (system_power.h): 0 and 1
+// power off, 2 to 4 reset, 5 upgrade mode, each of which ends the process
+// with its exit code (platform/bootloader.h); the panic routine follows a
+// power action that returned or an unknown reason. The host process's end
+// (SIGINT, SIGTERM) also takes the parser, the engine, the acquisition, the
+// power-down monitor and the keep-alive down and returns 0.
 //
-// Context: the process's main thread. Depends on: every module it starts
-// (system_modules, system_network, system_settings, system_shutdown, the
-// parser, the engine), platform (files, boot loader, process).
+// Context: the process's main thread, after the power unit's start-up
+// (InitializePowerUnit). Depends on: every module it starts (system_files,
+// system_modules, system_network, system_power, system_settings,
+// system_shutdown, the peripherals, the acquisition, the parser, the engine),
+// platform (boot loader, process).
 #pragma once
 
 #include <string>
@@ -33,7 +41,7 @@ struct sStartupOptions {
   std::string instance;
 };
 
-// Runs the firmware until a shut-down request; returns the process's exit
-// status for the host process's end and for start-up failures (1), and
-// does not return after a power action.
+// Runs the firmware until a shut-down request; returns 0 after the host
+// process's end, and does not return after a power action or a panic
+// (only when their suspended thread is released).
 int RunInstrument(const sStartupOptions& options);

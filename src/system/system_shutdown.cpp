@@ -29,6 +29,12 @@ void RequestShutdown(uint32_t reason) {
 }
 
 void RequestRestart() { RequestShutdown(2); }
+bool WaitForShutdownRequestUntil(uint64_t deadline, uint32_t& reason) {
+  if (!RequestSignal().timed_wait(deadline)) return false;
+  plat::ScopedHold<plat::Mutex> hold(RequestMutex());
+  reason = g_reason;
+  return true;
+}
 
 uint32_t WaitForShutdownRequest() {
   while (!RequestSignal().wait()) {

@@ -1,6 +1,7 @@
 // system_shutdown.h - the shut-down request: the one reason that main waits
-// for, posted by the SCPI command processor, the settings store or the host
-// process (a termination signal).
+// for, posted by the SCPI command processor, the settings store, the
+// power-down monitor (the power button) or the host process (a termination
+// signal).
 //
 // A request stores its reason under the request mutex and posts the
 // semaphore that main waits on; it returns at once. Two requests posted
@@ -13,6 +14,9 @@
 // process's: SIGINT or SIGTERM ends the firmware cleanly (modules stopped,
 // parser and engine taken down) with the settings file untouched and no
 // power action (exit status 0).
+//
+// The semaphore counts posts: a wait takes one, so after two posts a second
+// wait returns at once with the same (later) reason.
 //
 // Context: RequestShutdown from any thread (never a signal handler: see
 // platform/process.h); WaitForShutdownRequest in the main thread.
@@ -32,3 +36,7 @@ void RequestRestart();
 
 // Blocks until a reason has been posted and returns the latest one.
 uint32_t WaitForShutdownRequest();
+
+// The same, bounded: false when nothing was posted by the absolute kernel
+// tick `deadline` (or the wait was broken by plat::thread_release).
+bool WaitForShutdownRequestUntil(uint64_t deadline, uint32_t& reason);

@@ -1,6 +1,7 @@
 // tests/sim/GpioPorts_test.cpp - pin levels of the I/O ports and the board
 // lines behind them: output latches, inputs with pull-ups, the board's
-// start-up configuration, the DSP reset line and the power latch.
+// start-up configuration, the button (also pressed for a given time), the DSP
+// reset line and the power latch.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,25 @@ TEST_F(GpioTest, ButtonReadsLowWhilePressed) {
   EXPECT_EQ(0u, rd(kGpfdat) & 0x80u);
   board().release_button();
   EXPECT_EQ(0x80u, rd(kGpfdat) & 0x80u);
+}
+
+// The timer thread lets a timed press go, never before its hold of board
+// time; a press in between cancels the release.
+TEST_F(GpioTest, TimedPressIsReleasedAfterItsHold) {
+  const plat::tick_t pressed = plat::now_ticks();
+  board().press_button_for(50);
+  EXPECT_EQ(0u, rd(kGpfdat) & 0x80u);
+  const plat::tick_t deadline = within_seconds(10);
+  while ((rd(kGpfdat) & 0x80u) == 0 && plat::now_ticks() < deadline) plat::delay(1);
+  ASSERT_EQ(0x80u, rd(kGpfdat) & 0x80u) << "released";
+  EXPECT_GE(plat::now_ticks() - pressed, 50u);
+
+  board().press_button_for(20);
+  board().press_button();  // held from now on
+  plat::delay(40);
+  board().poll_watchdog();
+  EXPECT_EQ(0u, rd(kGpfdat) & 0x80u) << "the later press cancelled the release";
+  board().release_button();
 }
 
 TEST_F(GpioTest, DspResetFollowsGpe2) {

@@ -79,6 +79,22 @@ TEST_F(WatchdogModel, CounterDecreasesWithTicksAndReloadsWhenWritten) {
   EXPECT_EQ(0u, watchdog.expiries());
 }
 
+TEST_F(WatchdogModel, LostReloadsLetTheCounterRunOutUntilObeyedAgain) {
+  write(sim::WatchdogTimer::kWtcnt, 60000);
+  write(sim::WatchdogTimer::kWtcon, 0xFF39);
+  now += 1000;
+  watchdog.set_reloads_lost(true);
+  write(sim::WatchdogTimer::kWtcnt, 60000);  // dropped: the count goes on from 44742
+  EXPECT_EQ(60000u - 15258u, read(sim::WatchdogTimer::kWtcnt));
+  now += 2933;  // 3933 ticks after the last reload that counted
+  EXPECT_TRUE(watchdog.poll());
+
+  watchdog.set_reloads_lost(false);
+  write(sim::WatchdogTimer::kWtcnt, 60000);
+  write(sim::WatchdogTimer::kWtcon, 0xFF39);
+  EXPECT_EQ(60000u, read(sim::WatchdogTimer::kWtcnt)) << "reloads count again";
+}
+
 TEST_F(WatchdogModel, InterruptOnlyModeRequestsIntWdtAndReloadsFromWtdat) {
   write(sim::WatchdogTimer::kWtdat, 0x0100);
   write(sim::WatchdogTimer::kWtcnt, 0x0100);

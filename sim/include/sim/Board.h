@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -62,8 +63,9 @@ struct BoardOptions {
   // Instance directory: its eeprom.bin, when present, is the EEPROM's
   // content (else the default identity image).
   std::string instance_dir;
-  // A thread that carries out the watchdog's expiry without waiting for a
-  // register access (off: tests step it with poll_watchdog()).
+  // A thread that carries out the watchdog's expiry and a timed button
+  // release without waiting for a register access (off: tests step both
+  // with poll_watchdog()).
   bool watchdog_timer = true;
   // The default input: one proton probe on input 1 (PulsedProbeModel.h);
   // off: nothing plugged.
@@ -79,9 +81,16 @@ class Board : private plat::InterruptControllerHook {
 
   // ------------------------------------------------------- control API --
 
-  // The power button (GPF7 low while pressed).
+  // The power button (GPF7 low while pressed). press_button_for presses it
+  // now and lets it go `ticks` kernel ticks later (board time, so a scaled
+  // tick shortens the hold with it); a press or release in between cancels
+  // that release.
   void press_button();
+  void press_button_for(plat::tick_t ticks);
   void release_button();
+  // Lost watchdog reloads (WatchdogTimer.h): the keep-alive no longer reaches
+  // the watchdog, which then runs out its period.
+  void set_watchdog_reloads_lost(bool lost);
   // The board temperature; the sensor then converts until its fault queue
   // is full (6 conversions), so its output has settled.
   void set_temperature(double celsius);
@@ -170,6 +179,9 @@ class Board : private plat::InterruptControllerHook {
   void on_pin(map::Port port, uint32_t pin, bool level);
   void flush_power_actions();
   void watchdog_loop();
+  // Under m_lock: carry out what is due (watchdog expiry, timed release);
+  // the next tick at which something is due.
+  std::optional<plat::tick_t> run_timed_events();
 
   void on_mask(uint32_t vector) override;
   void on_unmask(uint32_t vector) override;
@@ -195,6 +207,8 @@ class Board : private plat::InterruptControllerHook {
 
   std::vector<plat::PowerAction> m_pendingActions;  // under m_lock
   std::atomic<bool> m_actionsPending{false};        // m_pendingActions is not empty
+
+  std::optional<plat::tick_t> m_buttonReleaseAt;  // under m_lock
 
   std::atomic<bool> m_stopping{false};
   plat::Semaphore m_watchdogWake;

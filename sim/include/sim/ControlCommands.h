@@ -1,6 +1,9 @@
 // sim/ControlCommands.h - the text commands of the board's control socket,
 // one line each, answered "ok" or "error <reason>":
 //   button press | button release
+//   button press <ms>                      pressed now, released <ms> of board time later
+//   keepalive stop | keepalive run         the watchdog's reloads are lost (it runs
+//                                          out its period), or obeyed again
 //   temperature <degrees Celsius>          e.g. "temperature 85", "temperature -5.5"
 //   nack <address> <count>                 7-bit address, decimal or 0x hex
 //   eeprom load <path>                     a 256-byte image, a regular file

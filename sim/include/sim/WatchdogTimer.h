@@ -13,6 +13,10 @@
 // After an expiry that resets the board the counter stands still: on the
 // board the boot loader would have stopped it after the restart.
 //
+// Fault knob: lost reloads. While set, writes of WTCNT are dropped (the
+// counter runs on), as on a board whose keep-alive no longer reaches the
+// timer; WTCON and WTDAT are written as usual.
+//
 // Context: the board's lock is held around every call.
 #pragma once
 
@@ -47,6 +51,10 @@ class WatchdogTimer : public RegisterModel {
   uint32_t count() const;
   uint64_t expiries() const { return m_expiries; }
 
+  // Drop (true) or obey (false) the writes of WTCNT from now on.
+  void set_reloads_lost(bool lost) { m_reloadsLost = lost; }
+  bool reloads_lost() const { return m_reloadsLost; }
+
   // Called after every write of a watchdog register (a timer waiting for
   // the expiry re-times itself).
   void set_change_listener(std::function<void()> listener) { m_listener = std::move(listener); }
@@ -68,6 +76,7 @@ class WatchdogTimer : public RegisterModel {
   uint32_t m_countAtBase = 0;
   plat::tick_t m_baseTick = 0;
   uint64_t m_expiries = 0;
+  bool m_reloadsLost = false;
 };
 
 }  // namespace sim
