@@ -98,6 +98,13 @@ bool walk_options(const uint8_t* data, size_t length, Visit visit) {
   return true;
 }
 
+uint32_t type_bit(MessageType type) {
+  const uint8_t code = static_cast<uint8_t>(type);
+  return code < 32 ? 1u << code : 0;
+}
+const uint32_t kOfferOnly = type_bit(MessageType::kOffer);
+const uint32_t kAckOrNak = type_bit(MessageType::kAck) | type_bit(MessageType::kNak);
+
 // Seconds of a lease to ticks at the nominal tick length, from `start`;
 // kNever for an infinite time.
 tick_t lease_deadline(tick_t start, uint32_t seconds) {
@@ -168,9 +175,8 @@ size_t encode_reply(const Reply& reply, MessageType type, uint8_t* out, size_t s
   if (reply.has_lease) options.add_address(kOptionLeaseTime, reply.lease_seconds);
   if (reply.has_t1) options.add_address(kOptionRenewalTime, reply.t1_seconds);
   if (reply.has_t2) options.add_address(kOptionRebindingTime, reply.t2_seconds);
-  if (reply.has_domain) {
-    options.add(kOptionDomainName, reply.domain, strnlen(reply.domain, kMaxDomainBytes));
-  }
+  const size_t domain = reply.has_domain ? strnlen(reply.domain, kMaxDomainBytes) : 0;
+  if (domain > 0) options.add(kOptionDomainName, reply.domain, domain);
   return options.finish();
 }
 
@@ -266,7 +272,7 @@ bool decode_reply(const uint8_t* data, size_t length, Reply* out) {
         out->t2_seconds = get_be32(p);
         break;
       case kOptionDomainName: {
-        if (n == 0) return false;
+        if (n == 0) break;  // RFC 2132 §3.17 asks for 1 byte at least: no domain
         size_t kept = 0;
         while (kept < n && p[kept] != 0) ++kept;
         std::memcpy(out->domain, p, kept);
@@ -309,10 +315,11 @@ uint32_t Client::next_xid() {
   return x;
 }
 
-// Sends the request and waits up to `wait` ticks for a reply of its xid to
-// this client: true with the reply.
-bool Client::exchange(const Request& request, uint32_t server, tick_t wait, Reply* reply,
-                      uint8_t* raw, size_t* raw_length) {
+// Sends the request once and waits up to `wait` ticks for a reply of its
+// xid to this client of a type in `types` (a bit per message type): true
+// with the reply. Other replies are passed over without sending again.
+bool Client::exchange(const Request& request, uint32_t server, tick_t wait, uint32_t types,
+                      Reply* reply, uint8_t* raw, size_t* raw_length) {
   uint8_t message[kMessageBytes];
   const size_t length = encode_request(request, message, sizeof message);
   if (length == 0 || !m_transport.send(message, length, server)) return false;
@@ -323,6 +330,7 @@ bool Client::exchange(const Request& request, uint32_t server, tick_t wait, Repl
     if (got <= 0) return false;
     if (!decode_reply(raw, static_cast<size_t>(got), reply)) continue;
     if (reply->xid != request.xid || std::memcmp(reply->chaddr, m_mac, kMacBytes) != 0) continue;
+    if ((types & type_bit(reply->type)) == 0) continue;
     *raw_length = static_cast<size_t>(got);
     return true;
   }
@@ -370,8 +378,8 @@ bool Client::acquire() {
     bool offered = false;
     tick_t wait = kFirstWaitTicks;
     for (int attempt = 0; attempt < kAttempts && !offered; ++attempt, wait *= 2) {
-      offered = exchange(discover, 0, wait, &offer, raw, &raw_length) &&
-                offer.type == MessageType::kOffer && offer.yiaddr != 0;
+      offered = exchange(discover, 0, wait, kOfferOnly, &offer, raw, &raw_length) &&
+                offer.yiaddr != 0;
     }
     if (!offered) break;
 
@@ -384,12 +392,8 @@ bool Client::acquire() {
     bool answered = false;
     wait = kFirstWaitTicks;
     for (int attempt = 0; attempt < kAttempts && !answered; ++attempt, wait *= 2) {
-      const tick_t deadline = now_ticks() + wait;
       // Another server's OFFER to the same xid is passed over.
-      while (!answered && now_ticks() < deadline) {
-        if (!exchange(request, 0, deadline - now_ticks(), &answer, raw, &raw_length)) break;
-        answered = answer.type == MessageType::kAck || answer.type == MessageType::kNak;
-      }
+      answered = exchange(request, 0, wait, kAckOrNak, &answer, raw, &raw_length);
     }
     if (!answered) break;
     if (answer.type == MessageType::kAck) {
@@ -442,17 +446,13 @@ bool Client::attend() {
   uint8_t raw[kMessageBytes];
   size_t raw_length = 0;
   Reply answer;
-  const tick_t deadline = now + wait;
-  while (now_ticks() < deadline) {
-    if (!exchange(request, to, deadline - now_ticks(), &answer, raw, &raw_length)) break;
-    if (answer.type == MessageType::kAck) {
-      if (answer.yiaddr != m_lease.address) break;  // not a renewal of this lease
-      return accept(answer, raw, raw_length);
-    }
+  if (exchange(request, to, wait, kAckOrNak, &answer, raw, &raw_length)) {
     if (answer.type == MessageType::kNak) {
       halt();
       return false;
     }
+    // An ACK for another address renews nothing: as if none had come.
+    if (answer.yiaddr == m_lease.address) return accept(answer, raw, raw_length);
   }
   // No answer: half the time to the next step, at least the shortest retry
   // (RFC 2131 §4.4.5).

@@ -219,6 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                          m.insert(m.end(), r, r + sizeof r);
                        },
                        false},
+        sMalformedCase{"an empty domain option (no domain)",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(243);
+                         const uint8_t d[] = {15, 0, 255};
+                         m.insert(m.end(), d, d + sizeof d);
+                       },
+                       true},
         sMalformedCase{"message type REQUEST",
                        [](std::vector<uint8_t>& m) { m[242] = 3; }, false},
         sMalformedCase{"no message type (plain BOOTP)",
@@ -368,6 +375,18 @@ TEST_F(DhcpClient, NakToTheRequestStartsOverWithADiscover) {
   ASSERT_TRUE(client.acquire());
   EXPECT_EQ(2u, Count(dhcp::MessageType::kDiscover));
   EXPECT_EQ(2u, Count(dhcp::MessageType::kRequest));
+}
+
+// A reply of the wrong kind is passed over without sending the request
+// again: a server that answers every REQUEST with an OFFER must not draw a
+// flood of REQUESTs.
+TEST_F(DhcpClient, WrongKindOfAnswerIsWaitedPastNotAnsweredWithAnotherRequest) {
+  Serve([](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+  });
+  dhcp::Client client(*transport, kMac);
+  EXPECT_FALSE(client.acquire());
+  EXPECT_EQ(static_cast<size_t>(dhcp::kAttempts), Count(dhcp::MessageType::kRequest));
 }
 
 TEST_F(DhcpClient, NoServerFailsAfterItsAttempts) {

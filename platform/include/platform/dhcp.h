@@ -276,8 +276,8 @@ class Client {
   void halt();
 
  private:
-  bool exchange(const Request& request, uint32_t server, tick_t wait, Reply* reply, uint8_t* raw,
-                size_t* raw_length);
+  bool exchange(const Request& request, uint32_t server, tick_t wait, uint32_t types, Reply* reply,
+                uint8_t* raw, size_t* raw_length);
   bool accept(const Reply& reply, const uint8_t* raw, size_t length);
   uint32_t next_xid();
 
