@@ -11,8 +11,8 @@
 #                  options 3 and 6 (dnsmasq's next-server address is its
 #                  own, neither of them) and the domain of option 15; the
 #                  lease is renewed (T1 2 s) without the address changing
-#   fallback       dnsmasq is stopped: the lease expires (ticks of 1 ms: the
-#                  2-minute lease lasts 12 s) and the instrument falls back to
+#   fallback       dnsmasq is stopped: the lease expires (ticks of 2 ms: the
+#                  2-minute lease lasts 24 s) and the instrument falls back to
 #                  a link-local address, shown by the interface and the nodes
 #   nak_malformed  our responder sends malformed replies before each OFFER
 #                  and a NAK to the first REQUEST: the instrument ends with
@@ -155,11 +155,11 @@ case "$CASE" in
     ;;
   fallback)
     start_dnsmasq
-    start_instrument --tick-us 1000
+    start_instrument --tick-us 2000
     address=$(await_address 30 '10\.77\.0\.[0-9]+')
     stop_server
-    # Expiry after 120 lease seconds (12 s here), DHCP tried, claim.
-    address=$(await_address 60 '169\.254\.[0-9]+\.[0-9]+')
+    # Expiry after 120 lease seconds (24 s here), DHCP tried, claim.
+    address=$(await_address 90 '169\.254\.[0-9]+\.[0-9]+')
     inst_address | grep -qE "^$address/16$" || fail "eth0 has $(inst_address), not $address/16"
     expect mask "$(query SYST:COMM:ETH:MASK?)" 255.255.0.0
     expect broadcast "$(query SYST:COMM:ETH:BRO?)" 169.254.255.255
