@@ -13,8 +13,9 @@
 //
 // Shut-down by reason (system_shutdown.h): the last-power-off settings are
 // saved (0, 2, 5) or removed (1, 4) or left (3, process end); the network
-// thread is stopped and "ethernet_active" cleared, which stops the TCP/IP
-// SCPI module; the parser is deleted and the engine shut down; the file
+// thread is stopped (with the DHCP lease thread and the link-local monitor)
+// and "ethernet_active" cleared, which stops the TCP/IP SCPI module and the
+// NetBIOS name server; the parser is deleted and the engine shut down; the file
 // systems are unmounted; then the power action: 0 and 1 power off, 2 to 4
 // reset, 5 upgrade mode (each ends the process with its exit code,
 // platform/bootloader.h). The host process's end (SIGINT, SIGTERM) returns

@@ -527,5 +527,28 @@ TEST_F(NetworkModules, NbnsFollowsTheInterfaceItsEnableNodeAndTheHostName) {
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), NbnsChanges());
 }
 
+// A lease lost and replaced: the NetBIOS name server is started again on
+// the new address (the modules follow "ethernet_active" down and up).
+TEST_F(NetworkModules, NewLeaseAfterANakRestartsNbns) {
+  std::atomic<int> leases{0};
+  Serve([&leases](const dhcp::RequestView& r, Replies* out) {
+    const uint32_t address = leases.load() == 0 ? kFirst : kSecond;
+    if (r.type == dhcp::MessageType::kDiscover) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
+    } else if (r.ciaddr != 0) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      leases.store(1);
+    } else {
+      out->push_back(MakeReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
+    }
+  });
+  Run();
+  ASSERT_TRUE(NbnsActive());
+  AwaitAddress("10.77.0.51");
+  WaitForNetworkThreadIdle();
+  EXPECT_TRUE(NbnsActive());
+  EXPECT_EQ((std::vector<bool>{true, false, true}), NbnsChanges());
+}
+
 }  // namespace
 }  // namespace NV3318::test
