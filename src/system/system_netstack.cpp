@@ -149,9 +149,17 @@ bool init_net(const char* if_name, const sBootpRecord& record) {
     config.broadcast = config.address | ~config.mask;
   }
   if (config.address == 0) return false;
+  // The gateway of option 3: the default route (one outside the subnet is
+  // not reachable and is left out; the interface is up all the same).
+  uint32_t gateway = 0;
+  if (bootp_find_option(record, dhcp::kOptionRouters, &data, &length) && length >= 4) {
+    gateway = dhcp::get_be32(data);
+  }
   sNetStack& s = Stack();
   plat::ScopedHold<plat::Mutex> hold(s.mutex);
-  return netif::set_ipv4_config(config) == 0 && netif::set_link_up(true) == 0;
+  if (netif::set_ipv4_config(config) != 0 || netif::set_link_up(true) != 0) return false;
+  netif::set_default_gateway(gateway);
+  return true;
 }
 
 bool init_loopback_interface() { return true; }

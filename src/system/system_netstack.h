@@ -25,8 +25,7 @@
 // Context: any thread; every call is serialised by one lock of the
 // interface's state (DHCP exchanges, up to kAttempts waits, run under it).
 // Depends on: platform/dhcp.h, platform/netif.h, platform/kernel.h.
-// Limits: one interface, "eth0"; no routes are set (the gateway is only
-// reported).
+// Limits: one interface, "eth0"; of the routes only the default one.
 #pragma once
 
 #include <cstddef>
@@ -69,8 +68,9 @@ bool build_bootp_record(sBootpRecord* record, const char* if_name, const char* a
 
 // Configure the interface from a record: its address, the mask of
 // bootp_mask, the broadcast address of option 28 (or the address with the
-// host part set), the link up. False for address 0 or when the interface
-// refuses.
+// host part set), the link up, and the default route through the gateway of
+// option 3 when there is one in the subnet. False for address 0 or when the
+// interface refuses its address.
 bool init_net(const char* if_name, const sBootpRecord& record);
 
 // The loopback interface: the host's is always up; true.

@@ -10,7 +10,8 @@
 #                  the nodes show address, mask, gateway and DNS server from
 #                  options 3 and 6 (dnsmasq's next-server address is its
 #                  own, neither of them) and the domain of option 15; the
-#                  lease is renewed (T1 2 s) without the address changing
+#                  default route goes through the gateway; the lease is
+#                  renewed (T1 2 s) without the address changing
 #   fallback       dnsmasq is stopped: the lease expires (ticks of 2 ms: the
 #                  2-minute lease lasts 24 s) and the instrument falls back to
 #                  a link-local address, shown by the interface and the nodes
@@ -94,6 +95,11 @@ scpi() { in_inst "${SCPI[@]}" 127.0.0.1 "$@"; }
 query() {  # query MESSAGE: its answer, the quotes of a string removed
   in_inst "${SCPI[@]}" --wait 30 127.0.0.1 "$1" | tr -d '"'
 }
+default_route() {  # the gateway of eth0's default route, or "none"
+  local via
+  via=$(in_inst ip -4 route show default dev eth0 | awk '$1 == "default" && $2 == "via" {print $3}')
+  echo "${via:-none}"
+}
 inst_address() { in_inst ip -4 -o addr show eth0 | awk '{print $4}'; }
 
 # Waits (bounded) until the node of ADDRess? shows an address matching RE
@@ -142,6 +148,7 @@ case "$CASE" in
     expect dns "$(query SYST:COMM:ETH:DNSS?)" "$DNS"
     expect domain "$(query SYST:COMM:ETH:DOM?)" "$DOMAIN"
     expect broadcast "$(query SYST:COMM:ETH:BRO?)" 10.77.0.255
+    expect "default route" "$(default_route)" "$ROUTER"
     # Renewals: T1 is 2 s; three more ACKs for the same address, unicast
     # REQUESTs from the bound address.
     acks=$(grep -cE "DHCPACK\($NV_PEER_IF\) $address " "$DNSMASQ_LOG" || true)
@@ -166,6 +173,7 @@ case "$CASE" in
     expect gateway "$(query SYST:COMM:ETH:GAT?)" 0.0.0.0
     expect dns "$(query SYST:COMM:ETH:DNSS?)" 0.0.0.0
     expect domain "$(query SYST:COMM:ETH:DOM?)" local
+    expect "default route" "$(default_route)" none
     stop_instrument
     ;;
   nak_malformed)
@@ -203,6 +211,7 @@ case "$CASE" in
     inst_address | grep -qE "^$address/24$" || fail "eth0 has $(inst_address)"
     expect mask "$(query SYST:COMM:ETH:MASK?)" 255.255.255.0
     expect gateway "$(query SYST:COMM:ETH:GAT?)" "$ROUTER"
+    expect "default route" "$(default_route)" "$ROUTER"
     idn=$(in_peer "${SCPI[@]}" "$address" "*IDN?") || fail "the peer does not reach $address"
     echo "*IDN? from the peer: $idn"
     stop_instrument

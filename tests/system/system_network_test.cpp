@@ -222,6 +222,12 @@ TEST_P(NetworkPublish, NodesShowTheLease) {
   EXPECT_EQ(row.gateway, Text(CommParmsEthernetGatewayNode));
   EXPECT_EQ(row.dns, Text(CommParmsEthernetDnsServerNode));
   EXPECT_EQ(row.domain, Text(CommParmsEthernetDomainNode));
+  // The gateway the nodes show is the interface's default route.
+  uint32_t gateway = 0;
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  char text[16];
+  netif::format_dotted_quad(gateway, text, sizeof text);
+  EXPECT_EQ(row.gateway, std::string(text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
