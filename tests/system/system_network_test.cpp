@@ -3,8 +3,9 @@
 // and the simulated segment for the link-local claim, with the tick
 // shortened so that lease times and claim waits pass in milliseconds.
 //
-// What is guarded: the six address nodes published from options 1, 3, 6 and
-// 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
+// What is guarded: the interface record's options walk and the record built
+// from static texts; the six address nodes published from options 1, 3, 6
+// and 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
 // addressing leaving the nodes alone; a disabled interface left down; the
 // MAC of "system/esa" and the host name sent to the server; restarts that
 // arrive during a run merging into one more run; a lease lost by a NAK or by
@@ -243,6 +244,86 @@ INSTANTIATE_TEST_SUITE_P(
                      "255.0.0.0", "10.255.255.255", "0.0.0.0", "0.0.0.0", "local"},
         sPublishCase{"broadcast_follows_the_mask", WithBroadcastOption(LeaseOf(kFirst)),
                      "10.77.0.50", "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}));
+
+// The interface's record as the texts read it: the options walk (pads,
+// the end, a first cookie byte 0 that hides the options, an option running
+// past the record) and the record built from static texts.
+struct sRecordCase {
+  const char* name;
+  std::vector<uint8_t> options;  // from byte 240 on
+  uint8_t cookie0;
+  const char* mask;
+  const char* gateway;
+  const char* domain;
+};
+void PrintTo(const sRecordCase& row, std::ostream* out) { *out << row.name; }
+class InterfaceRecord : public ::testing::TestWithParam<sRecordCase> {};
+
+TEST_P(InterfaceRecord, TextsFollowTheOptionsWalk) {
+  const sRecordCase& row = GetParam();
+  sBootpRecord record;
+  dhcp::put_be32(record.bytes + kBootpYiaddrOffset, 0x0A4D0032u);  // 10.77.0.50
+  dhcp::put_be32(record.bytes + kBootpGiaddrOffset, 0x0A4D0008u);  // a relay: not the gateway
+  dhcp::put_be32(record.bytes + kBootpSiaddrOffset, 0x0A4D0009u);  // next server: not DNS
+  std::memcpy(record.bytes + kBootpCookieOffset, dhcp::kMagicCookie, 4);
+  record.bytes[kBootpCookieOffset] = row.cookie0;
+  std::memcpy(record.bytes + kBootpOptionsOffset, row.options.data(), row.options.size());
+  write_interface_record(record);
+  char address[16], mask[16], broadcast[16], gateway[16], dns[16], domain[256];
+  ReadInterfaceConfiguration(address, mask, broadcast, gateway, dns, domain);
+  EXPECT_STREQ("10.77.0.50", address);
+  EXPECT_STREQ(row.mask, mask);
+  EXPECT_STREQ(row.gateway, gateway);
+  EXPECT_STREQ("0.0.0.0", dns);
+  EXPECT_STREQ(row.domain, domain);
+}
+
+std::vector<uint8_t> RunningPastTheRecord() {
+  // Pads up to the last two bytes, then option 15 claiming 200 bytes.
+  std::vector<uint8_t> o(kBootpRecordBytes - kBootpOptionsOffset, 0);
+  o[o.size() - 2] = 15;
+  o[o.size() - 1] = 200;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, InterfaceRecord,
+    ::testing::Values(
+        sRecordCase{"mask_router_domain",
+                    {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 254, 15, 2, 'a', 'b', 255}, 99,
+                    "255.255.255.0", "10.77.0.254", "ab"},
+        sRecordCase{"pads_before_the_options",
+                    {0, 0, 0, 1, 4, 255, 255, 0, 0, 15, 3, 'l', 'a', 'b', 255}, 99, "255.255.0.0",
+                    "0.0.0.0", "lab"},
+        sRecordCase{"nothing_after_the_end", {255, 1, 4, 255, 255, 255, 0, 15, 1, 'x'}, 99,
+                    "255.0.0.0", "0.0.0.0", "local"},
+        sRecordCase{"first_cookie_byte_zero_hides_the_options",
+                    {1, 4, 255, 255, 255, 0, 15, 2, 'a', 'b', 255}, 0, "255.0.0.0", "0.0.0.0",
+                    "local"},
+        sRecordCase{"option_past_the_record", RunningPastTheRecord(), 99, "255.0.0.0", "0.0.0.0",
+                    "local"}));
+
+TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
+  sBootpRecord record;
+  ASSERT_TRUE(build_bootp_record(&record, "eth0", "10.1.2.3", "255.255.0.0", "10.1.255.255",
+                                 "10.1.0.1", "10.1.0.53"));
+  EXPECT_EQ(0x0A010203u, bootp_read_address(record, kBootpYiaddrOffset));
+  EXPECT_EQ(0x0A010001u, bootp_read_address(record, kBootpGiaddrOffset));
+  EXPECT_EQ(0x0A010035u, bootp_read_address(record, kBootpSiaddrOffset));
+  EXPECT_EQ(0, std::memcmp(record.bytes + kBootpCookieOffset, dhcp::kMagicCookie, 4));
+  EXPECT_EQ(0xFFFF0000u, bootp_mask(record));
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE(bootp_find_option(record, dhcp::kOptionDnsServers, &data, &length));
+  ASSERT_EQ(4u, length);
+  EXPECT_EQ(0x0A010035u, dhcp::get_be32(data));
+
+  // An address or mask that is not a dotted quad: no address.
+  EXPECT_FALSE(build_bootp_record(&record, "eth0", "10.1.2", "255.255.0.0", nullptr, nullptr,
+                                  nullptr));
+  EXPECT_EQ(0u, bootp_read_address(record, kBootpYiaddrOffset));
+  EXPECT_FALSE(init_net("eth0", record));
+}
 
 TEST_F(NetworkThread, NoServerFallsBackToALinkLocalAddress) {
   Serve([](const dhcp::RequestView&, Replies*) {});
