@@ -13,6 +13,8 @@ NV_PACKAGES=(
   # not the package named arping), captures, NetBIOS clients (nmblookup;
   # impacket for /usr/bin/python3)
   iproute2 iputils-arping tshark samba-common-bin python3-impacket
+  # the DHCP server of the network end-to-end tests
+  dnsmasq-base
   # VXI-11 clients of the end-to-end tests and the demo (pyvisa-py for
   # /usr/bin/python3, lxi-tools), the system's portmapper, namespaces (unshare)
   python3-pyvisa python3-pyvisa-py lxi-tools rpcbind util-linux

@@ -6,7 +6,8 @@
 // Context: any thread.
 // Depends on: platform/net.h (bind address), platform/link.h (open
 // endpoints block a mode switch); the host's interface ioctls (SIOCGIFHWADDR
-// and its siblings, SIOCETHTOOL) on an IPv4 datagram socket.
+// and its siblings, SIOCETHTOOL, SIOCADDRT and SIOCDELRT for the default
+// route, read back from /proc/net/route) on an IPv4 datagram socket.
 // Limits: the legacy interface ioctls set one IPv4 address per interface
 // (setting 0.0.0.0 removes it, as with ifconfig).
 #include "platform/netif.h"
@@ -17,6 +18,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -48,6 +50,7 @@ struct Simulated {
   detail::SimulatedInterface state;
   uint32_t mask = 0;
   uint32_t broadcast = 0;
+  uint32_t gateway = 0;
 };
 
 Simulated& simulated() {
@@ -253,6 +256,7 @@ int set_link_up(bool up) {
     Simulated& s = simulated();
     std::lock_guard<std::mutex> lock(s.m);
     s.state.up = up;
+    if (!up) s.gateway = 0;
     return 0;
   }
   RequestSocket socket;
@@ -311,6 +315,7 @@ int set_ipv4_config(const Ipv4Config& config) {
   if (mode() == Mode::kLoopback) {
     Simulated& s = simulated();
     std::lock_guard<std::mutex> lock(s.m);
+    if (s.state.address != config.address || s.mask != config.mask) s.gateway = 0;
     s.state.address = config.address;
     s.mask = config.mask;
     s.broadcast = config.broadcast;
@@ -330,6 +335,7 @@ int clear_ipv4_config() {
     s.state.address = 0;
     s.mask = 0;
     s.broadcast = 0;
+    s.gateway = 0;
     return 0;
   }
   RequestSocket socket;
@@ -338,6 +344,90 @@ int clear_ipv4_config() {
   if (address == 0) return 0;
   // Linux removes the address that 0.0.0.0 replaces.
   return write_address(socket, SIOCSIFADDR, 0);
+}
+
+// The default route through eth0 (SIOCADDRT and SIOCDELRT).
+namespace {
+
+int route_request(unsigned long code, uint32_t gateway) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  rtentry route;
+  std::memset(&route, 0, sizeof route);
+  const sockaddr_in any = to_sockaddr(0);
+  const sockaddr_in via = to_sockaddr(gateway);
+  std::memcpy(&route.rt_dst, &any, sizeof any);
+  std::memcpy(&route.rt_genmask, &any, sizeof any);
+  std::memcpy(&route.rt_gateway, &via, sizeof via);
+  route.rt_flags = static_cast<unsigned short>(RTF_UP | (gateway != 0 ? RTF_GATEWAY : 0));
+  char device[IFNAMSIZ];
+  std::strncpy(device, kInterfaceName, sizeof device - 1);
+  device[sizeof device - 1] = '\0';
+  route.rt_dev = device;
+  const int result = ::ioctl(fd, code, &route);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return result;
+}
+
+// The gateway of the default route through eth0 in /proc/net/route, 0 for none.
+int read_default_gateway(uint32_t* out) {
+  *out = 0;
+  FILE* table = std::fopen("/proc/net/route", "re");
+  if (table == nullptr) return -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    char device[IFNAMSIZ + 1] = {};
+    unsigned int destination = 0;
+    unsigned int via = 0;
+    unsigned int flags = 0;
+    unsigned int mask = 0;
+    if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", device, &destination, &via, &flags, &mask) != 5) {
+      continue;
+    }
+    if (std::strcmp(device, kInterfaceName) == 0 && destination == 0 && mask == 0 &&
+        (flags & RTF_GATEWAY) != 0) {
+      *out = ntohl(via);  // the table shows the address in network order
+      break;
+    }
+  }
+  std::fclose(table);
+  return 0;
+}
+
+}  // namespace
+
+// Sets or removes the default route.
+int set_default_gateway(uint32_t gateway) {
+  Ipv4Config config;
+  if (ipv4_config(&config) != 0) return -1;
+  if (gateway != 0 && (config.address == 0 || (gateway & config.mask) != (config.address & config.mask))) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (mode() == Mode::kLoopback) {
+    Simulated& s = simulated();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.gateway = gateway;
+    return 0;
+  }
+  uint32_t current = 0;
+  if (read_default_gateway(&current) != 0) return -1;
+  if (current != 0 && route_request(SIOCDELRT, current) != 0 && errno != ESRCH) return -1;
+  if (gateway == 0) return 0;
+  return route_request(SIOCADDRT, gateway);
+}
+
+// Reads the default route's gateway.
+int default_gateway(uint32_t* out) {
+  if (mode() == Mode::kLoopback) {
+    Simulated& s = simulated();
+    std::lock_guard<std::mutex> lock(s.m);
+    *out = s.gateway;
+    return 0;
+  }
+  return read_default_gateway(out);
 }
 
 // ------------------------------------------------- loopback mode only -----
@@ -351,6 +441,7 @@ void reset_simulated_interface() {
   s.state.address = 0;
   s.mask = 0;
   s.broadcast = 0;
+  s.gateway = 0;
 }
 
 // ------------------------------------------------------- byte orders ------

@@ -280,6 +280,7 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :PTRansition?
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
+  void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:COMM:ETH:REST
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

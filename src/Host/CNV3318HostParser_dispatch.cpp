@@ -135,7 +135,15 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
+    // SYSTem communication
+    {210, &CNV3318HostParser::_CaseEthernetRestart},  // SYSTem:COMMunicate:ETHernet:RESTart
 };
+
+// The network thread brings the interface up again with the current
+// "comm_parms/ethernet" settings; no error, no event.
+void CNV3318HostParser::_CaseEthernetRestart(sParsedCommand&, CNV3318CommandHost&) {
+  m_system.StartNetworkThread();
+}
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
 CNV3318HostParser::BuildCommandCases() {

@@ -2,7 +2,7 @@
 // simulated board, run against one instance directory.
 //
 //   nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]
-//          [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]
+//          [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH] [--tick-us N]
 //
 // This file is the host-side entry around the firmware: it builds the
 // simulated board from a static initialiser that runs before any firmware
@@ -15,7 +15,8 @@
 // exports the board's USB device over usbredir to the socket PATH on which a
 // virtual machine listens when --usb-redir is given (connected = the cable
 // plugged in; a restart of this process = an unplug), then runs the firmware
-// (RunInstrument).
+// (RunInstrument). --tick-us N sets the length of a kernel tick in
+// microseconds (tests shorten lease times and claim waits with it).
 //
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
 // eth0 serves on the addresses of the network namespace it runs in, and is
@@ -57,6 +58,7 @@
 #include "board/board_devices.h"
 #include "platform/bootloader.h"
 #include "platform/files.h"
+#include "platform/kernel.h"
 #include "platform/netif.h"
 #include "platform/simulated_board.h"
 #include "system/system_main.h"
@@ -85,7 +87,8 @@ __attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
 int Usage() {
   std::fprintf(stderr,
                "usage: nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]\n"
-               "              [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]\n");
+               "              [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]\n"
+               "              [--tick-us N]\n");
   return 2;
 }
 
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   std::string scenario;
   std::string usbRedir;
   long bootConditions = -1;
+  long tickMicroseconds = 0;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--instance") == 0 && hasValue) {
@@ -114,11 +118,17 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       bootConditions = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || bootConditions < 0 || bootConditions > 3) return Usage();
+    } else if (std::strcmp(argv[i], "--tick-us") == 0 && hasValue) {
+      char* end = nullptr;
+      tickMicroseconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || tickMicroseconds < 1 || tickMicroseconds > 1000000) return Usage();
     } else {
       return Usage();
     }
   }
   if (instance.empty() || (net != "loopback" && net != "eth0")) return Usage();
+
+  if (tickMicroseconds > 0) plat::set_tick_microseconds(static_cast<uint32_t>(tickMicroseconds));
 
   std::string error;
   if (!nvtools::MakeInstance(instance, romfsSource, &error)) {

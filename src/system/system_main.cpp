@@ -118,11 +118,14 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   // 15.
   HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
   HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
-  // 16. Subscriptions in their order; 1 ("comm_parms/ethernet/enabled")
-  // and 5 to 7 (NetBIOS) come with their subsystems.
+  // 16. Subscriptions in their order.
+  CommParmsEthernetEnabledNode->Subscribe(&OnEthernetEnabledChanged, nullptr);
   HostIfCommunicationEthernetActiveNode->Subscribe(&OnEthernetActiveChanged, nullptr);
   CommParmsUsbtmcEnabledNode->Subscribe(&UpdateUsbScpiModule, nullptr);
   CommParmsVxi11EnabledNode->Subscribe(&UpdateTcpIpScpiModule, nullptr);
+  CommParmsNbnsEnabledNode->Subscribe(&UpdateNbns, nullptr);
+  CommParmsEthernetIdNode->Subscribe(&UpdateNbns, nullptr);
+  CommParmsEthernetDomainNode->Subscribe(&UpdateNbns, nullptr);
   // 17.
   StartNetworkThread();
   // 18.

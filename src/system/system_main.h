@@ -17,14 +17,16 @@
 //
 // Shut-down by reason (system_shutdown.h): the last-power-off settings are
 // saved (0, 2, 5) or removed (1, 4) or left (3, process end); the file
-// systems are unmounted; the network thread is stopped and the USB and
-// TCP/IP SCPI modules are switched off through "comm_parms/usbtmc/enabled"
-// and "ethernet_active"; then the power action (system_power.h): 0 and 1
-// power off, 2 to 4 reset, 5 upgrade mode, each of which ends the process
-// with its exit code (platform/bootloader.h); the panic routine follows a
-// power action that returned or an unknown reason. The host process's end
-// (SIGINT, SIGTERM) also takes the parser, the engine, the acquisition, the
-// power-down monitor and the keep-alive down and returns 0.
+// systems are unmounted; the network thread is stopped (with the DHCP lease
+// thread and the link-local monitor) and the USB and TCP/IP SCPI modules and
+// the NetBIOS name server are switched off through
+// "comm_parms/usbtmc/enabled" and "ethernet_active"; then the power action
+// (system_power.h): 0 and 1 power off, 2 to 4 reset, 5 upgrade mode, each of
+// which ends the process with its exit code (platform/bootloader.h); the
+// panic routine follows a power action that returned or an unknown reason.
+// The host process's end (SIGINT, SIGTERM) also takes the parser, the
+// engine, the acquisition, the power-down monitor and the keep-alive down
+// and returns 0.
 //
 // Context: the process's main thread, after the power unit's start-up
 // (InitializePowerUnit). Depends on: every module it starts (system_files,

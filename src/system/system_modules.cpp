@@ -19,7 +19,10 @@
 #include "parameters/BoundParameterNodes.h"
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
+#include "netnames/nbns.h"
+#include "platform/netif.h"
 #include "system/system_log.h"
+#include "system/system_network.h"
 
 namespace {
 
@@ -56,6 +59,13 @@ plat::Mutex& UsbModuleMutex() {
   static plat::Mutex mutex;
   return mutex;
 }
+
+plat::Mutex& NbnsModuleMutex() {
+  static plat::Mutex mutex;
+  return mutex;
+}
+
+constexpr const char* kNbnsComment = "Varnholt NV3318";
 
 NV3318::CNV3318HostParser* Parser() {
   return static_cast<NV3318::CNV3318HostParser*>(ReadPointer(HostIfScpiParserObjectNode));
@@ -155,5 +165,37 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
 void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* /*context*/) {
   if (event != 0 || node == nullptr || node != HostIfCommunicationEthernetActiveNode) return;
   UpdateTcpIpScpiModule(CommParmsVxi11EnabledNode, 0, nullptr);
-  // The NetBIOS name service (UpdateNbns) is updated here too once it is built.
+  UpdateNbns(CommParmsEthernetDomainNode, 0, nullptr);
+}
+
+void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) {
+  plat::ScopedHold<plat::Mutex> hold(NbnsModuleMutex());
+  if (ReadBoolean(HostIfCommunicationNbnsActiveNode)) {
+    SystemLog("Stopping NBNS...\n");
+    nbns_stop();
+    HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
+  }
+  if (!ReadBoolean(HostIfCommunicationEthernetActiveNode) || !ReadBoolean(CommParmsNbnsEnabledNode)) {
+    return;
+  }
+  const std::string host = ReadString(CommParmsEthernetIdNode);
+  const std::string domain = ReadString(CommParmsEthernetDomainNode);
+  SystemLog("Starting NBNS: host = %s, domain = %s, comment = %s\n", host.c_str(), domain.c_str(),
+            kNbnsComment);
+  // In eth0 mode the server takes its address and mask from the
+  // interface's record; in loopback mode it serves the loopback address.
+  nbns_config config;
+  if (plat::netif::mode() == plat::netif::Mode::kEth0) {
+    config.read_interface_record = [](uint8_t* record, size_t size) {
+      return CopyInterfaceRecord(record, size);
+    };
+  }
+  nbns_configure(config);
+  const uint8_t result = nbns_start(host.c_str(), domain.c_str(), kNbnsComment);
+  HostIfCommunicationNbnsActiveNode->SetAttribute(Value, result == 0);
+}
+
+void OnEthernetEnabledChanged(CParameterNode* node, int32_t event, void* /*context*/) {
+  if (event != 0 || node == nullptr || node != CommParmsEthernetEnabledNode) return;
+  StartNetworkThread();
 }

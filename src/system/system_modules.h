@@ -27,7 +27,8 @@
 // for the parser to finish a message of that host, which never needs the
 // module mutex (the parser thread defers instead of taking it).
 // Depends on: the parameter tree (bound handles), CNV3318HostParser,
-// CNV3318HostEthernet, the engine's plug-in entry points, CAcquisitionServices.
+// CNV3318HostEthernet, the engine's plug-in entry points, CAcquisitionServices,
+// the NetBIOS name server (netnames/nbns.h), system_network.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,19 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* context);
 void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* context);
 
 // Subscriber of "host_if/communication/ethernet_active": on event 0 of that
-// node, updates the TCP/IP SCPI module. (The NetBIOS name service is
-// updated here too once it is built.)
+// node, updates the TCP/IP SCPI module, then the NetBIOS name service.
 void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* context);
+
+// Subscriber of "comm_parms/nbns/enabled", "comm_parms/ethernet/id" and
+// "comm_parms/ethernet/domain" (every event of theirs restarts the
+// service): stops a running NetBIOS name server ("nbns_active" false), then
+// starts it with the host name and domain of the nodes while
+// "ethernet_active" and "comm_parms/nbns/enabled" are both true;
+// "nbns_active" tells whether nbns_start returned 0. A mutex of its own
+// makes the stop-decide-start one step (nbns_start waits about 5 s, so the
+// TCP/IP module's mutex is not held across it).
+void UpdateNbns(CParameterNode* node, int32_t event, void* context);
+
+// Subscriber of "comm_parms/ethernet/enabled": on event 0 of that node,
+// restarts the network thread (which reads the node itself).
+void OnEthernetEnabledChanged(CParameterNode* node, int32_t event, void* context);

@@ -1,120 +1,353 @@
-// system_network.cpp - the network thread's interface set-up (static and
-// already-configured addresses).
+// system_network.cpp - the network thread and the DHCP lease thread.
 //
 // Context and locks: see the header. Depends on: BoundParameterNodes,
-// platform/netif.h, platform/kernel.h.
+// system_netstack, netnames/ipv4ll.h, platform/kernel.h, platform/netif.h.
 #include "system/system_network.h"
 
-#include <cstdint>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "netnames/ipv4ll.h"
 #include "parameters/BoundParameterNodes.h"
+#include "platform/dhcp.h"
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
 #include "platform/netif.h"
+#include "system/system_netstack.h"
 
 namespace {
 
 constexpr int kNetworkThreadPriority = 15;
 constexpr size_t kNetworkThreadStack = 10000;
 constexpr const char* kNetworkThreadName = "NV3318 network thread";
+constexpr int kLeaseThreadPriority = 8;
+constexpr size_t kLeaseThreadStack = 5524;
+constexpr const char* kLeaseThreadName = "NV3318 DHCP lease mgt";
+constexpr const char* kInterface = "eth0";
+constexpr size_t kTextBytes = 16;
+constexpr size_t kDomainBytes = 256;
 
-// Results of the interface set-up (the firmware's error numbers).
-constexpr int kInterfaceUp = 0;
-constexpr int kInterfaceFailed = 24;
+std::atomic<int> g_addressMode{0};
 
-// The loopback interface's address, used in loopback mode.
-constexpr uint32_t kLoopbackAddress = 0x7F000001u;
-constexpr uint32_t kLoopbackMask = 0xFF000000u;
-
-plat::Mutex& ThreadMutex() {
-  static plat::Mutex mutex;
-  return mutex;
+// The network thread's control: its handle, whether a run is in progress,
+// the one pending restart, and shut-down.
+struct sControl {
+  plat::Mutex mutex;
+  plat::CondVar ended{mutex};
+  plat::thread_handle thread = 0;
+  bool running = false;
+  bool pending = false;
+  bool stopping = false;
+  plat::thread_handle leaseThread = 0;
+  bool leaseStop = false;
+};
+sControl& Control() {
+  static sControl* control = new sControl;
+  return *control;
 }
-plat::thread_handle g_thread = 0;  // under ThreadMutex()
-plat::Semaphore& RunEnded() {
-  static plat::Semaphore ended{0};
-  return ended;
+
+// Serialises the interface's set-up (halt, configure, the monitor).
+plat::Mutex& InterfaceMutex() {
+  static plat::Mutex* mutex = new plat::Mutex;
+  return *mutex;
 }
+bool g_monitorStarted = false;  // under InterfaceMutex()
 
 bool ReadBoolean(CParameterNode* node) {
   bool value = false;
   return node != nullptr && node->GetAttribute(Value, value) == 0 && value;
 }
 
-bool ReadAddress(CParameterNode* node, uint32_t* out) {
-  const std::string text = node != nullptr ? node->GetStringAttribute(Value) : std::string();
-  return plat::netif::parse_dotted_quad(text.c_str(), text.size(), out);
+std::string ReadString(CParameterNode* node) {
+  std::string value;
+  if (node == nullptr || node->GetAttribute(Value, value) != 0) return {};
+  return value;
 }
 
-void WriteAddress(CParameterNode* node, uint32_t address) {
-  char text[plat::netif::kDottedQuadBytes];
-  plat::netif::format_dotted_quad(address, text, sizeof text);
-  if (node != nullptr) node->SetAttribute(Value, std::string(text));
+void SetEthernetActive(bool active) {
+  if (HostIfCommunicationEthernetActiveNode != nullptr) {
+    HostIfCommunicationEthernetActiveNode->SetAttribute(Value, active);
+  }
 }
 
-int ConfigureStatic() {
-  plat::netif::Ipv4Config config;
-  if (!ReadAddress(CommParmsEthernetIpAddressNode, &config.address) ||
-      !ReadAddress(CommParmsEthernetNetMaskNode, &config.mask) ||
-      !ReadAddress(CommParmsEthernetBroadcastNode, &config.broadcast)) {
-    return kInterfaceFailed;
+// The MAC of "system/esa" ("%x:%x:%x:%x:%x:%x", the low 8 bits of each
+// number). A text that does not hold six hexadecimal numbers, and one that
+// names no usable station address (all zero, or a group address), leave the
+// interface's own hardware address: false.
+bool ParseStationAddress(const std::string& text, uint8_t mac[6]) {
+  unsigned int parts[6] = {};
+  char tail = '\0';
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &parts[4], &parts[5], &tail) != 6) {
+    return false;
   }
-  return plat::netif::set_ipv4_config(config) == 0 ? kInterfaceUp : kInterfaceFailed;
+  bool zero = true;
+  for (int i = 0; i < 6; ++i) {
+    mac[i] = static_cast<uint8_t>(parts[i] & 0xFF);
+    zero = zero && mac[i] == 0;
+  }
+  return !zero && (mac[0] & 1) == 0;
 }
 
-int ConfigureAutomatic() {
-  plat::netif::Ipv4Config config;
-  if (plat::netif::ipv4_config(&config) != 0) return kInterfaceFailed;
-  if (config.address == 0) {
-    if (plat::netif::mode() != plat::netif::Mode::kLoopback) return kInterfaceFailed;
-    config.address = kLoopbackAddress;
-    config.mask = kLoopbackMask;
-    config.broadcast = kLoopbackAddress | ~kLoopbackMask;
-    if (plat::netif::set_ipv4_config(config) != 0) return kInterfaceFailed;
-  }
-  // What the interface now has, as a DHCP reply without a domain would say.
-  WriteAddress(CommParmsEthernetIpAddressNode, config.address);
-  WriteAddress(CommParmsEthernetNetMaskNode, config.mask);
-  WriteAddress(CommParmsEthernetBroadcastNode, config.broadcast);
-  WriteAddress(CommParmsEthernetGatewayNode, 0);
-  WriteAddress(CommParmsEthernetDnsServerNode, 0);
-  if (CommParmsEthernetDomainNode != nullptr) {
-    CommParmsEthernetDomainNode->SetAttribute(Value, std::string("local"));
-  }
-  return kInterfaceUp;
+// A link-local conflict, on the monitor's thread (which has ended its
+// watch): the new address is the network thread's business.
+void OnLinkLocalConflict(uintptr_t /*argument*/) { StartNetworkThread(); }
+
+// Stops the monitor once for each start; the interface lock is held.
+void StopLinkLocalMonitorLocked() {
+  if (!g_monitorStarted) return;
+  g_monitorStarted = false;
+  ipv4ll_stop_monitor();
 }
 
-void NetworkThreadMain(uintptr_t /*data*/) {
-  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
-  if (ReadBoolean(CommParmsEthernetEnabledNode)) {
-    const int result =
-        ReadBoolean(CommParmsEthernetAutoAddressNode) ? ConfigureAutomatic() : ConfigureStatic();
-    HostIfCommunicationEthernetActiveNode->SetAttribute(Value, result == kInterfaceUp);
-  }
-  RunEnded().post();
+void FormatAddress(uint32_t address, char* out) {
+  plat::netif::format_dotted_quad(address, out, kTextBytes);
 }
 
-// Waits for the running thread's end and deletes it.
-void JoinLocked() {
-  if (g_thread == 0) return;
-  while (!RunEnded().wait()) {
+// One run of the interface set-up; the result, or -1 when disabled.
+int ConfigureFromSettings(bool* automatic) {
+  plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
+  if (g_addressMode.load() == kAddressModeLinkLocal) StopLinkLocalMonitorLocked();
+  dhcp_halt(kInterface);
+  if (!ReadBoolean(CommParmsEthernetEnabledNode)) return -1;
+
+  uint8_t mac[6] = {};
+  if (!ParseStationAddress(ReadString(SystemEsaNode), mac)) plat::netif::hardware_address(mac);
+  const std::string id = ReadString(CommParmsEthernetIdNode);
+  const char* hostName = id.empty() ? nullptr : id.c_str();
+  *automatic = ReadBoolean(CommParmsEthernetAutoAddressNode);
+  if (*automatic) {
+    return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  plat::thread_delete(g_thread);
-  g_thread = 0;
+  const std::string address = ReadString(CommParmsEthernetIpAddressNode);
+  const std::string mask = ReadString(CommParmsEthernetNetMaskNode);
+  const std::string broadcast = ReadString(CommParmsEthernetBroadcastNode);
+  const std::string gateway = ReadString(CommParmsEthernetGatewayNode);
+  const std::string dns = ReadString(CommParmsEthernetDnsServerNode);
+  return ConfigureEthernetInterface(mac, hostName, address.c_str(), mask.c_str(),
+                                    broadcast.c_str(), gateway.c_str(), dns.c_str());
+}
+
+void RunOnce() {
+  SetEthernetActive(false);
+  bool automatic = false;
+  const int result = ConfigureFromSettings(&automatic);
+  if (result < 0) return;  // disabled: the interface stays down
+  if (automatic) PublishNetworkConfiguration();
+  SetEthernetActive(result == kConfigureOk);
+}
+
+// The lease thread: a lost lease is a restart for the network thread.
+void DhcpLeaseThreadMain(uintptr_t /*data*/) {
+  sControl& c = Control();
+  for (;;) {
+    dhcp_attention().wait();  // false when released: the stop is looked at
+    {
+      plat::ScopedHold<plat::Mutex> hold(c.mutex);
+      if (c.leaseStop) return;
+    }
+    if (dhcp_bind()) continue;
+    if (g_addressMode.load() == kAddressModeDhcp) StartNetworkThread();
+  }
+}
+
+// Makes the lease thread once.
+void StartDhcpLeaseThread() {
+  sControl& c = Control();
+  plat::thread_handle made = 0;
+  {
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    if (c.leaseThread != 0 || c.stopping) return;
+    c.leaseStop = false;
+    c.leaseThread = plat::thread_create(kLeaseThreadPriority, &DhcpLeaseThreadMain, 0,
+                                        kLeaseThreadName, kLeaseThreadStack);
+    made = c.leaseThread;
+  }
+  if (made != 0) plat::thread_resume(made);
 }
 
 }  // namespace
 
+int EthernetAddressMode() { return g_addressMode.load(); }
+
+int ConfigureEthernetInterface(const uint8_t mac[6], const char* hostName, const char* address,
+                               const char* mask, const char* broadcast, const char* gateway,
+                               const char* dnsServer) {
+  if (plat::netif::set_hardware_address(mac) != 0) return kConfigureHardwareAddressFailed;
+  if (!interface_up_flag()) {
+    sBootpRecord record;
+    if (address != nullptr) {
+      g_addressMode.store(kAddressModeStatic);
+      build_bootp_record(&record, kInterface, address, mask, broadcast, gateway, dnsServer);
+    } else {
+      g_addressMode.store(kAddressModeDhcp);
+      dhcp_set_hostname(hostName);
+      if (!do_dhcp(kInterface, &record)) {
+        g_addressMode.store(kAddressModeLinkLocal);
+        const uint32_t claimed = plat::netif::from_network_order(ipv4ll_claim_address(mac));
+        char text[kTextBytes];
+        FormatAddress(claimed, text);
+        if (claimed != 0 && ipv4ll_start_monitor(&OnLinkLocalConflict) == kIpv4llStarted) {
+          g_monitorStarted = true;
+        }
+        build_bootp_record(&record, kInterface, text, "255.255.0.0", "169.254.255.255", "0.0.0.0",
+                           "0.0.0.0");
+      }
+    }
+    write_interface_record(record);
+    set_interface_up_flag(true);
+  }
+  sBootpRecord record;
+  read_interface_record(&record);
+  if (!init_net(kInterface, record)) return kConfigureInterfaceFailed;
+  if (g_addressMode.load() == kAddressModeDhcp) StartDhcpLeaseThread();
+  init_loopback_interface();
+  return kConfigureOk;
+}
+
+void ReadInterfaceConfiguration(char address[16], char mask[16], char broadcast[16],
+                                char gateway[16], char dnsServer[16], char domain[256]) {
+  sBootpRecord record;
+  read_interface_record(&record);
+  const uint32_t yiaddr = bootp_read_address(record, kBootpYiaddrOffset);
+  const uint32_t netmask = bootp_mask(record);
+  FormatAddress(yiaddr, address);
+  FormatAddress(netmask, mask);
+  FormatAddress(~netmask | yiaddr, broadcast);
+  // Gateway and DNS server come from the options that name them (RFC 2132
+  // 3.5 and 3.8): giaddr is a relay agent and siaddr the next server.
+  uint32_t router = 0;
+  uint32_t dns = 0;
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  if (bootp_find_option(record, plat::dhcp::kOptionRouters, &data, &length) && length >= 4) {
+    router = plat::dhcp::get_be32(data);
+  }
+  if (bootp_find_option(record, plat::dhcp::kOptionDnsServers, &data, &length) && length >= 4) {
+    dns = plat::dhcp::get_be32(data);
+  }
+  FormatAddress(router, gateway);
+  FormatAddress(dns, dnsServer);
+  if (bootp_find_option(record, plat::dhcp::kOptionDomainName, &data, &length) && length > 0) {
+    size_t kept = 0;
+    while (kept < length && kept < kDomainBytes - 1 && data[kept] != 0) ++kept;
+    std::memcpy(domain, data, kept);
+    domain[kept] = '\0';
+  } else {
+    std::snprintf(domain, kDomainBytes, "%s", "local");
+  }
+}
+
+void PublishNetworkConfiguration() {
+  char address[kTextBytes] = {};
+  char mask[kTextBytes] = {};
+  char broadcast[kTextBytes] = {};
+  char gateway[kTextBytes] = {};
+  char dns[kTextBytes] = {};
+  char domain[kDomainBytes] = {};
+  ReadInterfaceConfiguration(address, mask, broadcast, gateway, dns, domain);
+  CParameterNode* nodes[] = {CommParmsEthernetIpAddressNode, CommParmsEthernetNetMaskNode,
+                             CommParmsEthernetBroadcastNode, CommParmsEthernetGatewayNode,
+                             CommParmsEthernetDnsServerNode, CommParmsEthernetDomainNode};
+  const char* texts[] = {address, mask, broadcast, gateway, dns, domain};
+  for (size_t i = 0; i < sizeof nodes / sizeof nodes[0]; ++i) {
+    if (nodes[i] != nullptr) nodes[i]->SetAttribute(Value, std::string(texts[i]));
+  }
+}
+
+size_t CopyInterfaceRecord(uint8_t* out, size_t size) {
+  if (!interface_up_flag() || size < kBootpRecordBytes) return 0;
+  sBootpRecord record;
+  read_interface_record(&record);
+  std::memcpy(out, record.bytes, kBootpRecordBytes);
+  return kBootpRecordBytes;
+}
+
+void NetworkThreadMain(uintptr_t /*data*/) {
+  sControl& c = Control();
+  for (;;) {
+    RunOnce();
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    if (c.pending && !c.stopping) {
+      c.pending = false;
+      continue;
+    }
+    c.pending = false;
+    c.running = false;
+    c.ended.broadcast();
+    return;
+  }
+}
+
 void StartNetworkThread() {
-  plat::ScopedHold<plat::Mutex> hold(ThreadMutex());
-  JoinLocked();
-  g_thread = plat::thread_create(kNetworkThreadPriority, &NetworkThreadMain, 0, kNetworkThreadName,
-                                 kNetworkThreadStack);
-  if (g_thread != 0) plat::thread_resume(g_thread);
+  sControl& c = Control();
+  plat::thread_handle previous = 0;
+  plat::thread_handle made = 0;
+  {
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    if (c.stopping) return;
+    if (c.running) {
+      c.pending = true;
+      return;
+    }
+    // The previous thread has ended its run; its record is freed before a
+    // new one is made.
+    previous = c.thread;
+    c.thread = 0;
+    c.running = true;
+    c.pending = false;
+  }
+  if (previous != 0) plat::thread_delete(previous);
+  made = plat::thread_create(kNetworkThreadPriority, &NetworkThreadMain, 0, kNetworkThreadName,
+                             kNetworkThreadStack);
+  {
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    c.thread = made;
+    if (made == 0) {
+      c.running = false;
+      c.ended.broadcast();
+    }
+  }
+  if (made != 0) plat::thread_resume(made);
+}
+
+void WaitForNetworkThreadIdle() {
+  sControl& c = Control();
+  plat::ScopedHold<plat::Mutex> hold(c.mutex);
+  while (c.running) c.ended.wait();
 }
 
 void StopNetworkThread() {
-  plat::ScopedHold<plat::Mutex> hold(ThreadMutex());
-  JoinLocked();
+  sControl& c = Control();
+  plat::thread_handle network = 0;
+  plat::thread_handle lease = 0;
+  {
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    c.stopping = true;
+    c.pending = false;
+    while (c.running) c.ended.wait();
+    network = c.thread;
+    c.thread = 0;
+    lease = c.leaseThread;
+    c.leaseThread = 0;
+    c.leaseStop = true;
+  }
+  if (network != 0) plat::thread_delete(network);
+  if (lease != 0) {
+    // Out of its wait whatever it waits for (a post could be drained by a
+    // lease that is being lost at this moment).
+    plat::thread_release(lease);
+    dhcp_attention().post();
+    plat::thread_delete(lease);
+  }
+  {
+    plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
+    StopLinkLocalMonitorLocked();
+  }
+  dhcp_shutdown();
+  plat::ScopedHold<plat::Mutex> hold(c.mutex);
+  c.stopping = false;
+  c.leaseStop = false;
 }

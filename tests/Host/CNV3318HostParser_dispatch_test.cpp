@@ -192,6 +192,16 @@ TEST_F(Dispatcher, WaitDoesNothing) {
   EXPECT_EQ(m_host.TakeErrors(), Errors{});
 }
 
+// Each restart reaches the network thread's starter (which merges the ones
+// that come during a run).
+TEST_F(Dispatcher, EthernetRestartStartsTheNetworkThreadEachTime) {
+  CNV3318HostParser parser(m_acquisition, m_peripherals, m_system);
+  ScpiCommandRunner run(parser, m_host);
+  EXPECT_EQ(run.Run("SYST:COMM:ETH:REST;REST"), "");
+  EXPECT_EQ(m_host.TakeErrors(), Errors{});
+  EXPECT_EQ(2u, m_system.log.Count("StartNetworkThread"));
+}
+
 std::string LogText() {
   std::unique_ptr<char[]> copy(Logger.CopyBuffer());
   return copy.get();

@@ -8,7 +8,8 @@
 #   tshark        a capture of a pyvisa-py session has no malformed packet
 #                 and no error-level expert info
 #   lxi_discover  two namespaces joined by a veth pair: lxi-tools' broadcast
-#                 discovery finds the instrument (eth0 mode) and its *IDN?
+#                 discovery finds the instrument (eth0 mode, its address
+#                 leased by dnsmasq) and its *IDN?
 # Every case runs in network namespaces of its own and removes them again.
 # Exit status: 0 passed; 1 failed; 77 skipped (not root, or a client is not
 # installed).
@@ -137,12 +138,17 @@ case_rpcbind_inside() {
   echo "rpcbind: registered while running, gone after SIGTERM"
 }
 
-# In the harness's scenario: the instrument's namespace has eth0 at
-# 10.77.0.1/24, the client's peer0 gets 10.77.0.2/24 with its broadcast
-# address, where lxi-tools sends its portmapper GETPORT.
+# In the harness's scenario: the client's peer0 gets 10.77.0.2/24 with its
+# broadcast address, where lxi-tools sends its portmapper GETPORT; a DHCP
+# server there leases the instrument's eth0 10.77.0.1/24.
 case_lxi_discover_scenario() {
-  local pid out
+  local pid out dhcp
   in_peer ip addr add 10.77.0.2/24 brd + dev "$NV_PEER_IF"
+  ip netns exec "$NV_NS_PEER" dnsmasq --no-daemon --conf-file=/dev/null --pid-file --port=0 \
+    --no-resolv --no-hosts --log-facility=- --no-ping --interface="$NV_PEER_IF" --bind-interfaces \
+    --dhcp-range=10.77.0.1,10.77.0.1,2m --dhcp-leasefile="$NV_WORK/leases" \
+    >"$NV_WORK/dnsmasq.log" 2>&1 &
+  dhcp=$!
   ip netns exec "$NV_NS_INST" "$exe" --instance "$NV_WORK/instance" --net eth0 \
     >"$NV_WORK/nv3318.log" 2>&1 </dev/null &
   pid=$!
@@ -156,6 +162,7 @@ case_lxi_discover_scenario() {
     '^ *Found "[^,"]+,NV3318,[^,"]+,[^,"]+" on address 10\.77\.0\.1$'
   kill -TERM "$pid"
   wait "$pid" || { cat "$NV_WORK/nv3318.log" >&2; fail "nv3318 did not stop cleanly"; }
+  kill -TERM "$dhcp"
 }
 
 # ---- dispatch ---------------------------------------------------------------
@@ -193,9 +200,9 @@ case "$case_name" in
       unshare --net --mount --propagation private -- bash "$0" "$exe" "$case_name"
     ;;
   lxi_discover)
-    need lxi rpcinfo
+    need lxi rpcinfo dnsmasq
     NV_CLI_PHASE=scenario exec "$here/../netnames/netns_harness.sh" --seconds 60 \
-      --inst-addr 10.77.0.1/24 --peer-addr none -- "$0" "$exe" "$case_name"
+      --inst-addr none --peer-addr none -- "$0" "$exe" "$case_name"
     ;;
   *)
     echo "test_cli_clients: unknown case $case_name" >&2

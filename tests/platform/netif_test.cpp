@@ -45,6 +45,39 @@ TEST_F(Netif, ModeDoesNotChangeUnderAnOpenLinkEndpoint) {
   EXPECT_EQ(0, plat::link::close(h));
 }
 
+// The default route needs a gateway in the subnet and goes with the link
+// or the address, as the host's routes do.
+TEST_F(Netif, DefaultGatewayLivesInsideTheSubnetAndGoesWithLinkAndAddress) {
+  uint32_t gateway = 1;
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_default_gateway(0x0A000001u));  // no address yet
+  EXPECT_EQ(EINVAL, errno);
+  netif::Ipv4Config config;
+  config.address = 0x0A4D0032u;  // 10.77.0.50/24
+  config.mask = 0xFFFFFF00u;
+  config.broadcast = 0x0A4D00FFu;
+  ASSERT_EQ(0, netif::set_ipv4_config(config));
+  errno = 0;
+  EXPECT_EQ(-1, netif::set_default_gateway(0x0A4E0001u));  // 10.78.0.1: another subnet
+  EXPECT_EQ(EINVAL, errno);
+  ASSERT_EQ(0, netif::set_default_gateway(0x0A4D00FEu));
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  EXPECT_EQ(0x0A4D00FEu, gateway);
+  ASSERT_EQ(0, netif::set_default_gateway(0));
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  EXPECT_EQ(0u, gateway);
+
+  ASSERT_EQ(0, netif::set_default_gateway(0x0A4D00FEu));
+  ASSERT_EQ(0, netif::set_link_up(false));
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  EXPECT_EQ(0u, gateway);
+  ASSERT_EQ(0, netif::set_link_up(true));
+  ASSERT_EQ(0, netif::set_default_gateway(0x0A4D00FEu));
+  ASSERT_EQ(0, netif::clear_ipv4_config());
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  EXPECT_EQ(0u, gateway);
+}
+
 TEST_F(Netif, SimulatedInterfaceKeepsItsHardwareAddressLinkAndIpv4Config) {
   uint8_t mac[6];
   ASSERT_EQ(0, netif::hardware_address(mac));

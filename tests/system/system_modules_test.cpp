@@ -50,6 +50,8 @@ class ModuleRoutines : public ::testing::Test {
     HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(m_parser.get()));
     SetModuleAcquisitionServices(&m_acquisition);
     HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+    // The NetBIOS name server is not part of these cases.
+    CommParmsNbnsEnabledNode->SetAttribute(Value, false);
     HostIfCommunicationEthernetActiveNode->Subscribe(&OnEthernetActiveChanged, nullptr);
     CommParmsVxi11EnabledNode->Subscribe(&UpdateTcpIpScpiModule, nullptr);
   }

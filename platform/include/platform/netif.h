@@ -25,8 +25,8 @@
 //
 // Threads: any thread. Depends on: platform/net.h (the bind address that
 // follows the mode); the host's interface ioctls in eth0 mode.
-// Limits: one interface, "eth0", with one IPv4 address; no routes (the
-// link-local configuration has no gateway).
+// Limits: one interface, "eth0", with one IPv4 address; of the routes only
+// the default one.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +79,14 @@ int ipv4_config(Ipv4Config* out);
 int set_ipv4_config(const Ipv4Config& config);
 // Take the interface's IPv4 address away (nothing to do when it has none).
 int clear_ipv4_config();
+
+// The default route: through `gateway` on the interface (replacing the one
+// there was), or none for 0. EINVAL for a gateway outside the interface's
+// subnet (or while it has no address). Taking the link down or the address
+// away removes it as well.
+int set_default_gateway(uint32_t gateway);
+// The gateway of the default route through the interface, 0 for none.
+int default_gateway(uint32_t* out);
 
 // ------------------------------------------------- loopback mode only -----
 

@@ -140,6 +140,35 @@
 #define NV_PLAT_LINK_WAIT_SLICE_US 20000
 #endif
 
+// ----------------------------------------------------------------- dhcp ---
+
+// Ticks the DHCP client waits for an answer to its first DISCOVER or
+// REQUEST; each further attempt waits twice as long (RFC 2131 §4.1 doubles
+// its waits from 4 s; 2 s gets the fallback to a link-local address sooner
+// on a link without a server).
+#ifndef NV_PLAT_DHCP_FIRST_WAIT_TICKS
+#define NV_PLAT_DHCP_FIRST_WAIT_TICKS 200
+#endif
+
+// Attempts of DISCOVER (and of REQUEST after an offer) before the client
+// gives up: 3 attempts wait 2 + 4 + 8 s at the nominal tick.
+#ifndef NV_PLAT_DHCP_ATTEMPTS
+#define NV_PLAT_DHCP_ATTEMPTS 3
+#endif
+
+// Ticks a renewing or rebinding REQUEST waits for its answer before the
+// client tries again at its next timer.
+#ifndef NV_PLAT_DHCP_RENEW_WAIT_TICKS
+#define NV_PLAT_DHCP_RENEW_WAIT_TICKS 200
+#endif
+
+// Shortest pause between two renewal attempts in ticks (RFC 2131 §4.4.5
+// asks for 60 s; a server that gives T1 and T2 a few seconds apart is
+// followed down to this).
+#ifndef NV_PLAT_DHCP_MIN_RETRY_TICKS
+#define NV_PLAT_DHCP_MIN_RETRY_TICKS 100
+#endif
+
 // --------------------------------------------------------------- checks ---
 
 static_assert(NV_PLAT_TICK_MICROSECONDS >= 1000 && NV_PLAT_TICK_MICROSECONDS % 1000 == 0,
@@ -162,3 +191,6 @@ static_assert(NV_PLAT_LINK_MAX_OPEN > 0 &&
               "NV_PLAT_LINK_MAX_OPEN: a power of two");
 static_assert(NV_PLAT_LINK_MAX_QUEUED_FRAMES > 0, "NV_PLAT_LINK_MAX_QUEUED_FRAMES");
 static_assert(NV_PLAT_LINK_WAIT_SLICE_US > 0, "NV_PLAT_LINK_WAIT_SLICE_US");
+static_assert(NV_PLAT_DHCP_FIRST_WAIT_TICKS > 0 && NV_PLAT_DHCP_ATTEMPTS > 0 &&
+                  NV_PLAT_DHCP_RENEW_WAIT_TICKS > 0 && NV_PLAT_DHCP_MIN_RETRY_TICKS > 0,
+              "NV_PLAT_DHCP_*");

@@ -1,0 +1,511 @@
+// tests/platform/dhcp_test.cpp - the DHCP client: its requests on the wire
+// (RFC 2131 §2, RFC 2132), the reply decoder's refusals, the exchanges of
+// RFC 2131 §3.1 against a scripted server in memory (offers and answers
+// that must be passed over, NAKs, silence) and the lease's renewal,
+// rebinding and expiry (RFC 2131 §4.4.5), with the tick shortened so that
+// lease times pass in milliseconds.
+#include "platform/dhcp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestWatchdog.h"
+#include "platform/kernel.h"
+#include "platform/netif.h"
+
+namespace {
+
+namespace dhcp = plat::dhcp;
+using Replies = std::vector<std::vector<uint8_t>>;
+
+constexpr uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr uint32_t kServer = 0x0A4D0001u;   // 10.77.0.1
+constexpr uint32_t kOffered = 0x0A4D0032u;  // 10.77.0.50
+
+// The option `code` of a message, or an empty string.
+std::string FindOption(const uint8_t* m, size_t length, uint8_t code) {
+  size_t i = dhcp::kOptionsOffset;
+  while (i + 1 < length && m[i] != dhcp::kOptionEnd) {
+    if (m[i] == dhcp::kOptionPad) {
+      ++i;
+      continue;
+    }
+    if (m[i] == code) return std::string(reinterpret_cast<const char*>(m + i + 2), m[i + 1]);
+    i += 2 + m[i + 1];
+  }
+  return {};
+}
+
+std::vector<uint8_t> MakeReply(const dhcp::RequestView& request, dhcp::MessageType type,
+                               dhcp::Reply fields) {
+  fields.xid = request.xid;
+  fields.flags = request.flags;
+  std::memcpy(fields.chaddr, request.mac, 6);
+  std::vector<uint8_t> out(dhcp::kMessageBytes);
+  out.resize(dhcp::encode_reply(fields, type, out.data(), out.size()));
+  return out;
+}
+
+dhcp::Reply Lease(uint32_t lease, uint32_t t1, uint32_t t2) {
+  dhcp::Reply r;
+  r.yiaddr = kOffered;
+  r.server_id = kServer;
+  r.has_mask = true;
+  r.mask = 0xFFFFFF00u;
+  r.router = 0x0A4D00FEu;
+  r.dns = 0x0A4D0035u;
+  r.has_lease = true;
+  r.lease_seconds = lease;
+  r.has_t1 = true;
+  r.t1_seconds = t1;
+  r.has_t2 = true;
+  r.t2_seconds = t2;
+  return r;
+}
+
+// ------------------------------------------------------------ the wire ----
+
+TEST(DhcpWire, DiscoverCarriesTheFixedPartTheCookieAndTheClientsOptions) {
+  dhcp::Request request;
+  request.type = dhcp::MessageType::kDiscover;
+  request.xid = 0xA1B2C3D4u;
+  std::memcpy(request.mac, kMac, 6);
+  request.host_name = "bench-7";
+  uint8_t m[dhcp::kMessageBytes];
+  const size_t n = dhcp::encode_request(request, m, sizeof m);
+  ASSERT_EQ(dhcp::kMinimumMessageBytes, n);
+  EXPECT_EQ(1, m[0]);                                   // BOOTREQUEST
+  EXPECT_EQ(1, m[1]);                                   // Ethernet
+  EXPECT_EQ(6, m[2]);                                   // hlen
+  EXPECT_EQ(0xA1B2C3D4u, dhcp::get_be32(m + 4));        // xid, big-endian
+  EXPECT_EQ(0x80, m[10]);                               // BROADCAST
+  EXPECT_EQ(0, m[11]);
+  EXPECT_EQ(0, std::memcmp(m + 28, kMac, 6));           // chaddr
+  const uint8_t cookie[4] = {99, 130, 83, 99};
+  EXPECT_EQ(0, std::memcmp(m + 236, cookie, 4));
+  EXPECT_EQ(std::string("\x01", 1), FindOption(m, n, 53));
+  EXPECT_EQ("bench-7", FindOption(m, n, 12));
+  const std::string wanted = FindOption(m, n, 55);
+  for (char code : {1, 3, 6, 15, 51, 58, 59}) {
+    EXPECT_NE(std::string::npos, wanted.find(code)) << "option 55 lacks " << int(code);
+  }
+  EXPECT_EQ("", FindOption(m, n, 50));  // SELECTING asks for nothing yet
+  EXPECT_EQ("", FindOption(m, n, 54));
+}
+
+struct sHostNameCase {
+  const char* name;
+  size_t sent;  // bytes of option 12; 0: no option
+};
+class DhcpHostName : public ::testing::TestWithParam<sHostNameCase> {};
+
+TEST_P(DhcpHostName, IsSentUpToSixtyCharacters) {
+  dhcp::Request request;
+  request.host_name = GetParam().name;
+  uint8_t m[dhcp::kMessageBytes];
+  const size_t n = dhcp::encode_request(request, m, sizeof m);
+  ASSERT_NE(0u, n);
+  const std::string option = FindOption(m, n, 12);
+  EXPECT_EQ(GetParam().sent, option.size());
+  if (GetParam().sent > 0) {
+    EXPECT_EQ(std::string(GetParam().name, GetParam().sent), option);
+  }
+  dhcp::RequestView view;
+  ASSERT_TRUE(dhcp::decode_request(m, n, &view));
+}
+
+const std::string kSixty(60, 'h');
+const std::string kSixtyOne(61, 'h');
+INSTANTIATE_TEST_SUITE_P(Lengths, DhcpHostName,
+                         ::testing::Values(sHostNameCase{nullptr, 0}, sHostNameCase{"", 0},
+                                           sHostNameCase{"NV3318_00042", 12},
+                                           sHostNameCase{kSixty.c_str(), 60},
+                                           sHostNameCase{kSixtyOne.c_str(), 60}));
+
+TEST(DhcpWire, ReplyRoundTripsEveryFieldTheClientReads) {
+  dhcp::Reply fields = Lease(120, 2, 3);
+  fields.xid = 77;
+  std::memcpy(fields.chaddr, kMac, 6);
+  fields.has_broadcast = true;
+  fields.broadcast = 0x0A4D00FFu;
+  fields.has_domain = true;
+  std::strcpy(fields.domain, "lab.example");
+  fields.siaddr = 0x0A4D0009u;  // next server: not the DNS server
+  uint8_t m[dhcp::kMessageBytes];
+  const size_t n = dhcp::encode_reply(fields, dhcp::MessageType::kAck, m, sizeof m);
+  dhcp::Reply got;
+  ASSERT_TRUE(dhcp::decode_reply(m, n, &got));
+  EXPECT_EQ(dhcp::MessageType::kAck, got.type);
+  EXPECT_EQ(77u, got.xid);
+  EXPECT_EQ(kOffered, got.yiaddr);
+  EXPECT_EQ(0x0A4D0009u, got.siaddr);
+  EXPECT_EQ(kServer, got.server_id);
+  EXPECT_EQ(0xFFFFFF00u, got.mask);
+  EXPECT_EQ(0x0A4D00FEu, got.router);
+  EXPECT_EQ(0x0A4D0035u, got.dns);
+  EXPECT_EQ(0x0A4D00FFu, got.broadcast);
+  EXPECT_EQ(120u, got.lease_seconds);
+  EXPECT_EQ(2u, got.t1_seconds);
+  EXPECT_EQ(3u, got.t2_seconds);
+  EXPECT_STREQ("lab.example", got.domain);
+}
+
+// A valid OFFER, then one change that makes it something else.
+struct sMalformedCase {
+  const char* what;
+  void (*spoil)(std::vector<uint8_t>& m);
+  bool accepted;
+};
+class DhcpReplyDecoder : public ::testing::TestWithParam<sMalformedCase> {};
+
+std::vector<uint8_t> ValidOffer() {
+  dhcp::Reply fields = Lease(120, 2, 3);
+  std::memcpy(fields.chaddr, kMac, 6);
+  std::vector<uint8_t> m(dhcp::kMessageBytes);
+  m.resize(dhcp::encode_reply(fields, dhcp::MessageType::kOffer, m.data(), m.size()));
+  return m;
+}
+
+TEST_P(DhcpReplyDecoder, RefusesWhatIsNotAWellFormedReply) {
+  std::vector<uint8_t> m = ValidOffer();
+  GetParam().spoil(m);
+  dhcp::Reply got;
+  EXPECT_EQ(GetParam().accepted, dhcp::decode_reply(m.data(), m.size(), &got)) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoilt, DhcpReplyDecoder,
+    ::testing::Values(
+        sMalformedCase{"unchanged", [](std::vector<uint8_t>&) {}, true},
+        sMalformedCase{"cut inside the cookie", [](std::vector<uint8_t>& m) { m.resize(239); }, false},
+        sMalformedCase{"a request", [](std::vector<uint8_t>& m) { m[0] = 1; }, false},
+        sMalformedCase{"not Ethernet", [](std::vector<uint8_t>& m) { m[2] = 16; }, false},
+        sMalformedCase{"wrong cookie", [](std::vector<uint8_t>& m) { m[238] = 0; }, false},
+        sMalformedCase{"no options at all", [](std::vector<uint8_t>& m) { m.resize(240); }, false},
+        sMalformedCase{"an option running past the end",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(244);
+                         m[240] = 53; m[241] = 1; m[242] = 2;  // OFFER
+                         m[243] = 15;                         // domain without its length
+                       },
+                       false},
+        sMalformedCase{"a length past the end",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(246);
+                         m[243] = 15; m[244] = 200; m[245] = 'a';
+                       },
+                       false},
+        sMalformedCase{"no end option, the last option ends the message",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(243);  // 53 1 2
+                       },
+                       true},
+        sMalformedCase{"a three-byte mask",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(243);
+                         const uint8_t mask[] = {1, 3, 255, 255, 0, 255};
+                         m.insert(m.end(), mask, mask + sizeof mask);
+                       },
+                       false},
+        sMalformedCase{"a router list of five bytes",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(243);
+                         const uint8_t r[] = {3, 5, 10, 0, 0, 1, 9, 255};
+                         m.insert(m.end(), r, r + sizeof r);
+                       },
+                       false},
+        sMalformedCase{"an empty domain option (no domain)",
+                       [](std::vector<uint8_t>& m) {
+                         m.resize(243);
+                         const uint8_t d[] = {15, 0, 255};
+                         m.insert(m.end(), d, d + sizeof d);
+                       },
+                       true},
+        sMalformedCase{"message type REQUEST",
+                       [](std::vector<uint8_t>& m) { m[242] = 3; }, false},
+        sMalformedCase{"no message type (plain BOOTP)",
+                       [](std::vector<uint8_t>& m) { m[240] = 0; m[241] = 0; m[242] = 0; },
+                       false}));
+
+TEST(DhcpWire, DomainStopsAtAnEmbeddedNul) {
+  std::vector<uint8_t> m = ValidOffer();
+  m.resize(243);
+  const uint8_t domain[] = {15, 5, 'a', 'b', 0, 'c', 'd', 255};
+  m.insert(m.end(), domain, domain + sizeof domain);
+  dhcp::Reply got;
+  ASSERT_TRUE(dhcp::decode_reply(m.data(), m.size(), &got));
+  EXPECT_STREQ("ab", got.domain);
+}
+
+// ------------------------------------------------------------ client ------
+
+// A server in memory whose answers a test scripts; it records what it saw.
+class DhcpClient : public ::testing::Test {
+ protected:
+  struct sSeen {
+    dhcp::RequestView view;
+    uint32_t to;
+  };
+  using Script = std::function<void(const dhcp::RequestView&, uint32_t to, Replies*)>;
+
+  void SetUp() override {
+    ASSERT_EQ(0, plat::netif::set_mode(plat::netif::Mode::kLoopback));
+    plat::set_tick_microseconds(100);  // lease seconds pass 100 times faster
+    transport = dhcp::open_transport("eth0");
+    ASSERT_NE(nullptr, transport);
+  }
+  void TearDown() override {
+    dhcp::set_simulated_server(nullptr);
+    plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
+  }
+
+  void Serve(Script script) {
+    dhcp::set_simulated_server([this, script](const uint8_t* m, size_t n, uint32_t to, Replies* out) {
+      dhcp::RequestView view;
+      ASSERT_TRUE(dhcp::decode_request(m, n, &view));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({view, to});
+      }
+      script(view, to, out);
+    });
+  }
+
+  // Offers kOffered and acknowledges every REQUEST for it with `lease`.
+  void ServeLease(dhcp::Reply lease) {
+    Serve([lease](const dhcp::RequestView& r, uint32_t, Replies* out) {
+      out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                         : dhcp::MessageType::kAck,
+                               lease));
+    });
+  }
+
+  size_t Count(dhcp::MessageType type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const sSeen& s : seen) n += s.view.type == type ? 1 : 0;
+    return n;
+  }
+
+  void WaitUntil(plat::tick_t deadline) {
+    while (plat::now_ticks() < deadline) plat::delay(deadline - plat::now_ticks());
+  }
+
+  CWatchdog watchdog{std::chrono::seconds(60), "dhcp_test"};
+  std::unique_ptr<dhcp::Transport> transport;
+  std::mutex mutex;
+  std::vector<sSeen> seen;
+};
+
+TEST_F(DhcpClient, DefaultServerInMemoryLeasesTheLoopbackAddress) {
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  EXPECT_EQ(dhcp::State::kBound, client.state());
+  EXPECT_EQ(0x7F000001u, client.lease().address);
+  dhcp::Reply ack;
+  ASSERT_TRUE(dhcp::decode_reply(client.lease().reply, client.lease().reply_length, &ack));
+  EXPECT_EQ(0xFF000000u, ack.mask);
+}
+
+TEST_F(DhcpClient, RequestsTheOfferedAddressFromTheOfferingServerWithItsHostName) {
+  ServeLease(Lease(120, 2, 3));
+  dhcp::Client client(*transport, kMac);
+  client.set_host_name("NV3318_00042");
+  ASSERT_TRUE(client.acquire());
+  EXPECT_EQ(kOffered, client.lease().address);
+  ASSERT_EQ(2u, seen.size());
+  const dhcp::RequestView& discover = seen[0].view;
+  const dhcp::RequestView& request = seen[1].view;
+  EXPECT_EQ(dhcp::MessageType::kDiscover, discover.type);
+  EXPECT_EQ(dhcp::MessageType::kRequest, request.type);
+  EXPECT_EQ(discover.xid, request.xid);
+  EXPECT_EQ(kOffered, request.requested_address);
+  EXPECT_EQ(kServer, request.server_id);
+  EXPECT_EQ(0u, request.ciaddr);
+  for (const sSeen& s : seen) {
+    EXPECT_STREQ("NV3318_00042", s.view.host_name);
+    EXPECT_EQ(dhcp::kBroadcastFlag, s.view.flags);  // no address yet: answers are broadcast
+    EXPECT_EQ(0u, s.to);
+  }
+}
+
+TEST_F(DhcpClient, PassesOverRepliesThatAreNotForItAndMalformedOnes) {
+  Serve([](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    dhcp::Reply lease = Lease(120, 2, 3);
+    const dhcp::MessageType type =
+        r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer : dhcp::MessageType::kAck;
+    std::vector<uint8_t> other_xid = MakeReply(r, type, Lease(120, 2, 3));
+    other_xid[7] ^= 1;
+    std::vector<uint8_t> other_client = MakeReply(r, type, Lease(120, 2, 3));
+    other_client[33] ^= 1;
+    std::vector<uint8_t> cut = MakeReply(r, type, Lease(120, 2, 3));
+    cut.resize(250);
+    out->push_back({0x02, 0x01});
+    out->push_back(other_xid);
+    out->push_back(other_client);
+    out->push_back(cut);
+    lease.yiaddr = kOffered;
+    out->push_back(MakeReply(r, type, lease));
+  });
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  EXPECT_EQ(kOffered, client.lease().address);
+  EXPECT_EQ(1u, Count(dhcp::MessageType::kDiscover));
+}
+
+TEST_F(DhcpClient, NakToTheRequestStartsOverWithADiscover) {
+  int requests = 0;
+  Serve([&requests](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    if (r.type == dhcp::MessageType::kDiscover) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+    } else if (++requests == 1) {
+      dhcp::Reply nak;
+      nak.server_id = kServer;
+      out->push_back(MakeReply(r, dhcp::MessageType::kNak, nak));
+    } else {
+      out->push_back(MakeReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
+    }
+  });
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  EXPECT_EQ(2u, Count(dhcp::MessageType::kDiscover));
+  EXPECT_EQ(2u, Count(dhcp::MessageType::kRequest));
+}
+
+// A reply of the wrong kind is passed over without sending the request
+// again: a server that answers every REQUEST with an OFFER must not draw a
+// flood of REQUESTs.
+TEST_F(DhcpClient, WrongKindOfAnswerIsWaitedPastNotAnsweredWithAnotherRequest) {
+  Serve([](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+  });
+  dhcp::Client client(*transport, kMac);
+  EXPECT_FALSE(client.acquire());
+  EXPECT_EQ(static_cast<size_t>(dhcp::kAttempts), Count(dhcp::MessageType::kRequest));
+}
+
+TEST_F(DhcpClient, NoServerFailsAfterItsAttempts) {
+  Serve([](const dhcp::RequestView&, uint32_t, Replies*) {});
+  dhcp::Client client(*transport, kMac);
+  EXPECT_FALSE(client.acquire());
+  EXPECT_EQ(dhcp::State::kFailed, client.state());
+  EXPECT_EQ(static_cast<size_t>(dhcp::kAttempts), Count(dhcp::MessageType::kDiscover));
+  EXPECT_EQ(dhcp::kNever, client.next_deadline());
+}
+
+TEST_F(DhcpClient, RenewsAtT1ToTheServerWithItsAddressAsCiaddr) {
+  ServeLease(Lease(120, 2, 3));
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  const plat::tick_t t1 = client.lease().t1;
+  EXPECT_EQ(t1, client.next_deadline());
+  EXPECT_TRUE(client.attend());  // before T1: nothing to do
+  EXPECT_EQ(1u, Count(dhcp::MessageType::kRequest));
+
+  WaitUntil(t1);
+  ASSERT_TRUE(client.attend());
+  ASSERT_EQ(2u, Count(dhcp::MessageType::kRequest));
+  const sSeen renew = seen.back();
+  EXPECT_EQ(kServer, renew.to);
+  EXPECT_EQ(kOffered, renew.view.ciaddr);
+  EXPECT_EQ(0u, renew.view.requested_address);  // RFC 2131 §4.3.2: RENEWING
+  EXPECT_EQ(0u, renew.view.server_id);
+  EXPECT_EQ(0, renew.view.flags);
+  EXPECT_EQ(dhcp::State::kBound, client.state());
+  EXPECT_GT(client.lease().t1, t1);  // the new lease's times
+}
+
+TEST_F(DhcpClient, NakToARenewalEndsTheLease) {
+  int requests = 0;
+  Serve([&requests](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    if (r.type == dhcp::MessageType::kDiscover) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+    } else if (++requests == 1) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
+    } else {
+      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+    }
+  });
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  WaitUntil(client.lease().t1);
+  EXPECT_FALSE(client.attend());
+  EXPECT_EQ(dhcp::State::kInit, client.state());
+  EXPECT_EQ(dhcp::kNever, client.next_deadline());
+}
+
+TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
+  bool gone = false;
+  Serve([&gone](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    if (gone) return;
+    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                       : dhcp::MessageType::kAck,
+                             Lease(12, 4, 8)));
+  });
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  gone = true;
+  const dhcp::Lease lease = client.lease();
+
+  // Driven by the deadlines the client gives, as the lease timer drives it.
+  bool held = true;
+  while (held) {
+    const plat::tick_t next = client.next_deadline();
+    ASSERT_NE(dhcp::kNever, next);
+    ASSERT_LE(next, lease.expiry);
+    WaitUntil(next);
+    held = client.attend();
+    if (held) {
+      EXPECT_LT(plat::now_ticks(), lease.expiry + dhcp::kRenewWaitTicks);
+    }
+  }
+  EXPECT_GE(plat::now_ticks(), lease.expiry);
+  EXPECT_EQ(dhcp::State::kInit, client.state());
+  std::lock_guard<std::mutex> lock(mutex);
+  bool renewed = false;
+  bool rebound = false;
+  for (size_t i = 2; i < seen.size(); ++i) {
+    renewed = renewed || seen[i].to == kServer;
+    rebound = rebound || seen[i].to == 0;
+    EXPECT_EQ(kOffered, seen[i].view.ciaddr);
+  }
+  EXPECT_TRUE(renewed);
+  EXPECT_TRUE(rebound);
+}
+
+TEST_F(DhcpClient, TimesOutOfOrderAreClampedToTheLease) {
+  ServeLease(Lease(10, 50, 40));
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(client.acquire());
+  EXPECT_EQ(client.lease().expiry, client.lease().t2);
+  EXPECT_EQ(client.lease().t2, client.lease().t1);
+}
+
+// ---------------------------------------------------------- lease timer ---
+
+TEST(DhcpLeaseTimer, PostsOnceAtItsDeadlineAndNotAfterADisarm) {
+  CWatchdog watchdog(std::chrono::seconds(30), "DhcpLeaseTimer");
+  plat::Semaphore attention(0);
+  dhcp::LeaseTimer timer;
+  timer.arm(plat::now_ticks() + 2, &attention);
+  EXPECT_TRUE(attention.timed_wait(plat::now_ticks() + 1000));
+  EXPECT_FALSE(attention.try_wait());
+
+  timer.arm(plat::now_ticks() + 5, &attention);
+  timer.disarm();
+  EXPECT_FALSE(attention.timed_wait(plat::now_ticks() + 20));
+
+  // A later arm replaces an earlier one.
+  timer.arm(plat::now_ticks() + 100000, &attention);
+  timer.arm(plat::now_ticks() + 1, &attention);
+  EXPECT_TRUE(attention.timed_wait(plat::now_ticks() + 1000));
+  timer.stop();
+  EXPECT_FALSE(attention.try_wait());
+}
+
+}  // namespace

@@ -1,0 +1,641 @@
+// system_network_test.cpp - the network thread and the DHCP lease thread in
+// loopback mode: the simulated interface, a scripted DHCP server in memory
+// and the simulated segment for the link-local claim, with the tick
+// shortened so that lease times and claim waits pass in milliseconds.
+//
+// What is guarded: the interface record's options walk and the record built
+// from static texts; the six address nodes published from options 1, 3, 6
+// and 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
+// addressing leaving the nodes alone; a disabled interface left down; the
+// MAC of "system/esa" and the host name sent to the server; restarts that
+// arrive during a run merging into one more run; a lease lost by a NAK or by
+// the server's silence, and a link-local conflict, each ending in a new run
+// that publishes the new address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ScopedFactoryTree.h"
+#include "TestWatchdog.h"
+#include "parameters/BoundParameterNodes.h"
+#include "platform/dhcp.h"
+#include "platform/kernel.h"
+#include "platform/link.h"
+#include "platform/netif.h"
+#include "system/system_modules.h"
+#include "system/system_netstack.h"
+#include "system/system_network.h"
+
+namespace NV3318::test {
+namespace {
+
+namespace dhcp = plat::dhcp;
+namespace netif = plat::netif;
+using Replies = std::vector<std::vector<uint8_t>>;
+
+constexpr uint32_t kServer = 0x0A4D0001u;  // 10.77.0.1
+constexpr uint32_t kFirst = 0x0A4D0032u;   // 10.77.0.50
+constexpr uint32_t kSecond = 0x0A4D0033u;  // 10.77.0.51
+
+std::string Text(CParameterNode* node) { return node->GetStringAttribute(Value); }
+
+bool Active() {
+  bool value = false;
+  HostIfCommunicationEthernetActiveNode->GetAttribute(Value, value);
+  return value;
+}
+
+std::vector<uint8_t> MakeReply(const dhcp::RequestView& request, dhcp::MessageType type,
+                               dhcp::Reply fields) {
+  fields.xid = request.xid;
+  fields.flags = request.flags;
+  std::memcpy(fields.chaddr, request.mac, 6);
+  std::vector<uint8_t> out(dhcp::kMessageBytes);
+  out.resize(dhcp::encode_reply(fields, type, out.data(), out.size()));
+  return out;
+}
+
+dhcp::Reply LeaseOf(uint32_t address, uint32_t seconds = 3600) {
+  dhcp::Reply r;
+  r.yiaddr = address;
+  r.server_id = kServer;
+  r.has_mask = true;
+  r.mask = 0xFFFFFF00u;
+  r.has_lease = true;
+  r.lease_seconds = seconds;
+  return r;
+}
+
+// Records every change of "ethernet_active".
+std::mutex g_activeMutex;
+std::vector<bool> g_activeChanges;
+void RecordActive(CParameterNode* node, int32_t event, void*) {
+  if (event != 0) return;
+  bool value = false;
+  node->GetAttribute(Value, value);
+  std::lock_guard<std::mutex> lock(g_activeMutex);
+  g_activeChanges.push_back(value);
+}
+
+class NetworkThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_tree.Loaded());
+    ASSERT_EQ(0, netif::set_mode(netif::Mode::kLoopback));
+    netif::reset_simulated_interface();
+    plat::set_tick_microseconds(100);
+    m_threads = plat::thread_count();
+    {
+      std::lock_guard<std::mutex> lock(g_activeMutex);
+      g_activeChanges.clear();
+    }
+    HostIfCommunicationEthernetActiveNode->Subscribe(&RecordActive, nullptr);
+  }
+
+  void TearDown() override {
+    StopNetworkThread();
+    dhcp::set_simulated_server(nullptr);
+    netif::reset_simulated_interface();
+    plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
+    EXPECT_EQ(m_threads, plat::thread_count()) << "a thread was left behind";
+  }
+
+  // A scripted server; it records the requests it sees.
+  void Serve(std::function<void(const dhcp::RequestView&, Replies*)> script) {
+    dhcp::set_simulated_server([this, script](const uint8_t* m, size_t n, uint32_t, Replies* out) {
+      dhcp::RequestView view;
+      if (!dhcp::decode_request(m, n, &view)) return;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(view);
+      }
+      script(view, out);
+    });
+  }
+
+  // Offers and acknowledges `lease` to everybody.
+  void ServeLease(dhcp::Reply lease) {
+    Serve([lease](const dhcp::RequestView& r, Replies* out) {
+      out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                         : dhcp::MessageType::kAck,
+                               lease));
+    });
+  }
+
+  size_t Discovers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& r : m_seen) n += r.type == dhcp::MessageType::kDiscover ? 1 : 0;
+    return n;
+  }
+
+  void Run() {
+    StartNetworkThread();
+    WaitForNetworkThreadIdle();
+  }
+
+  // Waits (bounded by the watchdog) until the address node shows `text`.
+  static void AwaitAddress(const std::string& text) {
+    while (Text(CommParmsEthernetIpAddressNode) != text || !Active()) plat::delay(10);
+  }
+
+  static std::vector<bool> ActiveChanges() {
+    std::lock_guard<std::mutex> lock(g_activeMutex);
+    return g_activeChanges;
+  }
+
+  CWatchdog m_watchdog{std::chrono::seconds(90), "system_network_test"};
+  ScopedFactoryTree m_tree;
+  size_t m_threads = 0;
+  std::mutex m_mutex;
+  std::vector<dhcp::RequestView> m_seen;
+};
+
+TEST_F(NetworkThread, DefaultServerInMemoryGivesTheLoopbackAddress) {
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeDhcp, EthernetAddressMode());
+  EXPECT_EQ("127.0.0.1", Text(CommParmsEthernetIpAddressNode));
+  EXPECT_EQ("255.0.0.0", Text(CommParmsEthernetNetMaskNode));
+  EXPECT_EQ("127.255.255.255", Text(CommParmsEthernetBroadcastNode));
+  EXPECT_EQ("0.0.0.0", Text(CommParmsEthernetGatewayNode));
+  EXPECT_EQ("0.0.0.0", Text(CommParmsEthernetDnsServerNode));
+  EXPECT_EQ("local", Text(CommParmsEthernetDomainNode));
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0x7F000001u, config.address);
+}
+
+// One DHCP lease and the six texts published from it.
+struct sPublishCase {
+  const char* name;
+  dhcp::Reply lease;
+  const char* address;
+  const char* mask;
+  const char* broadcast;
+  const char* gateway;
+  const char* dns;
+  const char* domain;
+};
+void PrintTo(const sPublishCase& row, std::ostream* out) { *out << row.name; }
+
+dhcp::Reply WithDomain(dhcp::Reply r, const char* domain) {
+  r.has_domain = true;
+  std::snprintf(r.domain, sizeof r.domain, "%s", domain);
+  return r;
+}
+dhcp::Reply WithRouterAndDns(dhcp::Reply r) {
+  r.router = 0x0A4D00FEu;
+  r.dns = 0x0A4D0035u;
+  // A next server and a relay agent that are neither gateway nor DNS server.
+  r.siaddr = 0x0A4D0009u;
+  r.giaddr = 0x0A4D0008u;
+  return r;
+}
+dhcp::Reply WithoutMask(dhcp::Reply r) {
+  r.has_mask = false;
+  return r;
+}
+dhcp::Reply WithBroadcastOption(dhcp::Reply r) {
+  r.has_broadcast = true;
+  r.broadcast = 0x0A4D00FFu;
+  return r;
+}
+
+class NetworkPublish : public NetworkThread, public ::testing::WithParamInterface<sPublishCase> {};
+
+TEST_P(NetworkPublish, NodesShowTheLease) {
+  const sPublishCase& row = GetParam();
+  ServeLease(row.lease);
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(row.address, Text(CommParmsEthernetIpAddressNode));
+  EXPECT_EQ(row.mask, Text(CommParmsEthernetNetMaskNode));
+  EXPECT_EQ(row.broadcast, Text(CommParmsEthernetBroadcastNode));
+  EXPECT_EQ(row.gateway, Text(CommParmsEthernetGatewayNode));
+  EXPECT_EQ(row.dns, Text(CommParmsEthernetDnsServerNode));
+  EXPECT_EQ(row.domain, Text(CommParmsEthernetDomainNode));
+  // The gateway the nodes show is the interface's default route.
+  uint32_t gateway = 0;
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  char text[16];
+  netif::format_dotted_quad(gateway, text, sizeof text);
+  EXPECT_EQ(row.gateway, std::string(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leases, NetworkPublish,
+    ::testing::Values(
+        sPublishCase{"plain", LeaseOf(kFirst), "10.77.0.50", "255.255.255.0", "10.77.0.255",
+                     "0.0.0.0", "0.0.0.0", "local"},
+        sPublishCase{"domain_ab", WithDomain(LeaseOf(kFirst), "ab"), "10.77.0.50", "255.255.255.0",
+                     "10.77.0.255", "0.0.0.0", "0.0.0.0", "ab"},
+        sPublishCase{"gateway_and_dns_from_options", WithRouterAndDns(LeaseOf(kFirst)), "10.77.0.50",
+                     "255.255.255.0", "10.77.0.255", "10.77.0.254", "10.77.0.53", "local"},
+        sPublishCase{"no_mask_gives_the_class_mask", WithoutMask(LeaseOf(kFirst)), "10.77.0.50",
+                     "255.0.0.0", "10.255.255.255", "0.0.0.0", "0.0.0.0", "local"},
+        sPublishCase{"broadcast_follows_the_mask", WithBroadcastOption(LeaseOf(kFirst)),
+                     "10.77.0.50", "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}));
+
+// The interface's record as the texts read it: the options walk (pads,
+// the end, a first cookie byte 0 that hides the options, an option running
+// past the record) and the record built from static texts.
+struct sRecordCase {
+  const char* name;
+  std::vector<uint8_t> options;  // from byte 240 on
+  uint8_t cookie0;
+  const char* mask;
+  const char* gateway;
+  const char* domain;
+};
+void PrintTo(const sRecordCase& row, std::ostream* out) { *out << row.name; }
+class InterfaceRecord : public ::testing::TestWithParam<sRecordCase> {};
+
+TEST_P(InterfaceRecord, TextsFollowTheOptionsWalk) {
+  const sRecordCase& row = GetParam();
+  sBootpRecord record;
+  dhcp::put_be32(record.bytes + kBootpYiaddrOffset, 0x0A4D0032u);  // 10.77.0.50
+  dhcp::put_be32(record.bytes + kBootpGiaddrOffset, 0x0A4D0008u);  // a relay: not the gateway
+  dhcp::put_be32(record.bytes + kBootpSiaddrOffset, 0x0A4D0009u);  // next server: not DNS
+  std::memcpy(record.bytes + kBootpCookieOffset, dhcp::kMagicCookie, 4);
+  record.bytes[kBootpCookieOffset] = row.cookie0;
+  std::memcpy(record.bytes + kBootpOptionsOffset, row.options.data(), row.options.size());
+  write_interface_record(record);
+  char address[16], mask[16], broadcast[16], gateway[16], dns[16], domain[256];
+  ReadInterfaceConfiguration(address, mask, broadcast, gateway, dns, domain);
+  EXPECT_STREQ("10.77.0.50", address);
+  EXPECT_STREQ(row.mask, mask);
+  EXPECT_STREQ(row.gateway, gateway);
+  EXPECT_STREQ("0.0.0.0", dns);
+  EXPECT_STREQ(row.domain, domain);
+}
+
+std::vector<uint8_t> RunningPastTheRecord() {
+  // Pads up to the last two bytes, then option 15 claiming 200 bytes.
+  std::vector<uint8_t> o(kBootpRecordBytes - kBootpOptionsOffset, 0);
+  o[o.size() - 2] = 15;
+  o[o.size() - 1] = 200;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, InterfaceRecord,
+    ::testing::Values(
+        sRecordCase{"mask_router_domain",
+                    {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 254, 15, 2, 'a', 'b', 255}, 99,
+                    "255.255.255.0", "10.77.0.254", "ab"},
+        sRecordCase{"pads_before_the_options",
+                    {0, 0, 0, 1, 4, 255, 255, 0, 0, 15, 3, 'l', 'a', 'b', 255}, 99, "255.255.0.0",
+                    "0.0.0.0", "lab"},
+        sRecordCase{"nothing_after_the_end", {255, 1, 4, 255, 255, 255, 0, 15, 1, 'x'}, 99,
+                    "255.0.0.0", "0.0.0.0", "local"},
+        sRecordCase{"first_cookie_byte_zero_hides_the_options",
+                    {1, 4, 255, 255, 255, 0, 15, 2, 'a', 'b', 255}, 0, "255.0.0.0", "0.0.0.0",
+                    "local"},
+        sRecordCase{"option_past_the_record", RunningPastTheRecord(), 99, "255.0.0.0", "0.0.0.0",
+                    "local"}));
+
+TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
+  sBootpRecord record;
+  ASSERT_TRUE(build_bootp_record(&record, "eth0", "10.1.2.3", "255.255.0.0", "10.1.255.255",
+                                 "10.1.0.1", "10.1.0.53"));
+  EXPECT_EQ(0x0A010203u, bootp_read_address(record, kBootpYiaddrOffset));
+  EXPECT_EQ(0x0A010001u, bootp_read_address(record, kBootpGiaddrOffset));
+  EXPECT_EQ(0x0A010035u, bootp_read_address(record, kBootpSiaddrOffset));
+  EXPECT_EQ(0, std::memcmp(record.bytes + kBootpCookieOffset, dhcp::kMagicCookie, 4));
+  EXPECT_EQ(0xFFFF0000u, bootp_mask(record));
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE(bootp_find_option(record, dhcp::kOptionDnsServers, &data, &length));
+  ASSERT_EQ(4u, length);
+  EXPECT_EQ(0x0A010035u, dhcp::get_be32(data));
+
+  // An address or mask that is not a dotted quad: no address.
+  EXPECT_FALSE(build_bootp_record(&record, "eth0", "10.1.2", "255.255.0.0", nullptr, nullptr,
+                                  nullptr));
+  EXPECT_EQ(0u, bootp_read_address(record, kBootpYiaddrOffset));
+  EXPECT_FALSE(init_net("eth0", record));
+}
+
+TEST_F(NetworkThread, NoServerFallsBackToALinkLocalAddress) {
+  Serve([](const dhcp::RequestView&, Replies*) {});
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeLinkLocal, EthernetAddressMode());
+  const std::string address = Text(CommParmsEthernetIpAddressNode);
+  EXPECT_EQ(0u, address.rfind("169.254.", 0)) << address;
+  EXPECT_EQ("255.255.0.0", Text(CommParmsEthernetNetMaskNode));
+  EXPECT_EQ("169.254.255.255", Text(CommParmsEthernetBroadcastNode));
+  EXPECT_EQ("0.0.0.0", Text(CommParmsEthernetGatewayNode));
+  EXPECT_EQ("0.0.0.0", Text(CommParmsEthernetDnsServerNode));
+  EXPECT_EQ("local", Text(CommParmsEthernetDomainNode));
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0xFFFF0000u, config.mask);
+}
+
+TEST_F(NetworkThread, StaticAddressingLeavesTheNodesAndConfiguresTheInterface) {
+  CommParmsEthernetAutoAddressNode->SetAttribute(Value, false);
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
+  CommParmsEthernetNetMaskNode->SetAttribute(Value, std::string("255.255.0.0"));
+  CommParmsEthernetBroadcastNode->SetAttribute(Value, std::string("10.1.255.255"));
+  CommParmsEthernetGatewayNode->SetAttribute(Value, std::string("10.1.0.1"));
+  CommParmsEthernetDomainNode->SetAttribute(Value, std::string("lab"));
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeStatic, EthernetAddressMode());
+  EXPECT_EQ(0u, Discovers());
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0x0A010203u, config.address);
+  EXPECT_EQ(0xFFFF0000u, config.mask);
+  EXPECT_EQ(0x0A01FFFFu, config.broadcast);
+  EXPECT_EQ("10.1.2.3", Text(CommParmsEthernetIpAddressNode));
+  EXPECT_EQ("10.1.0.1", Text(CommParmsEthernetGatewayNode));
+  EXPECT_EQ("lab", Text(CommParmsEthernetDomainNode));
+
+  // A text that is not an address: the interface is not configured.
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2"));
+  Run();
+  EXPECT_FALSE(Active());
+  EXPECT_EQ("10.1.2", Text(CommParmsEthernetIpAddressNode));
+}
+
+TEST_F(NetworkThread, DisabledInterfaceIsLeftDown) {
+  Run();
+  ASSERT_TRUE(Active());
+  CommParmsEthernetEnabledNode->SetAttribute(Value, false);
+  Run();
+  EXPECT_FALSE(Active());
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0u, config.address);
+  bool up = true;
+  ASSERT_EQ(0, netif::link_up(&up));
+  EXPECT_FALSE(up);
+  EXPECT_EQ(0u, CopyInterfaceRecord(nullptr, 0));
+}
+
+// "system/esa" and the hardware address the interface ends with.
+struct sEsaCase {
+  const char* esa;
+  bool applied;
+  uint8_t mac[6];
+};
+class NetworkEsa : public NetworkThread, public ::testing::WithParamInterface<sEsaCase> {};
+
+TEST_P(NetworkEsa, MacFromTheStationAddress) {
+  SystemEsaNode->SetAttribute(Value, std::string(GetParam().esa));
+  Run();
+  uint8_t mac[6];
+  ASSERT_EQ(0, netif::hardware_address(mac));
+  const uint8_t* expected = GetParam().applied ? GetParam().mac : netif::kSimulatedDefaultMac;
+  EXPECT_EQ(0, std::memcmp(expected, mac, 6)) << GetParam().esa;
+  EXPECT_TRUE(Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NetworkEsa,
+    ::testing::Values(sEsaCase{"02:50:c2:1a:2b:3c", true, {0x02, 0x50, 0xC2, 0x1A, 0x2B, 0x3C}},
+                      sEsaCase{"2:3:4:5:6:107", true, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
+                      sEsaCase{"00:00:00:00:00:00", false, {}},
+                      sEsaCase{"01:00:5e:00:00:01", false, {}},
+                      sEsaCase{"02:50:c2:1a:2b", false, {}},
+                      sEsaCase{"not a MAC", false, {}}));
+
+TEST_F(NetworkThread, HostNameGoesToTheServerCutToSixtyCharacters) {
+  ServeLease(LeaseOf(kFirst));
+  const std::string longName(70, 'n');
+  const struct {
+    std::string id;
+    std::string sent;
+  } rows[] = {{"bench-7", "bench-7"}, {"", ""}, {longName, longName.substr(0, 60)}};
+  for (const auto& row : rows) {
+    CommParmsEthernetIdNode->SetAttribute(Value, row.id);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_seen.clear();
+    }
+    Run();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ASSERT_FALSE(m_seen.empty());
+    for (const auto& request : m_seen) EXPECT_EQ(row.sent, request.host_name) << row.id;
+  }
+}
+
+TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool open = false;
+  bool arrived = false;
+  Serve([&](const dhcp::RequestView& r, Replies* out) {
+    if (r.type == dhcp::MessageType::kDiscover) {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      arrived = true;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [&] { return open; });
+    }
+    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                       : dhcp::MessageType::kAck,
+                             LeaseOf(kFirst)));
+  });
+  StartNetworkThread();
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateChanged.wait(lock, [&] { return arrived; });
+  }
+  // The first run is in its DHCP exchange: three restarts arrive.
+  StartNetworkThread();
+  StartNetworkThread();
+  StartNetworkThread();
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gateChanged.notify_all();
+  WaitForNetworkThreadIdle();
+  EXPECT_EQ(2u, Discovers());
+  EXPECT_TRUE(Active());
+  // Each run goes through down: false, true, false, true.
+  EXPECT_EQ((std::vector<bool>{true, false, true}), ActiveChanges());
+}
+
+TEST_F(NetworkThread, NakToARenewalEndsInANewLeaseThatIsPublished) {
+  std::atomic<int> leases{0};
+  Serve([&leases](const dhcp::RequestView& r, Replies* out) {
+    const uint32_t address = leases.load() == 0 ? kFirst : kSecond;
+    if (r.type == dhcp::MessageType::kDiscover) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
+    } else if (r.ciaddr != 0) {  // a renewal
+      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      leases.store(1);
+    } else {
+      out->push_back(MakeReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
+    }
+  });
+  Run();
+  ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
+  // T1 comes after 30 lease seconds (3000 short ticks): NAK, new lease.
+  AwaitAddress("10.77.0.51");
+  WaitForNetworkThreadIdle();
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(kSecond, config.address);
+  const std::vector<bool> changes = ActiveChanges();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_FALSE(changes[changes.size() - 2]);  // the modules were stopped in between
+  EXPECT_TRUE(changes.back());
+}
+
+TEST_F(NetworkThread, ServerGoneEndsInALinkLocalAddressThatIsPublished) {
+  std::atomic<bool> gone{false};
+  Serve([&gone](const dhcp::RequestView& r, Replies* out) {
+    if (gone.load()) return;
+    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                       : dhcp::MessageType::kAck,
+                             LeaseOf(kFirst, 20)));
+  });
+  Run();
+  ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
+  gone.store(true);
+  // Expiry after 20 lease seconds, then DHCP fails and the claim runs.
+  while (EthernetAddressMode() != kAddressModeLinkLocal || !Active()) plat::delay(10);
+  WaitForNetworkThreadIdle();
+  const std::string address = Text(CommParmsEthernetIpAddressNode);
+  EXPECT_EQ(0u, address.rfind("169.254.", 0)) << address;
+  EXPECT_EQ("255.255.0.0", Text(CommParmsEthernetNetMaskNode));
+}
+
+TEST_F(NetworkThread, LinkLocalConflictIsAFullRunOnTheNetworkThread) {
+  Serve([](const dhcp::RequestView&, Replies*) {});
+  Run();
+  ASSERT_EQ(kAddressModeLinkLocal, EthernetAddressMode());
+  const size_t runs = ActiveChanges().size();
+  uint32_t claimed = 0;
+  ASSERT_TRUE(netif::parse_dotted_quad(Text(CommParmsEthernetIpAddressNode).c_str(), 15, &claimed));
+
+  // Another host announces the address (RFC 3927 §2.5).
+  const uint8_t other[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+  uint8_t frame[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::memcpy(frame + 6, other, 6);
+  const uint8_t arp[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+  std::memcpy(frame + 12, arp, sizeof arp);
+  std::memcpy(frame + 22, other, 6);
+  plat::dhcp::put_be32(frame + 28, claimed);
+  plat::dhcp::put_be32(frame + 38, claimed);
+  ASSERT_EQ(42, plat::link::segment_send(frame, sizeof frame));
+
+  // A new run: down, DHCP tried again, a new claim, up.
+  while (ActiveChanges().size() < runs + 2) plat::delay(10);
+  WaitForNetworkThreadIdle();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeLinkLocal, EthernetAddressMode());
+  EXPECT_EQ(2u * static_cast<size_t>(dhcp::kAttempts), Discovers());
+}
+
+// The module routines of the network: the enable node restarts the network
+// thread; the NetBIOS name server follows "ethernet_active", its enable node
+// and the host name.
+std::vector<bool> g_nbnsChanges;  // under g_activeMutex
+void RecordNbns(CParameterNode* node, int32_t event, void*) {
+  if (event != 0) return;
+  bool value = false;
+  node->GetAttribute(Value, value);
+  std::lock_guard<std::mutex> lock(g_activeMutex);
+  g_nbnsChanges.push_back(value);
+}
+
+class NetworkModules : public NetworkThread {
+ protected:
+  void SetUp() override {
+    NetworkThread::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(g_activeMutex);
+      g_nbnsChanges.clear();
+    }
+    HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
+    CommParmsEthernetEnabledNode->Subscribe(&OnEthernetEnabledChanged, nullptr);
+    HostIfCommunicationEthernetActiveNode->Subscribe(&OnEthernetActiveChanged, nullptr);
+    CommParmsNbnsEnabledNode->Subscribe(&UpdateNbns, nullptr);
+    CommParmsEthernetIdNode->Subscribe(&UpdateNbns, nullptr);
+    CommParmsEthernetDomainNode->Subscribe(&UpdateNbns, nullptr);
+    HostIfCommunicationNbnsActiveNode->Subscribe(&RecordNbns, nullptr);
+  }
+  void TearDown() override {
+    StopNetworkThread();
+    HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);  // as shut-down does
+    EXPECT_FALSE(NbnsActive());
+    NetworkThread::TearDown();
+  }
+  static bool NbnsActive() {
+    bool value = false;
+    HostIfCommunicationNbnsActiveNode->GetAttribute(Value, value);
+    return value;
+  }
+  static std::vector<bool> NbnsChanges() {
+    std::lock_guard<std::mutex> lock(g_activeMutex);
+    return g_nbnsChanges;
+  }
+};
+
+TEST_F(NetworkModules, EnableNodeRestartsTheNetworkThread) {
+  Run();
+  ASSERT_TRUE(Active());
+  CommParmsEthernetEnabledNode->SetAttribute(Value, false);
+  WaitForNetworkThreadIdle();
+  EXPECT_FALSE(Active());
+  EXPECT_FALSE(NbnsActive());
+  bool up = true;
+  ASSERT_EQ(0, netif::link_up(&up));
+  EXPECT_FALSE(up);
+  CommParmsEthernetEnabledNode->SetAttribute(Value, true);
+  WaitForNetworkThreadIdle();
+  EXPECT_TRUE(Active());
+}
+
+TEST_F(NetworkModules, NbnsFollowsTheInterfaceItsEnableNodeAndTheHostName) {
+  CommParmsNbnsEnabledNode->SetAttribute(Value, true);
+  EXPECT_TRUE(NbnsChanges().empty());  // no interface yet: nothing started
+  Run();
+  EXPECT_TRUE(NbnsActive());
+  CommParmsEthernetIdNode->SetAttribute(Value, std::string("bench-7"));
+  EXPECT_TRUE(NbnsActive());
+  CommParmsNbnsEnabledNode->SetAttribute(Value, false);
+  EXPECT_FALSE(NbnsActive());
+  // Started, restarted for the new name (stopped first), stopped.
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}), NbnsChanges());
+}
+
+// A lease lost and replaced: the NetBIOS name server is started again on
+// the new address (the modules follow "ethernet_active" down and up).
+TEST_F(NetworkModules, NewLeaseAfterANakRestartsNbns) {
+  std::atomic<int> leases{0};
+  Serve([&leases](const dhcp::RequestView& r, Replies* out) {
+    const uint32_t address = leases.load() == 0 ? kFirst : kSecond;
+    if (r.type == dhcp::MessageType::kDiscover) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
+    } else if (r.ciaddr != 0) {
+      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      leases.store(1);
+    } else {
+      out->push_back(MakeReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
+    }
+  });
+  Run();
+  ASSERT_TRUE(NbnsActive());
+  AwaitAddress("10.77.0.51");
+  WaitForNetworkThreadIdle();
+  EXPECT_TRUE(NbnsActive());
+  EXPECT_EQ((std::vector<bool>{true, false, true}), NbnsChanges());
+}
+
+}  // namespace
+}  // namespace NV3318::test
