@@ -135,6 +135,29 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
+    // FETCh
+    {75, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar][:FLUX]?
+    {76, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SIGMa?
+    {77, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:UNIFormity?
+    {78, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:CHANnel?
+    {79, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:TIMestamp?
+    {80, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:STATus?
+    {81, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:VLMeasurements?
+    {82, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:IFRequency?
+    {83, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RELaxation?
+    {84, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RFFRequency?
+    {85, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SPRogress?
+    {86, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay[:FLUX]?
+    {87, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SIGMa?
+    {88, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:UNIFormity?
+    {89, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:CHANnel?
+    {90, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:TIMestamp?
+    {91, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:STATus?
+    {92, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:VLMeasurements?
+    {93, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:NMRSignal?
+    {94, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FFTBuffer?
+    {95, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SPECtrum?
+    {96, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FIT?
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
