@@ -281,7 +281,8 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
-  // ---- measurement results (CNV3318HostParser_format.cpp, _fetch.cpp) ----
+  // ---- measurement results and measurement control
+  // (CNV3318HostParser_format.cpp, _fetch.cpp, _measure.cpp) ----
   // The kinds of acquisition result that FormatFetch reports; the values
   // are fixed. 0-6 read every measurement of the result record, 7-10 one
   // value (SPRogress a pair), 11-14 scalars and an intermediate-result array.
@@ -314,6 +315,16 @@ class CNV3318HostParser : public CThread {
                    CSCPIStatus& status);
   // Every FETCh query: kind, count and decimals from the command's row.
   void _CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host);
+  void _CaseAbort(sParsedCommand& unit, CNV3318CommandHost& host);               // ABORt
+  void _CaseInitiate(sParsedCommand& unit, CNV3318CommandHost& host);            // INITiate
+  void _CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host);  // INIT:CONT
+  void _CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host);             // MEASure[:ARRay]?
+  void _CaseRead(sParsedCommand& unit, CNV3318CommandHost& host);                // READ[:ARRay]?
+  // MEASure and READ: arguments, abort, channels, trigger settings,
+  // initiate, then the flux values of the record.
+  void _MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host, bool measure);
+  // Initiates on the current channel selection; a refusal is thrown.
+  void _InitiateOnSelection(CNV3318CommandHost& host);
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

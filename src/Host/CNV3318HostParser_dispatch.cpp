@@ -158,6 +158,14 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {94, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FFTBuffer?
     {95, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SPECtrum?
     {96, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FIT?
+    // Measurement control
+    {27, &CNV3318HostParser::_CaseAbort},                // ABORt
+    {99, &CNV3318HostParser::_CaseInitiate},             // INITiate[:IMMediate][:ALL]
+    {101, &CNV3318HostParser::_CaseInitiateContinuous},  // INITiate[:IMMediate]:CONTinuous
+    {104, &CNV3318HostParser::_CaseMeasure},             // MEASure[:SCALar][:FLUX]?
+    {105, &CNV3318HostParser::_CaseMeasure},             // MEASure:ARRay[:FLUX]?
+    {123, &CNV3318HostParser::_CaseRead},                // READ[:SCALar][:FLUX]?
+    {124, &CNV3318HostParser::_CaseRead},                // READ:ARRay[:FLUX]?
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
