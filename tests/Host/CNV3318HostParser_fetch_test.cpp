@@ -274,5 +274,20 @@ INSTANTIATE_TEST_SUITE_P(
         sResultCase{"CountAboveArraySize", kRecord, {{"FETC:ARR:FIT? 17", "\n"}}, {-222}, false}),
     CaseName);
 
+// "#6%06u" cannot announce a block of a million bytes: 125,000 time stamps
+// take a seven-digit length, and every byte of the block arrives.
+TEST_F(MeasurementResults, BlockBeyondSixDigitsTakesTheDigitsItNeeds) {
+  ASSERT_TRUE(h.Ready());
+  Prepare(kRecord);
+  h.acquisition.results.resize(125000);
+  h.acquisition.results.back().timestamp = 0x0102030405060708ull;
+  const std::string response = h.Exchange(h.EthernetBus(), "FORM INT;:FETC:ARR:TIM? 1");
+  ASSERT_EQ(response.size(), 9u + 1000000u + 1u);
+  EXPECT_EQ(response.substr(0, 9), "#71000000");
+  EXPECT_EQ(response.substr(9, 8), "\xE8\x03\x00\x00\x00\x00\x00\x00"s);
+  EXPECT_EQ(response.substr(response.size() - 9), "\x08\x07\x06\x05\x04\x03\x02\x01\n"s);
+  EXPECT_EQ(h.TakeErrors(h.Ethernet()), Errors{});
+}
+
 }  // namespace
 }  // namespace NV3318::test
