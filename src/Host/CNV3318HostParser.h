@@ -282,6 +282,51 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
   void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:COMM:ETH:REST
 
+  // ---- measurement results and measurement control
+  // (CNV3318HostParser_format.cpp, _fetch.cpp, _measure.cpp) ----
+  // The kinds of acquisition result that FormatFetch reports; the values
+  // are fixed. 0-6 read every measurement of the result record, 7-10 one
+  // value (SPRogress a pair), 11-14 scalars and an intermediate-result array.
+ public:
+  enum eFetchKind : uint32_t {
+    kFetchTimestamp = 0,
+    kFetchFlux = 1,
+    kFetchSigma = 2,
+    kFetchUniformity = 3,
+    kFetchValidMeasurements = 4,
+    kFetchChannel = 5,
+    kFetchStatus = 6,
+    kFetchIFFrequency = 7,
+    kFetchSearchProgress = 8,
+    kFetchRelaxation = 9,
+    kFetchRFFrequency = 10,
+    kFetchNMRSignal = 11,
+    kFetchFFTBuffer = 12,
+    kFetchSpectrum = 13,
+    kFetchFit = 14,
+  };
+
+ protected:
+  // Appends one kind of result to the unit's answer: text values in the
+  // ASCii data format, one definite-length block otherwise. `count`: the
+  // measurements that must be present (kinds 0-6) or the array elements to
+  // report (11-14); `decimals` of the fixed-point texts (clamped to 0..17).
+  // Its failures are posted (deferred) to `status`; the caller sees none.
+  void FormatFetch(sParsedCommand& unit, eFetchKind kind, uint32_t count, int32_t decimals,
+                   CSCPIStatus& status);
+  // Every FETCh query: kind, count and decimals from the command's row.
+  void _CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host);
+  void _CaseAbort(sParsedCommand& unit, CNV3318CommandHost& host);               // ABORt
+  void _CaseInitiate(sParsedCommand& unit, CNV3318CommandHost& host);            // INITiate
+  void _CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host);  // INIT:CONT
+  void _CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host);             // MEASure[:ARRay]?
+  void _CaseRead(sParsedCommand& unit, CNV3318CommandHost& host);                // READ[:ARRay]?
+  // MEASure and READ: arguments, abort, channels, trigger settings,
+  // initiate, then the flux values of the record.
+  void _MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host, bool measure);
+  // Initiates on the current channel selection; a refusal is thrown.
+  void _InitiateOnSelection(CNV3318CommandHost& host);
+
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
   // is destroyed (*RST: the instrument restarts).

@@ -137,6 +137,37 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
     // SYSTem communication
     {210, &CNV3318HostParser::_CaseEthernetRestart},  // SYSTem:COMMunicate:ETHernet:RESTart
+    // FETCh
+    {75, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar][:FLUX]?
+    {76, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SIGMa?
+    {77, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:UNIFormity?
+    {78, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:CHANnel?
+    {79, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:TIMestamp?
+    {80, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:STATus?
+    {81, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:VLMeasurements?
+    {82, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:IFRequency?
+    {83, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RELaxation?
+    {84, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RFFRequency?
+    {85, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SPRogress?
+    {86, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay[:FLUX]?
+    {87, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SIGMa?
+    {88, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:UNIFormity?
+    {89, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:CHANnel?
+    {90, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:TIMestamp?
+    {91, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:STATus?
+    {92, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:VLMeasurements?
+    {93, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:NMRSignal?
+    {94, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FFTBuffer?
+    {95, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SPECtrum?
+    {96, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FIT?
+    // Measurement control
+    {27, &CNV3318HostParser::_CaseAbort},                // ABORt
+    {99, &CNV3318HostParser::_CaseInitiate},             // INITiate[:IMMediate][:ALL]
+    {101, &CNV3318HostParser::_CaseInitiateContinuous},  // INITiate[:IMMediate]:CONTinuous
+    {104, &CNV3318HostParser::_CaseMeasure},             // MEASure[:SCALar][:FLUX]?
+    {105, &CNV3318HostParser::_CaseMeasure},             // MEASure:ARRay[:FLUX]?
+    {123, &CNV3318HostParser::_CaseRead},                // READ[:SCALar][:FLUX]?
+    {124, &CNV3318HostParser::_CaseRead},                // READ:ARRay[:FLUX]?
 };
 
 // The network thread brings the interface up again with the current

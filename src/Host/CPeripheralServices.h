@@ -93,6 +93,9 @@ class CPeripheralServices {
   virtual void GetScanList(std::vector<sScanListEntry>& entries) = 0;
   // The channels of every measuring device of the last scan.
   virtual void GetProbeChannels(std::vector<CNV3318Channel>& channels) = 0;
+  // A copy of the routed list (the current channel selection; empty when
+  // none), taken under the peripherals' lock.
+  virtual void GetCurrentChannelList(std::vector<CNV3318Channel>& channels) = 0;
   // The device the input is routed to now: 0 and the device, or (device
   // none) 30 or 35.
   virtual int GetCurrentProbePath(CPeripheralDevice*& device) = 0;

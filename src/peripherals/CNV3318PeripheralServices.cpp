@@ -139,6 +139,10 @@ void CNV3318PeripheralServices::GetProbeChannels(std::vector<CNV3318Channel>& ch
   CNV3318Peripheral::GetProbeChannels(channels);
 }
 
+void CNV3318PeripheralServices::GetCurrentChannelList(std::vector<CNV3318Channel>& channels) {
+  CNV3318Peripheral::GetCurrentChannelList(channels);
+}
+
 int CNV3318PeripheralServices::GetCurrentProbePath(CPeripheralDevice*& device) {
   CRecursiveMutexGuard guard(PeripheralLock);
   PeripheralRef object;

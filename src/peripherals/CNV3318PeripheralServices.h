@@ -40,6 +40,7 @@ class CNV3318PeripheralServices : public CPeripheralServices {
   int RetrieveTopology() override;
   void GetScanList(std::vector<sScanListEntry>& entries) override;
   void GetProbeChannels(std::vector<CNV3318Channel>& channels) override;
+  void GetCurrentChannelList(std::vector<CNV3318Channel>& channels) override;
   int GetCurrentProbePath(CPeripheralDevice*& device) override;
   void GetChannel(CNV3318Channel& channel, const CPeripheralDevice* device) override;
   CPeripheralDevice* FindByChannel(const CNV3318Channel& channel) override;

@@ -21,6 +21,7 @@ class CAbsentPeripheralServices : public CPeripheralServices {
   int RetrieveTopology() override;
   void GetScanList(std::vector<sScanListEntry>& entries) override { entries.clear(); }
   void GetProbeChannels(std::vector<CNV3318Channel>& channels) override { channels.clear(); }
+  void GetCurrentChannelList(std::vector<CNV3318Channel>& channels) override { channels.clear(); }
   int GetCurrentProbePath(CPeripheralDevice*& device) override;
   void GetChannel(CNV3318Channel&, const CPeripheralDevice*) override {}
   CPeripheralDevice* FindByChannel(const CNV3318Channel&) override { return nullptr; }

@@ -108,6 +108,11 @@ void CFakePeripheralServices::GetProbeChannels(std::vector<CNV3318Channel>& chan
   }
 }
 
+void CFakePeripheralServices::GetCurrentChannelList(std::vector<CNV3318Channel>& channels) {
+  log.Enter("GetCurrentChannelList");
+  channels = routed;
+}
+
 int CFakePeripheralServices::GetCurrentProbePath(CPeripheralDevice*& device) {
   log.Enter("GetCurrentProbePath");
   device = routed.empty() ? nullptr : FindByChannel(routed.front());

@@ -1,0 +1,183 @@
+// CNV3318HostParser_measure.cpp - the measurement control commands: ABORt,
+// INITiate, INITiate:CONTinuous, and the queries MEASure? and READ? with
+// their ARRay forms, which abort, select the channels, set the trigger for
+// one immediate sequence, initiate and report the flux values of the record.
+//
+// MEASure? and READ? arguments: (count,) expected value, decimals, channel
+// list. The count is bounded by "results/size", the decimals by
+// "results/flux/digits"; the expected value is in the selected unit (a unit
+// suffix converts it; 0: none). A refused argument ends the query before
+// anything is aborted, routed or started; the parser thread reports it.
+// Without a channel list MEASure? rescans the input and measures on every
+// measuring device found; READ? takes the current selection and rescans
+// only when there is none. MEASure? also returns the acquisition's modes to
+// their defaults; READ? keeps them. The trigger source of both is IMMediate
+// for one sequence (the ARRay count for the ARRay forms), whatever source
+// INITiate uses (IMMediate, TIMer, BUS or EXTernal).
+//
+// Failures are thrown as eError values, which the dispatcher translates by
+// the command's rule (MEASure[:SCALar]? reports a refused initiate as 200,
+// the others as -221). With no measuring device on the input the route of
+// MEASure? fails: 201 "No probe".
+//
+// Context: the parser thread, blocked in AbortTrigger and InitiateTrigger
+// until the acquisition thread has taken the request, and in FormatFetch
+// until the record is complete (a device clear releases it). Depends on:
+// CAcquisitionServices, CPeripheralServices, FormatFetch, the argument
+// readers and node writers, CSCPIStatus.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Host/CNV3318HostParser.h"
+#include "parameters/BoundParameterNodes.h"
+#include "parameters/Units.h"
+#include "parameters/eError.h"
+
+namespace NV3318 {
+
+namespace {
+
+constexpr uint8_t kMeasureArrayIndex = 105;  // MEASure:ARRay[:FLUX]?
+constexpr uint8_t kReadArrayIndex = 124;     // READ:ARRay[:FLUX]?
+const char* const kImmediateSource = "IMMediate";
+
+// The unit (UnitFactorTable index) a number's suffix gives it in; 0 for a
+// bare number.
+int SuffixUnit(uint32_t quantity) {
+  switch (quantity) {
+    case kQuantityFluxDensity:
+      return 1;  // "T": the suffix already scaled the value to tesla
+    case kQuantityPpm:
+      return 9;  // "PPM"
+    case kQuantityProtonFrequency:
+      return 10;  // "HZP"
+    case kQuantityFrequency:
+      return 14;  // "HZ"
+    default:
+      return 0;
+  }
+}
+
+bool BooleanValue(CParameterNode* node) {
+  bool value = false;
+  if (node != nullptr) node->GetAttribute(Value, value);
+  return value;
+}
+
+}  // namespace
+
+// The running measurement is aborted; continuous triggering stays as it was.
+void CNV3318HostParser::_CaseAbort(sParsedCommand&, CNV3318CommandHost& host) {
+  if (m_acquisition.AbortTrigger(false) != 0) {
+    CSCPIStatus::PostError(host.GetStatusRecord(), kScpiErrorExecutionError, false);
+  }
+}
+
+void CNV3318HostParser::_InitiateOnSelection(CNV3318CommandHost& host) {
+  std::vector<CNV3318Channel> selection;
+  m_peripherals.GetCurrentChannelList(selection);
+  const int result = m_acquisition.InitiateTrigger(host.GetStatusRecord(), selection, 0.0);
+  if (result != 0) throw static_cast<eError>(result);
+}
+
+void CNV3318HostParser::_CaseInitiate(sParsedCommand&, CNV3318CommandHost& host) {
+  _InitiateOnSelection(host);
+}
+
+// The generic handler has written the argument to
+// "trigger_parms/trigger_in/continuous"; ON also initiates. A refused
+// argument or a refused write (the node keeps its earlier value) initiates
+// nothing.
+void CNV3318HostParser::_CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host) {
+  if (unit.status != 0) return;
+  const bool requested = GetBooleanArgument(unit, 0, TriggerParmsTriggerInContinuousNode);
+  if (unit.status != 0) return;
+  if (requested && BooleanValue(TriggerParmsTriggerInContinuousNode)) _InitiateOnSelection(host);
+}
+
+void CNV3318HostParser::_CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host) {
+  _MeasureOrRead(unit, host, true);
+}
+
+void CNV3318HostParser::_CaseRead(sParsedCommand& unit, CNV3318CommandHost& host) {
+  _MeasureOrRead(unit, host, false);
+}
+
+void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host,
+                                       bool measure) {
+  CSCPIStatus& status = host.GetStatusRecord();
+  const bool array =
+      unit.commandIndex == kMeasureArrayIndex || unit.commandIndex == kReadArrayIndex;
+
+  // 1. Arguments; a refusal starts nothing.
+  int slot = 0;
+  int32_t count = 1;
+  if (array) count = GetInt32Argument(unit, slot++, ResultsSizeNode);
+  const int expectedSlot = slot++;
+  double expected = GetFloat64Argument(unit, expectedSlot, ResultsFluxExpectedValueNode, false);
+  const int sourceUnit =
+      unit.slotKind[expectedSlot] == kSlotReal || unit.slotKind[expectedSlot] == kSlotInteger
+          ? SuffixUnit(unit.slotQuantity[expectedSlot])
+          : 0;
+  if (sourceUnit != 0) {
+    const std::string selected =
+        UnitsParmsSelectedNode != nullptr ? UnitsParmsSelectedNode->GetStringAttribute(Value) : "";
+    const int result = ConvertUnits(&expected, sourceUnit, GetUnitIndex(selected), 0.0);
+    if (result == kErrorNoProbe) {
+      unit.SetStatus(kUnitNoProbe);
+    } else if (result != 0) {
+      unit.SetStatus(kUnitWrongUnits);
+    }
+  }
+  const int32_t decimals = GetInt32Argument(unit, slot++, ResultsFluxDigitsNode);
+  const int listSlot = slot;
+  const bool listGiven = unit.slotKind[listSlot] == kSlotChannelList;
+  std::vector<CNV3318Channel> channels;
+  if (listGiven) channels = unit.GetChannelList(listSlot);
+  if (unit.status != 0) return;
+
+  // 2. Nothing may run while the channels and trigger change.
+  if (m_acquisition.AbortTrigger(true) != 0) throw kErrorNotAllowed;
+
+  // The trigger for one immediate sequence, announced to the host.
+  auto immediateTrigger = [&] {
+    SetNodeBoolean(unit, TriggerParmsTriggerInContinuousNode, Value, false);
+    SetNodeString(unit, TriggerParmsTriggerInSourceNode, Value, kImmediateSource);
+    CSCPIStatus::SetCondition(status, kStatusTriggerChanged, true, true);
+  };
+  // Every measuring device of a new scan of the input (OPERation bit 2
+  // while it runs).
+  auto rescan = [&] {
+    CSCPIStatus::SetCondition(status, kStatusChannelScan, true, false);
+    const int result = m_peripherals.RetrieveTopology();
+    m_peripherals.GetProbeChannels(channels);
+    CSCPIStatus::SetCondition(status, kStatusChannelScan, false, false);
+    if (result != 0) throw kErrorSelectFailed;
+  };
+
+  // 3. The channels.
+  if (!measure) immediateTrigger();
+  if (!listGiven) {
+    if (!measure) m_peripherals.GetCurrentChannelList(channels);
+    if (measure || channels.empty()) rescan();
+  }
+  if (m_peripherals.RouteToChannel(channels) != 0) throw kErrorSelectFailed;
+  if (measure) {
+    immediateTrigger();
+    m_acquisition.SetDefaultModes();
+  }
+  SetNodeInt32(unit, TriggerParmsTriggerInCountNode, Value,
+               array ? static_cast<int32_t>(static_cast<uint32_t>(count) % 65536u) : 1);
+
+  // 4. The measurement, then its flux values.
+  const int result = m_acquisition.InitiateTrigger(status, channels, expected);
+  if (result != 0) {
+    if (measure) throw static_cast<eError>(result);
+    CSCPIStatus::PostError(status, kScpiErrorFirmwareError, true);
+    return;
+  }
+  FormatFetch(unit, kFetchFlux, static_cast<uint32_t>(count), decimals, status);
+}
+
+}  // namespace NV3318
