@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -378,6 +379,51 @@ TEST_F(AcqThreadTest, QuestionableBitsFollowTheOutcomeAndTheReferenceClock) {
   board().dsp().set_conditions(false, kDspRefDetected | kDspRefLocked);
   WaitUntil([] { return (Condition(kSetQuestionable) & kQuesSearchCondition) == 0; });
   EXPECT_NE(0u, Condition(kSetQuestionableBit12) & kQuesBit12RefLocked);
+}
+
+// A host's service request, served by a function of the test in the thread
+// that holds the status lock.
+struct sServiceRequestHook {
+  std::function<uint32_t()> serve;
+  uint32_t RequestService() { return serve(); }
+};
+
+// The search-mode subscription of the thread computes the condition before
+// it takes the status lock. Here it waits for that lock (held by another
+// thread serving a service request) with "MANual" read, while the holder
+// writes "AUTO" and sets the condition clear: QUEStionable bit 11 must end
+// as "AUTO" says, not as the older reading did.
+TEST_F(AcqThreadTest, SearchConditionReadBeforeAnotherWriterIsNotTheLastWord) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> manualWritten{false};
+  sServiceRequestHook hook;
+  hook.serve = [&] {
+    holding = true;
+    WaitUntil([&] { return manualWritten.load(); });
+    // Time for the "MANual" writer's subscriber to read its nodes and wait
+    // for the status lock (it reads "AUTO" when it comes later, and then
+    // the order does not matter).
+    plat::delay(50);
+    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
+    return 0u;
+  };
+  CSCPIStatus host;
+  CSCPIStatus::Open(host, CServiceRequestTarget(hook), CMessageAvailableSource(), nullptr);
+  constexpr uint16_t kErrorQueueBit = 1u << 2;
+  CSCPIStatus::SetEnable(host, kSetStatusByte, kErrorQueueBit, false);
+  std::jthread holder([&] { CSCPIStatus::PostError(host, 1, false); });
+  WaitUntil([&] { return holding.load(); });
+  std::jthread manualWriter([&] {
+    manualWritten = true;
+    MeasureParmsSearchModeNode->SetStringAttribute(Value, "MANual");
+  });
+  holder.join();
+  manualWriter.join();
+  EXPECT_EQ("AUTO", MeasureParmsSearchModeNode->GetStringAttribute(Value));
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesSearchCondition);
+  CSCPIStatus::Close(host);
 }
 
 // ------------------------------------------------ matching and tuning --
