@@ -90,6 +90,7 @@ class AcqThreadTest : public dsptest::DspBoardTest {
     ASSERT_TRUE(board().peripherals().plug(
         {1}, std::make_shared<sim::PulsedProbeModel>(sim::proton_probe_config(1111)), &why))
         << why;
+    PlugMore();
     CNV3318Peripheral::InitCNV3318Peripheral();
 
     board().dsp().set_field(kField);
@@ -113,6 +114,8 @@ class AcqThreadTest : public dsptest::DspBoardTest {
 
   // The identifier of the multiplexer at the input (0x1B86: the FCA).
   virtual uint16_t MultiplexerIdentifier() const { return sim::MultiplexerConfig{}.identifier; }
+  // Devices on the multiplexer's other ports, before the topology is read.
+  virtual void PlugMore() {}
 
   // Start the thread and wait (bounded by the test's own limit: a sanitized
   // build boots slower than the start-up's budgets) until it serves the
