@@ -245,26 +245,29 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
 
 // ---------------------------------------------------- bus trigger errors --
 
-// A bus trigger sent after the sequence's last trigger had been served is
-// read by the idle trigger system: error 47, QUEStionable bit 9, "Firmware
-// error" (200) to the initiating host, the DSP aborted, the results gone.
+// Two bus triggers for a sequence of one (both sent while initiated, before
+// the search ends): the second is left in the mailbox and read by the idle
+// trigger system: error 47, QUEStionable bit 9, "Firmware error" (200) to
+// the initiating host, the DSP aborted, the results gone.
 TEST_F(AcqThreadTest, BusTriggerLeftForTheIdleSystemIsAFirmwareError) {
   CWatchdog watchdog(std::chrono::seconds(60));
   CSCPIStatus host;
   CSCPIStatus::Open(host, CServiceRequestTarget(), CMessageAvailableSource(), nullptr);
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
-  sim::DspTiming timing;
-  timing.measurement = 50;  // both triggers come while the one measurement runs
-  board().dsp().set_timing(timing);
   StartAcquisition();
   ASSERT_EQ(0u, Initiate(&host));
-  WaitUntil([] { return WaitingForTrigger(); });
   ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
   ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
 
   WaitUntil([] { return CNV3318HostAcquisition::LastAcquisitionError() != 0; });
   EXPECT_EQ(47u, CNV3318HostAcquisition::LastAcquisitionError());
   WaitIdle();
+  // The sequence's record is taken from the reader's hands when the error
+  // is handled (its last step): until then the reader holds it.
+  WaitUntil([] {
+    uint32_t count = 0;
+    return CNV3318HostAcquisition::GetResultCount(count) == 48u;
+  });
   int16_t code = 0;
   const char* text = nullptr;
   ASSERT_TRUE(CSCPIStatus::GetErrorText(host, CSCPIStatus::PopError(host), code, text));
@@ -272,11 +275,8 @@ TEST_F(AcqThreadTest, BusTriggerLeftForTheIdleSystemIsAFirmwareError) {
   EXPECT_STREQ("Firmware error", text);
   EXPECT_NE(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
   EXPECT_EQ(ABORT, LastRequest());
-  uint32_t count = 0;
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
 
   // The next INITiate clears the error and measures.
-  board().dsp().set_timing(sim::DspTiming{});
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
   ASSERT_EQ(0u, Initiate(&host));
   ExpectOneResultOfTheField();
