@@ -119,6 +119,11 @@ TEST_P(TriggerSources, ReleaseOneMeasurementOfTheField) {
     // The limits come from the settings files; these allow a minute.
     ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Maximum, 60.0));
     ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Value, c.timerSeconds));
+    // The measurement ends at the tick the DSP takes TRIGGER: its time
+    // stamp tells when the DSP was told to measure.
+    sim::DspTiming timing;
+    timing.measurement = 0;
+    board().dsp().set_timing(timing);
   }
   StartAcquisition();
   ASSERT_EQ(0u, Initiate());
@@ -134,8 +139,9 @@ TEST_P(TriggerSources, ReleaseOneMeasurementOfTheField) {
     ExpectOneResultOfTheField();
   }
   if (c.timerSeconds > 0.0) {
-    // The measurement ended no earlier than the period after the DSP was
-    // armed (a period of 32.768 s or more in a 16-bit time-out would not).
+    // The DSP was told to measure no earlier than the period after it was
+    // armed (a period of 32.768 s or more in a 16-bit time-out would never
+    // end, one cut to the factory limit of 30 s too early).
     uint64_t stamp = 0;
     ASSERT_EQ(0u, CNV3318HostAcquisition::GetTimestamp(0, stamp));
     CNV3318HostAcquisition::ReleaseResults();
