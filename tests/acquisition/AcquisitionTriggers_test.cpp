@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -69,7 +68,7 @@ struct sSourceCase {
 
 class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterface<sSourceCase> {
  protected:
-  // Wait in the thread of the test's helper until the trigger system waits
+  // Wait in the releasing thread until the trigger system waits
   // for this case's trigger, then give it.
   void Release(const sSourceCase& c) {
     switch (c.release) {
@@ -86,8 +85,11 @@ class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterfac
         break;
       }
       case eRelease::kExternalPulse: {
-        // The DSP waits for the pulse once it has taken TRIGGER.
+        // The DSP waits for the pulse once it has taken TRIGGER; nothing is
+        // fetched before the pulse.
         WaitUntil([this] { return WaitingForTrigger() && LastRequest() == TRIGGER; });
+        plat::delay(3 * plat::ms_to_ticks(kIdleWaitMs));
+        EXPECT_EQ(TRIGGER, LastRequest());
         sim::ControlCommands control(board());
         EXPECT_EQ("ok", control.execute("dsp trigger"));
         break;
