@@ -223,6 +223,52 @@ INSTANTIATE_TEST_SUITE_P(
         sAbortCase{"TimerOf40s", "TIMer", 40.0, 0, 0, INITIATE_MEASUREMENT, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ABORt in the idle wait: the DSP is aborted and the results not yet read
+// are gone.
+TEST_F(AcqThreadTest, AbortInIdleEmptiesTheResults) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitIdle();
+  EXPECT_NE(ABORT, LastRequest());
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  EXPECT_EQ(ABORT, LastRequest());
+  uint32_t count = 0;
+  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+}
+
+// With continuous initiation an ABORt records no error and the trigger
+// system is initiated again at once; the reset's ABORt ends continuous
+// initiation first, and the system stays idle.
+TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true);
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([] { return WaitingForTrigger(); });
+  const uint64_t before = board().dsp().requests_taken();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  // Initiated again: a new sequence arms the DSP and waits for a trigger.
+  WaitUntil([&] {
+    return board().dsp().requests_taken() > before + 1 && LastRequest() == INITIATE_MEASUREMENT &&
+           WaitingForTrigger();
+  });
+  EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+
+  WaitUntil([] { return WaitingForTrigger(); });
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
+  bool continuous = true;
+  ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->GetAttribute(Value, continuous));
+  EXPECT_FALSE(continuous);
+  WaitIdle();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+  EXPECT_EQ(51u, CNV3318HostAcquisition::SendBusTrigger());
+}
+
 // A DSP that stays silent after the reload: while the thread restarts the
 // DSP system, INITiate, ABORt and *RST answer 43 at once; once the DSP
 // answers again, an INITiate measures.
