@@ -2,8 +2,9 @@
 // simulated board: each trigger source releases one measurement of the
 // field (a timer of 40 s too, with the tick shortened while it runs), an
 // ABORt from each waiting state is answered and leaves the acquisition
-// usable, a restart with a silent DSP answers 43 instead of blocking, a bus
-// trigger left over for the idle trigger system is a firmware error, the
+// usable, a restart with a silent DSP answers 43 instead of blocking,
+// acquisition errors (a bus trigger left over for the idle trigger system,
+// a broken NMR path) reach the initiating host and are cleaned up, the
 // FCA's remote status is written and polled, the OPERation and QUEStionable
 // bits follow the thread, and matching and tuning come back to their nodes.
 //
@@ -297,27 +298,58 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
   WaitIdle();
 }
 
-// ---------------------------------------------------- bus trigger errors --
+// ------------------------------------------------------ acquisition errors --
 
-// Two bus triggers for a sequence of one (both sent while initiated, before
-// the search ends): the second is left in the mailbox and read by the idle
-// trigger system: error 47, QUEStionable bit 9, "Firmware error" (200) to
-// the initiating host, the DSP aborted, the results gone.
-TEST_F(AcqThreadTest, BusTriggerLeftForTheIdleSystemIsAFirmwareError) {
+enum class eProvoke { kLeftoverBusTrigger, kPathBrokenInIdle, kPathBrokenInTriggerWait };
+
+struct sErrorCase {
+  const char* name;
+  eProvoke provoke;
+  uint32_t code;         // the last acquisition error
+  int16_t scpiCode;      // posted to the initiating host
+  const char* scpiText;
+};
+
+class AcquisitionError : public AcqThreadTest, public ::testing::WithParamInterface<sErrorCase> {};
+
+// An acquisition error taken by the thread: the code recorded, QUEStionable
+// bit 9 set, the SCPI error posted to the host that initiated, the DSP
+// aborted, the results gone, the system idle; the next INITiate clears the
+// error and measures.
+//   LeftoverBusTrigger: two bus triggers for a sequence of one (both sent
+//     while initiated, before the search ends); the idle system reads the
+//     second.
+//   PathBroken...: the topology monitor's write of the NMR path's state
+//     reaches the thread through its subscription.
+TEST_P(AcquisitionError, IsPostedToTheInitiatingHostAndCleanedUp) {
   CWatchdog watchdog(std::chrono::seconds(60));
+  const sErrorCase& c = GetParam();
   CSCPIStatus host;
   CSCPIStatus::Open(host, CServiceRequestTarget(), CMessageAvailableSource(), nullptr);
-  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(
+      Value, c.provoke == eProvoke::kPathBrokenInIdle ? "IMMediate" : "BUS");
   StartAcquisition();
   ASSERT_EQ(0u, Initiate(&host));
-  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
-  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  switch (c.provoke) {
+    case eProvoke::kLeftoverBusTrigger:
+      ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+      ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+      break;
+    case eProvoke::kPathBrokenInIdle:
+      WaitIdle();
+      ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, true));
+      break;
+    case eProvoke::kPathBrokenInTriggerWait:
+      WaitUntil([] { return WaitingForTrigger(); });
+      ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, true));
+      break;
+  }
 
   WaitUntil([] { return CNV3318HostAcquisition::LastAcquisitionError() != 0; });
-  EXPECT_EQ(47u, CNV3318HostAcquisition::LastAcquisitionError());
+  EXPECT_EQ(c.code, CNV3318HostAcquisition::LastAcquisitionError());
   WaitIdle();
-  // The sequence's record is taken from the reader's hands when the error
-  // is handled (its last step): until then the reader holds it.
+  // The record of the sequence is taken from the reader's hands when the
+  // error is handled (its last step): until then the reader holds it.
   WaitUntil([] {
     uint32_t count = 0;
     return CNV3318HostAcquisition::GetResultCount(count) == 48u;
@@ -325,12 +357,12 @@ TEST_F(AcqThreadTest, BusTriggerLeftForTheIdleSystemIsAFirmwareError) {
   int16_t code = 0;
   const char* text = nullptr;
   ASSERT_TRUE(CSCPIStatus::GetErrorText(host, CSCPIStatus::PopError(host), code, text));
-  EXPECT_EQ(200, code);
-  EXPECT_STREQ("Firmware error", text);
+  EXPECT_EQ(c.scpiCode, code);
+  EXPECT_STREQ(c.scpiText, text);
   EXPECT_NE(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
   EXPECT_EQ(ABORT, LastRequest());
 
-  // The next INITiate clears the error and measures.
+  ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
   ASSERT_EQ(0u, Initiate(&host));
   ExpectOneResultOfTheField();
@@ -340,6 +372,15 @@ TEST_F(AcqThreadTest, BusTriggerLeftForTheIdleSystemIsAFirmwareError) {
   EXPECT_EQ(0, static_cast<int>(CSCPIStatus::PopError(host)));
   CSCPIStatus::Close(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AcquisitionError,
+    ::testing::Values(
+        sErrorCase{"LeftoverBusTrigger", eProvoke::kLeftoverBusTrigger, 47, 200, "Firmware error"},
+        sErrorCase{"PathBrokenInIdle", eProvoke::kPathBrokenInIdle, 50, 205, "Topology Changed"},
+        sErrorCase{"PathBrokenInTriggerWait", eProvoke::kPathBrokenInTriggerWait, 50, 205,
+                   "Topology Changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ FCA --
 
