@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "parameters/CParameterNode.h"
+#include "parameters/CRecursiveMutex.h"
 #include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
 #include "peripherals/DeviceCommandData.h"
@@ -211,8 +213,12 @@ int CNV3318PulsedCamera::ReadHallCalibrated(float& x, float& y, float& z, float&
 
 int CNV3318PulsedCamera::ReadAllHallRaw(std::vector<sHallRawReading>&) { return kNoData; }
 
+// The normalisation values go into the DSP's description of a selected head,
+// built under ParameterTreeLock without PeripheralLock: they are replaced
+// under the tree lock.
 int CNV3318PulsedCamera::SetHeadValues(const std::vector<uint32_t>& values) {
   if (values.size() != GetChildCount()) return kNoData;
+  CRecursiveMutexGuard tree(ParameterTreeLock);
   m_information.normalisation = values;
   return 0;
 }

@@ -3,6 +3,8 @@
 // Context: as CNV3318Peripheral.
 #include "peripherals/CNV3318PulsedCameraHead.h"
 
+#include "parameters/CParameterNode.h"
+#include "parameters/CRecursiveMutex.h"
 #include "peripherals/PeripheralResults.h"
 
 namespace NV3318 {
@@ -30,11 +32,20 @@ const sPwPhysicalInformation& CNV3318PulsedCameraHead::Record() const {
   return m_records.empty() || m_records.front() == nullptr ? DefaultRecord : *m_records.front();
 }
 
+// The borrowed record is read by the selected probe's users under
+// ParameterTreeLock without PeripheralLock (the DSP's probe description is
+// built with the DSP lock held, which never waits for PeripheralLock; the
+// unit conversion takes the ratio): it is changed under the tree lock, and
+// only when the camera's record for the head is another one, so routing to
+// a selected head again writes nothing.
 int CNV3318PulsedCameraHead::Init() {
-  m_records.clear();
   sPwPhysicalInformation* record = m_camera.GetHeadRecord(m_head);
-  if (record == nullptr) return kNoData;
-  m_records.push_back(record);
+  CRecursiveMutexGuard tree(ParameterTreeLock);
+  if (record == nullptr) {
+    if (!m_records.empty()) m_records.clear();
+    return kNoData;
+  }
+  if (m_records.size() != 1 || m_records.front() != record) m_records.assign(1, record);
   return 0;
 }
 

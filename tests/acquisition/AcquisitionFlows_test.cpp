@@ -579,6 +579,30 @@ INSTANTIATE_TEST_SUITE_P(
                    0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without a selected probe the search limits have no frequency: the set-up
+// ends with the conversion's error instead of comparing a remembered
+// frequency in hertz with limits left in tesla.
+TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedIsTheConversionsError) {
+  CWatchdog watchdog(std::chrono::seconds(30));
+  auto probe = m_peripherals.Add(Path({1}));
+  probe->SetLastFrequency(1.5 * kProton);
+  ASSERT_EQ(0, PublishSelectedProbe(nullptr));
+  MeasureParmsSearchLowNode->SetAttribute(Value, 1.0);
+  MeasureParmsSearchHighNode->SetAttribute(Value, 2.0);
+  sAcqSelection selection{{Path({1})}, kChannelClassOneProbe};
+  int skip = -1;
+  uint32_t code = 0;
+  try {
+    NV3318::AcquisitionSetupFlow(selection, m_peripherals, 0.0, skip);
+  } catch (const CAcqError& e) {
+    code = e.GetCode();
+  }
+  EXPECT_EQ(46u, code);
+  EXPECT_EQ(std::vector<uint32_t>{PW_MEASURE_PARMS}, RequestIds());
+  EXPECT_EQ(1.5 * kProton, probe->GetLastFrequency());
+  EXPECT_FALSE(CNV3318DSP::OwnsLock());
+}
+
 TEST_F(AcquisitionFlows, ConfirmationAsksForKind2AtTheFrequency) {
   CWatchdog watchdog(std::chrono::seconds(30));
   Answer(sDspAnswers{.searchResult = 12.5e6, .silentTo = {}});

@@ -17,8 +17,10 @@
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CLogger.h"
+#include "parameters/CParameterNode.h"
 #include "parameters/CRecursiveMutex.h"
 #include "parameters/Units.h"
+#include "platform/lock_hold.h"
 
 namespace NV3318 {
 
@@ -86,8 +88,15 @@ double SearchFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
       probe = SelectProbeChannel(selection, peripherals, static_cast<uint16_t>(i));
       if (!probe) return kNaN;
     }
-    double lo = std::max(low, probe->GetMinFreq());
-    double hi = std::min(high, probe->GetMaxFreq());
+    double lo = low;
+    double hi = high;
+    {
+      // A head's limits are its camera's record, replaced under the tree
+      // lock while the parser routes to it.
+      plat::ScopedHold<CRecursiveMutex> tree(ParameterTreeLock);
+      lo = std::max(low, probe->GetMinFreq());
+      hi = std::min(high, probe->GetMaxFreq());
+    }
     if (hi < lo) lo = hi = kNaN;
     if (!std::isnan(lo) && !std::isnan(hi) && hi >= lo) {
       bool newerInterface = false;

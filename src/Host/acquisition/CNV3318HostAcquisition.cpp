@@ -401,17 +401,36 @@ void CNV3318HostAcquisition::NMRPathIsBroken(CParameterNode* node, int32_t event
   AcqEventSources().abortMailBox.Post(AbortMsg{kAbortCodeNMRPathBroken, 0});
 }
 
+namespace {
+
+// The condition of QUEStionable bit 11 from the three nodes, read under one
+// hold of the tree lock (recursive: a writer that holds it from further
+// out, as a settings load does, reads on without waiting).
+bool SearchConditionFromNodes() {
+  plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
+  const bool manual = ReadText(MeasureParmsSearchModeNode) == "MANual";
+  const bool detected = ReadBool(RefClockExternalDetectedNode);
+  const bool locked = ReadBool(RefClockExternalLockedNode);
+  return manual || (detected && !locked);
+}
+
+}  // namespace
+
+// Writers of the three nodes in different threads each run this after their
+// write. The status lock is taken after the tree lock is let go (no order
+// between the two is made here), so a condition read before another
+// writer's change may be set after that writer's own: the nodes are read
+// again after each set, and a condition that no longer holds is set anew.
+// The last set then always follows the nodes' last values.
 void CNV3318HostAcquisition::OnStatusNodeChanged(CParameterNode*, int32_t event, void*) {
   if (event != Value) return;
-  bool condition = false;
-  {
-    plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
-    const bool manual = ReadText(MeasureParmsSearchModeNode) == "MANual";
-    const bool detected = ReadBool(RefClockExternalDetectedNode);
-    const bool locked = ReadBool(RefClockExternalLockedNode);
-    condition = manual || (detected && !locked);
+  bool condition = SearchConditionFromNodes();
+  for (;;) {
+    CSCPIStatus::SetDeviceCondition(kEventSearchManual, condition, false);
+    const bool now = SearchConditionFromNodes();
+    if (now == condition) return;
+    condition = now;
   }
-  CSCPIStatus::SetDeviceCondition(kEventSearchManual, condition, false);
 }
 
 }  // namespace NV3318

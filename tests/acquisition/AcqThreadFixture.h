@@ -1,0 +1,193 @@
+// AcqThreadFixture.h - test support: the acquisition thread on the simulated
+// board with the build's DSP program and a proton probe on port 1 of a
+// multiplexer on the peripheral bus (channel 1/1), AUTO search over 0.5 T to
+// 3.5 T without the Hall sensor, IMMediate trigger, count 1, at a field of
+// 1.5 T; the device-wide status record starts afresh.
+//
+// Threads: the test's thread (the parser side), the acquisition thread, the
+// topology monitor, the kernel's interrupt delivery thread and the DSP
+// program's thread. Every wait here polls the tick clock and is bounded by
+// the test's watchdog (TestWatchdog.h), never by a sleep that asserts time.
+//
+// Depends on: DspBoardTest.h (the board, "/romfs" of a temporary instance),
+// VocabularyTree.h, the acquisition, the peripherals' registry and link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DspBoardTest.h"
+#include "Host/CSCPIStatus.h"
+#include "Host/acquisition/AcquisitionStores.h"
+#include "Host/acquisition/CEventRegister.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
+#include "VocabularyTree.h"
+#include "parameters/BoundParameterNodes.h"
+#include "parameters/CParameterNode.h"
+#include "peripherals/CNV3318Peripheral.h"
+#include "peripherals/CPeripheralDeviceLink.h"
+#include "peripherals/CPeripheralLinkRequests.h"
+#include "peripherals/PeripheralLink.h"
+#include "peripherals/PeripheralLinkCommands.h"
+#include "platform/devices.h"
+#include "platform/kernel.h"
+#include "sim/MultiplexerModel.h"
+#include "sim/PulsedProbeModel.h"
+#include "sim/SimulatedDsp.h"
+
+namespace acqtest {
+
+constexpr double kProtonRatio = 42.577478e6;  // Hz/T
+constexpr double kField = 1.5;                // T
+constexpr double kNoiseHz = 40.0;
+// A measured flux within five standard deviations of the noise.
+constexpr double kFluxTolerance = 5 * kNoiseHz / kProtonRatio;
+
+class AcqThreadTest : public dsptest::DspBoardTest {
+ protected:
+  void SetUp() override {
+    dsptest::DspBoardTest::SetUp();
+    using namespace NV3318;
+    const size_t open = plat::dev_open_count();
+    AcqEventSources();
+    m_open_before += plat::dev_open_count() - open;  // the sources live until exit
+    AcqEventSources().abortMailBox.Discard();
+    AcqEventSources().messageMailBox.Discard();
+    WriteProgram(dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE));
+    m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
+    ASSERT_EQ(0, BindParameterNodes());
+    ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
+    UnitConversionNominalPGyroRatioNode->SetFloat64Attribute(Value, kProtonRatio);
+    SystemAcquisitionShortDurationNode->SetFloat64Attribute(Value, 0.001);
+    SystemVersionsHardwareNode->SetStringAttribute(Value, "HWB3");
+    UnitsParmsSelectedNode->SetStringAttribute(Value, "T");
+    MeasureParmsSearchFstepNode->SetFloat64Attribute(Value, 10e3);
+    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
+    MeasureParmsSearchHallEnabledNode->SetAttribute(Value, false);
+    MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);
+    MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.5);
+    TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
+    TriggerParmsTriggerInCountNode->SetAttribute(Value, 1);
+    TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false);
+    // Every status condition and event of an earlier test is gone.
+    CSCPIStatus::Open(CSCPIStatus::DeviceRecord(), CServiceRequestTarget(),
+                      CMessageAvailableSource(), nullptr);
+
+    m_linkBefore = InstallPeripheralDeviceLink(&PeripheralDeviceLinkOverI2c());
+    PeripheralLinkRestoreInitialState();
+    board().peripherals().clear();
+    std::string why;
+    sim::MultiplexerConfig multiplexer;
+    multiplexer.ports = 3;
+    multiplexer.identifier = MultiplexerIdentifier();
+    ASSERT_TRUE(
+        board().peripherals().plug({}, std::make_shared<sim::MultiplexerModel>(multiplexer), &why))
+        << why;
+    ASSERT_TRUE(board().peripherals().plug(
+        {1}, std::make_shared<sim::PulsedProbeModel>(sim::proton_probe_config(1111)), &why))
+        << why;
+    PlugMore();
+    CNV3318Peripheral::InitCNV3318Peripheral();
+
+    board().dsp().set_field(kField);
+    board().dsp().set_gyro_ratio(kProtonRatio);
+    board().dsp().set_noise(kNoiseHz);
+    AcqResultStore.Clear();
+  }
+
+  void TearDown() override {
+    using namespace NV3318;
+    CNV3318HostAcquisition::Destroy();
+    AcqResultStore.Clear();
+    CNV3318Peripheral::ShutdownCNV3318Peripheral();
+    InstallPeripheralDeviceLink(m_linkBefore);
+    PeripheralLinkRestoreInitialState();
+    m_tree.reset();
+    AcqEventSources().abortMailBox.Discard();
+    AcqEventSources().messageMailBox.Discard();
+    dsptest::DspBoardTest::TearDown();
+  }
+
+  // The identifier of the multiplexer at the input (0x1B86: the FCA).
+  virtual uint16_t MultiplexerIdentifier() const { return sim::MultiplexerConfig{}.identifier; }
+  // Devices on the multiplexer's other ports, before the topology is read.
+  virtual void PlugMore() {}
+
+  // Start the thread and wait (bounded by the test's own limit: a sanitized
+  // build boots slower than the start-up's budgets) until it serves the
+  // trigger system.
+  void StartAcquisition() {
+    using NV3318::CNV3318HostAcquisition;
+    CNV3318HostAcquisition::Create();
+    CNV3318HostAcquisition::Start();
+    uint8_t dspAccepted = 0;
+    uint8_t cpldAccepted = 0;
+    ASSERT_TRUE(CNV3318HostAcquisition::WaitForDspStarted(20000, dspAccepted, cpldAccepted));
+    EXPECT_EQ(1, dspAccepted);
+    EXPECT_EQ(1, cpldAccepted);
+    ASSERT_TRUE(CNV3318HostAcquisition::WaitForAcqStarted(20000));
+  }
+
+  // The probe on port 1 of the multiplexer on the bus's port 1.
+  static NV3318::CNV3318Channel ProbeChannel() {
+    const uint8_t path[2] = {1, 1};
+    return NV3318::CNV3318Channel(path, 2);
+  }
+
+  // Route the probe as the channel list's command does, then INITiate.
+  uint32_t Initiate(NV3318::CSCPIStatus* status = nullptr) {
+    using namespace NV3318;
+    EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+    return CNV3318HostAcquisition::InitiateTrigger(status, {ProbeChannel()}, 0.0);
+  }
+
+  // The reader's record (waited for while initiated) holds one result of
+  // the field on the probe's channel.
+  void ExpectOneResultOfTheField() {
+    using NV3318::CNV3318HostAcquisition;
+    uint32_t count = 0;
+    ASSERT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
+    ASSERT_EQ(1u, count);
+    double flux = 0.0;
+    ASSERT_EQ(0u, CNV3318HostAcquisition::GetFlux(0, flux));
+    EXPECT_NEAR(kField, flux, kFluxTolerance);
+    NV3318::CNV3318Channel channel;
+    ASSERT_EQ(0u, CNV3318HostAcquisition::GetChannel(0, channel));
+    EXPECT_EQ("1/1/1", channel.GetText());
+    CNV3318HostAcquisition::ReleaseResults();
+  }
+
+  std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
+  NV3318::CPeripheralDeviceLink* m_linkBefore = nullptr;
+
+ public:
+  // Poll (one tick apart) until the condition holds; the watchdog bounds it.
+  template <class Condition>
+  static void WaitUntil(Condition condition) {
+    while (!condition()) plat::delay(1);
+  }
+
+  // The trigger system went back to idle.
+  static void WaitIdle() {
+    WaitUntil([] { return NV3318::CNV3318HostAcquisition::Initiated() == 0; });
+  }
+
+  // The device-wide registers of one set.
+  static uint16_t Condition(uint32_t set) {
+    using NV3318::CSCPIStatus;
+    return CSCPIStatus::ReadCondition(CSCPIStatus::DeviceRecord(), set);
+  }
+  static uint16_t Event(uint32_t set) {
+    using NV3318::CSCPIStatus;
+    return CSCPIStatus::ReadEvent(CSCPIStatus::DeviceRecord(), set);
+  }
+
+  // The request the DSP took last.
+  uint32_t LastRequest() { return board().dsp().last_request_id(); }
+};
+
+}  // namespace acqtest

@@ -1,0 +1,567 @@
+// The trigger system through the running acquisition thread on the
+// simulated board: each trigger source releases one measurement of the
+// field (a timer of 40 s too, with the tick shortened while it runs), an
+// ABORt from each waiting state is answered and leaves the acquisition
+// usable, a restart with a silent DSP answers 43 instead of blocking,
+// acquisition errors (a bus trigger left over for the idle trigger system,
+// a broken NMR path) reach the initiating host and are cleaned up, the
+// FCA's remote status is written and polled, the OPERation and QUEStionable
+// bits follow the thread, and matching and tuning come back to their nodes.
+//
+// Threads: see AcqThreadFixture.h; the bus trigger and the external pulse
+// come from a thread of the test while its own thread waits for the result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "AcqThreadFixture.h"
+#include "TestWatchdog.h"
+#include "dsp/DSPMessage.h"
+#include "sim/ControlCommands.h"
+
+namespace {
+
+using namespace NV3318;
+using acqtest::AcqThreadTest;
+
+// OPERation bits of the trigger system.
+constexpr uint16_t kOperSearching = 1u << 3;
+constexpr uint16_t kOperWaitingOrMeasuring = 1u << 4;
+constexpr uint16_t kOperWaitingForTrigger = 1u << 5;
+constexpr uint16_t kOperTriggerServed = 1u << 8;
+constexpr uint16_t kOperSequenceMeasured = 1u << 9;
+constexpr uint16_t kOperInitiated = 1u << 10;
+constexpr uint16_t kOperBit12Summary = 1u << 12;
+constexpr uint16_t kOperBit12FcaRemote = 1u << 7;
+// QUEStionable bits of the acquisition.
+constexpr uint16_t kQuesAcquisitionFailed = 1u << 9;
+constexpr uint16_t kQuesSearchCondition = 1u << 11;
+constexpr uint16_t kQuesBit12Summary = 1u << 12;
+constexpr uint16_t kQuesBit12RefDetected = 1u << 0;
+constexpr uint16_t kQuesBit12RefLocked = 1u << 1;
+// The DSP's status-word bits of the reference clock.
+constexpr uint32_t kDspRefDetected = 1u << 0;
+constexpr uint32_t kDspRefLocked = 1u << 1;
+
+// Microseconds of one tick while a long timer runs out.
+constexpr uint32_t kFastTickMicroseconds = 50;
+// Nominal microseconds of one tick (board time of the DSP's time stamps).
+constexpr uint64_t kNominalTickMicroseconds = plat::kDefaultTickMicroseconds;
+
+// The trigger system waits for a trigger: operation state 2.
+bool WaitingForTrigger() {
+  return (AcqThreadTest::Condition(kSetOperation) & kOperWaitingForTrigger) != 0;
+}
+
+// ------------------------------------------------------ trigger sources --
+
+enum class eRelease { kNone, kBusTrigger, kExternalPulse };
+
+struct sSourceCase {
+  const char* name;
+  const char* source;
+  double timerSeconds;  // TIMer only
+  eRelease release;
+};
+
+class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterface<sSourceCase> {
+ protected:
+  // Wait in the releasing thread until the trigger system waits
+  // for this case's trigger, then give it.
+  void Release(const sSourceCase& c) {
+    switch (c.release) {
+      case eRelease::kNone:
+        break;
+      case eRelease::kBusTrigger: {
+        WaitUntil([this] { return WaitingForTrigger() && LastRequest() == INITIATE_MEASUREMENT; });
+        // Nothing is measured before the trigger: the DSP is left armed.
+        const uint64_t taken = board().dsp().requests_taken();
+        plat::delay(3 * plat::ms_to_ticks(kIdleWaitMs));
+        EXPECT_EQ(taken, board().dsp().requests_taken());
+        EXPECT_EQ(INITIATE_MEASUREMENT, LastRequest());
+        EXPECT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+        break;
+      }
+      case eRelease::kExternalPulse: {
+        // The DSP waits for the pulse once it has taken TRIGGER; nothing is
+        // fetched before the pulse.
+        WaitUntil([this] { return WaitingForTrigger() && LastRequest() == TRIGGER; });
+        plat::delay(3 * plat::ms_to_ticks(kIdleWaitMs));
+        EXPECT_EQ(TRIGGER, LastRequest());
+        sim::ControlCommands control(board());
+        EXPECT_EQ("ok", control.execute("dsp trigger"));
+        break;
+      }
+    }
+  }
+
+  // The timer's wait: the tick is shortened while the thread sits in it and
+  // given back shortly before it ends, so that the DSP exchanges after it
+  // keep their budgets at the test's usual tick.
+  void RunOutTimer(double seconds, plat::tick_t& armedTick) {
+    WaitUntil([this] { return WaitingForTrigger() && LastRequest() == INITIATE_MEASUREMENT; });
+    armedTick = board().dsp().last_request_tick();
+    const plat::tick_t ticks = plat::ms_to_ticks(static_cast<uint64_t>(seconds * 1000.0));
+    const plat::tick_t margin = plat::ms_to_ticks(1000);
+    if (ticks <= 2 * margin) return;
+    const uint32_t usual = plat::tick_microseconds();
+    plat::set_tick_microseconds(kFastTickMicroseconds);
+    WaitUntil([&] { return plat::now_ticks() >= armedTick + ticks - margin; });
+    plat::set_tick_microseconds(usual);
+  }
+};
+
+TEST_P(TriggerSources, ReleaseOneMeasurementOfTheField) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  const sSourceCase& c = GetParam();
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, c.source);
+  if (c.timerSeconds > 0.0) {
+    // The limits come from the settings files; these allow a minute.
+    ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Maximum, 60.0));
+    ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Value, c.timerSeconds));
+    // The measurement ends at the tick the DSP takes TRIGGER: its time
+    // stamp tells when the DSP was told to measure.
+    sim::DspTiming timing;
+    timing.measurement = 0;
+    board().dsp().set_timing(timing);
+  }
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  plat::tick_t armedTick = 0;
+  {
+    std::jthread releaser([&] {
+      if (c.timerSeconds > 0.0) {
+        RunOutTimer(c.timerSeconds, armedTick);
+      } else {
+        Release(c);
+      }
+    });
+    ExpectOneResultOfTheField();
+  }
+  if (c.timerSeconds > 0.0) {
+    // The DSP was told to measure no earlier than the period after it was
+    // armed (a period of 32.768 s or more in a 16-bit time-out would never
+    // end, one cut to the factory limit of 30 s too early).
+    uint64_t stamp = 0;
+    ASSERT_EQ(0u, CNV3318HostAcquisition::GetTimestamp(0, stamp));
+    CNV3318HostAcquisition::ReleaseResults();
+    EXPECT_GE(stamp, (armedTick * kNominalTickMicroseconds) +
+                         static_cast<uint64_t>(c.timerSeconds * 1e6));
+  }
+  EXPECT_EQ(0u, board().dsp().external_triggers_missed());
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+  WaitIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TriggerSources,
+    ::testing::Values(sSourceCase{"TimerShort", "TIMer", 0.2, eRelease::kNone},
+                      sSourceCase{"Timer40s", "TIMer", 40.0, eRelease::kNone},
+                      sSourceCase{"Bus", "BUS", 0.0, eRelease::kBusTrigger},
+                      sSourceCase{"External", "EXTernal", 0.0, eRelease::kExternalPulse}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------- aborts --
+
+struct sAbortCase {
+  const char* name;
+  const char* source;
+  double timerSeconds;
+  plat::tick_t searchTicks;       // 0: the DSP's usual time
+  plat::tick_t measurementTicks;  // 0: the DSP's usual time
+  uint32_t waitingAfter;          // the DSP's last request while the thread waits
+  bool triggerWait;               // operation state 2 while it waits
+};
+
+class AbortFrom : public AcqThreadTest, public ::testing::WithParamInterface<sAbortCase> {};
+
+TEST_P(AbortFrom, EachWaitReturnsAndTheNextInitiateMeasures) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  const sAbortCase& c = GetParam();
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, c.source);
+  if (c.timerSeconds > 0.0) {
+    ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Maximum, 60.0));
+    ASSERT_EQ(0, TriggerParmsTriggerInTimerNode->SetAttribute(Value, c.timerSeconds));
+  }
+  sim::DspTiming timing;
+  if (c.searchTicks != 0) timing.search = c.searchTicks;
+  if (c.measurementTicks != 0) timing.measurement = c.measurementTicks;
+  board().dsp().set_timing(timing);
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([&] {
+    return LastRequest() == c.waitingAfter && (!c.triggerWait || WaitingForTrigger());
+  });
+  {
+    CWatchdog bound(std::chrono::seconds(10), "ABORt");
+    EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  }
+  // The DSP was aborted before the aborter was released.
+  EXPECT_EQ(ABORT, LastRequest());
+  WaitIdle();
+  // An abort records and posts no error, and leaves no result.
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
+  uint32_t count = 0;
+  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+
+  board().dsp().set_timing(sim::DspTiming{});
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AbortFrom,
+    ::testing::Values(
+        sAbortCase{"Search", "IMMediate", 0.0, 100000, 0, INITIATE_SEARCH, false},
+        sAbortCase{"Measurement", "IMMediate", 0.0, 0, 100000, TRIGGER, false},
+        sAbortCase{"BusTriggerThatNeverComes", "BUS", 0.0, 0, 0, INITIATE_MEASUREMENT, true},
+        sAbortCase{"TimerOf40s", "TIMer", 40.0, 0, 0, INITIATE_MEASUREMENT, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ABORt in the idle wait: the DSP is aborted and the results not yet read
+// are gone.
+TEST_F(AcqThreadTest, AbortInIdleEmptiesTheResults) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitIdle();
+  EXPECT_NE(ABORT, LastRequest());
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  EXPECT_EQ(ABORT, LastRequest());
+  uint32_t count = 0;
+  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+}
+
+// With continuous initiation an ABORt records no error and the trigger
+// system is initiated again at once; the reset's ABORt ends continuous
+// initiation first, and the system stays idle.
+TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true);
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([] { return WaitingForTrigger(); });
+  const uint64_t before = board().dsp().requests_taken();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  // Initiated again: a new sequence arms the DSP and waits for a trigger.
+  WaitUntil([&] {
+    return board().dsp().requests_taken() > before + 1 && LastRequest() == INITIATE_MEASUREMENT &&
+           WaitingForTrigger();
+  });
+  EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+
+  WaitUntil([] { return WaitingForTrigger(); });
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
+  bool continuous = true;
+  ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->GetAttribute(Value, continuous));
+  EXPECT_FALSE(continuous);
+  WaitIdle();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+  EXPECT_EQ(51u, CNV3318HostAcquisition::SendBusTrigger());
+}
+
+// A DSP that stays silent after the reload: while the thread restarts the
+// DSP system, INITiate, ABORt and *RST answer 43 at once; once the DSP
+// answers again, an INITiate measures.
+TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  // A stalled heartbeat in idle restarts the DSP system; SYSTEM_READY never
+  // comes after the reload.
+  board().dsp().inject(sim::DspFaultSetting{sim::DspFault::kSilence, sim::kAlways, SYSTEM_READY, 0});
+  board().dsp().freeze_heartbeat(true);
+  WaitUntil([] { return !CNV3318HostAcquisition::DspRunning(); });
+  {
+    CWatchdog bound(std::chrono::seconds(10), "refusals while restarting");
+    EXPECT_EQ(43u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
+    EXPECT_EQ(43u, CNV3318HostAcquisition::AbortTrigger(false));
+    EXPECT_EQ(43u, CNV3318HostAcquisition::Reset());
+    EXPECT_EQ(43u, CNV3318HostAcquisition::SendBusTrigger());
+  }
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+
+  board().dsp().clear_faults();
+  board().dsp().freeze_heartbeat(false);
+  WaitUntil([] { return CNV3318HostAcquisition::DspRunning(); });
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+}
+
+// ------------------------------------------------------ acquisition errors --
+
+enum class eProvoke { kLeftoverBusTrigger, kPathBrokenInIdle, kPathBrokenInTriggerWait };
+
+struct sErrorCase {
+  const char* name;
+  eProvoke provoke;
+  uint32_t code;         // the last acquisition error
+  int16_t scpiCode;      // posted to the initiating host
+  const char* scpiText;
+};
+
+class AcquisitionError : public AcqThreadTest, public ::testing::WithParamInterface<sErrorCase> {};
+
+// An acquisition error taken by the thread: the code recorded, QUEStionable
+// bit 9 set, the SCPI error posted to the host that initiated, the DSP
+// aborted, the results gone, the system idle; the next INITiate clears the
+// error and measures.
+//   LeftoverBusTrigger: two bus triggers for a sequence of one (both sent
+//     while initiated, before the search ends); the idle system reads the
+//     second.
+//   PathBroken...: the topology monitor's write of the NMR path's state
+//     reaches the thread through its subscription.
+TEST_P(AcquisitionError, IsPostedToTheInitiatingHostAndCleanedUp) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  const sErrorCase& c = GetParam();
+  CSCPIStatus host;
+  CSCPIStatus::Open(host, CServiceRequestTarget(), CMessageAvailableSource(), nullptr);
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(
+      Value, c.provoke == eProvoke::kPathBrokenInIdle ? "IMMediate" : "BUS");
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate(&host));
+  switch (c.provoke) {
+    case eProvoke::kLeftoverBusTrigger:
+      ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+      ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+      break;
+    case eProvoke::kPathBrokenInIdle:
+      WaitIdle();
+      ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, true));
+      break;
+    case eProvoke::kPathBrokenInTriggerWait:
+      WaitUntil([] { return WaitingForTrigger(); });
+      ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, true));
+      break;
+  }
+
+  WaitUntil([] { return CNV3318HostAcquisition::LastAcquisitionError() != 0; });
+  EXPECT_EQ(c.code, CNV3318HostAcquisition::LastAcquisitionError());
+  WaitIdle();
+  // The record of the sequence is taken from the reader's hands when the
+  // error is handled (its last step): until then the reader holds it.
+  WaitUntil([] {
+    uint32_t count = 0;
+    return CNV3318HostAcquisition::GetResultCount(count) == 48u;
+  });
+  int16_t code = 0;
+  const char* text = nullptr;
+  ASSERT_TRUE(CSCPIStatus::GetErrorText(host, CSCPIStatus::PopError(host), code, text));
+  EXPECT_EQ(c.scpiCode, code);
+  EXPECT_STREQ(c.scpiText, text);
+  EXPECT_NE(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
+  EXPECT_EQ(ABORT, LastRequest());
+
+  ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
+  ASSERT_EQ(0u, Initiate(&host));
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
+  EXPECT_EQ(0, static_cast<int>(CSCPIStatus::PopError(host)));
+  CSCPIStatus::Close(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AcquisitionError,
+    ::testing::Values(
+        sErrorCase{"LeftoverBusTrigger", eProvoke::kLeftoverBusTrigger, 47, 200, "Firmware error"},
+        sErrorCase{"PathBrokenInIdle", eProvoke::kPathBrokenInIdle, 50, 205, "Topology Changed"},
+        sErrorCase{"PathBrokenInTriggerWait", eProvoke::kPathBrokenInTriggerWait, 50, 205,
+                   "Topology Changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ FCA --
+
+class FcaFrontEnd : public AcqThreadTest {
+ protected:
+  uint16_t MultiplexerIdentifier() const override { return sim::MultiplexerModel::kFcaIdentifier; }
+};
+
+// The FCA's remote status is 1 while initiated and 0 again after the idle
+// poll; an input bit 0 read back in the idle poll latches OPERation:BIT12
+// bit 7 (and the OPERation summary bit 12).
+TEST_F(FcaFrontEnd, RemoteStatusFollowsTheTriggerSystemAndItsBitIsPolled) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  ASSERT_TRUE(CNV3318Peripheral::IsFCAPresent());
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([] { return WaitingForTrigger(); });
+  EXPECT_EQ(1u, board().peripherals().fca_host_value());
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  WaitUntil([this] { return board().peripherals().fca_host_value() == 0; });
+  EXPECT_EQ(0u, Event(kSetOperationBit12) & kOperBit12FcaRemote);
+
+  sim::ControlCommands control(board());
+  ASSERT_EQ("ok", control.execute("periph fca 1"));
+  WaitUntil([] { return (Event(kSetOperationBit12) & kOperBit12FcaRemote) != 0; });
+  ASSERT_EQ("ok", control.execute("periph fca 0"));
+  EXPECT_NE(0u, Condition(kSetOperation) & kOperBit12Summary);
+}
+
+// -------------------------------------------------------- status bits --
+
+// OPERation bits 3 to 5 and 10 while the thread waits for a bus trigger,
+// bits 8 and 9 latched by the served trigger and the measured sequence,
+// all conditions clear again in idle.
+TEST_F(AcqThreadTest, OperationBitsFollowTheTriggerSystem) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  StartAcquisition();
+  EXPECT_EQ(0u, Condition(kSetOperation) & kOperInitiated);
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([] { return WaitingForTrigger(); });
+  EXPECT_EQ(kOperInitiated | kOperWaitingOrMeasuring | kOperWaitingForTrigger,
+            Condition(kSetOperation) &
+                (kOperInitiated | kOperSearching | kOperWaitingOrMeasuring | kOperWaitingForTrigger));
+  EXPECT_EQ(0u, Event(kSetOperation) & (kOperTriggerServed | kOperSequenceMeasured));
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  WaitUntil([] { return (Condition(kSetOperation) & kOperInitiated) == 0; });
+  EXPECT_EQ(0u, Condition(kSetOperation) &
+                    (kOperSearching | kOperWaitingOrMeasuring | kOperWaitingForTrigger));
+  const uint16_t latched = Event(kSetOperation);
+  EXPECT_NE(0u, latched & kOperSearching) << "the search was not seen";
+  EXPECT_NE(0u, latched & kOperTriggerServed);
+  EXPECT_NE(0u, latched & kOperSequenceMeasured);
+  EXPECT_NE(0u, latched & kOperInitiated);
+}
+
+// QUEStionable bit 9 set by a failed sequence (a fixed measurement off the
+// resonance) and cleared by the next INITiate that measures; bit 11 by the
+// thread's subscriptions to the search mode and to the reference-clock
+// flags that the idle poll publishes; bit 12 by the reference-clock bits.
+TEST_F(AcqThreadTest, QuestionableBitsFollowTheOutcomeAndTheReferenceClock) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  MeasureParmsSearchValueNode->SetFloat64Attribute(Value, 1.0);  // 0.5 T off the field
+  MeasureParmsSearchModeNode->SetStringAttribute(Value, "MANual");
+  EXPECT_NE(0u, Condition(kSetQuestionable) & kQuesSearchCondition);
+  ASSERT_EQ(0u, Initiate());
+  WaitIdle();
+  WaitUntil([] { return (Condition(kSetQuestionable) & kQuesAcquisitionFailed) != 0; });
+  uint32_t count = 0;
+  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+
+  MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesSearchCondition);
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
+
+  // An external reference detected but not locked, then locked.
+  board().dsp().set_conditions(false, kDspRefDetected);
+  WaitUntil([] { return (Condition(kSetQuestionable) & kQuesSearchCondition) != 0; });
+  EXPECT_NE(0u, Condition(kSetQuestionableBit12) & kQuesBit12RefDetected);
+  EXPECT_EQ(0u, Condition(kSetQuestionableBit12) & kQuesBit12RefLocked);
+  EXPECT_NE(0u, Condition(kSetQuestionable) & kQuesBit12Summary);
+  board().dsp().set_conditions(false, kDspRefDetected | kDspRefLocked);
+  WaitUntil([] { return (Condition(kSetQuestionable) & kQuesSearchCondition) == 0; });
+  EXPECT_NE(0u, Condition(kSetQuestionableBit12) & kQuesBit12RefLocked);
+}
+
+// A host's service request, served by a function of the test in the thread
+// that holds the status lock.
+struct sServiceRequestHook {
+  std::function<uint32_t()> serve;
+  uint32_t RequestService() { return serve(); }
+};
+
+// The search-mode subscription of the thread computes the condition before
+// it takes the status lock. Here it waits for that lock (held by another
+// thread serving a service request) with "MANual" read, while the holder
+// writes "AUTO" and sets the condition clear: QUEStionable bit 11 must end
+// as "AUTO" says, not as the older reading did.
+TEST_F(AcqThreadTest, SearchConditionReadBeforeAnotherWriterIsNotTheLastWord) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> manualWritten{false};
+  sServiceRequestHook hook;
+  hook.serve = [&] {
+    holding = true;
+    WaitUntil([&] { return manualWritten.load(); });
+    // Time for the "MANual" writer's subscriber to read its nodes and wait
+    // for the status lock (it reads "AUTO" when it comes later, and then
+    // the order does not matter).
+    plat::delay(50);
+    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
+    return 0u;
+  };
+  CSCPIStatus host;
+  CSCPIStatus::Open(host, CServiceRequestTarget(hook), CMessageAvailableSource(), nullptr);
+  constexpr uint16_t kErrorQueueBit = 1u << 2;
+  CSCPIStatus::SetEnable(host, kSetStatusByte, kErrorQueueBit, false);
+  std::jthread holder([&] { CSCPIStatus::PostError(host, 1, false); });
+  WaitUntil([&] { return holding.load(); });
+  std::jthread manualWriter([&] {
+    manualWritten = true;
+    MeasureParmsSearchModeNode->SetStringAttribute(Value, "MANual");
+  });
+  holder.join();
+  manualWriter.join();
+  EXPECT_EQ("AUTO", MeasureParmsSearchModeNode->GetStringAttribute(Value));
+  EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesSearchCondition);
+  CSCPIStatus::Close(host);
+}
+
+// ------------------------------------------------ matching and tuning --
+
+void CountNotification(CParameterNode*, int32_t event, void* context) {
+  if (event == Value) static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+// In AUTO mode each measurement writes the DSP's matching and tuning back
+// to their nodes, notifying their subscribers only when a value changed.
+TEST_F(AcqThreadTest, AutoMatchingAndTuningComeBackOnlyWhenChanged) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  MeasureParmsProbeMatchingTuningModeNode->SetStringAttribute(Value, "AUTO");
+  MeasureParmsProbeMatchingNode->SetFloat64Attribute(Value, 5.0);
+  MeasureParmsProbeTuningNode->SetFloat64Attribute(Value, 5.0);
+  std::atomic<int> matchingWrites{0};
+  std::atomic<int> tuningWrites{0};
+  MeasureParmsProbeMatchingNode->Subscribe(&CountNotification, &matchingWrites);
+  MeasureParmsProbeTuningNode->Subscribe(&CountNotification, &tuningWrites);
+  sim::DspPhysics physics = board().dsp().physics();
+  physics.auto_matching = 2.25f;
+  physics.auto_tuning = 7.5f;
+  board().dsp().set_physics(physics);
+  StartAcquisition();
+
+  struct sStep {
+    float matching, tuning;
+    int matchingWrites, tuningWrites;
+  };
+  // Changed, the same again, only the tuning changed.
+  const sStep steps[] = {{2.25f, 7.5f, 1, 1}, {2.25f, 7.5f, 1, 1}, {2.25f, 6.0f, 1, 2}};
+  for (const sStep& step : steps) {
+    physics.auto_matching = step.matching;
+    physics.auto_tuning = step.tuning;
+    board().dsp().set_physics(physics);
+    ASSERT_EQ(0u, Initiate());
+    ExpectOneResultOfTheField();
+    WaitIdle();
+    EXPECT_EQ(static_cast<double>(step.matching), MeasureParmsProbeMatchingNode->GetFloat64Attribute(Value));
+    EXPECT_EQ(static_cast<double>(step.tuning), MeasureParmsProbeTuningNode->GetFloat64Attribute(Value));
+    EXPECT_EQ(step.matchingWrites, matchingWrites.load());
+    EXPECT_EQ(step.tuningWrites, tuningWrites.load());
+  }
+}
+
+}  // namespace
