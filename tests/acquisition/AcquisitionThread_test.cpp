@@ -112,16 +112,15 @@ std::string Names(const std::vector<sTraceRow>& rows) {
 
 // Measures once through the thread and returns the flux and the requests
 // the DSP took for it.
-double MeasureOnce(sim::SimulatedDsp& dsp, std::vector<sTraceRow>& rows) {
+double MeasureOnce(sim::SimulatedDsp& dsp, const CNV3318Channel& probe, std::vector<sTraceRow>& rows) {
   dsp.clear_trace();
-  EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(
-                    nullptr, {acqtest::AcqThreadTest::ProbeChannel()}, 0.0));
+  EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {probe}, 0.0));
   uint32_t count = 0;
   EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
   double flux = 0.0;
   EXPECT_EQ(0u, CNV3318HostAcquisition::GetFlux(0, flux));
   CNV3318HostAcquisition::ReleaseResults();
-  acqtest::AcqThreadTest::WaitIdle();
+  while (CNV3318HostAcquisition::Initiated() != 0) plat::delay(1);
   rows = Collapse(dsp.trace());
   return flux;
 }
@@ -143,7 +142,7 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   namespace msg = sim::dspmsg;
 
   std::vector<sTraceRow> first;
-  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), first), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
+  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), first), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
   // request, value 0, value 1, kind (NaN: not compared)
   const double any = std::nan("");
   const std::vector<sTraceRow> searched = {
@@ -159,7 +158,7 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   // The second INITiate confirms the remembered frequency (kind 2 at one
   // frequency) instead of searching.
   std::vector<sTraceRow> second;
-  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), second), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
+  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), second), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
   // Only the search request differs: kind 2 at one frequency.
   std::vector<sTraceRow> confirmed = searched;
   confirmed[3] = {msg::kInitiateSearch, any, any, 2};
