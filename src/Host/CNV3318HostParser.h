@@ -281,6 +281,17 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
+  // ---- measurement configuration (CNV3318HostParser_configure.cpp). The
+  // window and trigger-output cases run after the generic handler wrote
+  // their node. ----
+  void _CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // CONF?
+  void _CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host);      // CONF:SEAR:MODE
+  void _CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost& host);     // CONF:SEAR HIGH, LOW
+  void _CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost& host);   // CONF:TRAC HIGH, LOW
+  void _CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host);     // INP:CLOC
+  // OUTPut[:TRIGger] settings and :IMMediate, TRIGger:SEQuence2 LEVel, SLOPe.
+  void _CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host);
+
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
   // is destroyed (*RST: the instrument restarts).

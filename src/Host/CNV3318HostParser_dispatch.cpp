@@ -135,6 +135,22 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
+    // Measurement configuration
+    {34, &CNV3318HostParser::_CaseConfigureQuery},           // CONFigure?
+    {58, &CNV3318HostParser::_CaseSearchMode},               // CONFigure:SEARch:MODE
+    {62, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:HIGH
+    {64, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:LOW
+    {68, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:HIGH
+    {70, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:LOW
+    {103, &CNV3318HostParser::_CaseClockSource},             // INPut:CLOCk[:SOURce]
+    {113, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger][:STATe]
+    {114, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:IMMediate
+    {116, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:SHAPe
+    {118, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:POLarity
+    {120, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:WIDTh
+    {122, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:DELay
+    {238, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:LEVel
+    {240, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:SLOPe
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
