@@ -281,9 +281,9 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
-  // ---- measurement configuration (CNV3318HostParser_configure.cpp). The
-  // window and trigger-output cases run after the generic handler wrote
-  // their node. ----
+  // ---- measurement configuration, routing and topology, probe information
+  // (CNV3318HostParser_configure.cpp, _route.cpp). The window and
+  // trigger-output cases run after the generic handler wrote their node. ----
   void _CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // CONF?
   void _CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host);      // CONF:SEAR:MODE
   void _CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost& host);     // CONF:SEAR HIGH, LOW
@@ -291,6 +291,18 @@ class CNV3318HostParser : public CThread {
   void _CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host);     // INP:CLOC
   // OUTPut[:TRIGger] settings and :IMMediate, TRIGger:SEQuence2 LEVel, SLOPe.
   void _CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host);
+  void _CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host);             // ROUT:CLOS
+  void _CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:STAT?
+  void _CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:ACT?
+  void _CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);         // ROUT:ESC?
+  void _CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:SCAN?
+  void _CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:MOD? ...
+  // The answer of a probe information query (MODel?, SERialno?,
+  // DESignation?, MINimum?, MAXimum? by command index): one value per
+  // channel of the list, -1 for a channel that cannot give it. Returns the
+  // SCPI error to post: 0, 203 (empty list, or a channel without device)
+  // or 204 (a value not available).
+  uint32_t FormatProbeInfo(uint8_t commandIndex, sParsedCommand& unit);
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

@@ -135,7 +135,7 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
-    // Measurement configuration
+    // Measurement configuration, routing and topology, probe information
     {34, &CNV3318HostParser::_CaseConfigureQuery},           // CONFigure?
     {58, &CNV3318HostParser::_CaseSearchMode},               // CONFigure:SEARch:MODE
     {62, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:HIGH
@@ -151,6 +151,16 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {122, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:DELay
     {238, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:LEVel
     {240, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:SLOPe
+    {125, &CNV3318HostParser::_CaseRouteClose},              // ROUTe:CLOSe
+    {126, &CNV3318HostParser::_CaseRouteCloseStateQuery},    // ROUTe:CLOSe:STATe?
+    {127, &CNV3318HostParser::_CaseRouteCloseActiveQuery},   // ROUTe:CLOSe:ACTive?
+    {130, &CNV3318HostParser::_CaseRouteScanQuery},          // ROUTe:ESCan?
+    {136, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MODel?
+    {137, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:SERialno?
+    {138, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:DESignation?
+    {139, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MINimum?
+    {140, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MAXimum?
+    {141, &CNV3318HostParser::_CaseProbeScanQuery},          // ROUTe:PROBe:SCAN?
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
