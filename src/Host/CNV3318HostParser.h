@@ -303,6 +303,12 @@ class CNV3318HostParser : public CThread {
   // SCPI error to post: 0, 203 (empty list, or a channel without device)
   // or 204 (a value not available).
   uint32_t FormatProbeInfo(uint8_t commandIndex, sParsedCommand& unit);
+  // ---- peripheral memory of the ROUTe group
+  // (CNV3318HostParser_routememory.cpp) ----
+  void _CaseRouteMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
+  void _CaseRouteMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
+  void _CaseRouteNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
+  void _CaseRouteNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

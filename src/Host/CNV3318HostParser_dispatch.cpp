@@ -161,6 +161,11 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {139, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MINimum?
     {140, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MAXimum?
     {141, &CNV3318HostParser::_CaseProbeScanQuery},          // ROUTe:PROBe:SCAN?
+    // Peripheral memory of the ROUTe group
+    {132, &CNV3318HostParser::_CaseRouteMemoryQuery},         // ROUTe:MMEMory:DATA?
+    {133, &CNV3318HostParser::_CaseRouteMemory},              // ROUTe:MMEMory:DATA
+    {134, &CNV3318HostParser::_CaseRouteNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
+    {135, &CNV3318HostParser::_CaseRouteNormalization},       // ROUTe:MMEMory:NORMalization
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>

@@ -177,6 +177,9 @@ int CFakePeripheralServices::WriteMemory(const std::vector<uint8_t>& bytes,
 
 void CFakePeripheralServices::ClearPeripherals() {
   log.Enter("ClearPeripherals");
+  // A device handed out stays usable after it is let go, as with the
+  // peripherals' own adapters: kept until the fake ends.
+  for (sPlugged& plugged : m_devices) m_released.push_back(std::move(plugged.device));
   m_devices.clear();
   SetRouted({});
 }

@@ -108,6 +108,7 @@ class CFakePeripheralServices : public CPeripheralServices {
     std::unique_ptr<CFakePeripheralDevice> device;
   };
   std::vector<sPlugged> m_devices;
+  std::vector<std::unique_ptr<CFakePeripheralDevice>> m_released;  // let go by ClearPeripherals
 };
 
 // A channel from its path text ("1!2!3").
