@@ -309,6 +309,9 @@ class CNV3318HostParser : public CThread {
   void _CaseRouteMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
   void _CaseRouteNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
   void _CaseRouteNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
+  // SYST:COMM:ETH:ADDR (CNV3318HostParser_ethernet.cpp): a fixed address,
+  // or the text AUTO for automatic addressing.
+  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser

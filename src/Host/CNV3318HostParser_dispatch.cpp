@@ -166,6 +166,8 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {133, &CNV3318HostParser::_CaseRouteMemory},              // ROUTe:MMEMory:DATA
     {134, &CNV3318HostParser::_CaseRouteNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
     {135, &CNV3318HostParser::_CaseRouteNormalization},       // ROUTe:MMEMory:NORMalization
+    // Ethernet address
+    {197, &CNV3318HostParser::_CaseEthernetAddress},  // SYSTem:COMMunicate:ETHernet:ADDRess
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
