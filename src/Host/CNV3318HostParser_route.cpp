@@ -3,7 +3,7 @@
 // ROUTe:PROBe:SCAN?) and the probe information queries (ROUTe:PROBe:MODel?,
 // SERialno?, DESignation?, MINimum?, MAXimum?).
 //
-// Channel lists are SCPI channel lists (SCPI 1999 Vol. 1 §8.3.2): "(@",
+// Channel lists are SCPI channel list parameters (SCPI 1999): "(@",
 // the paths separated by ",", each path its numbers separated by "!", ")".
 // With the data format INTeger the lists are IEEE 488.2 §8.7.9 definite
 // length blocks ("#6", six length digits) of the path bytes, a zero byte
