@@ -327,6 +327,38 @@ class CNV3318HostParser : public CThread {
   // Initiates on the current channel selection; a refusal is thrown.
   void _InitiateOnSelection(CNV3318CommandHost& host);
 
+  // ---- measurement configuration, routing and topology, probe information
+  // (CNV3318HostParser_configure.cpp, _route.cpp). The window and
+  // trigger-output cases run after the generic handler wrote their node. ----
+  void _CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // CONF?
+  void _CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host);      // CONF:SEAR:MODE
+  void _CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost& host);     // CONF:SEAR HIGH, LOW
+  void _CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost& host);   // CONF:TRAC HIGH, LOW
+  void _CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host);     // INP:CLOC
+  // OUTPut[:TRIGger] settings and :IMMediate, TRIGger:SEQuence2 LEVel, SLOPe.
+  void _CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host);
+  void _CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host);             // ROUT:CLOS
+  void _CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:STAT?
+  void _CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:ACT?
+  void _CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);         // ROUT:ESC?
+  void _CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:SCAN?
+  void _CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:MOD? ...
+  // The answer of a probe information query (MODel?, SERialno?,
+  // DESignation?, MINimum?, MAXimum? by command index): one value per
+  // channel of the list, -1 for a channel that cannot give it. Returns the
+  // SCPI error to post: 0, 203 (empty list, or a channel without device)
+  // or 204 (a value not available).
+  uint32_t FormatProbeInfo(uint8_t commandIndex, sParsedCommand& unit);
+  // ---- peripheral memory of the ROUTe group
+  // (CNV3318HostParser_routememory.cpp) ----
+  void _CaseRouteMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
+  void _CaseRouteMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
+  void _CaseRouteNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
+  void _CaseRouteNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
+  // SYST:COMM:ETH:ADDR (CNV3318HostParser_ethernet.cpp): a fixed address,
+  // or the text AUTO for automatic addressing.
+  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);
+
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
   // is destroyed (*RST: the instrument restarts).

@@ -168,6 +168,39 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {105, &CNV3318HostParser::_CaseMeasure},             // MEASure:ARRay[:FLUX]?
     {123, &CNV3318HostParser::_CaseRead},                // READ[:SCALar][:FLUX]?
     {124, &CNV3318HostParser::_CaseRead},                // READ:ARRay[:FLUX]?
+    // Measurement configuration, routing and topology, probe information
+    {34, &CNV3318HostParser::_CaseConfigureQuery},           // CONFigure?
+    {58, &CNV3318HostParser::_CaseSearchMode},               // CONFigure:SEARch:MODE
+    {62, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:HIGH
+    {64, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:LOW
+    {68, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:HIGH
+    {70, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:LOW
+    {103, &CNV3318HostParser::_CaseClockSource},             // INPut:CLOCk[:SOURce]
+    {113, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger][:STATe]
+    {114, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:IMMediate
+    {116, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:SHAPe
+    {118, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:POLarity
+    {120, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:WIDTh
+    {122, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:DELay
+    {238, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:LEVel
+    {240, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:SLOPe
+    {125, &CNV3318HostParser::_CaseRouteClose},              // ROUTe:CLOSe
+    {126, &CNV3318HostParser::_CaseRouteCloseStateQuery},    // ROUTe:CLOSe:STATe?
+    {127, &CNV3318HostParser::_CaseRouteCloseActiveQuery},   // ROUTe:CLOSe:ACTive?
+    {130, &CNV3318HostParser::_CaseRouteScanQuery},          // ROUTe:ESCan?
+    {136, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MODel?
+    {137, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:SERialno?
+    {138, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:DESignation?
+    {139, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MINimum?
+    {140, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MAXimum?
+    {141, &CNV3318HostParser::_CaseProbeScanQuery},          // ROUTe:PROBe:SCAN?
+    // Peripheral memory of the ROUTe group
+    {132, &CNV3318HostParser::_CaseRouteMemoryQuery},         // ROUTe:MMEMory:DATA?
+    {133, &CNV3318HostParser::_CaseRouteMemory},              // ROUTe:MMEMory:DATA
+    {134, &CNV3318HostParser::_CaseRouteNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
+    {135, &CNV3318HostParser::_CaseRouteNormalization},       // ROUTe:MMEMory:NORMalization
+    // Ethernet address
+    {197, &CNV3318HostParser::_CaseEthernetAddress},  // SYSTem:COMMunicate:ETHernet:ADDRess
 };
 
 // The network thread brings the interface up again with the current

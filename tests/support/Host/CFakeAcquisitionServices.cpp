@@ -1,8 +1,10 @@
 // CFakeAcquisitionServices.cpp - test support: scripted acquisition services.
 //
-// Context: test threads. Depends on CFakeCallLog, eError.
+// Context: test threads. Depends on CFakeCallLog, eError, the reference
+// clock's mode node.
 #include "CFakeAcquisitionServices.h"
 
+#include "parameters/BoundParameterNodes.h"
 #include "parameters/eError.h"
 
 namespace NV3318::test {
@@ -46,6 +48,14 @@ void CFakeAcquisitionServices::SetDefaultModes() { log.Enter("SetDefaultModes");
 
 int CFakeAcquisitionServices::ConfigureExtRef(const std::string& mode) {
   log.Enter("ConfigureExtRef", mode);
+  // As the acquisition does: refused before anything when not running or
+  // initiated; otherwise the mode node is written before the DSP exchange.
+  const int result = extRef.result.load();
+  if (extRef.throwError.load() == 0 &&
+      (result == kErrorNotRunning || result == kErrorTriggerState)) {
+    return result;
+  }
+  if (RefClockParmsModeNode != nullptr) RefClockParmsModeNode->SetAttribute(Value, mode);
   return Outcome(extRef);
 }
 

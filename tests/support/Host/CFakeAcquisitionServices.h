@@ -91,7 +91,7 @@ class CFakeAcquisitionServices : public CAcquisitionServices {
   sFakeOutcome abort;                      // AbortTrigger
   sFakeOutcome busTrigger;                 // SendBusTrigger
   sFakeOutcome clear;                      // Clear
-  sFakeOutcome extRef;                     // ConfigureExtRef
+  sFakeOutcome extRef;                     // ConfigureExtRef (writes the mode unless 43, 51)
   sFakeOutcome triggerOut;                 // TriggerOut
   std::atomic<int> intermediateResult{0};  // every intermediate-result getter
   std::vector<sFakeResult> results;        // the record being read (48 when empty)

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "parameters/BoundParameterNodes.h"
+#include "parameters/CRecursiveMutex.h"
 #include "parameters/eError.h"
 
 namespace NV3318::test {
@@ -76,8 +78,16 @@ int CFakePeripheralServices::RouteToChannel(const std::vector<CNV3318Channel>& c
       if (device == nullptr || !device->IsMeasuring()) result = kErrorNoUsableChannel;
     }
   }
-  routed = result == 0 ? channels : std::vector<CNV3318Channel>{};
+  SetRouted(result == 0 ? channels : std::vector<CNV3318Channel>{});
   return result;
+}
+
+void CFakePeripheralServices::SetRouted(const std::vector<CNV3318Channel>& channels) {
+  if (CurrentProbeCurrentChannelListNode != nullptr) {
+    CurrentProbeCurrentChannelListNode->SetAttribute(Value, static_cast<void*>(&routed));
+  }
+  CRecursiveMutexGuard tree(ParameterTreeLock);
+  routed = channels;
 }
 
 int CFakePeripheralServices::RetrieveTopology() {
@@ -115,7 +125,9 @@ void CFakePeripheralServices::GetCurrentChannelList(std::vector<CNV3318Channel>&
 
 int CFakePeripheralServices::GetCurrentProbePath(CPeripheralDevice*& device) {
   log.Enter("GetCurrentProbePath");
-  device = routed.empty() ? nullptr : FindByChannel(routed.front());
+  const int scripted = probePathResult.load();
+  device = routed.empty() || scripted > 0 ? nullptr : FindByChannel(routed.front());
+  if (scripted >= 0) return scripted;
   return device != nullptr ? 0 : static_cast<int>(kErrorSelectFailed);
 }
 
@@ -170,8 +182,11 @@ int CFakePeripheralServices::WriteMemory(const std::vector<uint8_t>& bytes,
 
 void CFakePeripheralServices::ClearPeripherals() {
   log.Enter("ClearPeripherals");
+  // A device handed out stays usable after it is let go, as with the
+  // peripherals' own adapters: kept until the fake ends.
+  for (sPlugged& plugged : m_devices) m_released.push_back(std::move(plugged.device));
   m_devices.clear();
-  routed.clear();
+  SetRouted({});
 }
 
 int CFakePeripheralServices::GetHeadValues(const CPeripheralDevice* camera,

@@ -4,7 +4,11 @@
 // The fake keeps a list of devices, each at a channel path; FindByChannel,
 // the scan list and the probe channels are answered from it. RouteToChannel
 // succeeds for a non-empty list of paths that all name measuring devices
-// (29 otherwise, as the peripherals answer), unless a status is scripted.
+// (29 otherwise, as the peripherals answer), unless a status is scripted;
+// like the peripherals it publishes the routed list through
+// "current_probe/current_channel_list" (a vector of channels, changed under
+// ParameterTreeLock). GetCurrentProbePath answers the device of the first
+// routed channel (30 when there is none), unless a status is scripted.
 // Every operation enters the call log first (see CFakeCallLog).
 //
 // Context: test threads. Statuses are atomics; the device list and device
@@ -87,7 +91,8 @@ class CFakePeripheralServices : public CPeripheralServices {
   // ---- script ----
   std::atomic<int> routeResult{-1};  // -1: decide from the device list
   std::atomic<int> topologyResult{0};
-  std::atomic<int> linkResult{0};  // LowLevelQuery, ReadMemory, WriteMemory
+  std::atomic<int> probePathResult{-1};  // -1: decide from the routed list
+  std::atomic<int> linkResult{0};        // LowLevelQuery, ReadMemory, WriteMemory
   std::vector<uint8_t> lowLevelReply;
   uint8_t lowLevelStatus = 0;
 
@@ -97,11 +102,15 @@ class CFakePeripheralServices : public CPeripheralServices {
   std::vector<uint8_t> lastWritten;    // of the last WriteMemory
 
  private:
+  // Replaces the routed list and publishes it in the parameter tree.
+  void SetRouted(const std::vector<CNV3318Channel>& channels);
+
   struct sPlugged {
     CNV3318Channel channel;
     std::unique_ptr<CFakePeripheralDevice> device;
   };
   std::vector<sPlugged> m_devices;
+  std::vector<std::unique_ptr<CFakePeripheralDevice>> m_released;  // let go by ClearPeripherals
 };
 
 // A channel from its path text ("1!2!3").
