@@ -7,6 +7,7 @@
 // system_log.
 #include "system/system_power.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -235,11 +236,18 @@ NV3318::CNV3318Power& PowerDownMonitor() {
   return monitor;
 }
 
+namespace {
+std::atomic<bool> g_powerUnitInitialized{false};
+}  // namespace
+
 void InitializePowerUnit() {
   PowerDownMonitor();
   KeepAliveThread();
   bootloader_service_init();
+  g_powerUnitInitialized.store(true);
 }
+
+bool PowerUnitInitialized() { return g_powerUnitInitialized.load(); }
 
 void _StartPowerDownMonitor() {
   SystemLog("Entering _StartPowerDownMonitor\n");

@@ -122,6 +122,8 @@ NV3318::CNV3318Power& PowerDownMonitor();
 // What the power unit's start-up does before main: the boot loader's service
 // entry is taken and the watchdog started (board_bootloader.h).
 void InitializePowerUnit();
+// True once InitializePowerUnit has run (the instrument, not a unit test).
+bool PowerUnitInitialized();
 
 // Start the power-down monitor (and wait until it runs).
 void _StartPowerDownMonitor();

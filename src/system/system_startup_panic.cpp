@@ -5,18 +5,15 @@
 
 #include <cstdlib>
 
-#include "platform/bootloader.h"
 #include "platform/files.h"
 #include "system/system_power.h"
 #include "system/system_log.h"
 
 void StartupPanic(const char* reason) {
   SystemLog("Start-up cannot go on: %s\n", reason);
-  // With a boot loader to take over, the panic routine ends the start-up
-  // (the DebugLog, the upgrade mode); it does not come back.
-  if (plat::virtual_vector_read(plat::virtual_vector_address(plat::kSlotServiceEntry)) != 0) {
-    NV3318::CNV3318Power::Panic();
-  }
+  // In the instrument the panic routine ends the start-up (the DebugLog,
+  // the upgrade mode); it does not come back.
+  if (PowerUnitInitialized()) NV3318::CNV3318Power::Panic();
   DumpLogToConsole();
   if (plat::fs::is_mounted("/yaffs")) plat::fs::umount("/yaffs");
   if (plat::fs::is_mounted("/romfs")) plat::fs::umount("/romfs");
