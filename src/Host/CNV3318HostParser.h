@@ -281,6 +281,20 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
+  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp).
+  // Errors are thrown as eSCPIErrorEvent values, posted by the dispatcher. ----
+  void _CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // MMEM?
+  void _CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // MMEM:DATA?
+  void _CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DATA
+  void _CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host);        // MMEM:DEL
+  void _CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:LOAD
+  void _CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host);         // MMEM:STOR
+  void _CaseDiagUpgrade(sParsedCommand& unit, CNV3318CommandHost& host);       // DIAG:UPGR
+  void _CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // DIAG:LOG?
+  // A shut-down that saves the settings first ends an initiated measurement,
+  // so that the save never meets a measurement using the peripherals.
+  void AbortMeasurementBeforeShutdown();
+
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
   // is destroyed (*RST: the instrument restarts).

@@ -135,6 +135,15 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
+    // Mass memory and diagnostics
+    {73, &CNV3318HostParser::_CaseDiagUpgrade},         // DIAGnostic:UPGRade[:INITiate]
+    {74, &CNV3318HostParser::_CaseDiagLogQuery},        // DIAGnostic:LOG[:DATA]?
+    {106, &CNV3318HostParser::_CaseMmemCatalogQuery},   // MMEMory[:CATalog]?
+    {107, &CNV3318HostParser::_CaseMmemDataQuery},      // MMEMory:DATA?
+    {108, &CNV3318HostParser::_CaseMmemData},           // MMEMory:DATA
+    {109, &CNV3318HostParser::_CaseMmemDelete},         // MMEMory:DELete
+    {110, &CNV3318HostParser::_CaseMmemLoad},           // MMEMory:LOAD[:STATe]
+    {111, &CNV3318HostParser::_CaseMmemStore},          // MMEMory:STORe[:STATe]
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>

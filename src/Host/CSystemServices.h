@@ -10,8 +10,8 @@
 // Context: called from the parser thread. Every operation runs in the
 // calling thread and returns at once except the file helpers, which wait
 // for the file system.
-// Results: int statuses are 0 or an NV3318::eError value (3, 9, 11, 12);
-// nothing throws.
+// Results: int statuses are 0 or an NV3318::eError value (3, 6, 9, 10, 11,
+// 12, 48); nothing throws.
 // Depends on: nothing but the standard library.
 // Limits: paths are firmware paths ("/romfs/...", "/yaffs/...").
 #pragma once
@@ -68,6 +68,27 @@ class CSystemServices {
   virtual int RemoveFile(const std::string& path) = 0;
   // Creates every missing directory of the path: 0 or 9.
   virtual int MakeDirectoryPath(const std::string& path, uint32_t mode) = 0;
+  // What the path names: 0 and whether it is a regular file (not a
+  // directory, a FIFO or a device, whose reading could block the caller),
+  // or 9 when it names nothing.
+  virtual int GetFileKind(const std::string& path, bool& regular) = 0;
+
+  // ---- settings groups ("ALL", "COMMunication", "MEASure", "TRIGger",
+  // "REFClk", "UNITs": a subtree of the parameter tree each, stored as XML
+  // settings files in a directory of its own below "/yaffs/settings") ----
+  // The group of a SCPI keyword (the keyword as the command table writes
+  // it): 0 and its number, or 48 when no group has that keyword.
+  virtual int FindSettingsGroup(const std::string& keyword, uint32_t& group) = 0;
+  // Saves the group's subtree as "<group directory>/<file name>" (the
+  // directory is created when missing) and reads it back; a file that does
+  // not read back is removed. 0, 9 (not written) or 11 (check failed).
+  virtual int SaveSettingsGroup(const std::string& fileName, uint32_t group) = 0;
+  // Loads a settings file into the group whose directory begins the path
+  // (the single groups before "ALL"), subscribers notified as by any write;
+  // a group that needs a restart (ALL, COMMunication) then requests one
+  // (settings saved, restart). 0, 6 (no group's directory), 9 (cannot be
+  // opened) or 10 (not a settings file of that group).
+  virtual int LoadSettings(const std::string& path) = 0;
 };
 
 }  // namespace NV3318

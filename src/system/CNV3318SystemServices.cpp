@@ -2,7 +2,8 @@
 // file helpers.
 //
 // Context: see the header. Depends on: platform/files.h (fs calls and stdio
-// streams over the instance), system_shutdown, system_network, the tree.
+// streams over the instance), system_shutdown, system_network, the tree and
+// its settings file format (SettingsXml).
 #include "system/CNV3318SystemServices.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "Host/CNV3318HostParser.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/SettingsXml.h"
 #include "parameters/eError.h"
 #include "platform/files.h"
 #include "system/system_network.h"
@@ -17,6 +19,33 @@
 
 namespace NV3318 {
 namespace {
+
+// The settings groups: SCPI keyword, directory, subtree (null: the whole
+// tree) and whether loading the group requires a restart. The single groups
+// come before "ALL", whose directory begins all of theirs.
+struct sSettingsGroup {
+  uint32_t number;
+  const char* keyword;
+  const char* directory;
+  CParameterNode* const* subtree;
+  bool requiresRestart;
+};
+
+const sSettingsGroup kSettingsGroups[] = {
+    {1, "COMMunication", "/yaffs/settings/comm_parms", &CommParmsNode, true},
+    {2, "MEASure", "/yaffs/settings/measure_parms", &MeasureParmsNode, false},
+    {3, "TRIGger", "/yaffs/settings/trigger_parms", &TriggerParmsNode, false},
+    {4, "REFClk", "/yaffs/settings/ref_clock_parms", &RefClockParmsNode, false},
+    {5, "UNITs", "/yaffs/settings/units_parms", &UnitsParmsNode, false},
+    {0, "ALL", "/yaffs/settings", &ParameterTreeRoot, true},
+};
+
+const sSettingsGroup* GroupByNumber(uint32_t number) {
+  for (const sSettingsGroup& group : kSettingsGroups) {
+    if (group.number == number) return &group;
+  }
+  return nullptr;
+}
 
 // The file helpers' failure lines go to the diagnostic console.
 int Fail(const char* line, int status) {
@@ -108,6 +137,53 @@ int CNV3318SystemServices::WriteWholeFile(const std::string& path, const void* b
 int CNV3318SystemServices::RemoveFile(const std::string& path) {
   if (plat::fs::unlink(path.c_str()) != 0) return Fail("remove failed", kErrorCannotOpen);
   return 0;
+}
+
+int CNV3318SystemServices::GetFileKind(const std::string& path, bool& regular) {
+  plat::fs::FileStat stat;
+  if (plat::fs::stat(path.c_str(), &stat) != 0) return kErrorCannotOpen;
+  regular = stat.is_regular;
+  return 0;
+}
+
+int CNV3318SystemServices::FindSettingsGroup(const std::string& keyword, uint32_t& group) {
+  for (const sSettingsGroup& row : kSettingsGroups) {
+    if (keyword == row.keyword) {
+      group = row.number;
+      return 0;
+    }
+  }
+  return kErrorNoData;
+}
+
+int CNV3318SystemServices::SaveSettingsGroup(const std::string& fileName, uint32_t number) {
+  const sSettingsGroup* group = GroupByNumber(number);
+  if (group == nullptr) return kErrorCannotOpen;
+  MakeDirectoryPath(group->directory, 0777);
+  const std::string path = std::string(group->directory) + "/" + fileName;
+  const int status = SaveParameterFile(path, *group->subtree);
+  if (status != 0) return status == kXmlWriteFailed ? kErrorWriteFailed : kErrorCannotOpen;
+  if (CheckSettingsFile(path) != 0) {
+    plat::fs::unlink(path.c_str());
+    return kErrorWriteFailed;
+  }
+  return 0;
+}
+
+int CNV3318SystemServices::LoadSettings(const std::string& path) {
+  for (const sSettingsGroup& group : kSettingsGroups) {
+    const std::string directory = std::string(group.directory) + "/";
+    if (path.compare(0, directory.size(), directory) != 0) continue;
+    CParameterNode* subtree = *group.subtree;
+    CParameterNode* handle = subtree;
+    const int status = LoadParameterFile(path, &handle, subtree);
+    if (status != kXmlOk && status != kXmlKeptNodesLost) {
+      return status == kXmlCannotOpen ? kErrorCannotOpen : kErrorBadXml;
+    }
+    if (group.requiresRestart) ::RequestShutdown(kShutdownRestart);
+    return 0;
+  }
+  return kErrorBadPath;
 }
 
 int CNV3318SystemServices::MakeDirectoryPath(const std::string& path, uint32_t /*mode*/) {

@@ -8,7 +8,8 @@
 // (CNV3318HostParser::DeferToMessageEnd), since the restart stops the
 // TCP/IP SCPI module, whose host may be the one executing the message. The
 // file helpers work through the platform's file layer on firmware paths and
-// print their failure line on the diagnostic console (standard error).
+// print their failure line on the diagnostic console (standard error). The
+// settings groups are stored with the settings file format (SettingsXml).
 //
 // Context: the parser thread (and main at start-up). Depends on:
 // CSystemServices, system_shutdown, system_network, platform/files.h, the
@@ -33,6 +34,10 @@ class CNV3318SystemServices : public CSystemServices {
                      const char* mode) override;
   int RemoveFile(const std::string& path) override;
   int MakeDirectoryPath(const std::string& path, uint32_t mode) override;
+  int GetFileKind(const std::string& path, bool& regular) override;
+  int FindSettingsGroup(const std::string& keyword, uint32_t& group) override;
+  int SaveSettingsGroup(const std::string& fileName, uint32_t group) override;
+  int LoadSettings(const std::string& path) override;
 };
 
 }  // namespace NV3318

@@ -199,6 +199,53 @@ TEST_F(FileHelpers, WriteReadSizeListAndRemoveThroughTheInstance) {
   EXPECT_EQ(kErrorCannotOpen, system.RemoveFile("/yaffs/user/a/g.txt"));
 }
 
+TEST_F(FileHelpers, FileKindTellsRegularFilesFromDirectories) {
+  CNV3318SystemServices system;
+  const char text[] = "x";
+  ASSERT_EQ(0, system.MakeDirectoryPath("/yaffs/user/d", 0777));
+  ASSERT_EQ(0, system.WriteWholeFile("/yaffs/user/d/f", text, 1, 1, "w"));
+  bool regular = false;
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d/f", regular));
+  EXPECT_TRUE(regular);
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d", regular));
+  EXPECT_FALSE(regular);
+  EXPECT_EQ(kErrorCannotOpen, system.GetFileKind("/yaffs/user/none", regular));
+}
+
+// A group is stored in its own directory and loaded back into its subtree;
+// a file is loaded only into the group whose directory holds it.
+TEST_F(FileHelpers, SettingsGroupsStoredAndLoaded) {
+  ASSERT_EQ(0, LoadStartupSettings());
+  CNV3318SystemServices system;
+  uint32_t group = 99;
+  EXPECT_EQ(kErrorNoData, system.FindSettingsGroup("UNIT", group));
+  ASSERT_EQ(0, system.FindSettingsGroup("UNITs", group));
+  UnitsParmsPpmRefNode->SetAttribute(Value, 1.5);
+  ASSERT_EQ(0, system.SaveSettingsGroup("u.xml", group));
+  bool regular = false;
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/settings/units_parms/u.xml", regular));
+
+  UnitsParmsPpmRefNode->SetAttribute(Value, 2.5);
+  ASSERT_EQ(0, system.LoadSettings("/yaffs/settings/units_parms/u.xml"));
+  double ppmReference = 0.0;
+  UnitsParmsPpmRefNode->GetAttribute(Value, ppmReference);
+  EXPECT_EQ(1.5, ppmReference);
+
+  // The units file in the measurement group's directory is not a
+  // measurement settings file.
+  std::vector<char> content(4096);
+  uint32_t size = 0;
+  ASSERT_EQ(0, system.GetFileSize("/yaffs/settings/units_parms/u.xml", size));
+  ASSERT_EQ(0, system.ReadWholeFile("/yaffs/settings/units_parms/u.xml", content.data(),
+                                    content.size(), 1, size));
+  ASSERT_EQ(0, system.MakeDirectoryPath("/yaffs/settings/measure_parms", 0777));
+  ASSERT_EQ(0, system.WriteWholeFile("/yaffs/settings/measure_parms/u.xml", content.data(), 1,
+                                     size, "w"));
+  EXPECT_EQ(kErrorBadXml, system.LoadSettings("/yaffs/settings/measure_parms/u.xml"));
+  EXPECT_EQ(kErrorCannotOpen, system.LoadSettings("/yaffs/settings/units_parms/none.xml"));
+  EXPECT_EQ(kErrorBadPath, system.LoadSettings("/yaffs/user/u.xml"));
+}
+
 // ------------------------------------------------ start-up settings ------
 
 using StartupSettings = ScratchInstance;
