@@ -154,6 +154,12 @@ class CNV3318HostParser : public CThread {
   bool DeferToMessageEnd(std::function<void()> action);
   // True in the parser thread while it executes a message of the host.
   bool IsExecutingFor(const CNV3318CommandHost& host);
+  // Drops every queued request of the host object that a module node holds
+  // ("host_if/communication/vxi11_object", ".../usbtmc_object": the object's
+  // own address, whatever its class); returns how many were dropped.
+  uint32_t RemoveRequestsOfObject(const void* object);
+  // Requests waiting in the queue (diagnostics, tests).
+  size_t QueuedRequests();
 
   // Executes one whole program message for the host in the calling thread:
   // parsing, execution, response hand-over and the end of the message.
@@ -281,8 +287,9 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
-  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp).
-  // Errors are thrown as eSCPIErrorEvent values, posted by the dispatcher. ----
+  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp) and
+  // the system commands (_system.cpp). Errors are thrown as
+  // eSCPIErrorEvent values, posted by the dispatcher. ----
   void _CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // MMEM?
   void _CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // MMEM:DATA?
   void _CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DATA
@@ -291,6 +298,19 @@ class CNV3318HostParser : public CThread {
   void _CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host);         // MMEM:STOR
   void _CaseDiagUpgrade(sParsedCommand& unit, CNV3318CommandHost& host);       // DIAG:UPGR
   void _CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // DIAG:LOG?
+  void _CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host);    // SYST:COMM:ETH
+  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:ADDR
+  void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:REST
+  void _CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host);         // SYST:COMM:USBT
+  void _CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:LOCK:REQ?
+  void _CaseLockRelease(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:LOCK:REL
+  void _CasePowerOff(sParsedCommand& unit, CNV3318CommandHost& host);          // SYST:POFF
+  void _CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:ALL?
+  void _CasePpmReference(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:PPMR
+  // An interface switch: the enable node and the node of the interface's
+  // running host object.
+  void SwitchInterface(sParsedCommand& unit, CNV3318CommandHost& host, CParameterNode* enableNode,
+                       CParameterNode* hostObjectNode);
   // A shut-down that saves the settings first ends an initiated measurement,
   // so that the save never meets a measurement using the peripherals.
   void AbortMeasurementBeforeShutdown();

@@ -135,7 +135,7 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
-    // Mass memory and diagnostics
+    // Mass memory and diagnostics; system
     {73, &CNV3318HostParser::_CaseDiagUpgrade},         // DIAGnostic:UPGRade[:INITiate]
     {74, &CNV3318HostParser::_CaseDiagLogQuery},        // DIAGnostic:LOG[:DATA]?
     {106, &CNV3318HostParser::_CaseMmemCatalogQuery},   // MMEMory[:CATalog]?
@@ -144,6 +144,15 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {109, &CNV3318HostParser::_CaseMmemDelete},         // MMEMory:DELete
     {110, &CNV3318HostParser::_CaseMmemLoad},           // MMEMory:LOAD[:STATe]
     {111, &CNV3318HostParser::_CaseMmemStore},          // MMEMory:STORe[:STATe]
+    {191, &CNV3318HostParser::_CaseEthernetEnable},      // SYSTem:COMMunicate:ETHernet[:ENABle]
+    {197, &CNV3318HostParser::_CaseEthernetAddress},     // SYSTem:COMMunicate:ETHernet:ADDRess
+    {210, &CNV3318HostParser::_CaseEthernetRestart},     // SYSTem:COMMunicate:ETHernet:RESTart
+    {220, &CNV3318HostParser::_CaseUsbEnable},           // SYSTem:COMMunicate:USBTmc[:ENABle]
+    {223, &CNV3318HostParser::_CaseLockRequestQuery},    // SYSTem:LOCK:REQuest?
+    {224, &CNV3318HostParser::_CaseLockRelease},         // SYSTem:LOCK:RELease
+    {225, &CNV3318HostParser::_CasePowerOff},            // SYSTem:POFF
+    {243, &CNV3318HostParser::_CaseUnitAllQuery},        // UNIT:ALL?
+    {245, &CNV3318HostParser::_CasePpmReference},        // UNIT:PPMReference
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
