@@ -287,9 +287,11 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
-  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp) and
-  // the system commands (_system.cpp). Errors are thrown as
-  // eSCPIErrorEvent values, posted by the dispatcher. ----
+  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp), the
+  // system commands (_system.cpp), and the peripheral memory, low-level and
+  // Hall queries (_peripheral.cpp). Errors are thrown as eSCPIErrorEvent
+  // values (the Hall queries also let eError values out), posted by the
+  // dispatcher. ----
   void _CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // MMEM?
   void _CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // MMEM:DATA?
   void _CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DATA
@@ -307,6 +309,13 @@ class CNV3318HostParser : public CThread {
   void _CasePowerOff(sParsedCommand& unit, CNV3318CommandHost& host);          // SYST:POFF
   void _CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:ALL?
   void _CasePpmReference(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:PPMR
+  void _CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:LOWL?
+  void _CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
+  void _CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
+  void _CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
+  void _CaseNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
+  void _CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:PROB:HALL?
+  void _CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:HALL:RAW?
   // An interface switch: the enable node and the node of the interface's
   // running host object.
   void SwitchInterface(sParsedCommand& unit, CNV3318CommandHost& host, CParameterNode* enableNode,

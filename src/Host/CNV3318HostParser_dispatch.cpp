@@ -135,7 +135,7 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
-    // Mass memory and diagnostics; system
+    // Mass memory and diagnostics; system; peripheral memory, low-level and Hall
     {73, &CNV3318HostParser::_CaseDiagUpgrade},         // DIAGnostic:UPGRade[:INITiate]
     {74, &CNV3318HostParser::_CaseDiagLogQuery},        // DIAGnostic:LOG[:DATA]?
     {106, &CNV3318HostParser::_CaseMmemCatalogQuery},   // MMEMory[:CATalog]?
@@ -144,6 +144,13 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {109, &CNV3318HostParser::_CaseMmemDelete},         // MMEMory:DELete
     {110, &CNV3318HostParser::_CaseMmemLoad},           // MMEMory:LOAD[:STATe]
     {111, &CNV3318HostParser::_CaseMmemStore},          // MMEMory:STORe[:STATe]
+    {131, &CNV3318HostParser::_CaseLowLevelQuery},      // ROUTe:LOWLevel?
+    {132, &CNV3318HostParser::_CaseDeviceMemoryQuery},  // ROUTe:MMEMory:DATA?
+    {133, &CNV3318HostParser::_CaseDeviceMemory},       // ROUTe:MMEMory:DATA
+    {134, &CNV3318HostParser::_CaseNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
+    {135, &CNV3318HostParser::_CaseNormalization},       // ROUTe:MMEMory:NORMalization
+    {142, &CNV3318HostParser::_CaseHallQuery},           // ROUTe:PROBe:HALL[:CALibrated]?
+    {143, &CNV3318HostParser::_CaseHallRawQuery},        // ROUTe:PROBe:HALL:RAW?
     {191, &CNV3318HostParser::_CaseEthernetEnable},      // SYSTem:COMMunicate:ETHernet[:ENABle]
     {197, &CNV3318HostParser::_CaseEthernetAddress},     // SYSTem:COMMunicate:ETHernet:ADDRess
     {210, &CNV3318HostParser::_CaseEthernetRestart},     // SYSTem:COMMunicate:ETHernet:RESTart

@@ -110,6 +110,10 @@ void CFakePeripheralServices::GetProbeChannels(std::vector<CNV3318Channel>& chan
 
 int CFakePeripheralServices::GetCurrentProbePath(CPeripheralDevice*& device) {
   log.Enter("GetCurrentProbePath");
+  if (currentProbeResult.load() >= 0) {
+    device = nullptr;
+    return currentProbeResult.load();
+  }
   device = routed.empty() ? nullptr : FindByChannel(routed.front());
   return device != nullptr ? 0 : static_cast<int>(kErrorSelectFailed);
 }
