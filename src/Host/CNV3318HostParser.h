@@ -368,6 +368,10 @@ class CNV3318HostParser : public CThread {
   struct sRequest {
     std::string message;
     CNV3318CommandHost* host = nullptr;
+    // The host object's own address (what the module nodes hold), taken
+    // while the poster is alive, so the queue is searched by it without
+    // touching a host object.
+    const void* object = nullptr;
   };
 
   std::atomic<bool> m_running{false};

@@ -68,8 +68,7 @@ uint32_t CNV3318HostParser::RemoveRequestsOfObject(const void* object) {
   plat::ScopedHold<plat::Mutex> hold(m_queueMutex);
   uint32_t removed = 0;
   for (auto it = m_requests.begin(); it != m_requests.end();) {
-    // A queued host is alive: a host going away drops its requests first.
-    if (dynamic_cast<const void*>(it->host) == object) {
+    if (it->object == object) {
       it = m_requests.erase(it);
       ++removed;
     } else {
