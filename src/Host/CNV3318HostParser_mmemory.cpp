@@ -17,8 +17,9 @@
 // a FIFO or a device (whose reading would block the parser thread for every
 // host) is refused like a name outside the rule, with -257 "File name
 // error"; a file that does not exist or cannot be read or written is -311
-// "Memory error". MMEMory:DATA? answers the file's bytes as they are, without
-// a block header, and refuses a file larger than
+// "Memory error" (a write that fails removes what it left, so that no cut
+// file reads back as if whole). MMEMory:DATA? answers the file's bytes as
+// they are, without a block header, and refuses a file larger than
 // NV_SCPI_MAX_FILE_ANSWER_BYTES with -225 "Out of memory" before reading it.
 // Every argument is checked before anything is touched: a refused command
 // changes nothing.
@@ -139,6 +140,8 @@ void CNV3318HostParser::_CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& 
   static const uint8_t kNothing = 0;
   const void* data = block.empty() ? &kNothing : block.data();
   if (m_system.WriteWholeFile(path, data, 1, block.size(), "w") != 0) {
+    // A cut file would read back as if whole: it goes.
+    m_system.RemoveFile(path);
     throw kScpiErrorMemoryError;
   }
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusUserFilesChanged, true, true);

@@ -69,6 +69,16 @@ TEST_F(MassMemoryOnTheFlash, RefusedPathsTouchNothing) {
   EXPECT_EQ(0, plat::fs::stat("/romfs/factory.xml", &stat));
 }
 
+// A full flash refuses the write: -311, and no part of the file is left.
+TEST_F(MassMemoryOnTheFlash, FullFlashIsAMemoryError) {
+  plat::fs::inject_fault(plat::fs::Fault::kPartitionFull);
+  EXPECT_EQ("", Run("MMEM:DATA '/yaffs/user/a.bin',#14abcd"));
+  plat::fs::clear_faults();
+  EXPECT_EQ(std::vector<int16_t>{-311}, m_host.TakeErrors());
+  EXPECT_EQ("", Run("MMEM:DATA? '/yaffs/user/a.bin'"));
+  EXPECT_EQ(std::vector<int16_t>{-311}, m_host.TakeErrors());
+}
+
 // A group stored under a name loads back into its subtree.
 TEST_F(MassMemoryOnTheFlash, SettingsGroupStoredAndLoaded) {
   EXPECT_EQ("", Run("UNIT:PPMR 1.25;:MMEM:STOR 0,'u.xml',UNIT"));
