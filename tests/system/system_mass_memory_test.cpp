@@ -4,6 +4,8 @@
 // never reaches the file layer; a stored settings group loads back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "parameters/BoundParameterNodes.h"
 #include "platform/files.h"
 #include "system/CNV3318SystemServices.h"
+#include "system/system_shutdown.h"
 
 namespace NV3318 {
 namespace {
@@ -98,6 +101,20 @@ TEST_F(MassMemoryOnTheFlash, SettingsGroupStoredAndLoaded) {
   EXPECT_EQ("", Run("MMEM:LOAD 0,'/yaffs/settings/units_parms/../measure_parms/u.xml'"));
   EXPECT_EQ(std::vector<int16_t>{-311}, m_host.TakeErrors());
   EXPECT_EQ("1.25 T", Run("UNIT:PPMR?"));
+}
+
+// The communication settings need a restart to take effect: loading them
+// asks main for one, with the settings saved.
+TEST_F(MassMemoryOnTheFlash, CommunicationSettingsRequestARestart) {
+  EXPECT_EQ("", Run("MMEM:STOR 0,'c.xml',COMM"));
+  EXPECT_EQ("", Run("MMEM:LOAD 0,'/yaffs/settings/comm_parms/c.xml'"));
+  EXPECT_EQ(std::vector<int16_t>{}, m_host.TakeErrors());
+  auto reason = std::async(std::launch::async, [] { return WaitForShutdownRequest(); });
+  if (reason.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no shut-down request";
+    RequestShutdown(kShutdownProcessEnd);  // lets the waiter go
+  }
+  EXPECT_EQ(static_cast<uint32_t>(kShutdownRestart), reason.get());
 }
 
 }  // namespace
