@@ -154,6 +154,12 @@ class CNV3318HostParser : public CThread {
   bool DeferToMessageEnd(std::function<void()> action);
   // True in the parser thread while it executes a message of the host.
   bool IsExecutingFor(const CNV3318CommandHost& host);
+  // Drops every queued request of the host object that a module node holds
+  // ("host_if/communication/vxi11_object", ".../usbtmc_object": the object's
+  // own address, whatever its class); returns how many were dropped.
+  uint32_t RemoveRequestsOfObject(const void* object);
+  // Requests waiting in the queue (diagnostics, tests).
+  size_t QueuedRequests();
 
   // Executes one whole program message for the host in the calling thread:
   // parsing, execution, response hand-over and the end of the message.
@@ -280,7 +286,6 @@ class CNV3318HostParser : public CThread {
   void _CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :PTRansition?
   void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
   void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
-  void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:COMM:ETH:REST
 
   // ---- measurement results and measurement control
   // (CNV3318HostParser_format.cpp, _fetch.cpp, _measure.cpp) ----
@@ -349,15 +354,42 @@ class CNV3318HostParser : public CThread {
   // SCPI error to post: 0, 203 (empty list, or a channel without device)
   // or 204 (a value not available).
   uint32_t FormatProbeInfo(uint8_t commandIndex, sParsedCommand& unit);
-  // ---- peripheral memory of the ROUTe group
-  // (CNV3318HostParser_routememory.cpp) ----
-  void _CaseRouteMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
-  void _CaseRouteMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
-  void _CaseRouteNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
-  void _CaseRouteNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
-  // SYST:COMM:ETH:ADDR (CNV3318HostParser_ethernet.cpp): a fixed address,
-  // or the text AUTO for automatic addressing.
-  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);
+  // ---- mass memory and diagnostics (CNV3318HostParser_mmemory.cpp), the
+  // system commands (_system.cpp), and the peripheral memory, low-level and
+  // Hall queries (_peripheral.cpp). Errors are thrown as eSCPIErrorEvent
+  // values (the Hall queries also let eError values out), posted by the
+  // dispatcher. ----
+  void _CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // MMEM?
+  void _CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // MMEM:DATA?
+  void _CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DATA
+  void _CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host);        // MMEM:DEL
+  void _CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:LOAD
+  void _CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host);         // MMEM:STOR
+  void _CaseDiagUpgrade(sParsedCommand& unit, CNV3318CommandHost& host);       // DIAG:UPGR
+  void _CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // DIAG:LOG?
+  void _CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host);    // SYST:COMM:ETH
+  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:ADDR
+  void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:REST
+  void _CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host);         // SYST:COMM:USBT
+  void _CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:LOCK:REQ?
+  void _CaseLockRelease(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:LOCK:REL
+  void _CasePowerOff(sParsedCommand& unit, CNV3318CommandHost& host);          // SYST:POFF
+  void _CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:ALL?
+  void _CasePpmReference(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:PPMR
+  void _CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:LOWL?
+  void _CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
+  void _CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
+  void _CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
+  void _CaseNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
+  void _CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:PROB:HALL?
+  void _CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:HALL:RAW?
+  // An interface switch: the enable node and the node of the interface's
+  // running host object.
+  void SwitchInterface(sParsedCommand& unit, CNV3318CommandHost& host, CParameterNode* enableNode,
+                       CParameterNode* hostObjectNode);
+  // A shut-down that saves the settings first ends an initiated measurement,
+  // so that the save never meets a measurement using the peripherals.
+  void AbortMeasurementBeforeShutdown();
 
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
@@ -403,6 +435,10 @@ class CNV3318HostParser : public CThread {
   struct sRequest {
     std::string message;
     CNV3318CommandHost* host = nullptr;
+    // The host object's own address (what the module nodes hold), taken
+    // while the poster is alive, so the queue is searched by it without
+    // touching a host object.
+    const void* object = nullptr;
   };
 
   std::atomic<bool> m_running{false};

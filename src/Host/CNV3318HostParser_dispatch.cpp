@@ -135,8 +135,6 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
     {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
     {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
-    // SYSTem communication
-    {210, &CNV3318HostParser::_CaseEthernetRestart},  // SYSTem:COMMunicate:ETHernet:RESTart
     // FETCh
     {75, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar][:FLUX]?
     {76, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SIGMa?
@@ -194,20 +192,32 @@ const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = 
     {139, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MINimum?
     {140, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MAXimum?
     {141, &CNV3318HostParser::_CaseProbeScanQuery},          // ROUTe:PROBe:SCAN?
-    // Peripheral memory of the ROUTe group
-    {132, &CNV3318HostParser::_CaseRouteMemoryQuery},         // ROUTe:MMEMory:DATA?
-    {133, &CNV3318HostParser::_CaseRouteMemory},              // ROUTe:MMEMory:DATA
-    {134, &CNV3318HostParser::_CaseRouteNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
-    {135, &CNV3318HostParser::_CaseRouteNormalization},       // ROUTe:MMEMory:NORMalization
-    // Ethernet address
-    {197, &CNV3318HostParser::_CaseEthernetAddress},  // SYSTem:COMMunicate:ETHernet:ADDRess
+    // Mass memory and diagnostics; system; peripheral memory, low-level and Hall
+    {73, &CNV3318HostParser::_CaseDiagUpgrade},         // DIAGnostic:UPGRade[:INITiate]
+    {74, &CNV3318HostParser::_CaseDiagLogQuery},        // DIAGnostic:LOG[:DATA]?
+    {106, &CNV3318HostParser::_CaseMmemCatalogQuery},   // MMEMory[:CATalog]?
+    {107, &CNV3318HostParser::_CaseMmemDataQuery},      // MMEMory:DATA?
+    {108, &CNV3318HostParser::_CaseMmemData},           // MMEMory:DATA
+    {109, &CNV3318HostParser::_CaseMmemDelete},         // MMEMory:DELete
+    {110, &CNV3318HostParser::_CaseMmemLoad},           // MMEMory:LOAD[:STATe]
+    {111, &CNV3318HostParser::_CaseMmemStore},          // MMEMory:STORe[:STATe]
+    {131, &CNV3318HostParser::_CaseLowLevelQuery},      // ROUTe:LOWLevel?
+    {132, &CNV3318HostParser::_CaseDeviceMemoryQuery},  // ROUTe:MMEMory:DATA?
+    {133, &CNV3318HostParser::_CaseDeviceMemory},       // ROUTe:MMEMory:DATA
+    {134, &CNV3318HostParser::_CaseNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
+    {135, &CNV3318HostParser::_CaseNormalization},       // ROUTe:MMEMory:NORMalization
+    {142, &CNV3318HostParser::_CaseHallQuery},           // ROUTe:PROBe:HALL[:CALibrated]?
+    {143, &CNV3318HostParser::_CaseHallRawQuery},        // ROUTe:PROBe:HALL:RAW?
+    {191, &CNV3318HostParser::_CaseEthernetEnable},      // SYSTem:COMMunicate:ETHernet[:ENABle]
+    {197, &CNV3318HostParser::_CaseEthernetAddress},     // SYSTem:COMMunicate:ETHernet:ADDRess
+    {210, &CNV3318HostParser::_CaseEthernetRestart},     // SYSTem:COMMunicate:ETHernet:RESTart
+    {220, &CNV3318HostParser::_CaseUsbEnable},           // SYSTem:COMMunicate:USBTmc[:ENABle]
+    {223, &CNV3318HostParser::_CaseLockRequestQuery},    // SYSTem:LOCK:REQuest?
+    {224, &CNV3318HostParser::_CaseLockRelease},         // SYSTem:LOCK:RELease
+    {225, &CNV3318HostParser::_CasePowerOff},            // SYSTem:POFF
+    {243, &CNV3318HostParser::_CaseUnitAllQuery},        // UNIT:ALL?
+    {245, &CNV3318HostParser::_CasePpmReference},        // UNIT:PPMReference
 };
-
-// The network thread brings the interface up again with the current
-// "comm_parms/ethernet" settings; no error, no event.
-void CNV3318HostParser::_CaseEthernetRestart(sParsedCommand&, CNV3318CommandHost&) {
-  m_system.StartNetworkThread();
-}
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>
 CNV3318HostParser::BuildCommandCases() {

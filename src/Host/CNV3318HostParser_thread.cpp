@@ -70,7 +70,7 @@ bool CNV3318HostParser::IsParserThread() const {
 uint32_t CNV3318HostParser::PostRequest(const std::string& message, CNV3318CommandHost& host) {
   {
     QueueHold hold(m_queueMutex);
-    m_requests.push_back(sRequest{message, &host});
+    m_requests.push_back(sRequest{message, &host, dynamic_cast<const void*>(&host)});
   }
   m_requestSignal.post();
   return 0;

@@ -69,20 +69,24 @@ class CSystemServices {
   virtual int RemoveFile(const std::string& path) = 0;
   // Creates every missing directory of the path: 0 or 9.
   virtual int MakeDirectoryPath(const std::string& path, uint32_t mode) = 0;
+  // What the path names: 0 and whether it is a regular file (not a
+  // directory, a FIFO or a device, whose reading could block the caller),
+  // or 9 when it names nothing.
+  virtual int GetFileKind(const std::string& path, bool& regular) = 0;
 
   // Settings groups ("ALL", "COMMunication", "MEASure", "TRIGger", "REFClk",
   // "UNITs"). The group number of a keyword (compared whole and
   // case-sensitive): 0, or 48 with `group` unchanged.
-  virtual int FindSettingsGroup(const std::string& keyword, int32_t& group) = 0;
+  virtual int FindSettingsGroup(const std::string& keyword, uint32_t& group) = 0;
   // Saves a group as the file `fileName` (a plain name) in the group's
   // directory below "/yaffs/settings", replacing an older file of that name
   // only once the new one is complete: 0, 6 (not a plain name), 9, 11, 47 or
   // 48 (no such group).
-  virtual int SaveSettingsGroup(const std::string& fileName, int32_t group) = 0;
+  virtual int SaveSettingsGroup(const std::string& fileName, uint32_t group) = 0;
   // Loads a settings file below "/yaffs/settings" into the group whose
-  // directory holds it and asks for a restart when that group requires one:
-  // 0, 6 (outside "/yaffs/settings"), or the loader's status (4, 7, 9, 10,
-  // 47).
+  // directory holds it and asks for a restart when that group requires one
+  // (ALL, COMMunication): 0, 6 (outside "/yaffs/settings"), or the loader's
+  // status (4, 7, 9, 10, 47).
   virtual int LoadSettings(const std::string& path) = 0;
 };
 

@@ -42,6 +42,14 @@
 #define NV_SCPI_MAX_PROGRAM_MESSAGE (1024 * 1024)
 #endif
 
+// Largest file MMEMory:DATA? answers; a larger one is refused with -225
+// "Out of memory" before anything is read, since the whole file is held in
+// memory twice (read buffer and response). A user file written through
+// MMEMory:DATA is bounded by the program message and stays below it; the
+// settings files and the debug log are far smaller.
+#ifndef NV_SCPI_MAX_FILE_ANSWER_BYTES
+#define NV_SCPI_MAX_FILE_ANSWER_BYTES (4 * 1024 * 1024)
+#endif
 // --------------------------------------------------------------- checks ---
 
 static_assert(NV_SCPI_MAX_CHANNEL_LIST_PATHS > 0, "NV_SCPI_MAX_CHANNEL_LIST_PATHS");
@@ -49,3 +57,5 @@ static_assert(NV_SCPI_ERROR_QUEUE_CAPACITY >= 2,
               "NV_SCPI_ERROR_QUEUE_CAPACITY: room for an error and the overflow mark");
 static_assert(NV_SCPI_MAX_PROGRAM_MESSAGE >= 4096,
               "NV_SCPI_MAX_PROGRAM_MESSAGE: at least one input buffer");
+static_assert(NV_SCPI_MAX_FILE_ANSWER_BYTES >= NV_SCPI_MAX_PROGRAM_MESSAGE,
+              "NV_SCPI_MAX_FILE_ANSWER_BYTES: a file written by MMEMory:DATA reads back");

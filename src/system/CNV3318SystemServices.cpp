@@ -5,9 +5,12 @@
 // system_network, the tree.
 #include "system/CNV3318SystemServices.h"
 
+#include <cstdint>
+
 #include "Host/CNV3318HostParser.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/eError.h"
+#include "platform/files.h"
 #include "system/system_files.h"
 #include "system/system_network.h"
 #include "system/system_settings.h"
@@ -62,12 +65,23 @@ int CNV3318SystemServices::MakeDirectoryPath(const std::string& path, uint32_t m
   return ::MakeDirectoryPath(path.c_str(), mode) == 0 ? 0 : static_cast<int>(kErrorCannotOpen);
 }
 
-int CNV3318SystemServices::FindSettingsGroup(const std::string& keyword, int32_t& group) {
-  return ::FindSettingsGroup(keyword, group);
+int CNV3318SystemServices::GetFileKind(const std::string& path, bool& regular) {
+  plat::fs::FileStat stat;
+  if (plat::fs::stat(path.c_str(), &stat) != 0) return kErrorCannotOpen;
+  regular = stat.is_regular;
+  return 0;
 }
 
-int CNV3318SystemServices::SaveSettingsGroup(const std::string& fileName, int32_t group) {
-  return ::SaveSettingsGroup(fileName, group);
+int CNV3318SystemServices::FindSettingsGroup(const std::string& keyword, uint32_t& group) {
+  int32_t number = 0;
+  const int status = ::FindSettingsGroup(keyword, number);
+  if (status == 0) group = static_cast<uint32_t>(number);
+  return status;
+}
+
+int CNV3318SystemServices::SaveSettingsGroup(const std::string& fileName, uint32_t group) {
+  if (group > static_cast<uint32_t>(INT32_MAX)) return kErrorNoData;
+  return ::SaveSettingsGroup(fileName, static_cast<int32_t>(group));
 }
 
 int CNV3318SystemServices::LoadSettings(const std::string& path) {

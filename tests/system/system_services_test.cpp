@@ -197,5 +197,18 @@ TEST_F(FileHelpers, WriteReadSizeListAndRemoveThroughTheInstance) {
   EXPECT_EQ(kErrorCannotOpen, system.RemoveFile("/yaffs/user/a/g.txt"));
 }
 
+TEST_F(FileHelpers, FileKindTellsRegularFilesFromDirectories) {
+  CNV3318SystemServices system;
+  const char text[] = "x";
+  ASSERT_EQ(0, system.MakeDirectoryPath("/yaffs/user/d", 0777));
+  ASSERT_EQ(0, system.WriteWholeFile("/yaffs/user/d/f", text, 1, 1, "w"));
+  bool regular = false;
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d/f", regular));
+  EXPECT_TRUE(regular);
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d", regular));
+  EXPECT_FALSE(regular);
+  EXPECT_EQ(kErrorCannotOpen, system.GetFileKind("/yaffs/user/none", regular));
+}
+
 }  // namespace
 }  // namespace NV3318

@@ -125,6 +125,10 @@ void CFakePeripheralServices::GetCurrentChannelList(std::vector<CNV3318Channel>&
 
 int CFakePeripheralServices::GetCurrentProbePath(CPeripheralDevice*& device) {
   log.Enter("GetCurrentProbePath");
+  if (currentProbeResult.load() >= 0) {
+    device = nullptr;
+    return currentProbeResult.load();
+  }
   const int scripted = probePathResult.load();
   device = routed.empty() || scripted > 0 ? nullptr : FindByChannel(routed.front());
   if (scripted >= 0) return scripted;

@@ -93,6 +93,9 @@ class CFakePeripheralServices : public CPeripheralServices {
   std::atomic<int> topologyResult{0};
   std::atomic<int> probePathResult{-1};  // -1: decide from the routed list
   std::atomic<int> linkResult{0};        // LowLevelQuery, ReadMemory, WriteMemory
+  // GetCurrentProbePath: -1 the device at the first routed path (30 for
+  // none); another value is answered with no device.
+  std::atomic<int> currentProbeResult{-1};
   std::vector<uint8_t> lowLevelReply;
   uint8_t lowLevelStatus = 0;
 

@@ -4,6 +4,7 @@
 #include "CFakeSystemServices.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "parameters/eError.h"
 
@@ -23,7 +24,9 @@ int CFakeSystemServices::GetFileSystemSpace(uint64_t& usedBytes, uint64_t& freeB
   if (failWith.load() != 0) return failWith.load();
   std::lock_guard<std::mutex> lock(m_mutex);
   uint64_t used = 0;
-  for (const auto& file : m_files) used += file.second.size();
+  for (const auto& file : m_files) {
+    if (file.first.compare(0, 7, "/yaffs/") == 0) used += file.second.size();
+  }
   usedBytes = used;
   freeBytes = capacityBytes > used ? capacityBytes - used : 0;
   usedPercent = capacityBytes != 0 ? static_cast<uint32_t>(used * 100 / capacityBytes) : 100;
@@ -75,8 +78,13 @@ int CFakeSystemServices::WriteWholeFile(const std::string& path, const void* buf
   log.Enter("WriteWholeFile", path + " " + (mode != nullptr ? mode : ""));
   if (failWith.load() != 0) return failWith.load();
   std::lock_guard<std::mutex> lock(m_mutex);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || !DirectoryExistsLocked(path.substr(0, slash))) {
+    return kErrorCannotOpen;
+  }
   const char* bytes = static_cast<const char*>(buffer);
   m_files[path].assign(bytes, elementSize * count);
+  m_special.erase(path);
   return 0;
 }
 
@@ -91,40 +99,92 @@ int CFakeSystemServices::MakeDirectoryPath(const std::string& path, uint32_t) {
   log.Enter("MakeDirectoryPath", path);
   if (failWith.load() != 0) return failWith.load();
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_directories.insert(path);
-  return 0;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    m_directories.insert(path.substr(0, end));
+    if (end == std::string::npos) return 0;
+  }
 }
 
-int CFakeSystemServices::FindSettingsGroup(const std::string& keyword, int32_t& group) {
+int CFakeSystemServices::GetFileKind(const std::string& path, bool& regular) {
+  log.Enter("GetFileKind", path);
+  if (failWith.load() != 0) return failWith.load();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_files.count(path) != 0) {
+    regular = m_special.count(path) == 0;
+    return 0;
+  }
+  if (DirectoryExistsLocked(path)) {
+    regular = false;
+    return 0;
+  }
+  return kErrorCannotOpen;
+}
+
+namespace {
+
+struct sFakeGroup {
+  const char* keyword;
+  const char* directory;
+};
+
+// By group number.
+const sFakeGroup kFakeGroups[] = {
+    {"ALL", "/yaffs/settings"},
+    {"COMMunication", "/yaffs/settings/comm_parms"},
+    {"MEASure", "/yaffs/settings/measure_parms"},
+    {"TRIGger", "/yaffs/settings/trigger_parms"},
+    {"REFClk", "/yaffs/settings/ref_clock_parms"},
+    {"UNITs", "/yaffs/settings/units_parms"},
+};
+
+}  // namespace
+
+int CFakeSystemServices::FindSettingsGroup(const std::string& keyword, uint32_t& group) {
   log.Enter("FindSettingsGroup", keyword);
-  static const char* const kKeywords[] = {"ALL", "COMMunication", "MEASure",
-                                          "TRIGger", "REFClk", "UNITs"};
-  for (int32_t i = 0; i < 6; ++i) {
-    if (keyword == kKeywords[i]) {
-      group = i;
+  for (uint32_t number = 0; number < std::size(kFakeGroups); ++number) {
+    if (keyword == kFakeGroups[number].keyword) {
+      group = number;
       return 0;
     }
   }
   return kErrorNoData;
 }
 
-int CFakeSystemServices::SaveSettingsGroup(const std::string& fileName, int32_t group) {
-  log.Enter("SaveSettingsGroup", fileName + "," + std::to_string(group));
+int CFakeSystemServices::SaveSettingsGroup(const std::string& fileName, uint32_t group) {
+  log.Enter("SaveSettingsGroup", fileName + " " + std::to_string(group));
   if (failWith.load() != 0) return failWith.load();
+  if (group >= std::size(kFakeGroups)) return kErrorCannotOpen;
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_files["/yaffs/settings/group" + std::to_string(group) + "/" + fileName] =
-      std::to_string(group);
+  m_files[std::string(kFakeGroups[group].directory) + "/" + fileName] =
+      std::string("<settings of ") + kFakeGroups[group].keyword + "/>";
   return 0;
 }
 
 int CFakeSystemServices::LoadSettings(const std::string& path) {
   log.Enter("LoadSettings", path);
-  return failWith.load();
+  if (onLoad) onLoad();
+  return loadResult.load();
+}
+
+bool CFakeSystemServices::DirectoryExistsLocked(const std::string& directory) const {
+  if (directory == "/yaffs" || directory == "/romfs" || m_directories.count(directory) != 0) {
+    return true;
+  }
+  const std::string prefix = directory + "/";
+  auto below = m_files.lower_bound(prefix);
+  return below != m_files.end() && below->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 void CFakeSystemServices::SetFile(const std::string& path, const std::string& content) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_files[path] = content;
+  m_special.erase(path);
+}
+
+void CFakeSystemServices::SetSpecialFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_files[path].clear();
+  m_special.insert(path);
 }
 
 bool CFakeSystemServices::GetFile(const std::string& path, std::string& content) const {

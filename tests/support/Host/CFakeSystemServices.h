@@ -1,11 +1,16 @@
 // CFakeSystemServices.h - test support: the system's services as the command
-// processor sees them: shut-down requests recorded, the file helpers and the
-// settings groups over an in-memory set of files.
+// processor sees them: shut-down requests recorded, the file helpers over an
+// in-memory set of files.
 //
 // Every operation enters the call log first (see CFakeCallLog). Files are
 // kept by their firmware path; a directory exists where a file lies below it
-// or MakeDirectoryPath made it. `failWith` makes every file helper fail with
-// the given status.
+// or MakeDirectoryPath made it, and a file is written only into an existing
+// directory ("/yaffs" and "/romfs" always exist). A special file (a FIFO or
+// a device) has a size but is not regular. `failWith` makes every file
+// helper fail with the given status. The settings groups: FindSettingsGroup
+// knows the six keywords, SaveSettingsGroup puts a file named after the
+// group into its directory, LoadSettings answers `loadResult` after running
+// `onLoad` (a test's stand-in for the nodes a load writes).
 //
 // Context: test threads; the file map is guarded by its own mutex.
 // Depends on: CSystemServices, CFakeCallLog.
@@ -13,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,15 +44,15 @@ class CFakeSystemServices : public CSystemServices {
                      const char* mode) override;
   int RemoveFile(const std::string& path) override;
   int MakeDirectoryPath(const std::string& path, uint32_t mode) override;
-  // The six group keywords with their numbers; a save stores the group's
-  // number as the file's content under "/yaffs/settings/group<N>/<name>";
-  // a load only enters the call log.
-  int FindSettingsGroup(const std::string& keyword, int32_t& group) override;
-  int SaveSettingsGroup(const std::string& fileName, int32_t group) override;
+  int GetFileKind(const std::string& path, bool& regular) override;
+  int FindSettingsGroup(const std::string& keyword, uint32_t& group) override;
+  int SaveSettingsGroup(const std::string& fileName, uint32_t group) override;
   int LoadSettings(const std::string& path) override;
 
   // Puts a file in place (or replaces it).
   void SetFile(const std::string& path, const std::string& content);
+  // Puts a file in place that is not regular (a FIFO, a device).
+  void SetSpecialFile(const std::string& path);
   // A file's content; false when there is none.
   bool GetFile(const std::string& path, std::string& content) const;
 
@@ -54,11 +60,16 @@ class CFakeSystemServices : public CSystemServices {
   uint64_t capacityBytes = 64ull * 1024 * 1024;
   CFakeCallLog log;
   std::vector<uint32_t> shutdownReasons;  // every RequestShutdown, in order
+  std::atomic<int> loadResult{0};
+  std::function<void()> onLoad;  // set before the fake is used from another thread
 
  private:
   mutable std::mutex m_mutex;
   std::map<std::string, std::string> m_files;
   std::set<std::string> m_directories;
+  std::set<std::string> m_special;
+
+  bool DirectoryExistsLocked(const std::string& directory) const;
 };
 
 }  // namespace NV3318::test
