@@ -154,6 +154,8 @@ int RunInstrument(const sStartupOptions& /*options*/) {
     MxDeviceShutdownEngine();
     SetModuleAcquisitionServices(nullptr);
     NV3318::CNV3318HostAcquisition::Destroy();
+    // The topology monitor reads the path-state converter.
+    NV3318::CNV3318Peripheral::ShutdownCNV3318Peripheral();
     PowerDownMonitor().Stop();
     KeepAliveThread().Stop();
     plat::process::stop_watching_termination_signals();
