@@ -57,6 +57,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -199,6 +200,16 @@ class CNV3318HostParser : public CThread {
   // integer, or a real rounded half away from zero; 253 outside the node's
   // limits (the value is returned all the same).
   static int32_t GetInt32Argument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // Formats one value (printf style) into a 26-byte buffer and appends it
+  // with the separator flag; a value that does not fit sets 254 and appends
+  // what was formatted.
+  template <typename T>
+  static void AppendFormatted(sParsedCommand& unit, const char* format, T value) {
+    char buffer[26] = {};
+    const int written = std::snprintf(buffer, sizeof buffer, format, value);
+    if (written <= 0 || written >= static_cast<int>(sizeof buffer)) unit.SetStatus(kUnitFirmware);
+    unit.AppendResponse(buffer, true);
+  }
   // No argument: the node's value; MINimum/MAXimum/DEFault; a number. With
   // `checkRange` and a node, 253 outside the limits (with tolerance).
   static double GetFloat64Argument(sParsedCommand& unit, int slot, CParameterNode* node,

@@ -30,16 +30,6 @@ const char* const kOperationCompleteAnswer = "1";
 const char* const kSelfTestPassedAnswer = "0";
 const char* const kScpiVersionAnswer = "1999.0";
 
-// Formats one value into a 26-byte buffer and appends it with the separator
-// flag; a formatting failure sets 254 and appends what was formatted.
-template <typename T>
-void AppendFormatted(sParsedCommand& unit, const char* format, T value) {
-  char buffer[26] = {};
-  const int written = std::snprintf(buffer, sizeof buffer, format, value);
-  if (written <= 0 || written >= static_cast<int>(sizeof buffer)) unit.SetStatus(kUnitFirmware);
-  unit.AppendResponse(buffer, true);
-}
-
 // The value of a String node; 254 and "" for an unbound node.
 std::string StringValue(sParsedCommand& unit, CParameterNode* node) {
   if (node == nullptr) {

@@ -71,16 +71,6 @@ void CheckRegisterNumber(sParsedCommand& unit) {
   if (unit.status == 0 && registerNumber != 0) throw kScpiErrorNumericDataError;
 }
 
-// Formats one value into a 26-byte buffer and appends it with the
-// separator flag; a formatting failure sets 254.
-template <typename T>
-void AppendFormatted(sParsedCommand& unit, const char* format, T value) {
-  char buffer[26] = {};
-  const int written = std::snprintf(buffer, sizeof buffer, format, value);
-  if (written <= 0 || written >= static_cast<int>(sizeof buffer)) unit.SetStatus(kUnitFirmware);
-  unit.AppendResponse(buffer, true);
-}
-
 // The existing regular file at a resolved path: -311 when nothing is there,
 // -257 when it is not a regular file.
 void RequireRegularFile(CSystemServices& system, const std::string& path) {

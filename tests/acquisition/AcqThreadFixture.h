@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AcqKnownField.h"
 #include "DspBoardTest.h"
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/AcquisitionStores.h"
@@ -41,9 +42,6 @@
 
 namespace acqtest {
 
-constexpr double kProtonRatio = 42.577478e6;  // Hz/T
-constexpr double kField = 1.5;                // T
-constexpr double kNoiseHz = 40.0;
 // A measured flux within five standard deviations of the noise.
 constexpr double kFluxTolerance = 5 * kNoiseHz / kProtonRatio;
 
@@ -61,17 +59,7 @@ class AcqThreadTest : public dsptest::DspBoardTest {
     m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
     ASSERT_EQ(0, BindParameterNodes());
     ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
-    UnitConversionNominalPGyroRatioNode->SetFloat64Attribute(Value, kProtonRatio);
-    SystemAcquisitionShortDurationNode->SetFloat64Attribute(Value, 0.001);
-    SystemVersionsHardwareNode->SetStringAttribute(Value, "HWB3");
-    UnitsParmsSelectedNode->SetStringAttribute(Value, "T");
-    MeasureParmsSearchFstepNode->SetFloat64Attribute(Value, 10e3);
-    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
-    MeasureParmsSearchHallEnabledNode->SetAttribute(Value, false);
-    MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);
-    MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.5);
-    TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
-    TriggerParmsTriggerInCountNode->SetAttribute(Value, 1);
+    SetKnownFieldSettings();
     TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false);
     // Every status condition and event of an earlier test is gone.
     CSCPIStatus::Open(CSCPIStatus::DeviceRecord(), CServiceRequestTarget(),

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
 #include "OneProbePeripherals.h"
@@ -37,9 +38,9 @@ namespace {
 using namespace NV3318;
 using dsptest::CTestProbe;
 
-constexpr double kProtonRatio = 42.577478e6;  // Hz/T
-constexpr double kField = 1.5;                // T
-constexpr double kNoiseHz = 40.0;
+using acqtest::kField;
+using acqtest::kNoiseHz;
+using acqtest::kProtonRatio;
 
 using acqtest::OneProbe;
 
@@ -55,17 +56,7 @@ class AcquisitionEndToEnd : public dsptest::DspBoardTest {
     WriteProgram(ReadProgram());
     m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
     ASSERT_EQ(0, BindParameterNodes());
-    UnitConversionNominalPGyroRatioNode->SetFloat64Attribute(Value, kProtonRatio);
-    SystemAcquisitionShortDurationNode->SetFloat64Attribute(Value, 0.001);
-    SystemVersionsHardwareNode->SetStringAttribute(Value, "HWB3");
-    UnitsParmsSelectedNode->SetStringAttribute(Value, "T");
-    MeasureParmsSearchFstepNode->SetFloat64Attribute(Value, 10e3);
-    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
-    MeasureParmsSearchHallEnabledNode->SetAttribute(Value, false);
-    MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);
-    MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.5);
-    TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
-    TriggerParmsTriggerInCountNode->SetAttribute(Value, 1);
+    acqtest::SetKnownFieldSettings();
 
     const uint8_t path[1] = {1};
     m_probe = std::make_shared<CTestProbe>(CNV3318Channel(path, 1));

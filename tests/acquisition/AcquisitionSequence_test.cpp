@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
 #include "OneProbePeripherals.h"
@@ -45,9 +46,9 @@ using namespace NV3318;
 using dsptest::CTestProbe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kProtonRatio = 42.577478e6;  // Hz/T
-constexpr double kField = 1.5;                // T
-constexpr double kNoiseHz = 40.0;
+using acqtest::kField;
+using acqtest::kNoiseHz;
+using acqtest::kProtonRatio;
 // The store's records are sized once per process: the cases fill this many.
 constexpr uint32_t kCapacity = 16;
 
@@ -115,17 +116,7 @@ class AcquisitionSequence : public dsptest::DspBoardTest {
     AcqEventSources().messageMailBox.Discard();
     m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
     ASSERT_EQ(0, BindParameterNodes());
-    UnitConversionNominalPGyroRatioNode->SetFloat64Attribute(Value, kProtonRatio);
-    SystemAcquisitionShortDurationNode->SetFloat64Attribute(Value, 0.001);
-    SystemVersionsHardwareNode->SetStringAttribute(Value, "HWB3");
-    UnitsParmsSelectedNode->SetStringAttribute(Value, "T");
-    MeasureParmsSearchFstepNode->SetFloat64Attribute(Value, 10e3);
-    MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
-    MeasureParmsSearchHallEnabledNode->SetAttribute(Value, false);
-    MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);
-    MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.5);
-    TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
-    TriggerParmsTriggerInCountNode->SetAttribute(Value, 1);
+    acqtest::SetKnownFieldSettings();
 
     m_probe = std::make_shared<CTestProbe>(Path({1, 3}));
     m_probe->gyroRatio = kProtonRatio;
