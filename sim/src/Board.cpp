@@ -21,6 +21,7 @@
 #include "sim/IdentityImage.h"
 #include "RegularFile.h"
 #include "sim/ControlCommands.h"
+#include "sim/NmrPhysics.h"
 #include "sim/PulsedProbeModel.h"
 
 namespace sim {
@@ -64,7 +65,10 @@ Board::Board(const BoardOptions& options)
   apply_boot_loader_state();
   wire();
   if (options.default_peripherals) {
-    m_peripherals.plug({}, std::make_shared<PulsedProbeModel>(proton_probe_config()));
+    // The probe's Hall sensor sees the field the DSP program resonates in.
+    auto probe = std::make_shared<PulsedProbeModel>(proton_probe_config());
+    probe->set_hall_field(0.0f, 0.0f, static_cast<float>(DspPhysics{}.field_tesla));
+    m_peripherals.plug({}, probe);
   }
   m_dsp = std::make_unique<SimulatedDsp>(m_lock, m_dspMemory, m_hostPort);
   m_hostPort.set_program(m_dsp.get());

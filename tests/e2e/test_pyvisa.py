@@ -238,6 +238,50 @@ class SessionsTest(Session):
         self.assertEqual(self.errors(), [])
 
 
+class MeasurementTest(Session):
+    """The default board: one proton probe on the input, the simulated DSP
+    program resonating at 1 T (its Hall sensor sees the same field)."""
+
+    FIELD_T = 1.0
+    TOLERANCE_T = 1e-5
+
+    def setUp(self):
+        super().setUp()
+        self.inst.timeout = 20000  # a search at the nominal tick takes seconds
+        self.addCleanup(self.inst.write, "UNIT T;:TRIG:SOUR IMM")
+
+    def value_and_unit(self, answer):
+        # value, one blank, the unit keyword
+        value, unit = answer.split(" ")
+        return float(value), unit
+
+    def test_measure_in_tesla_then_in_gauss(self):
+        value, unit = self.value_and_unit(self.inst.query("MEAS?"))
+        self.assertEqual(unit, "T")
+        self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+        value, unit = self.value_and_unit(self.inst.query("UNIT GAUS;:MEAS?"))
+        self.assertEqual(unit, "GAUSs")
+        self.assertAlmostEqual(value, self.FIELD_T * 1e4, delta=self.TOLERANCE_T * 1e4)
+        self.assertEqual(self.errors(), [])
+
+    def test_bus_trigger_releases_the_measurement(self):
+        # The probe routed first (INITiate measures the selection), then
+        # *TRG in the message stream, and the VISA library's bus trigger
+        # (VXI-11 device_trigger) once INITiate has run.
+        self.inst.write("ROUT:CLOS (@1)")
+        for trigger in ("*TRG", "device_trigger"):
+            with self.subTest(trigger=trigger):
+                self.assertEqual(self.inst.query("TRIG:SOUR BUS;:INIT;*OPC?"), "1")
+                if trigger == "*TRG":
+                    self.inst.write("*TRG")
+                else:
+                    self.inst.assert_trigger()
+                value, unit = self.value_and_unit(self.inst.query("FETC?"))
+                self.assertEqual(unit, "T")
+                self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+                self.assertEqual(self.errors(), [])
+
+
 def main():
     global RM
     start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "60")))
