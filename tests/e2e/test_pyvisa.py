@@ -282,6 +282,44 @@ class MeasurementTest(Session):
                 self.assertEqual(self.errors(), [])
 
 
+    def test_binary_signal_block(self):
+        # FORM INT: "#6000260", 260 bytes and the newline; read without a
+        # termination character (with one, pyvisa-py asks the server to stop
+        # at it).
+        self.inst.query("MEAS?")
+        self.inst.read_termination = None
+        self.addCleanup(setattr, self.inst, "read_termination", "\n")
+        self.inst.write("FORM INT;:FETC:ARR:NMRS? 64")
+        raw = self.inst.read_bytes(269)
+        self.assertEqual(raw[:8], b"#6000260")
+        self.assertEqual(raw[-1:], b"\n")
+        values = self.inst.query_binary_values("FETC:ARR:NMRS? 64", datatype="f",
+                                               header_fmt="ieee", expect_termination=True)
+        self.assertEqual(len(values) * 4, 260)
+        self.inst.read_termination = "\n"
+        self.inst.write("FORM ASC")
+        self.assertEqual(self.errors(), [])
+
+
+class MassMemoryTest(Session):
+    def test_file_round_trip_keeps_every_byte(self):
+        data = bytes([0x41, 0x00, 0x0A, 0x42, 0x0A, 0x00])
+        self.addCleanup(self.inst.write, 'MMEM:DEL "/yaffs/user/e2e.bin"')
+        self.inst.write_raw(b'MMEM:DATA "/yaffs/user/e2e.bin",#16' + data + b"\n")
+        # The raw file and a newline, no block header.
+        self.inst.read_termination = None
+        self.addCleanup(setattr, self.inst, "read_termination", "\n")
+        self.inst.write('MMEM:DATA? "/yaffs/user/e2e.bin"')
+        self.assertEqual(self.inst.read_raw(), data + b"\n")
+        self.inst.read_termination = "\n"
+        # The catalogue: used and free bytes, then the file with its size.
+        used, free, *entries = self.inst.query("MMEM:CAT?").split(",")
+        self.assertGreaterEqual(int(used), len(data))
+        self.assertGreater(int(free), 0)
+        self.assertIn("/yaffs/user/e2e.bin", entries)
+        self.assertEqual(self.errors(), [])
+
+
 def main():
     global RM
     start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "60")))
