@@ -82,11 +82,13 @@ uint32_t HostPortInterface::on_read(const RegisterDef& reg, uint32_t value) {
     case kReadHpia:
       return host_order(m_hpia);
     case kReadHpidIncrement: {
+      if (m_program != nullptr) m_program->on_host_read(m_hpia);
       const uint32_t word = m_memory.read(m_hpia);
       m_hpia += 4;
       return host_order(word);
     }
     case kReadHpid:
+      if (m_program != nullptr) m_program->on_host_read(m_hpia);
       return host_order(m_memory.read(m_hpia));
     default:
       return 0;

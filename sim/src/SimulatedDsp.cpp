@@ -233,14 +233,31 @@ bool SimulatedDsp::image_intact(uint32_t& version_word) {
   return true;
 }
 
-// Heartbeat, search progress, measurement end, late replies.
-void SimulatedDsp::advance_timers(plat::tick_t now) {
+// The heartbeat counts the periods that have passed (unless frozen).
+void SimulatedDsp::advance_heartbeat(plat::tick_t now) {
   const plat::tick_t period = std::max<plat::tick_t>(m_timing.heartbeat, 1);
   if (now >= m_nextHeartbeat) {
     const plat::tick_t periods = (now - m_nextHeartbeat) / period + 1;
     if (!m_heartbeatFrozen) m_heartbeat += static_cast<uint32_t>(periods);
     m_nextHeartbeat += periods * period;
   }
+}
+
+// A read of the status block finds the heartbeat of this moment, not of the
+// program thread's last step (which may lag on a loaded host).
+void SimulatedDsp::on_host_read(uint32_t address) {
+  if (address < msg::kStatusBlock || address >= msg::kStatusBlock + 4 * msg::kStatusBlockWords) {
+    return;
+  }
+  std::lock_guard<std::mutex> own(m_lock);
+  if (m_state != DspState::kRunning) return;
+  advance_heartbeat(plat::now_ticks());
+  write_status_block();
+}
+
+// Heartbeat, search progress, measurement end, late replies.
+void SimulatedDsp::advance_timers(plat::tick_t now) {
+  advance_heartbeat(now);
 
   if (m_searching) {
     if (now >= m_searchEnd) {

@@ -102,6 +102,8 @@ class AcquisitionEndToEnd : public dsptest::DspBoardTest {
     ASSERT_EQ(kEventDspInterrupt, CEventRegister::WaitForEvent(kSourceDspInterrupt, 10000, 0));
     uint32_t status = 0;
     ASSERT_EQ(0u, CNV3318DSP::Receive(SYSTEM_READY, status));
+    // As the system flow does after every boot.
+    ResetDspHeartbeatCheck();
     ProcessDSPStatus(status);
   }
 

@@ -9,6 +9,8 @@
 // answer keeps its own thread and takes the board's lock to touch memory.
 #pragma once
 
+#include <cstdint>
+
 namespace sim {
 
 class DspProgram {
@@ -19,6 +21,11 @@ class DspProgram {
   virtual void on_reset(bool asserted) { (void)asserted; }
   // The host wrote DSPINT: interrupt to the DSP.
   virtual void on_host_interrupt() {}
+  // The host is about to read the word at `address` through the host port:
+  // a program whose memory follows the clock (a heartbeat counter) brings
+  // that word up to date, as the DSP's own timer would have, however
+  // seldom its thread got to run.
+  virtual void on_host_read(uint32_t address) { (void)address; }
 };
 
 }  // namespace sim

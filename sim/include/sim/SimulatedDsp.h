@@ -154,6 +154,7 @@ class SimulatedDsp : public DspProgram {
   // ------------------------------------------ DspProgram (board lock held) --
   void on_reset(bool asserted) override;
   void on_host_interrupt() override;
+  void on_host_read(uint32_t address) override;
 
   // ------------------------------------------------------- control API --
   void set_physics(const DspPhysics& physics);
@@ -242,6 +243,7 @@ class SimulatedDsp : public DspProgram {
   void boot(plat::tick_t now);
   bool image_intact(uint32_t& version_word);
   void advance_timers(plat::tick_t now);
+  void advance_heartbeat(plat::tick_t now);
   void take_request(Request& request, plat::tick_t now);
   bool request_length(const Request& request, uint32_t& bytes) const;
   void emit(Reply& reply, uint32_t request_id, plat::tick_t now);

@@ -128,6 +128,12 @@ void ProcessDSPStatus(uint32_t status) {
   PublishFlag(RefClockExternalLockedNode, locked);
 }
 
+void ResetDspHeartbeatCheck() {
+  plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);
+  DspHeartbeat.last = 0;
+  DspHeartbeat.firstCheck = true;
+}
+
 void CheckDspHeartbeat(uint32_t heartbeat, uint32_t site) {
   {
     plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);

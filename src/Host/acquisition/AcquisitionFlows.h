@@ -90,13 +90,17 @@ struct sAcqSelection {
   uint32_t channelClass = kChannelClassNone;
 };
 
-// The DSP heartbeat record: the first check after start-up only records.
+// The DSP heartbeat record: the first check after a start of the DSP
+// program only records.
 struct sDspHeartbeat {
   plat::Mutex mutex;
   uint32_t last = 0;
   bool firstCheck = true;
 };
 extern sDspHeartbeat DspHeartbeat;
+// Forget the last heartbeat: a (re)loaded program counts from its own
+// start, and its count may pass the value the previous program stopped at.
+void ResetDspHeartbeatCheck();
 
 // ------------------------------------------------- DSP command helpers --
 void DSPTransaction(uint32_t requestId, uint32_t replyId, int32_t timeoutMs);

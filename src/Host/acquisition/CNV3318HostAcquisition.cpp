@@ -187,11 +187,7 @@ void CNV3318HostAcquisition::Create() {
     plat::ScopedHold<plat::Mutex> hold(s_channelMutex);
     s_selectedChannels.clear();
   }
-  {
-    plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);
-    DspHeartbeat.last = 0;
-    DspHeartbeat.firstCheck = true;
-  }
+  ResetDspHeartbeatCheck();
   AcqEventSources();  // the mailboxes and the DSP interrupt object
   g_thread = new CNV3318HostAcquisition;
 }

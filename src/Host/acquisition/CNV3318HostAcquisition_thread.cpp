@@ -11,6 +11,7 @@
 
 #include "Host/CAcqException.h"
 #include "Host/acquisition/AcqLocation.h"
+#include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
 #include "Host/acquisition/CIntermediateResultsRetrieval.h"
@@ -106,6 +107,7 @@ void CNV3318HostAcquisition::SystemFlow() {
   if (CNV3318DSP::Receive(SYSTEM_READY, status) != 0) {
     throw CFatalAcqException(AcqLocation(kSystemReadyUnreadLine));
   }
+  ResetDspHeartbeatCheck();
   ProcessDSPStatus(status);
   uint16_t dspMajor = 0, dspMinor = 0, cpldMajor = 0, cpldMinor = 0;
   CNV3318DSP::GetVersions(dspMajor, dspMinor, cpldMajor, cpldMinor);
