@@ -249,6 +249,16 @@ class MeasurementTest(Session):
         super().setUp()
         self.inst.timeout = 20000  # a search at the nominal tick takes seconds
         self.addCleanup(self.inst.write, "UNIT T;:TRIG:SOUR IMM")
+        self.addCleanup(self.wait_until_idle)
+
+    def wait_until_idle(self):
+        """The result can be read before the trigger system has gone back
+        to idle; settings changed in between are refused (-221). Polls the
+        OPERation condition's "initiated" bit (10), bounded."""
+        deadline = time.monotonic() + 10
+        while int(self.inst.query("STAT:OPER:COND?")) & (1 << 10):
+            self.assertLess(time.monotonic(), deadline, "still initiated")
+            time.sleep(0.01)
 
     def value_and_unit(self, answer):
         # value, one blank, the unit keyword
@@ -259,9 +269,11 @@ class MeasurementTest(Session):
         value, unit = self.value_and_unit(self.inst.query("MEAS?"))
         self.assertEqual(unit, "T")
         self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+        self.wait_until_idle()
         value, unit = self.value_and_unit(self.inst.query("UNIT GAUS;:MEAS?"))
         self.assertEqual(unit, "GAUSs")
         self.assertAlmostEqual(value, self.FIELD_T * 1e4, delta=self.TOLERANCE_T * 1e4)
+        self.wait_until_idle()
         self.assertEqual(self.errors(), [])
 
     def test_bus_trigger_releases_the_measurement(self):
@@ -279,6 +291,7 @@ class MeasurementTest(Session):
                 value, unit = self.value_and_unit(self.inst.query("FETC?"))
                 self.assertEqual(unit, "T")
                 self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+                self.wait_until_idle()
                 self.assertEqual(self.errors(), [])
 
 
@@ -287,6 +300,7 @@ class MeasurementTest(Session):
         # termination character (with one, pyvisa-py asks the server to stop
         # at it).
         self.inst.query("MEAS?")
+        self.wait_until_idle()
         self.inst.read_termination = None
         self.addCleanup(setattr, self.inst, "read_termination", "\n")
         self.inst.write("FORM INT;:FETC:ARR:NMRS? 64")
