@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AcqDspFlowFixture.h"
 #include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
@@ -44,67 +45,11 @@ using acqtest::kProtonRatio;
 
 using acqtest::OneProbe;
 
-class AcquisitionEndToEnd : public dsptest::DspBoardTest {
+class AcquisitionEndToEnd : public acqtest::AcqDspFlowTest {
  protected:
   void SetUp() override {
-    dsptest::DspBoardTest::SetUp();
-    const size_t open = plat::dev_open_count();
-    AcqEventSources();
-    m_open_before += plat::dev_open_count() - open;  // the sources live until exit
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    WriteProgram(ReadProgram());
-    m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
-    ASSERT_EQ(0, BindParameterNodes());
-    acqtest::SetKnownFieldSettings();
-
     const uint8_t path[1] = {1};
-    m_probe = std::make_shared<CTestProbe>(CNV3318Channel(path, 1));
-    m_probe->gyroRatio = kProtonRatio;
-    m_probe->minFreq = 2e6;
-    m_probe->maxFreq = 130e6;
-    sPwPhysicalInformation& record = m_probe->AddRecord();
-    record.MinFreq = 2e6;
-    record.MaxFreq = 130e6;
-    record.GyroRatio = kProtonRatio;
-    record.TuningCurve = {100, 200, 300};
-    record.NoiseLevelCurve = {7};
-    ASSERT_EQ(0, PublishSelectedProbe(m_probe.get()));
-    m_peripherals = std::make_unique<OneProbe>(m_probe);
-    m_selection.channels = {CNV3318Channel(path, 1)};
-    m_selection.channelClass = kChannelClassOneProbe;
-
-    board().dsp().set_field(kField);
-    board().dsp().set_gyro_ratio(kProtonRatio);
-    board().dsp().set_noise(kNoiseHz);
-    {
-      plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);
-      DspHeartbeat.firstCheck = true;
-    }
-  }
-
-  void TearDown() override {
-    CNV3318DSP::ReleaseLock();
-    PublishSelectedProbe(nullptr);
-    m_probe->ClearRecords();
-    m_tree.reset();
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    dsptest::DspBoardTest::TearDown();
-  }
-
-  static std::vector<uint8_t> ReadProgram() { return dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE); }
-
-  // The system flow's boot: load, SYSTEM_READY (waited for up to the test's
-  // bound: a sanitized build boots slower than the flow's own budget).
-  void Boot() {
-    ASSERT_EQ(0, CNV3318DSP::LoadDSPCode());
-    ASSERT_EQ(kEventDspInterrupt, CEventRegister::WaitForEvent(kSourceDspInterrupt, 10000, 0));
-    uint32_t status = 0;
-    ASSERT_EQ(0u, CNV3318DSP::Receive(SYSTEM_READY, status));
-    // As the system flow does after every boot.
-    ResetDspHeartbeatCheck();
-    ProcessDSPStatus(status);
+    ASSERT_NO_FATAL_FAILURE(SetUpAt(CNV3318Channel(path, 1)));
   }
 
   // The request the DSP took last, and how many it took.
@@ -148,10 +93,6 @@ class AcquisitionEndToEnd : public dsptest::DspBoardTest {
     return run;
   }
 
-  std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
-  std::shared_ptr<CTestProbe> m_probe;
-  std::unique_ptr<OneProbe> m_peripherals;
-  sAcqSelection m_selection;
 };
 
 TEST_F(AcquisitionEndToEnd, SearchesThenMeasuresTheFieldAndConfirmsTheSecondTime) {

@@ -105,10 +105,7 @@ class AcquisitionFlows : public dsptest::DspLinkTest {
     UnitsParmsSelectedNode->SetStringAttribute(Value, "T");
     NV3318::AcqEventSources().abortMailBox.Discard();
     NV3318::AcqEventSources().messageMailBox.Discard();
-    {
-      plat::ScopedHold<plat::Mutex> hold(NV3318::DspHeartbeat.mutex);
-      NV3318::DspHeartbeat.firstCheck = true;
-    }
+    NV3318::ResetDspHeartbeatCheck();
     SetStatusBlock(1, 0, 0);
     Answer(sDspAnswers{});
   }

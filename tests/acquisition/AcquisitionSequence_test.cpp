@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "AcqDspFlowFixture.h"
 #include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
@@ -103,35 +104,12 @@ sStored ReadStored() {
   return stored;
 }
 
-class AcquisitionSequence : public dsptest::DspBoardTest {
+class AcquisitionSequence : public acqtest::AcqDspFlowTest {
  protected:
   static void SetUpTestSuite() { AcqResultStore.Resize(kCapacity); }
 
   void SetUp() override {
-    dsptest::DspBoardTest::SetUp();
-    const size_t open = plat::dev_open_count();
-    AcqEventSources();
-    m_open_before += plat::dev_open_count() - open;  // the sources live until exit
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
-    ASSERT_EQ(0, BindParameterNodes());
-    acqtest::SetKnownFieldSettings();
-
-    m_probe = std::make_shared<CTestProbe>(Path({1, 3}));
-    m_probe->gyroRatio = kProtonRatio;
-    m_probe->minFreq = 2e6;
-    m_probe->maxFreq = 130e6;
-    sPwPhysicalInformation& record = m_probe->AddRecord();
-    record.MinFreq = 2e6;
-    record.MaxFreq = 130e6;
-    record.GyroRatio = kProtonRatio;
-    record.TuningCurve = {100, 200, 300};
-    record.NoiseLevelCurve = {7};
-    ASSERT_EQ(0, PublishSelectedProbe(m_probe.get()));
-    m_peripherals = std::make_unique<OneProbe>(m_probe);
-    m_selection.channels = {Path({1, 3})};
-    m_selection.channelClass = kChannelClassOneProbe;
+    ASSERT_NO_FATAL_FAILURE(SetUpAt(Path({1, 3})));
     m_held = m_probe;
 
     AcqResultStore.Clear();
@@ -140,37 +118,12 @@ class AcquisitionSequence : public dsptest::DspBoardTest {
     CSCPIStatus::SetDeviceCondition(kEventAcquisitionError, false, false);
     SetOperationState(kOperationIdle);
     TakeOperationEvents();
-    {
-      plat::ScopedHold<plat::Mutex> hold(DspHeartbeat.mutex);
-      DspHeartbeat.firstCheck = true;
-    }
   }
 
   void TearDown() override {
     AcqResultStore.Clear();
-    CNV3318DSP::ReleaseLock();
-    PublishSelectedProbe(nullptr);
     m_held.reset();
-    m_probe->ClearRecords();
-    m_tree.reset();
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    dsptest::DspBoardTest::TearDown();
-  }
-
-  static std::vector<uint8_t> ReadProgram() { return dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE); }
-
-  // Load and start the simulated DSP program at the known field.
-  void Boot() {
-    WriteProgram(ReadProgram());
-    board().dsp().set_field(kField);
-    board().dsp().set_gyro_ratio(kProtonRatio);
-    board().dsp().set_noise(kNoiseHz);
-    ASSERT_EQ(0, CNV3318DSP::LoadDSPCode());
-    ASSERT_EQ(kEventDspInterrupt, CEventRegister::WaitForEvent(kSourceDspInterrupt, 10000, 0));
-    uint32_t status = 0;
-    ASSERT_EQ(0u, CNV3318DSP::Receive(SYSTEM_READY, status));
-    ProcessDSPStatus(status);
+    acqtest::AcqDspFlowTest::TearDown();
   }
 
   uint32_t Run(int skipSearch, const TriggerWait& wait) {
@@ -180,10 +133,6 @@ class AcquisitionSequence : public dsptest::DspBoardTest {
   // The trigger wait of the IMMediate source: one DSP measurement.
   static void Measure(sTriggerResult& result) { TriggerMeasurement(result); }
 
-  std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
-  std::shared_ptr<CTestProbe> m_probe;
-  std::unique_ptr<OneProbe> m_peripherals;
-  sAcqSelection m_selection;
   MeasuringProbeRef m_held;  // the caller's probe variable
 };
 
