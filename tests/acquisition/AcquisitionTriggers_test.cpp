@@ -1,6 +1,7 @@
 // The trigger system through the running acquisition thread on the
 // simulated board: each trigger source releases one measurement of the
-// field (a timer of 40 s too, with the tick shortened while it runs), an
+// field (a timer of 40 s too, with the tick shortened while it runs), a
+// device clear in the trigger wait keeps the measurement, an
 // ABORt from each waiting state is answered and leaves the acquisition
 // usable, a restart with a silent DSP answers 43 instead of blocking,
 // acquisition errors (a bus trigger left over for the idle trigger system,
@@ -237,6 +238,22 @@ TEST_F(AcqThreadTest, AbortInIdleEmptiesTheResults) {
   uint32_t count = 0;
   EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
   EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+}
+
+// A device clear while the trigger system waits for its bus trigger empties
+// the results but does not stop the measurement: the trigger then completes
+// it, and its record is the one read (a reader waiting for it is woken).
+TEST_F(AcqThreadTest, ClearInTheTriggerWaitKeepsTheMeasurement) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([] { return WaitingForTrigger(); });
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Clear());
+  EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+  WaitIdle();
 }
 
 // With continuous initiation an ABORt records no error and the trigger

@@ -140,11 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
         sStoreScript{"WriterGoesOnWhileTheReaderHoldsAClearedRecord", "wrcwwwwwwr", {1, 7}},
         sStoreScript{"ReaderReleasesAfterClearThenWritesGoOn", "wrcxwwwwr", {1, 5}},
         sStoreScript{"TwoClearsWhileTheReaderHolds", "wrcwcwwwr", {1, 5}},
-        // A record being written when Clear runs does not publish its
-        // results when it is handed over.
-        sStoreScript{"WrittenRecordClearedWhileHeldIsNotPublished", "hcHr", {0}},
-        sStoreScript{"WriterRecoversAfterItsRecordWasCleared", "hcHwwr", {3}},
-        sStoreScript{"BothHoldWhenClearRuns", "wrhcHwwwr", {1, 5}}),
+        // The record being written when Clear runs belongs to the
+        // measurement under way: it is published when handed over.
+        sStoreScript{"RecordBeingWrittenIsPublishedAfterClear", "hcHr", {1}},
+        sStoreScript{"WriterGoesOnAfterClearWhileItHeldItsRecord", "hcHwwr", {3}},
+        sStoreScript{"BothHoldWhenClearRuns", "wrhcHr", {1, 2}},
+        sStoreScript{"BothHoldWhenClearRunsThenTheWriterGoesOn", "wrhcHwwwr", {1, 5}}),
     [](const ::testing::TestParamInfo<sStoreScript>& info) { return info.param.name; });
 
 // ------------------------------------------------------------ the records --
@@ -183,7 +184,7 @@ TEST(AcqResultStore, OtherSidesTakeNothing) {
   EXPECT_EQ(3u, store.FreeCount());
 }
 
-TEST(AcqResultStore, EveryRecordIsFreeAgainAfterClearAndRelease) {
+TEST(AcqResultStore, HeldRecordsComeBackAfterClear) {
   CAcqResultStore store(3);
   store.Resize(4);
   sAcqResults* first = store.TryTake(kAcqWriter);
@@ -193,11 +194,16 @@ TEST(AcqResultStore, EveryRecordIsFreeAgainAfterClearAndRelease) {
   ASSERT_NE(nullptr, writing);
   store.Clear();
   EXPECT_EQ(1u, store.FreeCount()) << "held records must stay with their holders";
+  EXPECT_EQ(nullptr, store.GetRecord(kAcqReader));
+  EXPECT_EQ(writing, store.GetRecord(kAcqWriter));
   store.ReleaseRecord(reading);
+  EXPECT_EQ(2u, store.FreeCount());
+  store.ReleaseRecord(reading);  // a second hand-back changes nothing
+  EXPECT_EQ(2u, store.FreeCount());
+  // The record being written is handed over as the next result.
   store.ReleaseRecord(writing);
-  EXPECT_EQ(3u, store.FreeCount());
-  store.ReleaseRecord(writing);  // a second hand-back changes nothing
-  EXPECT_EQ(3u, store.FreeCount());
+  EXPECT_EQ(2u, store.FreeCount());
+  EXPECT_EQ(writing, store.TryTake(kAcqReader));
 }
 
 // ------------------------------------------------------------- the waits --

@@ -121,22 +121,25 @@ sAcqResults* CAcqResultStore::ReleaseAndTake(sAcqResults* record, uint32_t side)
 
 void CAcqResultStore::Clear() {
   Hold hold(*this);
-  // The records in the holders' hands stay there until handed back.
-  for (sAcqResults** slot : {&m_beingWritten, &m_beingRead}) {
-    if (*slot == nullptr) continue;
-    const size_t side = slot == &m_beingWritten ? kAcqWriter : kAcqReader;
-    if (m_clearedHeld[side] != nullptr) {
+  // The record being written is not a result yet: it belongs to the
+  // measurement under way, which a clear does not stop, and it is published
+  // when that measurement completes (otherwise a reader waiting for it
+  // would wait for ever). The record being read stays in the reader's
+  // hands until handed back.
+  if (m_beingRead != nullptr) {
+    if (m_clearedHeld[kAcqReader] != nullptr) {
       // Its holder has since taken another record: it is done with it.
-      m_clearedHeld[side]->state = kAcqRecordFree;
+      m_clearedHeld[kAcqReader]->state = kAcqRecordFree;
     }
-    (*slot)->state = kAcqRecordCleared;
-    m_clearedHeld[side] = *slot;
-    *slot = nullptr;
+    m_beingRead->state = kAcqRecordCleared;
+    m_clearedHeld[kAcqReader] = std::exchange(m_beingRead, nullptr);
   }
   m_ready = nullptr;
   m_freeRecords.clear();
   for (sAcqResults* record : m_allRecords) {
-    if (record == nullptr || record->state == kAcqRecordCleared) continue;
+    if (record == nullptr || record == m_beingWritten || record->state == kAcqRecordCleared) {
+      continue;
+    }
     record->state = kAcqRecordFree;
     m_freeRecords.push_back(record);
   }

@@ -15,13 +15,15 @@
 // when it hands its record over (ReleaseAndTake). The reader may wait for
 // the next completed record (WaitTake).
 //
-// Clear drops every result. A record that a thread holds while Clear runs
-// (being written or being read) is taken out of the store's slots (the
-// holder's next GetRecord answers null) but stays with its holder, marked
-// kAcqRecordCleared, until the holder hands it back: by ReleaseRecord, or
-// by its next take for the same side (a side takes a record only when it has
-// finished with the one it had). Only then does it go back to the free
-// queue, so no other thread writes into a record that is still being read.
+// Clear drops every result. The record being written is not a result yet:
+// it stays with the writer and is published when the writer hands it over,
+// so a measurement that goes on after a clear delivers its record. The
+// record being read is taken out of its slot (the reader's next GetRecord
+// answers null) but stays with the reader, marked kAcqRecordCleared, until
+// the reader hands it back: by ReleaseRecord, or by its next take (a reader
+// takes a record only when it has finished with the one it had). Only then
+// does it go back to the free queue, so no other thread writes into a
+// record that is still being read.
 //
 // Context: the writer side from the acquisition thread, the reader side from
 // the parser thread, Clear and Resize from any thread. All store state is
@@ -47,8 +49,8 @@ enum eAcqRecordState : uint32_t {
   kAcqRecordBeingWritten = 1,
   kAcqRecordReady = 2,
   kAcqRecordBeingRead = 3,
-  // Still held by its writer or reader after Clear dropped its results; it
-  // returns to the free queue when its holder hands it back.
+  // Still held by its reader after Clear dropped its results; it returns to
+  // the free queue when the reader hands it back.
   kAcqRecordCleared = 4,
 };
 
@@ -128,7 +130,8 @@ class CAcqResultStore {
   sAcqResults* m_beingWritten = nullptr;
   sAcqResults* m_ready = nullptr;
   sAcqResults* m_beingRead = nullptr;
-  // Records that Clear found held, by side, until their holder returns them.
+  // Records that Clear took from their holder, by side (the reader's only),
+  // until the holder returns them.
   sAcqResults* m_clearedHeld[2] = {nullptr, nullptr};
   plat::Semaphore m_writerSemaphore{0};
   plat::Semaphore m_readerSemaphore{0};
