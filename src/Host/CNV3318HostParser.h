@@ -145,10 +145,13 @@ class CNV3318HostParser : public CThread {
   uint32_t RemoveRequests(CNV3318CommandHost& host);
   // The host goes away: its queued requests are dropped, and while the
   // thread executes one of its messages the call waits for the message's
-  // end. In the parser thread itself it cannot wait: destroying the host of
-  // the executing message from inside it is a fault (logged), which
+  // end, emptying the result store every kReleaseRetryMs so that a FETCh
+  // waiting for a record that nothing will complete ends (204). In the
+  // parser thread itself it cannot wait: destroying the host of the
+  // executing message from inside it is a fault (logged), which
   // DeferToMessageEnd avoids.
   void ReleaseHost(CNV3318CommandHost& host);
+  static constexpr uint32_t kReleaseRetryMs = 100;
   // Called in the parser thread while it executes a message: `action` runs
   // once that message has ended (after the host's CompleteMessage), and the
   // call returns true. Elsewhere it returns false and does nothing.

@@ -101,8 +101,22 @@ void CNV3318HostParser::ReleaseHost(CNV3318CommandHost& host) {
   }
   RemoveRequests(host);
   if (IsParserThread()) return;
-  QueueHold hold(m_queueMutex);
-  while (m_executing == &host) m_messageEnded.wait();
+  // The message may wait without time-out for a measurement record that
+  // nothing will complete now (a FETCh of a measurement whose bus trigger
+  // could only come from this host): the result store is emptied as a
+  // device clear empties it, which ends that wait (204, no value). Again
+  // after each short wait, for a message that reached its wait only after
+  // the last clear.
+  for (;;) {
+    {
+      QueueHold hold(m_queueMutex);
+      if (m_executing != &host) return;
+    }
+    m_acquisition.ClearResultStore();
+    QueueHold hold(m_queueMutex);
+    if (m_executing != &host) return;
+    m_messageEnded.timed_wait(plat::now_ticks() + plat::ms_to_ticks(kReleaseRetryMs));
+  }
 }
 
 bool CNV3318HostParser::DeferToMessageEnd(std::function<void()> action) {

@@ -1,7 +1,8 @@
 // CNV3318HostObjects_test.cpp - the parser thread and the host objects on the
 // real engine with the fake bus: program messages in, responses out, the
 // IEEE 488.2 message-exchange conditions, device clear, long and over-long
-// messages, and the lifetime of a host whose message is in execution.
+// messages, and the lifetime of a host whose message is in execution (also
+// one that waits for a measurement record).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,6 +213,22 @@ TEST_F(HostObjects, HostDestroyedByAnotherThreadWaitsForItsMessage) {
   h.acquisition.log.Release("InvalidateIntermediateResults");
   stopper.join();
   EXPECT_EQ(1u, endedWhenDestroyed.load()) << "the message ended before the host went";
+}
+
+// The module goes off (another thread) while the host's FETCh waits for a
+// measurement record that nothing will complete (its bus trigger could only
+// come from this host): the result store is emptied as by a device clear,
+// which ends the wait, and the host goes after its message.
+TEST_F(HostObjects, HostDestroyedWhileItsFetchWaitsForARecord) {
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  h.acquisition.clearWakesReader = true;
+  h.acquisition.log.Hold("GetResultCount");
+  ASSERT_TRUE(h.Send(bus, "FETC?"));
+  ASSERT_TRUE(h.acquisition.log.WaitForCalls("GetResultCount", 1));
+  std::thread stopper([&] { h.RemoveEthernet(); });
+  stopper.join();
+  EXPECT_LE(1u, h.acquisition.log.Count("ClearResultStore"));
+  EXPECT_EQ(1u, h.MessagesEnded());
 }
 
 // A command of the host's own message switches its module off: the node's

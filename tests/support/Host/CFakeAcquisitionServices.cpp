@@ -171,7 +171,10 @@ void CFakeAcquisitionServices::GetSearchProgress(uint8_t& percent, float& freque
   frequency = progressFrequency;
 }
 
-void CFakeAcquisitionServices::ClearResultStore() { log.Enter("ClearResultStore"); }
+void CFakeAcquisitionServices::ClearResultStore() {
+  log.Enter("ClearResultStore");
+  if (clearWakesReader.load()) log.Release("GetResultCount");
+}
 void CFakeAcquisitionServices::InvalidateIntermediateResults() {
   log.Enter("InvalidateIntermediateResults");
 }

@@ -94,6 +94,9 @@ class CFakeAcquisitionServices : public CAcquisitionServices {
   sFakeOutcome extRef;                     // ConfigureExtRef (writes the mode unless 43, 51)
   sFakeOutcome triggerOut;                 // TriggerOut
   std::atomic<int> intermediateResult{0};  // every intermediate-result getter
+  // ClearResultStore lets a held GetResultCount go on, as emptying the real
+  // store wakes a reader that waits for a record.
+  std::atomic<bool> clearWakesReader{false};
   std::vector<sFakeResult> results;        // the record being read (48 when empty)
   std::vector<float> nmrSignal, fftBuffer, spectrum, fit;
   float nmrSignalScalar = 0.0f, fftBufferScalar = 0.0f, spectrumScalar1 = 0.0f,
