@@ -28,6 +28,10 @@ RESOURCE = "TCPIP::127.0.0.1::INSTR"
 TIMEOUT_MS = 5000
 NO_ERROR = '0,"No error"'
 MAV = 0x10  # IEEE 488.2 status byte: message available
+OPER_INITIATED = 1 << 10  # OPERation condition: the trigger system is initiated
+MEASURE_TIMEOUT_MS = 20000  # a search at the nominal tick takes seconds
+FIELD_T = 1.0  # the default board: the simulated DSP program resonates at 1 T
+TOLERANCE_T = 1e-5
 
 
 def start_watchdog(seconds):
@@ -85,6 +89,24 @@ class Session(unittest.TestCase):
         """pyvisa-py's own VXI-11 client of this session and its link."""
         s = RM.visalib.sessions[self.inst.session]
         return s.interface, s.link
+
+    def initiated(self, inst=None):
+        """The OPERation condition's "initiated" bit (10)."""
+        return bool(int((inst or self.inst).query("STAT:OPER:COND?")) & OPER_INITIATED)
+
+    def wait_until_idle(self):
+        """The result can be read before the trigger system has gone back
+        to idle; settings changed in between are refused (-221). Polls the
+        OPERation condition's "initiated" bit (10), bounded."""
+        deadline = time.monotonic() + 10
+        while self.initiated():
+            self.assertLess(time.monotonic(), deadline, "still initiated")
+            time.sleep(0.01)
+
+    def value_and_unit(self, answer):
+        # value, one blank, the unit keyword
+        value, unit = answer.split(" ")
+        return float(value), unit
 
 
 class MessageTest(Session):
@@ -242,37 +264,20 @@ class MeasurementTest(Session):
     """The default board: one proton probe on the input, the simulated DSP
     program resonating at 1 T (its Hall sensor sees the same field)."""
 
-    FIELD_T = 1.0
-    TOLERANCE_T = 1e-5
-
     def setUp(self):
         super().setUp()
-        self.inst.timeout = 20000  # a search at the nominal tick takes seconds
+        self.inst.timeout = MEASURE_TIMEOUT_MS
         self.addCleanup(self.inst.write, "UNIT T;:TRIG:SOUR IMM")
         self.addCleanup(self.wait_until_idle)
-
-    def wait_until_idle(self):
-        """The result can be read before the trigger system has gone back
-        to idle; settings changed in between are refused (-221). Polls the
-        OPERation condition's "initiated" bit (10), bounded."""
-        deadline = time.monotonic() + 10
-        while int(self.inst.query("STAT:OPER:COND?")) & (1 << 10):
-            self.assertLess(time.monotonic(), deadline, "still initiated")
-            time.sleep(0.01)
-
-    def value_and_unit(self, answer):
-        # value, one blank, the unit keyword
-        value, unit = answer.split(" ")
-        return float(value), unit
 
     def test_measure_in_tesla_then_in_gauss(self):
         value, unit = self.value_and_unit(self.inst.query("MEAS?"))
         self.assertEqual(unit, "T")
-        self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+        self.assertAlmostEqual(value, FIELD_T, delta=TOLERANCE_T)
         self.wait_until_idle()
         value, unit = self.value_and_unit(self.inst.query("UNIT GAUS;:MEAS?"))
         self.assertEqual(unit, "GAUSs")
-        self.assertAlmostEqual(value, self.FIELD_T * 1e4, delta=self.TOLERANCE_T * 1e4)
+        self.assertAlmostEqual(value, FIELD_T * 1e4, delta=TOLERANCE_T * 1e4)
         self.wait_until_idle()
         self.assertEqual(self.errors(), [])
 
@@ -290,7 +295,7 @@ class MeasurementTest(Session):
                     self.inst.assert_trigger()
                 value, unit = self.value_and_unit(self.inst.query("FETC?"))
                 self.assertEqual(unit, "T")
-                self.assertAlmostEqual(value, self.FIELD_T, delta=self.TOLERANCE_T)
+                self.assertAlmostEqual(value, FIELD_T, delta=TOLERANCE_T)
                 self.wait_until_idle()
                 self.assertEqual(self.errors(), [])
 

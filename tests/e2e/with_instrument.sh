@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# with_instrument.sh [--seconds N] NV3318 -- CMD [ARGS...] - runs CMD against
-# a running instrument: a network namespace of its own (loopback up), nv3318
-# on a fresh instance in loopback mode, CMD once the portmapper on port 111
+# with_instrument.sh [--seconds N] NV3318 [NV3318-ARG...] -- CMD [ARGS...] -
+# runs CMD against a running instrument: a network namespace of its own
+# (loopback up), nv3318 on a fresh instance in loopback mode (with the
+# NV3318-ARGs, e.g. --scenario FILE), CMD once the portmapper on port 111
 # maps the VXI-11 core channel, then SIGTERM, which must stop nv3318 cleanly
 # (exit status 0, no sanitizer report). Everything started here is killed
 # and removed on the way out.
 #
 # CMD sees in its environment NV3318_PID (the instrument's process),
-# NV3318_LOG (its standard error) and NV_WORK (a scratch directory).
+# NV3318_LOG (its standard error), NV3318_INSTANCE (its instance directory,
+# where the board's control socket sim.sock is) and NV_WORK (a scratch
+# directory).
 #   --seconds N   bound of the whole run (default 60)
 # Exit status: CMD's, or 1 when the instrument failed; 77 (a skip) when not
 # root or a tool is missing.
@@ -18,9 +21,20 @@ if [ "${1:-}" = --seconds ]; then
   seconds=$2
   shift 2
 fi
-(($# >= 3)) && [ "$2" = -- ] || { echo "usage: with_instrument.sh [--seconds N] NV3318 -- CMD [ARGS...]" >&2; exit 2; }
+usage() {
+  echo "usage: with_instrument.sh [--seconds N] NV3318 [NV3318-ARG...] -- CMD [ARGS...]" >&2
+  exit 2
+}
+(($# >= 1)) || usage
 exe=$1
-shift 2
+shift
+exe_args=()
+while (($#)) && [ "$1" != -- ]; do
+  exe_args+=("$1")
+  shift
+done
+(($# >= 2)) || usage
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() {
@@ -33,15 +47,16 @@ if [ "${NV_WITH_INSTRUMENT_INSIDE:-}" != 1 ]; then
   command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
   command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
   export NV_WITH_INSTRUMENT_INSIDE=1
-  exec timeout --kill-after=5 "$seconds" unshare --net -- bash "$0" "$exe" -- "$@"
+  exec timeout --kill-after=5 "$seconds" unshare --net -- bash "$0" "$exe" "${exe_args[@]}" -- "$@"
 fi
 
 # Inside the namespace.
 ip link set lo up
 NV_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv3318-e2e.XXXXXX")
 NV3318_LOG=$NV_WORK/nv3318.log
+NV3318_INSTANCE=$NV_WORK/instance
 NV3318_PID=""
-export NV_WORK NV3318_LOG
+export NV_WORK NV3318_LOG NV3318_INSTANCE
 cleanup() {
   set +e
   [ -n "$NV3318_PID" ] && kill -KILL "$NV3318_PID" 2>/dev/null
@@ -55,7 +70,7 @@ dump_log() {
   tail -n 60 "$NV3318_LOG" >&2
 }
 
-"$exe" --instance "$NV_WORK/instance" --net loopback 2>"$NV3318_LOG" </dev/null &
+"$exe" --instance "$NV3318_INSTANCE" --net loopback "${exe_args[@]}" 2>"$NV3318_LOG" </dev/null &
 NV3318_PID=$!
 export NV3318_PID
 
