@@ -90,6 +90,17 @@ class Session(unittest.TestCase):
         s = RM.visalib.sessions[self.inst.session]
         return s.interface, s.link
 
+    def bus_trigger(self, inst=None):
+        """The VISA library's bus trigger (VXI-11 device_trigger), given once
+        the last query's message has ended: the engine takes a trigger that
+        arrives after the response was read but before the parser finished
+        that message as interrupting it (-410). A command without a response
+        ("*WAI") is accepted only when the input is taken again, that is
+        after that end."""
+        inst = inst or self.inst
+        inst.write("*WAI")
+        inst.assert_trigger()
+
     def initiated(self, inst=None):
         """The OPERation condition's "initiated" bit (10)."""
         return bool(int((inst or self.inst).query("STAT:OPER:COND?")) & OPER_INITIATED)
@@ -181,7 +192,7 @@ class MessageTest(Session):
         self.assert_identifies()
 
     def test_trigger_is_refused_without_an_acquisition(self):
-        self.inst.assert_trigger()
+        self.bus_trigger()
         self.assertEqual(self.errors(), ['-210,"Trigger error"'])
         self.assert_identifies()
 
@@ -292,7 +303,7 @@ class MeasurementTest(Session):
                 if trigger == "*TRG":
                     self.inst.write("*TRG")
                 else:
-                    self.inst.assert_trigger()
+                    self.bus_trigger()
                 value, unit = self.value_and_unit(self.inst.query("FETC?"))
                 self.assertEqual(unit, "T")
                 self.assertAlmostEqual(value, FIELD_T, delta=TOLERANCE_T)

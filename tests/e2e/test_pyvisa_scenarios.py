@@ -121,7 +121,7 @@ class BusTriggeredSession(MeasuringSession):
         """The measurement is still initiated: a bus trigger completes it,
         and FETCh reports its field."""
         self.assertTrue(self.initiated())
-        trigger_session.assert_trigger()
+        self.bus_trigger(trigger_session)
         self.assert_field(self.inst.query("FETC?"))
         self.wait_until_idle()
 
