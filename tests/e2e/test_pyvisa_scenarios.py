@@ -33,6 +33,7 @@ NO_SELECTED_CHANNEL = '202,"No selected channel"'
 INVALID_CHANNEL_LIST = '203,"Invalid Channel List"'
 DATA_NOT_ALL_AVAILABLE = '204,"Data not all available"'
 QUERY_INTERRUPTED = '-410,"Query INTERRUPTED"'
+OPER_WAITING_FOR_TRIGGER = 1 << 5  # OPERation condition
 # A channel list in text form, "(@)" when empty.
 CHANNEL_LIST = re.compile(r"\(@(\d+(!\d+)*(,\d+(!\d+)*)*)?\)\Z")
 # An entry of the error queue.
@@ -89,8 +90,9 @@ class MeasuringSession(base.Session):
 
 class BusTriggeredSession(MeasuringSession):
     """A measurement of the default board's probe armed for a bus trigger
-    (routed, TRIGger:SOURce BUS, INITiate): a FETCh waits for it, and the
-    instrument has no time-out of its own for that wait."""
+    (routed, TRIGger:SOURce BUS, INITiate, the search done and the trigger
+    awaited): a FETCh waits for it, and the instrument has no time-out of
+    its own for that wait."""
 
     # A read of this length that ends with its time-out shows that the
     # FETCh is still waiting.
@@ -105,7 +107,16 @@ class BusTriggeredSession(MeasuringSession):
             self.addCleanup(self.inst.write, "ABOR")
             self.addCleanup(self.inst.clear)
         self.assertEqual(self.inst.query("ROUT:CLOS (@1);:TRIG:SOUR BUS;:INIT;*OPC?"), "1")
-        self.assertTrue(self.initiated())
+        self.wait_for_trigger_wait()
+
+    def wait_for_trigger_wait(self):
+        """Until the search is over and the trigger system waits for its
+        trigger (OPERation condition bit 5), bounded."""
+        deadline = time.monotonic() + 20
+        while not int(self.inst.query("STAT:OPER:COND?")) & OPER_WAITING_FOR_TRIGGER:
+            self.assertTrue(self.initiated())
+            self.assertLess(time.monotonic(), deadline, "never waits for the trigger")
+            time.sleep(0.05)
 
     def assert_no_answer(self, inst=None):
         inst = inst or self.inst
@@ -191,6 +202,7 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
             with self.subTest(trigger=how, when=when):
                 if not self.initiated():
                     self.assertEqual(self.inst.query("INIT;*OPC?"), "1")
+                self.wait_for_trigger_wait()
                 self.inst.write("FETC?")
                 if when == "before the read":
                     outcome = self.other_trigger(how)
