@@ -280,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sPowerOffCase{"SYST:POFF ON", false, kShutdownRestart, {}, {}},
                       sPowerOffCase{"SYST:POFF OFF", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF 0", false, kShutdownPowerOff, {}, {}},
+                      sPowerOffCase{"SYST:POFF DEF", false, kShutdownPowerOff, {}, {}},
+                      sPowerOffCase{"SYST:POFF default", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF", true, kShutdownPowerOff, {"AbortTrigger"}, {-221}},
                       sPowerOffCase{"SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"},
                                     {-221}}));
