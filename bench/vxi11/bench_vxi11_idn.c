@@ -7,8 +7,9 @@
  * N queries, each a device_write of "*IDN?" with the END flag and one
  * device_read of the whole answer (VXI-11 B.6.3, B.6.4).
  *
- * The limit is a raw TCP ping-pong on loopback between two threads of this
- * process with the same two round trips and the same message sizes as one
+ * The limit is a raw TCP ping-pong on loopback between this process and a
+ * child (the instrument is a process of its own too) with the same two
+ * round trips and the same message sizes as one
  * such query on the wire: the device_write call and its reply, the
  * device_read call and its reply carrying the answer, record marks included.
  * The sizes follow from the XDR layout (RFC 4506) of the messages as libtirpc
@@ -21,19 +22,22 @@
  * The two are measured in alternating blocks, so that a change of clock or
  * load during the run touches both alike. Prints the median and the 99th
  * percentile of each in microseconds (of the query, also of its device_write
- * and device_read round trips) and the ratio of the medians. Pin it for
- * steadier figures, e.g. `taskset -c 2,3`.
+ * and device_read round trips) and the ratio of the medians. Pin it and the
+ * instrument, and give the ping-pong's server the instrument's CPU (-A), so
+ * that both wake up across the same CPUs: on a virtual machine a wake-up
+ * across CPUs can cost more than the exchange itself. E.g.
+ * `taskset -c 6 nv3318 ...` and `taskset -c 7 bench_vxi11_idn -A 6`.
  *
- * Usage: bench_vxi11_idn [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE]
+ * Usage: bench_vxi11_idn [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU]
  *   Without -p the core port is asked of the portmapper on HOST (port 111).
  */
 #include "vxi11_bench.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum {
@@ -80,17 +84,17 @@ struct pingpong {
 	struct wire_sizes sizes;
 	int listener;
 	int client;
-	pthread_t server;
+	pid_t server;
+	int cpu; /* the server's CPU, or -1 */
 	unsigned char buffer[4][65536 + 128];
 };
 
 /* The server's side: answers each call with a reply of its size until the
  * peer closes. */
-static void* pingpong_serve(void* arg)
+static void pingpong_serve(struct pingpong* p)
 {
-	struct pingpong* p = arg;
 	int fd = accept(p->listener, NULL, NULL);
-	if (fd < 0) return NULL;
+	if (fd < 0) return;
 	no_delay(fd);
 	for (;;) {
 		if (read_exact(fd, p->buffer[2], p->sizes.write_call) != 0) break;
@@ -99,7 +103,6 @@ static void* pingpong_serve(void* arg)
 		if (write_all(fd, p->buffer[3], p->sizes.read_reply) != 0) break;
 	}
 	close(fd);
-	return NULL;
 }
 
 static void pingpong_open(struct pingpong* p)
@@ -107,7 +110,14 @@ static void pingpong_open(struct pingpong* p)
 	memset(p->buffer, 0x5a, sizeof p->buffer);
 	unsigned short port = 0;
 	p->listener = loopback_listen(&port);
-	if (pthread_create(&p->server, NULL, pingpong_serve, p) != 0) fail("pthread_create");
+	fflush(stdout);
+	p->server = fork();
+	if (p->server < 0) fail("fork");
+	if (p->server == 0) {
+		if (p->cpu >= 0) pin_to_cpu(p->cpu);
+		pingpong_serve(p);
+		_exit(0);
+	}
 	p->client = loopback_connect(port);
 }
 
@@ -123,7 +133,7 @@ static void pingpong_exchange(struct pingpong* p)
 static void pingpong_close(struct pingpong* p)
 {
 	close(p->client);
-	pthread_join(p->server, NULL);
+	waitpid(p->server, NULL, 0);
 	close(p->listener);
 }
 
@@ -142,15 +152,17 @@ int main(int argc, char** argv)
 	const char* device = "inst0";
 	unsigned port = 0;
 	size_t count = 5000;
+	int cpu = -1;
 	int opt;
-	while ((opt = getopt(argc, argv, "h:p:n:d:")) != -1) {
+	while ((opt = getopt(argc, argv, "h:p:n:d:A:")) != -1) {
 		switch (opt) {
 		case 'h': host = optarg; break;
 		case 'p': port = (unsigned)strtoul(optarg, NULL, 10); break;
 		case 'n': count = strtoul(optarg, NULL, 10); break;
 		case 'd': device = optarg; break;
+		case 'A': cpu = atoi(optarg); break;
 		default:
-			fprintf(stderr, "usage: %s [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE]\n",
+			fprintf(stderr, "usage: %s [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -166,6 +178,7 @@ int main(int argc, char** argv)
 
 	static struct pingpong p;
 	p.sizes = query_sizes(sizeof kQuery - 1, answer_len);
+	p.cpu = cpu;
 	if (p.sizes.read_reply > sizeof p.buffer[0]) fail("answer too long for the ping-pong");
 	pingpong_open(&p);
 	for (int i = 0; i < WARMUP; ++i) pingpong_exchange(&p);

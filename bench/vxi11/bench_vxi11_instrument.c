@@ -47,13 +47,11 @@
  *   poll  -P PID [-C CLIENTS] [-q QUERY] [-t SECONDS]
  *   Without -p the core port is asked of the portmapper on HOST (port 111).
  */
-#define _GNU_SOURCE /* sched_setaffinity */
 #include "vxi11_bench.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,12 +209,7 @@ static void raw_open(struct raw_link* r)
 	r->server = fork();
 	if (r->server < 0) fail("fork");
 	if (r->server == 0) {
-		if (r->cpu >= 0) {
-			cpu_set_t set;
-			CPU_ZERO(&set);
-			CPU_SET(r->cpu, &set);
-			if (sched_setaffinity(0, sizeof set, &set) != 0) fail("sched_setaffinity");
-		}
+		if (r->cpu >= 0) pin_to_cpu(r->cpu);
 		raw_serve(r);
 		_exit(0);
 	}

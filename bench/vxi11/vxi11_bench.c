@@ -7,6 +7,7 @@
  * AUTH_NONE credential and verifier, an accepted reply header of 24 bytes;
  * section 11: a 4-byte record mark).
  */
+#define _GNU_SOURCE /* sched_setaffinity */
 #include "vxi11_bench.h"
 
 #include <rpc/pmap_clnt.h>
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -242,4 +244,12 @@ int loopback_connect(unsigned short port)
 		fail("cannot connect on loopback");
 	no_delay(fd);
 	return fd;
+}
+
+void pin_to_cpu(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	if (sched_setaffinity(0, sizeof set, &set) != 0) fail("sched_setaffinity");
 }

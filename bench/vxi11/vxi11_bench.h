@@ -70,5 +70,7 @@ void no_delay(int fd);
 int loopback_listen(unsigned short* port);
 /* A connected socket to 127.0.0.1 at port (network order), Nagle off. */
 int loopback_connect(unsigned short port);
+/* Binds the calling process to one CPU. */
+void pin_to_cpu(int cpu);
 
 #endif
