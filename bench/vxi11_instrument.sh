@@ -143,7 +143,7 @@ for line in open(trace):
         waits[line.split()[0]][round(float(m.group(1)), 1)] += 1
 print("blocking calls of 50 ms or more during the traced queries (thread: seconds x count):")
 for tid, counts in sorted(waits.items()):
-    print("  %-16s %s" % (names.get(tid, tid),
+    print("  %-16s %s" % (names.get(tid, "ended " + tid),
                           ", ".join("%.1f x %d" % kv for kv in sorted(counts.items()))))
 EOF
   fi
