@@ -84,6 +84,8 @@ uint32_t C4882Device::Enable(const SMxPluginDescriptor* descriptor, uint32_t int
   object->RegisterEventCallback(kMxCategoryOutput, &C4882Device::OutputCallback, this, &status);
   object->RegisterEventCallback(kMxCategoryDeviceClear, &C4882Device::DeviceClearCallback, this,
                                 &status);
+  object->RegisterEventCallback(kMxCategoryControllerEnded, &C4882Device::ControllerEndedCallback,
+                                this, &status);
   if (m_options[kOptionResponseRequested].load() != 0) {
     object->RegisterEventCallback(kMxCategoryResponseRequested, &C4882Device::OutputCallback, this,
                                   &status);
@@ -279,7 +281,10 @@ uint32_t C4882Device::InputCallback(uint32_t code, uint32_t count, void* context
   C4882DeviceBuffer* record = nullptr;
   if (buffer != nullptr) {
     record = self->Take(&self->m_input);
-    if (record != nullptr) record->SetLength(count);
+    if (record != nullptr) {
+      record->SetLength(count);
+      record->SetOrigin(MxDeviceDeliveredEventOrigin());
+    }
   }
   if (kind == 2) self->Take(&self->m_response);
   self->InputEvent(kind, record);
@@ -310,6 +315,11 @@ uint32_t C4882Device::OutputCallback(uint32_t code, uint32_t count, void* contex
 
 uint32_t C4882Device::StatusByteCallback(uint32_t, uint32_t count, void* context, void*) {
   static_cast<C4882Device*>(context)->StatusByteRequest(count);
+  return 0;
+}
+
+uint32_t C4882Device::ControllerEndedCallback(uint32_t, uint32_t count, void* context, void*) {
+  static_cast<C4882Device*>(context)->ControllerEnded(count);
   return 0;
 }
 

@@ -75,6 +75,9 @@ class C4882Device {
   virtual void RemoteLocalChanged(int32_t kind) { (void)kind; }
   // Kinds: 0 interface removed, 1 bus error, 2 other failures.
   virtual void BusEvent(int32_t kind) { (void)kind; }
+  // A controller whose input carried `origin` (C4882DeviceBuffer::GetOrigin)
+  // has gone for good (a VXI-11 link was destroyed).
+  virtual void ControllerEnded(uint32_t origin) { (void)origin; }
 
   CMxDeviceInterface* GetInterfaceObject() const { return m_interface.load(); }
 
@@ -96,6 +99,8 @@ class C4882Device {
   static uint32_t TriggerCallback(uint32_t code, uint32_t count, void* context, void* buffer);
   static uint32_t RemoteLocalCallback(uint32_t code, uint32_t count, void* context, void* buffer);
   static uint32_t BusEventCallback(uint32_t code, uint32_t count, void* context, void* buffer);
+  static uint32_t ControllerEndedCallback(uint32_t code, uint32_t count, void* context,
+                                          void* buffer);
 
   // Closes and releases the interface object; the status of the first failure.
   uint32_t CloseAndRelease();

@@ -25,6 +25,9 @@ class C4882DeviceBuffer {
   // Bytes in use: the received count after input, the response length before output.
   uint32_t GetLength() const { return m_length; }
   void SetLength(uint32_t length) { m_length = length; }
+  // After input: the controller that sent it (0 where the transport has one).
+  uint32_t GetOrigin() const { return m_origin; }
+  void SetOrigin(uint32_t origin) { m_origin = origin; }
 
  private:
   uint8_t m_valid = 0;
@@ -32,5 +35,6 @@ class C4882DeviceBuffer {
   unsigned char* m_data = nullptr;
   uint32_t m_size = 0;
   uint32_t m_length = 0;
+  uint32_t m_origin = 0;
   void* m_ownedBlock = nullptr;
 };

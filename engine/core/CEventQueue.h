@@ -55,6 +55,8 @@ struct SMxDeviceEvent {
   void* buffer = nullptr;
   // Inside the queue: the device's message buffer the event refers to, or null.
   CMessageBuffer* messageBuffer = nullptr;
+  // The controller the event came from (CPhysicalInterface::InputOrigin).
+  uint32_t origin = 0;
   uint8_t acknowledge = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "engine/core/CFunctionCallInterface.h"
 
 #include <new>
+#include <utility>
 
 #include "engine/core/CEventObserver.h"
 #include "engine/core/MxDevice.h"
@@ -150,6 +151,12 @@ void CFunctionCallInterface::AbortWaitForEvent(uint32_t* status) {
   MxDeviceAbortWaitForEvent(m_handle.load(), status);
 }
 
+namespace {
+thread_local uint32_t t_deliveredOrigin = 0;
+}  // namespace
+
+uint32_t MxDeviceDeliveredEventOrigin() { return t_deliveredOrigin; }
+
 // Runs the record's callback and acknowledges the event when it asks for it.
 void CFunctionCallInterface::DispatchEvent(SMxDeviceEvent* record, uint32_t* status) {
   if (*status != 0) return;
@@ -166,7 +173,9 @@ void CFunctionCallInterface::DispatchEvent(SMxDeviceEvent* record, uint32_t* sta
   const plat::thread_handle outer = m_dispatchingThread.exchange(self);
   uint32_t result = 0;
   if (record->callback != nullptr) {
+    const uint32_t outerOrigin = std::exchange(t_deliveredOrigin, record->origin);
     result = record->callback(record->code, record->count, record->context, record->buffer);
+    t_deliveredOrigin = outerOrigin;
   }
   // A callback may have disabled its own device: the object is then retired
   // (still alive) and its device gone; nothing more is owed to the engine.

@@ -13,6 +13,7 @@
 // Limits: the transferred count never exceeds the total length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,10 @@ class CMessageBuffer {
   void* GetApplicationData() const { return m_applicationData; }
   bool HasEnd() const { return m_end; }
   void SetEnd(bool end) { m_end = end; }
+  // The controller whose input completed the buffer (the transport's
+  // InputOrigin; 0 where the transport has one controller).
+  uint32_t GetOrigin() const { return m_origin.load(); }
+  void SetOrigin(uint32_t origin) { m_origin.store(origin); }
   uint32_t GetTotalLength() const { return m_totalLength; }
   uint32_t GetTransferred() const { return m_transferred; }
   // Adds transferred bytes (clipped to the total length).
@@ -69,6 +74,7 @@ class CMessageBuffer {
   std::unique_ptr<CMessageChunk> m_wrapper;
   void* m_applicationData = nullptr;
   bool m_end = false;
+  std::atomic<uint32_t> m_origin{0};
   uint32_t m_totalLength = 0;
   uint32_t m_transferred = 0;
 };

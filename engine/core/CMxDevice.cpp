@@ -167,6 +167,7 @@ uint32_t CMxDevice::CategoryOf(uint32_t code) {
   if (code == 36) return kMxCategoryStatusByte;
   if (code >= 40 && code <= 43) return kMxCategoryRemoteLocal;
   if (code >= 48 && code <= 53) return kMxCategoryBusEvents;
+  if (code == kMxEventControllerEnded) return kMxCategoryControllerEnded;
   return kMxCategoryCount;
 }
 
@@ -178,6 +179,7 @@ void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   record.code = code;
   record.count = count;
   record.messageBuffer = buffer;
+  record.origin = code == kMxEventControllerEnded ? count : buffer != nullptr ? buffer->GetOrigin() : 0;
   record.acknowledge = (code == 2 || code == 9 || code == 16 || code == 32) ? 1 : 0;
   const uint32_t category = CategoryOf(code);
   if (category < kMxCategoryCount) {
@@ -815,6 +817,13 @@ void CMxDevice::DeviceClear() {
     Service(pi, &status);
   }
   HoldIfQueueHalfFull();
+}
+
+// Posted from outside a bus-side operation, by a transport thread that may
+// be waited for by one holding the device mutex: the queue's own lock is
+// enough (the interface keeps the device alive meanwhile).
+void CMxDevice::ControllerEnded(uint32_t origin) {
+  if (HasCallback(kMxCategoryControllerEnded)) Post(kMxEventControllerEnded, origin, nullptr);
 }
 
 void CMxDevice::StatusByteRequested() {

@@ -57,6 +57,7 @@ enum eMxEventCategory : uint32_t {
   kMxCategoryRemoteLocal = 5,
   kMxCategoryBusEvents = 6,
   kMxCategoryStatusByte = 7,
+  kMxCategoryControllerEnded = 8,
 };
 inline constexpr uint32_t kMxCategoryCount = 16;
 
@@ -74,6 +75,8 @@ enum eMxEventCode : uint32_t {
   kMxEventDeviceClear = 32,
   kMxEventStatusByte = 36,
   kMxEventRemoteLocalBase = 40,
+  // A controller of the interface has gone; the count is its origin.
+  kMxEventControllerEnded = 56,
 };
 
 class CMxDevice {
@@ -132,6 +135,7 @@ class CMxDevice {
   void OutputRequested();
   void DeviceTrigger();
   void DeviceClear();
+  void ControllerEnded(uint32_t origin);
   void StatusByteRequested();
   void RemoteLocalChanged(uint32_t kind);
   void BusEvent(uint32_t code);

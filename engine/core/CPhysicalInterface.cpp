@@ -264,6 +264,7 @@ void CPhysicalInterface::InputReceived(uint32_t count, bool end) {
   if (buffer == nullptr || buffer->GetKind() != CMessageBuffer::kInput) return;
   buffer->AddTransferred(count);
   if (end) buffer->SetEnd(true);
+  buffer->SetOrigin(InputOrigin());
   if (end || buffer->IsComplete()) {
     m_inTransfer = nullptr;
     device->InputReceived(buffer);
@@ -323,6 +324,11 @@ void CPhysicalInterface::DeviceClear() {
 void CPhysicalInterface::DeviceTrigger() {
   CMxDevice* device = m_device.load();
   if (device != nullptr) device->DeviceTrigger();
+}
+
+void CPhysicalInterface::ControllerEnded(uint32_t origin) {
+  std::shared_ptr<CMxDevice> device = KeepDevice();
+  if (device != nullptr) device->ControllerEnded(origin);
 }
 
 void CPhysicalInterface::RemoteLocalChanged(uint32_t kind) {

@@ -117,6 +117,11 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   virtual bool IsTermCharEnabled() { return false; }
   virtual uint8_t GetTermChar() { return 10; }
   virtual uint32_t GetSecondaryFlag() = 0;
+  // Which of the transport's controllers (a VXI-11 link) is handing over
+  // input now: stamped on each input buffer it completes, so that the
+  // application can tell the controllers of one device apart. 0 where the
+  // transport has one controller.
+  virtual uint32_t InputOrigin() { return 0; }
   // AssertServiceRequest, ClearServiceRequest and SetStatusByteResponse come
   // from CServiceRequestStateMachineEventObserver and stay pure.
 
@@ -160,6 +165,8 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   void DeviceClear();
   void DeviceTrigger();
   void RemoteLocalChanged(uint32_t kind);
+  // A controller that InputOrigin named has gone for good (event 56).
+  void ControllerEnded(uint32_t origin);
   // Bus events 48, 49, 52, 53 (48 and 52 outside a bus-side operation).
   void PostEvent(uint32_t code);
 

@@ -23,6 +23,10 @@ class CMxDevice;
 class CMxDeviceInterface;
 class CPhysicalInterfaceFactory;
 
+// The origin (CPhysicalInterface::InputOrigin) of the event whose callback
+// the calling thread runs; 0 outside a callback.
+uint32_t MxDeviceDeliveredEventOrigin();
+
 // ---- start-up entry points (0 on success, -1 on failure) ----
 int MxDeviceInitializeEngine();
 int MxDeviceCreateVxi11Plugin();

@@ -173,8 +173,10 @@ struct CVxi11LinkManager::SState {
 
   // Takes the matching links out of the table, waits for their running
   // calls (except the calling thread's own) and gives up the locks they hold.
+  // `tellDevice`: the device learns that each link has gone (not when the
+  // interface itself goes, which ends the device's side with it).
   template <typename TPredicate>
-  void DestroyLinks(TPredicate matches) {
+  void DestroyLinks(TPredicate matches, bool tellDevice) {
     std::vector<std::shared_ptr<SLink>> gone;
     {
       COSMutexHold hold(mutex);
@@ -200,6 +202,7 @@ struct CVxi11LinkManager::SState {
         CLinkCall call(link);
         GiveUpLock(link);
       }
+      if (tellDevice) link.pi->ControllerEnded(link.lid);
       link.pi->EndCall();
     }
   }
@@ -337,9 +340,9 @@ void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid, 
   }
   std::shared_ptr<SLink> link = m_state->Lookup(connection, lid, status);
   if (!link) return;
+  bool mine = false;
   {
     CLinkCall call(*link);
-    bool mine = false;
     {
       COSMutexHold hold(m_state->mutex);
       if (!link->removed.load()) {
@@ -349,12 +352,15 @@ void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid, 
     }
     if (mine) SState::GiveUpLock(*link);
   }
+  // The device learns that the link's input will not come back.
+  if (mine) link->pi->ControllerEnded(link->lid);
   link->pi->EndCall();
 }
 
 void CVxi11LinkManager::DestroyLinksOfConnection(CVxi11Connection* connection) {
   if (m_state == nullptr) return;
-  m_state->DestroyLinks([connection](const SLink& link) { return link.connection == connection; });
+  m_state->DestroyLinks([connection](const SLink& link) { return link.connection == connection; },
+                        true);
   // The connection stays valid until no device_intr_srq to it is on its way.
   COSMutexHold hold(m_state->mutex);
   for (;;) {
@@ -402,7 +408,7 @@ void CVxi11LinkManager::DestroyLinksOfConnection(CVxi11Connection* connection) {
 void CVxi11LinkManager::DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface) {
   if (m_state == nullptr) return;
   m_state->DestroyLinks(
-      [physicalInterface](const SLink& link) { return link.pi == physicalInterface; });
+      [physicalInterface](const SLink& link) { return link.pi == physicalInterface; }, false);
 }
 
 // ---------------------------------------------------- forwarded calls -----

@@ -341,6 +341,7 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
   RunPendingPollEnd();
   if (size == 0) return 0;  // nothing reaches the device
   m_operationKind.store(kWrite);
+  m_writeLink.store(lid);
   InputRequested();
   uint32_t accepted = 0;
   while (accepted < size) {

@@ -96,6 +96,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   void LimitTransfer(CMessageChunk* chunk) override;
   bool IsTermCharEnabled() override;
   uint8_t GetTermChar() override;
+  // The link whose device_write hands the input over.
+  uint32_t InputOrigin() override { return m_writeLink.load(); }
   uint32_t GetSecondaryFlag() override;
   void AssertServiceRequest(uint32_t* status) override;
   void ClearServiceRequest(uint32_t* status) override;
@@ -185,6 +187,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   std::atomic<bool> m_pieceEnd{false};
   // Written by the running operation, also when it gives up outside the gate.
   std::atomic<uint32_t> m_operationKind{kNone};
+  // The link of the device_write handing input over (InputOrigin).
+  std::atomic<uint32_t> m_writeLink{0};
   std::atomic<uint32_t> m_remainingRead{0};
   std::atomic<bool> m_termCharEnabled{false};
   std::atomic<uint8_t> m_termChar{10};

@@ -5,6 +5,8 @@
 #include "sim/DspMemory.h"
 
 #include <cinttypes>
+#include <cstdlib>
+#include <new>
 
 #include "sim/BoardMap.h"
 
@@ -12,6 +14,14 @@ namespace sim {
 
 DspMemory::DspMemory(FaultReporter& faults)
     : m_faults(faults), m_emif(faults), m_internal(map::kDspInternalRamBytes / 4, 0) {}
+
+void DspMemory::FreeBlock::operator()(uint32_t* block) const { std::free(block); }
+
+DspMemory::Block DspMemory::zeroed_block(uint32_t bytes) {
+  auto* block = static_cast<uint32_t*>(std::calloc(bytes / 4, sizeof(uint32_t)));
+  if (block == nullptr) throw std::bad_alloc();
+  return Block(block);
+}
 
 // The word that backs an address of memory, or nullptr where nothing answers
 // (a CE space not set up, or with nothing fitted). Faults for addresses
@@ -25,14 +35,14 @@ uint32_t* DspMemory::word(uint32_t address, bool for_write) {
     const uint32_t offset = address - map::kDspCe1Base;
     if (ce == 1 && offset < map::kDspSdramBytes && m_emif.sdram_ready(1)) {
       if (!m_sdram) {
-        m_sdram = std::make_unique<uint32_t[]>(map::kDspSdramBytes / 4);  // zeroed
+        m_sdram = zeroed_block(map::kDspSdramBytes);
       }
       return &m_sdram[offset / 4];
     }
     const uint32_t ce0Offset = address - map::kDspCe0Base;
     if (ce == 0 && ce0Offset < map::kDspCe0RamBytes && m_emif.holds_board_setup()) {
       if (!m_ce0Ram) {
-        m_ce0Ram = std::make_unique<uint32_t[]>(map::kDspCe0RamBytes / 4);  // zeroed
+        m_ce0Ram = zeroed_block(map::kDspCe0RamBytes);
       }
       return &m_ce0Ram[ce0Offset / 4];
     }

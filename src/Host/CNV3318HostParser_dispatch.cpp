@@ -254,9 +254,10 @@ void CNV3318HostParser::_DispatchCommand(sParsedCommand& unit, CNV3318CommandHos
   const sSCPICommandAttributes& attributes = SCPICommandAttributes[index];
   CSCPIStatus& status = host.GetStatusRecord();
   try {
-    // Remote lock: another host holds it and the command may not run then.
+    // Remote lock: another host (or another controller of this one) holds
+    // it and the command may not run then.
     void* owner = ReadLockOwner();
-    if (owner != nullptr && owner != host.LockOwnerValue() && attributes.allowedWhileLocked == 0) {
+    if (owner != nullptr && !host.HoldsLock(owner) && attributes.allowedWhileLocked == 0) {
       unit.SetStatus(kUnitSettingsConflict);
       return;
     }

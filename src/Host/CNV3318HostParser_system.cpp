@@ -14,10 +14,12 @@
 // deferred by the subscriber to the end of the message.
 //
 // Remote lock. "host_if/parameters/lock" holds the LockOwnerValue of the
-// host that holds it, or none; the request and its test are one step under
-// ParameterTreeLock. The dispatcher refuses the other host's commands that
-// are not allowed while locked, SYSTem:LOCK:RELease among them, so only the
-// holder releases a held lock; a host that goes away releases its lock.
+// host that holds it, or none, and the host remembers which of its
+// controllers (VXI-11 links) took it; the request and its test are one step
+// under ParameterTreeLock. The dispatcher refuses the other controllers'
+// commands that are not allowed while locked, SYSTem:LOCK:RELease among
+// them, so only the holder releases a held lock; a host that goes away, or
+// the link that took the lock, releases it.
 //
 // Context: the parser thread, one unit at a time. Depends on: the parameter
 // tree (the nodes above, units_parms), Units (GetUnitIndex, ConvertUnits),
@@ -136,9 +138,10 @@ void CNV3318HostParser::_CaseLockRequestQuery(sParsedCommand& unit, CNV3318Comma
     void* owner = nullptr;
     node->GetAttribute(Value, owner);
     if (owner == nullptr) {
+      host.TookLock();
       granted = node->SetAttribute(Value, host.LockOwnerValue()) == 0;
     } else {
-      granted = owner == host.LockOwnerValue();
+      granted = host.HoldsLock(owner);
     }
   }
   unit.AppendResponse(granted ? "1" : "0", true);
@@ -149,7 +152,7 @@ void CNV3318HostParser::_CaseLockRelease(sParsedCommand&, CNV3318CommandHost& ho
   if (node == nullptr) return;
   CRecursiveMutexGuard guard(ParameterTreeLock);
   void* owner = nullptr;
-  if (node->GetAttribute(Value, owner) == 0 && owner == host.LockOwnerValue()) {
+  if (node->GetAttribute(Value, owner) == 0 && host.HoldsLock(owner)) {
     node->SetAttribute(Value, nullptr);
   }
 }

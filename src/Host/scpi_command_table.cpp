@@ -158,6 +158,9 @@ constexpr sScpiParameterDescriptor kOptMinimumListElseNumber =
     Keywords(kOptional, &kMinimumElseNumberKeywords);
 constexpr sScpiParameterDescriptor kDefaultListElseBoolean =
     Keywords(kRequired, &kDefaultElseBooleanKeywords);
+// Optional: absent, DEFault, or a Boolean (SYSTem:POFF: DEFault powers off).
+constexpr sScpiParameterDescriptor kOptDefaultListElseBoolean =
+    Keywords(kOptional, &kDefaultElseBooleanKeywords);
 constexpr sScpiParameterDescriptor kMinimumListElseVolt =
     Keywords(kRequired, &kMinimumElseVoltKeywords);
 constexpr sScpiParameterDescriptor kMinimumListElseHertz =
@@ -437,7 +440,7 @@ const sScpiParameterDescriptor SCPIParameterDescriptors[kScpiCommandCount]
     /* 222 SYST:COMM:VXI11 */ {kDefaultListElseBoolean},
     /* 223 SYST:LOCK:REQ? */ {kNone},
     /* 224 SYST:LOCK:REL */ {kNone},
-    /* 225 SYST:POFF */ {kOptionalBoolean},
+    /* 225 SYST:POFF */ {kOptDefaultListElseBoolean},
     /* 226 SYST:TEMP? */ {kNone},
     /* 227 SYST:CDAT? */ {kNone},
     /* 228 SYST:MDAT? */ {kNone},

@@ -238,6 +238,32 @@ TEST(SystemLock, ReleasedWhenItsHostGoes) {
   EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
 }
 
+// One host object serves every VXI-11 link: the lock belongs to the link
+// that took it. The other links of the same host are refused as another
+// host is; when the holding link goes, the lock is free, and a link going
+// that does not hold it changes nothing.
+TEST(SystemLock, BelongsToTheLinkThatTookItAndGoesWithIt) {
+  CWatchdog watchdog{std::chrono::seconds(120), "system commands test"};
+  HostHarness h;
+  ASSERT_TRUE(h.Ready());
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  bus.SetInputOrigin(7);
+  ASSERT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?"));
+  bus.SetInputOrigin(9);
+  EXPECT_EQ("0\n", h.Exchange(bus, "SYST:LOCK:REQ?"));
+  EXPECT_EQ("T\n", h.Exchange(bus, "UNIT GAUS;UNIT?"));
+  EXPECT_EQ("", h.Exchange(bus, "SYST:LOCK:REL"));
+  EXPECT_EQ((std::vector<int16_t>{-221, -221}), h.TakeErrors(h.Ethernet()));
+  bus.EndController(9);
+  bus.SetInputOrigin(7);
+  EXPECT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?")) << "the lock went with another link";
+  bus.EndController(7);
+  bus.SetInputOrigin(9);
+  // The link's end reaches the host before the next message does.
+  EXPECT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?")) << "the lock stayed after its link went";
+  EXPECT_EQ("GAUSs\n", h.Exchange(bus, "UNIT GAUS;UNIT?"));
+}
+
 // ---- power-off ----------------------------------------------------------
 
 struct sPowerOffCase {
@@ -280,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sPowerOffCase{"SYST:POFF ON", false, kShutdownRestart, {}, {}},
                       sPowerOffCase{"SYST:POFF OFF", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF 0", false, kShutdownPowerOff, {}, {}},
+                      sPowerOffCase{"SYST:POFF DEF", false, kShutdownPowerOff, {}, {}},
+                      sPowerOffCase{"SYST:POFF default", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF", true, kShutdownPowerOff, {"AbortTrigger"}, {-221}},
                       sPowerOffCase{"SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"},
                                     {-221}}));

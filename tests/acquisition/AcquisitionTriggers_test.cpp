@@ -430,6 +430,29 @@ TEST_F(FcaFrontEnd, RemoteStatusFollowsTheTriggerSystemAndItsBitIsPolled) {
   EXPECT_NE(0u, Condition(kSetOperation) & kOperBit12Summary);
 }
 
+// ----------------------------------------------------- end of sequence --
+
+// The reader that gets the last record of an initiation finds the trigger
+// system idle: the next setting or INITiate is not refused as a conflict
+// with a measurement that only has its tidying up left. With INITiate:
+// CONTinuous the system stays initiated.
+TEST_F(AcqThreadTest, TheLastRecordIsHandedOverWithTheSystemIdle) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(0u, Initiate()) << "round " << round;
+    ExpectOneResultOfTheField();
+    EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated()) << "round " << round;
+  }
+  ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true));
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  EXPECT_NE(0u, CNV3318HostAcquisition::Initiated());
+  ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false));
+  ASSERT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  WaitIdle();
+}
+
 // -------------------------------------------------------- status bits --
 
 // OPERation bits 3 to 5 and 10 while the thread waits for a bus trigger,

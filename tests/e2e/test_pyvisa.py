@@ -254,6 +254,19 @@ class SessionsTest(Session):
         self.assert_identifies(other)
         other.unlock()
 
+    def test_remote_lock_goes_with_the_session_that_took_it(self):
+        holder = open_session()
+        self.assertEqual(holder.query("SYST:LOCK:REQ?"), "1")
+        self.assertEqual(self.inst.query("SYST:LOCK:REQ?"), "0")
+        # A setting of another session is refused while the lock is held.
+        self.inst.write("UNIT GAUS")
+        self.assertEqual(self.inst.query("UNIT?"), "T")
+        self.assertTrue(any(e.startswith("-221,") for e in self.errors()))
+        holder.close()  # destroy_link: the lock is free again
+        self.assertEqual(self.inst.query("SYST:LOCK:REQ?"), "1")
+        self.inst.write("SYST:LOCK:REL")
+        self.assertEqual(self.errors(), [])
+
     def test_sixteen_sessions_at_once(self):
         sessions = [self.inst]
         for _ in range(15):

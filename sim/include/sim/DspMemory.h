@@ -56,8 +56,16 @@ class DspMemory {
   FaultReporter& m_faults;
   DspEmif m_emif;
   std::vector<uint32_t> m_internal;
-  std::unique_ptr<uint32_t[]> m_sdram;  // allocated on first use
-  std::unique_ptr<uint32_t[]> m_ce0Ram;  // allocated on first use
+  // Zeroed blocks from calloc: a large one is mapped lazily by the host, so
+  // the process holds only the pages the DSP program wrote (16 MiB of SDRAM
+  // would otherwise all be resident).
+  struct FreeBlock {
+    void operator()(uint32_t* block) const;
+  };
+  using Block = std::unique_ptr<uint32_t[], FreeBlock>;
+  static Block zeroed_block(uint32_t bytes);
+  Block m_sdram;   // allocated on first use
+  Block m_ce0Ram;  // allocated on first use
   uint64_t m_lost = 0;
 };
 

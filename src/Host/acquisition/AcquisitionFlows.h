@@ -159,15 +159,26 @@ constexpr uint32_t kEventSequenceMeasured = 24;
 // The wait for one trigger of the selected source and its measurement.
 using TriggerWait = std::function<void(sTriggerResult&)>;
 
+// What the owner of a sequence does when the sequence hands its record to
+// the reader: `decide` (outside the store's lock) whether another sequence
+// follows, then `apply` under the store's lock, just before the hand-over,
+// so that a reader who finds the record also finds the trigger system in
+// the state that follows it.
+struct sSequenceHandOver {
+  std::function<void()> decide;
+  void (*apply)() = nullptr;
+};
+
 // One measurement sequence: start the DSP on the resonance (a fixed start
 // in MANual search mode, nothing when skipSearch is 1, else a search over
 // the search limits that sets `probe`), serve the trigger count's triggers
 // through `waitForTrigger`, store every result in the record being written
-// and hand it to the reader. Returns kSequenceSucceeded, kSequencePartial or
+// and hand it to the reader (through `handOver`). Returns kSequenceSucceeded, kSequencePartial or
 // kSequenceFailed (also, without a record handed over, when the search
 // found nothing); CAcqError 47 for a result kind other than 0 or 1.
 uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
                                  MeasuringProbeRef& probe, int skipSearch,
-                                 const TriggerWait& waitForTrigger);
+                                 const TriggerWait& waitForTrigger,
+                                 const sSequenceHandOver& handOver = {});
 
 }  // namespace NV3318

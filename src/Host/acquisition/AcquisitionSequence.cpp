@@ -90,7 +90,8 @@ void SetLastFrequency(const MeasuringProbeRef& probe, double frequency) {
 
 uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
                                  MeasuringProbeRef& probe, int skipSearch,
-                                 const TriggerWait& waitForTrigger) {
+                                 const TriggerWait& waitForTrigger,
+                                 const sSequenceHandOver& handOver) {
   Logger.Printf("CNV3318HostAcquisition::AcquisitionSequenceFlow, Entering\n");
 
   // Start of the DSP measurement.
@@ -154,7 +155,8 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
   }
 
   // The record taken in exchange is the one the next sequence writes.
-  AcqResultStore.ReleaseAndTake(record, kAcqWriter);
+  if (handOver.decide) handOver.decide();
+  AcqResultStore.ReleaseAndTake(record, kAcqWriter, handOver.apply);
 
   switch (outcome) {
     case kSequenceSucceeded:

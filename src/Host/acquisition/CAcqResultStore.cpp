@@ -108,13 +108,33 @@ sAcqResults* CAcqResultStore::WaitTake(uint32_t side) {
   return TakeLocked(side);
 }
 
+sAcqResults* CAcqResultStore::WaitTakeWhile(uint32_t side, bool (*coming)()) {
+  if (side != kAcqWriter && side != kAcqReader) return nullptr;
+  plat::Semaphore& semaphore = side == kAcqWriter ? m_writerSemaphore : m_readerSemaphore;
+  {
+    Hold hold(*this);
+    if (sAcqResults* record = TakeLocked(side)) return record;
+    if (coming == nullptr || !coming()) return nullptr;
+    (side == kAcqWriter ? m_writerWaiting : m_readerWaiting) = 1;
+  }
+  semaphore.wait();
+  Hold hold(*this);
+  return TakeLocked(side);
+}
+
 void CAcqResultStore::ReleaseRecord(sAcqResults* record) {
   Hold hold(*this);
   ReleaseRecordLocked(record);
 }
 
 sAcqResults* CAcqResultStore::ReleaseAndTake(sAcqResults* record, uint32_t side) {
+  return ReleaseAndTake(record, side, nullptr);
+}
+
+sAcqResults* CAcqResultStore::ReleaseAndTake(sAcqResults* record, uint32_t side,
+                                             void (*beforeHandOver)()) {
   Hold hold(*this);
+  if (beforeHandOver != nullptr) beforeHandOver();
   ReleaseRecordLocked(record);
   return TakeLocked(side);
 }

@@ -103,11 +103,19 @@ class CAcqResultStore {
   // Take a record, waiting once for that side's wake-up when none is there;
   // null when the wake-up came from Clear.
   sAcqResults* WaitTake(uint32_t side);
+  // Take a record; when none is there, wait once for the wake-up only while
+  // `coming()` says that one is still to come, else null. `coming` is asked
+  // under the store mutex, so it is consistent with a writer that changes
+  // its answer in the `beforeHandOver` of ReleaseAndTake.
+  sAcqResults* WaitTakeWhile(uint32_t side, bool (*coming)());
   // Hand a record back by its state (null does nothing).
   void ReleaseRecord(sAcqResults* record);
   // Hand `record` back and take the next one for `side`, under one hold of
   // the store mutex.
   sAcqResults* ReleaseAndTake(sAcqResults* record, uint32_t side);
+  // The same, calling `beforeHandOver` (when not null) under that hold
+  // before the record is handed back.
+  sAcqResults* ReleaseAndTake(sAcqResults* record, uint32_t side, void (*beforeHandOver)());
   // Drop every result and wake a waiting writer and reader.
   void Clear();
 

@@ -38,6 +38,7 @@ std::atomic<uint8_t> CNV3318HostAcquisition::s_dspVersionAccepted{0};
 std::atomic<uint8_t> CNV3318HostAcquisition::s_cpldVersionAccepted{0};
 std::atomic<uint16_t> CNV3318HostAcquisition::s_versions[4] = {};
 std::atomic<uint8_t> CNV3318HostAcquisition::s_initiated{0};
+std::atomic<uint8_t> CNV3318HostAcquisition::s_sequenceDecision{0};
 std::atomic<uint32_t> CNV3318HostAcquisition::s_lastAcqError{0};
 std::atomic<CSCPIStatus*> CNV3318HostAcquisition::s_initiatingStatus{nullptr};
 std::atomic<double> CNV3318HostAcquisition::s_startFrequency{0.0};
@@ -80,8 +81,8 @@ sCompletion& AbortCompletion() {
 sAcqResults* ReaderRecord() {
   sAcqResults* record = AcqResultStore.GetRecord(kAcqReader);
   if (record != nullptr) return record;
-  if (CNV3318HostAcquisition::Initiated() != 0) return AcqResultStore.WaitTake(kAcqReader);
-  return AcqResultStore.TryTake(kAcqReader);
+  return AcqResultStore.WaitTakeWhile(kAcqReader,
+                                      [] { return CNV3318HostAcquisition::Initiated() != 0; });
 }
 
 // The common rule of the result getters for entry `index`.

@@ -244,6 +244,13 @@ class CNV3318HostAcquisition : public CThread {
   static void SetFcaRemoteStatus(uint8_t value);
   static void HandleAcqException(const class CAcqException& exception);
   static bool ContinueInitiated();
+  // At the hand-over of a sequence's record: whether another sequence
+  // follows (ContinueInitiated), and, under the result store's lock, the
+  // initiated state left when none does: a MEASure?, READ? or FETCh? that
+  // gets the last record finds the trigger system idle, and a setting sent
+  // right after it is not refused as a conflict with a measurement.
+  static void DecideNextSequence();
+  static void ApplySequenceDecision();
   static void WriteBackMatchingTuning(const sTriggerResult& result);
 
   // ---------------------------------------------- DSP command helpers --
@@ -264,6 +271,9 @@ class CNV3318HostAcquisition : public CThread {
   static std::atomic<uint8_t> s_cpldVersionAccepted;
   static std::atomic<uint16_t> s_versions[4];  // DSP major, minor; CPLD major, minor
   static std::atomic<uint8_t> s_initiated;
+  // The decision of the last hand-over in this initiation: 0 none yet, 1 a
+  // sequence follows, 2 the initiated state was left.
+  static std::atomic<uint8_t> s_sequenceDecision;
   static std::atomic<uint32_t> s_lastAcqError;
   static std::atomic<CSCPIStatus*> s_initiatingStatus;
   static std::atomic<double> s_startFrequency;

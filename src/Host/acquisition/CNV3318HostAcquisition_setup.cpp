@@ -21,7 +21,8 @@ uint32_t CNV3318HostAcquisition::AcquisitionSequenceFlow(MeasuringProbeRef& prob
   const sAcqSelection selection{SelectedChannels(), s_channelClass.load()};
   return NV3318::AcquisitionSequenceFlow(
       selection, RegistryPeripherals(), probe, skipSearch,
-      [](sTriggerResult& result) { TriggerWaitingFlow(result); });
+      [](sTriggerResult& result) { TriggerWaitingFlow(result); },
+      sSequenceHandOver{[] { DecideNextSequence(); }, &ApplySequenceDecision});
 }
 
 }  // namespace NV3318

@@ -154,6 +154,7 @@ uint32_t CNV3318HostAcquisition::AcquisitionFlow() {
   MeasuringProbeRef probe = AcquisitionSetupFlow(s_startFrequency.load(), skipSearch);
   uint32_t result = kSequenceSucceeded;
   bool continuous = false;
+  s_sequenceDecision = 0;
   do {
     result = AcquisitionSequenceFlow(probe, skipSearch);
     const uint32_t channelClass = s_channelClass.load();
@@ -162,8 +163,15 @@ uint32_t CNV3318HostAcquisition::AcquisitionFlow() {
     } else {
       skipSearch = 0;
     }
-    continuous = false;
-    if (TriggerParmsTriggerInContinuousNode != nullptr) {
+    // A sequence that handed over its record decided already; one that
+    // ended before (nothing found) follows the setting.
+    const uint8_t decision = s_sequenceDecision.exchange(0);
+    if (decision == 2) {
+      s_sequenceDecision = 2;
+      break;
+    }
+    continuous = decision == 1;
+    if (decision == 0 && TriggerParmsTriggerInContinuousNode != nullptr) {
       TriggerParmsTriggerInContinuousNode->GetAttribute(Value, continuous);
     }
   } while (continuous && s_stopRequested.load() == 0);

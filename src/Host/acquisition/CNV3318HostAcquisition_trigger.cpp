@@ -204,6 +204,14 @@ void CNV3318HostAcquisition::HandleAcqException(const CAcqException& exception) 
   AcqResultStore.Clear();
 }
 
+void CNV3318HostAcquisition::DecideNextSequence() {
+  s_sequenceDecision = ContinueInitiated() ? 1 : 2;
+}
+
+void CNV3318HostAcquisition::ApplySequenceDecision() {
+  if (s_sequenceDecision.load() == 2) s_initiated = 0;
+}
+
 bool CNV3318HostAcquisition::ContinueInitiated() {
   return s_lastAcqError.load() == 0 && ReadBool(TriggerParmsTriggerInContinuousNode) &&
          s_stopRequested.load() == 0;
@@ -242,12 +250,14 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
         }
       }
       s_initiated = 1;
+      s_sequenceDecision = 0;
       if (CNV3318Peripheral::IsFCAPresent()) SetFcaRemoteStatus(1);
       AcquisitionFlow();
     } catch (const CAcqException& exception) {
       HandleAcqException(exception);
     }
-    initiated = ContinueInitiated();
+    // A sequence that left the initiated state at its hand-over ended it.
+    initiated = s_sequenceDecision.load() != 2 && ContinueInitiated();
     if (!initiated) {
       s_initiated = 0;
       SetOperationState(kOperationIdle);

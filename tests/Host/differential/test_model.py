@@ -76,7 +76,7 @@ class CommandTable(unittest.TestCase):
             (105, [(False, 3), (True, 1), (True, 3), (True, 8)]),
             (108, [(False, 4), (False, 9)]),        # MMEMory:DATA: string then block
             (111, [(False, 1), (False, 4), (False, 3)]),
-            (225, [(True, 2)]),                     # SYSTem:POFF
+            (225, [(True, 3)]),                     # SYSTem:POFF: DEFault else Boolean
             (14, []),
         ]
         for index, shape in cases:

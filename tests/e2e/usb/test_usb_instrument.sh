@@ -2,14 +2,17 @@
 # test_usb_instrument.sh NV3318 CLIENT GUEST_OUT - the instrument's USB
 # interface driven by a real host: a qemu guest (TCG) with Debian's kernel and
 # its own usbtmc driver, given `nv3318 --usb-redir` as its USB device. One
-# boot serves three rounds of the guest client's cases:
+# boot serves four rounds of the guest client's cases:
 #   round 0  the first attach;
 #   round 1  after the instrument was stopped (SIGTERM) and started again:
 #            its shut-down switches the USB module off, which drops the
 #            pull-up (device_disconnect), then the socket closes; the new
 #            process connects and raises the pull-up again;
 #   round 2  after the instrument was killed (SIGKILL, as a crash) and
-#            started again: the socket just closes, a plain unplug.
+#            started again: the socket just closes, a plain unplug;
+#   round 3  after the USB module was switched off and on again by a
+#            VXI-11 client (SYSTem:COMMunicate:USBTmc OFF, then ON): the
+#            pull-up dropped and raised on one connection.
 # Every case must pass in every round, and the instrument must stop cleanly.
 # The instrument runs in a network namespace of its own (VXI-11 on its
 # loopback, its own portmapper on port 111).
@@ -32,6 +35,7 @@ if [ "${NV_USB_TEST_INSIDE:-}" != 1 ]; then
   for tool in qemu-system-x86_64 busybox unshare ip timeout flock; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
   done
+  /usr/bin/python3 -c "import pyvisa, pyvisa_py" 2>/dev/null || skip "pyvisa-py is not installed"
   bash "$here/build-guest.sh" "$guest_out" "$client" || skip "the guest could not be built"
   export NV_USB_TEST_INSIDE=1
   exec timeout --kill-after=5 240 unshare --net -- bash "$0" "$@"
@@ -75,6 +79,30 @@ stop_instrument() {
   [ "$rc" = 0 ] || fail "nv3318 did not stop cleanly (exit $rc)"
 }
 
+# scpi MESSAGE - one program message over VXI-11 (pyvisa-py), the error
+# queue cleared first (the guest's cases leave their errors); prints the
+# error queue's first entry after it.
+scpi() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import sys
+import pyvisa
+inst = pyvisa.ResourceManager("@py").open_resource("TCPIP::127.0.0.1::INSTR", timeout=10000)
+inst.write("*CLS;:" + sys.argv[1])
+print(inst.query("SYST:ERR?"))
+inst.close()
+EOF
+}
+
+# wait_log TEXT COUNT SECONDS - the instrument's log holds TEXT COUNT times.
+wait_log() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    [ "$(grep -c "$1" "$log")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # wait_console TEXT SECONDS
 wait_console() {
   local i
@@ -86,7 +114,7 @@ wait_console() {
   grep -aq "$1" "$console" 2>/dev/null
 }
 
-bash "$here/run-guest.sh" "$guest_out" "$sock" "$console" "$cases" 2 "${NV_USB_BENCH:-0}" 150 &
+bash "$here/run-guest.sh" "$guest_out" "$sock" "$console" "$cases" 3 "${NV_USB_BENCH:-0}" 190 &
 guest_pid=$!
 start_instrument
 wait_console "CASES DONE 0" 90 || fail "round 0 did not end"
@@ -99,13 +127,22 @@ kill -KILL "$nv_pid"
 wait "$nv_pid" 2>/dev/null
 start_instrument
 wait_console "CASES DONE 2" 60 || fail "round 2 (instrument killed and started) did not end"
+
+# The module off: the pull-up drops (the second detach in the log, the first
+# was the SIGTERM's), then on again.
+answer=$(scpi "SYST:COMM:USBT OFF") || fail "SYST:COMM:USBT OFF was not sent"
+[ "$answer" = '0,"No error"' ] || fail "SYST:COMM:USBT OFF: $answer"
+wait_log "pull-up dropped, device detached" 2 20 || fail "the module's stop did not drop the pull-up"
+answer=$(scpi "SYST:COMM:USBT ON") || fail "SYST:COMM:USBT ON was not sent"
+[ "$answer" = '0,"No error"' ] || fail "SYST:COMM:USBT ON: $answer"
+wait_console "CASES DONE 3" 60 || fail "round 3 (module off and on) did not end"
 wait_console "GUEST POWEROFF" 20 || fail "the guest did not power off"
 wait "$guest_pid" || fail "qemu ended with $?"
 guest_pid=""
 stop_instrument
 
 status=0
-for round in 0 1 2; do
+for round in 0 1 2 3; do
   for name in ${cases//,/ }; do
     grep -aq "CASE $round $name PASS" "$console" || { echo "missing: CASE $round $name PASS" >&2; status=1; }
   done

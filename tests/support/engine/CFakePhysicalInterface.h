@@ -25,6 +25,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -107,6 +108,11 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void RemoteLocalSequence(const std::vector<uint32_t>& kinds);
   // Posts a bus event: 49 and 53 inside a bus operation, 48 and 52 outside one.
   void PostBusEvent(uint32_t code);
+  // The controller that the next writes come from (InputOrigin), as a
+  // transport with several controllers (VXI-11 links) stamps its input.
+  void SetInputOrigin(uint32_t origin) { m_inputOrigin.store(origin); }
+  // That controller has gone (a link destroyed).
+  void EndController(uint32_t origin) { ControllerEnded(origin); }
   // The interface was given back to its factory while a plug-in thread still
   // works with it: its gate lets no bus action in any more (a waiting one
   // gives up), as a transport stops the bus side of an interface it takes back.
@@ -172,6 +178,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   bool IsTermCharEnabled() override;
   uint8_t GetTermChar() override;
   uint32_t GetSecondaryFlag() override { return 0; }
+  uint32_t InputOrigin() override { return m_inputOrigin.load(); }
   void AssertServiceRequest(uint32_t* status) override;
   void ClearServiceRequest(uint32_t* status) override;
   void SetStatusByteResponse(uint8_t statusByte, uint32_t* status) override;
@@ -239,4 +246,5 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   std::vector<CMessageChunk*> m_presentedOutput;
   std::vector<std::string> m_failures;
   bool m_pollAnswered = false;
+  std::atomic<uint32_t> m_inputOrigin{0};
 };

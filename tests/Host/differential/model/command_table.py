@@ -268,7 +268,7 @@ COMMANDS = [
     ('SYSTem:COMMunicate:VXI11[:ENABle]', [REQUIRED(KEYWORDS('DEFault', 255, BOOLEAN(0)))]),  # 222
     ('SYSTem:LOCK:REQuest?', []),  # 223
     ('SYSTem:LOCK:RELease', []),  # 224
-    ('SYSTem:POFF', [OPTIONAL(BOOLEAN(0))]),  # 225
+    ('SYSTem:POFF', [OPTIONAL(KEYWORDS('DEFault', 255, BOOLEAN(0)))]),  # 225
     ('SYSTem:TEMPerature?', []),  # 226
     ('SYSTem:CDATe?', []),  # 227
     ('SYSTem:MDATe?', []),  # 228
