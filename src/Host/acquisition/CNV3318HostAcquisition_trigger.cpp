@@ -247,7 +247,11 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
     } catch (const CAcqException& exception) {
       HandleAcqException(exception);
     }
-    initiated = ContinueInitiated();
+    // Only an initiated trigger system goes on (continuous initiation): an
+    // ABORt taken in the idle wait never initiates it, whatever the
+    // continuous node says by then (an INITiate:CONTinuous ON right after
+    // the ABORt posts its own initiate, which the idle wait takes).
+    initiated = initiated && ContinueInitiated();
     if (!initiated) {
       s_initiated = 0;
       SetOperationState(kOperationIdle);
