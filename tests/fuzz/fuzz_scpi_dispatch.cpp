@@ -24,11 +24,13 @@
 // Checks, besides the sanitizers': every program message ends (the host's
 // message completion) within a bound, and one with a query is answered or
 // leaves an error in the queue. A message still running after a second is
-// treated as a controller would treat it: a device clear, which releases a
-// query waiting for a bus trigger; one still running eight seconds after it
-// was sent is a hang and aborts (the kernel tick is a tenth of the board's,
-// so that is 80 s of board time: the simulated devices count ticks too). An
-// acquisition whose flows end (their restart request) aborts too.
+// treated as a controller would treat it: a device clear (and another every
+// second), which releases a query waiting for a result (a bus trigger, a
+// long array); one still running eight seconds after it was sent is a hang
+// and aborts with the end of the firmware's log (the kernel tick is a tenth
+// of the board's, so that is 80 s of board time: the simulated devices
+// count ticks too). An acquisition whose flows end (their restart request)
+// aborts too.
 //
 // What would end or restart the process is recorded instead: the shut-down
 // requests of *RST, SYSTem:POFF and DIAGnostic:UPGRade and the restart that
@@ -78,6 +80,7 @@
 #include "Instance.h"
 #include "board/board_devices.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/CLogger.h"
 #include "peripherals/CNV3318PeripheralServices.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
@@ -93,7 +96,7 @@ namespace {
 using namespace NV3318;
 using Clock = std::chrono::steady_clock;
 
-// A message not ended after kClearAfter gets a device clear; one not ended
+// A message not ended gets a device clear every kClearAfter; one not ended
 // kHangAfter after it was sent is a hang (80 s of board time).
 constexpr auto kClearAfter = std::chrono::milliseconds(1000);
 constexpr auto kHangAfter = std::chrono::milliseconds(8000);
@@ -127,6 +130,13 @@ void Show(const char* label, const std::string& message) {
 [[noreturn]] void Fail(const char* what, const std::string& message) {
   std::fprintf(stderr, "fuzz_scpi_dispatch: %s\n", what);
   Show("  program message", message);
+  // The end of the firmware's in-memory log: what the threads did last.
+  const std::unique_ptr<char[]> log(Logger.CopyBuffer());
+  if (log != nullptr) {
+    const std::string text(log.get());
+    std::fprintf(stderr, "-- the end of the firmware's log:\n%s\n",
+                 text.substr(text.size() > 8000 ? text.size() - 8000 : 0).c_str());
+  }
   std::abort();
 }
 
@@ -294,18 +304,22 @@ void Run(sInstrument& instrument, const std::string& message, bool check, bool q
   instrument.parser->PostRequest(message, host);
   bool cleared = false;
   bool suspended = false;
+  Clock::time_point nextClear = sent + kClearAfter;
   for (;;) {
     if (host.WaitCompleted(before, Clock::now() + std::chrono::milliseconds(20))) break;
     if (instrument.parser->IsSuspendRequested()) {
       suspended = true;
       break;
     }
-    const auto waited = Clock::now() - sent;
-    if (waited > kHangAfter) Fail("a program message did not end within 8 s", message);
-    if (!cleared && waited > kClearAfter) {
-      // What a controller does after its I/O time-out: a device clear.
+    const Clock::time_point now = Clock::now();
+    if (now - sent > kHangAfter) Fail("a program message did not end within 8 s", message);
+    if (now > nextClear) {
+      // What a controller does after each of its I/O time-outs: a device
+      // clear (which releases the query waiting for a result; the next
+      // query of the message may wait again).
       instrument.acquisition.Clear();
       cleared = true;
+      nextClear = now + kClearAfter;
     }
   }
   // The restart a loaded settings group asks for, posted to main directly.
