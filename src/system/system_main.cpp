@@ -52,6 +52,44 @@ void OnTerminationSignal(int /*signal*/) { RequestShutdown(kShutdownProcessEnd);
 
 }  // namespace
 
+NV3318::CNV3318PeripheralServices& StartPeripherals() {
+  // The device objects talk through the controller's link requests; the
+  // start-up resets the controller, starts the topology monitor, reads the
+  // topology and loads the probe parameter file. Its result is not examined.
+  NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
+  NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
+  static NV3318::CNV3318PeripheralServices peripherals;
+  return peripherals;
+}
+
+bool StartAcquisition(void (*shutdownRequest)(uint32_t reason)) {
+  // 9.
+  NV3318::CNV3318HostAcquisition::Create();
+  NV3318::CNV3318HostAcquisition::SetShutdownRequest(shutdownRequest);
+  SystemLog("Starting the Acquisition module.\n");
+  NV3318::CNV3318HostAcquisition::Start();
+  // 10. A DSP that did not start, or whose program or logic version was not
+  // accepted, is reported through the start-up status set.
+  uint8_t dspVersionAccepted = 0;
+  uint8_t cpldVersionAccepted = 0;
+  const bool dspStarted = NV3318::CNV3318HostAcquisition::WaitForDspStarted(
+      kDspStartBudgetMs, dspVersionAccepted, cpldVersionAccepted);
+  NV3318::CSCPIStatus::SetCondition(NV3318::StartupStatusSet(),
+      kDspStartEvent, !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
+  // 11.
+  if (!NV3318::CNV3318HostAcquisition::WaitForAcqStarted(kAcqStartBudgetMs)) {
+    SystemLog("The acquisition did not start within %u ms\n", kAcqStartBudgetMs);
+    return false;
+  }
+  return true;
+}
+
+void StopMeasurement() {
+  NV3318::CNV3318HostAcquisition::Destroy();
+  // The topology monitor reads the path-state converter.
+  NV3318::CNV3318Peripheral::ShutdownCNV3318Peripheral();
+}
+
 int RunInstrument(const sStartupOptions& /*options*/) {
   // A signal during start-up is carried out once start-up is complete.
   plat::process::watch_termination_signals(&OnTerminationSignal);
@@ -70,31 +108,13 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   // 6. Neither settings file usable, or no usable identity: the settings
   // store ends the start-up itself.
   NV3318LoadStartupSettings();
-  // 7. The peripherals: the device objects talk through the controller's
-  // link requests; the start-up resets the controller, starts the topology
-  // monitor, reads the topology and loads the probe parameter file. Its
-  // result is not examined.
-  NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
-  NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
-  static NV3318::CNV3318PeripheralServices peripherals;
+  // 7.
+  NV3318::CNV3318PeripheralServices& peripherals = StartPeripherals();
   // 8. The power button and the temperature are watched from here on.
   _StartPowerDownMonitor();
-  // 9. An exception that ends the acquisition's flows asks for a restart.
-  NV3318::CNV3318HostAcquisition::Create();
-  NV3318::CNV3318HostAcquisition::SetShutdownRequest(&RequestShutdown);
-  SystemLog("Starting the Acquisition module.\n");
-  NV3318::CNV3318HostAcquisition::Start();
-  // 10. A DSP that did not start, or whose program or logic version was not
-  // accepted, is reported through the start-up status set.
-  uint8_t dspVersionAccepted = 0;
-  uint8_t cpldVersionAccepted = 0;
-  const bool dspStarted = NV3318::CNV3318HostAcquisition::WaitForDspStarted(
-      kDspStartBudgetMs, dspVersionAccepted, cpldVersionAccepted);
-  NV3318::CSCPIStatus::SetCondition(NV3318::StartupStatusSet(),
-      kDspStartEvent, !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
-  // 11. An acquisition that does not start in time ends the start-up.
-  if (!NV3318::CNV3318HostAcquisition::WaitForAcqStarted(kAcqStartBudgetMs)) {
-    SystemLog("The acquisition did not start within %u ms\n", kAcqStartBudgetMs);
+  // 9 to 11. An exception that ends the acquisition's flows asks for a
+  // restart; an acquisition that does not start in time ends the start-up.
+  if (!StartAcquisition(&RequestShutdown)) {
     NV3318::CNV3318Power::Panic();
     return 0;
   }
@@ -153,9 +173,7 @@ int RunInstrument(const sStartupOptions& /*options*/) {
     delete parser;
     MxDeviceShutdownEngine();
     SetModuleAcquisitionServices(nullptr);
-    NV3318::CNV3318HostAcquisition::Destroy();
-    // The topology monitor reads the path-state converter.
-    NV3318::CNV3318Peripheral::ShutdownCNV3318Peripheral();
+    StopMeasurement();
     PowerDownMonitor().Stop();
     KeepAliveThread().Stop();
     plat::process::stop_watching_termination_signals();

@@ -35,7 +35,12 @@
 // platform (boot loader, process).
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+namespace NV3318 {
+class CNV3318PeripheralServices;
+}  // namespace NV3318
 
 struct sStartupOptions {
   // The instance directory, already made and set as the file layer's
@@ -47,3 +52,18 @@ struct sStartupOptions {
 // process's end, and does not return after a power action or a panic
 // (only when their suspended thread is released).
 int RunInstrument(const sStartupOptions& options);
+
+// The measurement side of the start-up, also for a host that runs the
+// firmware's subsystems without the rest of main (a fuzz harness):
+// StartPeripherals installs the controller's link, starts the peripherals
+// (controller reset, topology monitor, topology, probe parameter file) and
+// returns their services to the command processor (one object for the whole
+// run). StartAcquisition creates and starts the acquisition thread with
+// `shutdownRequest` as the request its flows post when an exception ends
+// them, then waits for the DSP program's start (reported through the
+// start-up status set) and for the trigger system; false when the latter
+// did not start within its budget (main panics). StopMeasurement takes the
+// acquisition down, then the peripherals.
+NV3318::CNV3318PeripheralServices& StartPeripherals();
+bool StartAcquisition(void (*shutdownRequest)(uint32_t reason));
+void StopMeasurement();

@@ -287,6 +287,27 @@ TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
   EXPECT_EQ(51u, CNV3318HostAcquisition::SendBusTrigger());
 }
 
+// An ABORt of the idle trigger system never initiates it, even with the
+// continuous node ON by then (INITiate:CONTinuous ON right after the ABORt,
+// or a loaded settings group): the INITiate that follows is taken and
+// measures. (A continuous sequence started by the abort left that initiate
+// unanswered, and the parser thread waiting for it.)
+TEST_F(AcqThreadTest, AbortInIdleNeverInitiates) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  // A first measurement leaves its selection behind.
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true));
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
+  WaitIdle();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+}
+
 // A DSP that stays silent after the reload: while the thread restarts the
 // DSP system, INITiate, ABORt and *RST answer 43 at once; once the DSP
 // answers again, an INITiate measures.

@@ -256,8 +256,12 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
     } catch (const CAcqException& exception) {
       HandleAcqException(exception);
     }
-    // A sequence that left the initiated state at its hand-over ended it.
-    initiated = s_sequenceDecision.load() != 2 && ContinueInitiated();
+    // Only an initiated trigger system goes on (continuous initiation): an
+    // ABORt taken in the idle wait never initiates it, whatever the
+    // continuous node says by then (an INITiate:CONTinuous ON right after
+    // the ABORt posts its own initiate, which the idle wait takes); nor does
+    // a sequence that left the initiated state at its hand-over.
+    initiated = initiated && s_sequenceDecision.load() != 2 && ContinueInitiated();
     if (!initiated) {
       s_initiated = 0;
       SetOperationState(kOperationIdle);
