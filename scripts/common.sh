@@ -74,10 +74,6 @@ nv_build() {
   done
   if command -v ccache >/dev/null 2>&1; then
     configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    # The test targets use a precompiled header (tests/CMakeLists.txt):
-    # ccache caches their objects only with this sloppiness (no source of
-    # the project reads __DATE__ or __TIME__).
-    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   fi
   cmake -S "$NV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$NV_JOBS" "${build[@]}"
