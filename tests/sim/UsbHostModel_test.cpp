@@ -320,12 +320,13 @@ TEST_F(UsbHost, StalledBulkEndpointsWorkAgainAfterClearFeature) {
 TEST_F(UsbHost, ReadThatOnlySeesNakTimesOut) {
   open();
   device->hold_answers(true);
-  usbhost::HostOptions o = host_options();
-  o.transfer_timeout = std::chrono::milliseconds(30);
-  usbhost::UsbHostModel impatient(board().usb(), o);
+  // Enumerated with the usual patience (a loaded machine may take long);
+  // only the read is impatient.
+  usbhost::UsbHostModel impatient(board().usb(), host_options());
   ASSERT_EQ(UsbStatus::kOk, impatient.enumerate());
   usbhost::UsbtmcHost t(impatient);
   ASSERT_EQ(UsbStatus::kOk, t.open());
+  impatient.set_transfer_timeout(std::chrono::milliseconds(30));
   std::string answer;
   EXPECT_EQ(UsbStatus::kTimeout, t.read(answer));
 }
