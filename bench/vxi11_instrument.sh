@@ -50,16 +50,8 @@ if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
     unshare --net -- bash -c 'ip link set lo up && exec "$@"' vxi11_instrument "$0" "$nv3318" "$bench"
 fi
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    timeout 20 tail --pid="$pid" -f /dev/null || kill -KILL "$pid"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench_common.sh
+. "$here/bench_common.sh"
 trap 'exit 130' INT TERM
 
 file_bytes=1048576

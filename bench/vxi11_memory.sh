@@ -26,16 +26,8 @@ if [ "$(id -u)" = 0 ] && [ -z "${NV_MEM_IN_NETNS:-}" ] && command -v unshare >/d
   exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' vxi11_memory "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    timeout 20 tail --pid="$pid" -f /dev/null || kill -KILL "$pid"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench_common.sh
+. "$here/bench_common.sh"
 
 "$nv3318" --instance "$work/inst" --net loopback </dev/null >"$work/log" 2>&1 &
 pid=$!
