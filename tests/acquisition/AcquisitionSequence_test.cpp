@@ -314,7 +314,9 @@ TEST_F(AcquisitionSequence, OutcomeLogLines) {
       {{1, {5.0, kNaN}}, "Measurements partially succeeded\n"},
       {{0, {kNaN}}, "Measurements failed\n"},
   };
-  for (const auto& [trigger, line] : cases) {
+  for (const auto& c : cases) {
+    const sTrigger& trigger = c.first;  // a named reference: lambdas capture no bindings in C++20
+    const std::string& line = c.second;
     dsptest::LogCapture log;
     Run(1, [&trigger](sTriggerResult& result) {
       result.resultKind = trigger.kind;
