@@ -30,7 +30,9 @@ NO_ERROR = '0,"No error"'
 MAV = 0x10  # IEEE 488.2 status byte: message available
 OPER_INITIATED = 1 << 10  # OPERation condition: the trigger system is initiated
 MEASURE_TIMEOUT_MS = 20000  # a search at the nominal tick takes seconds
-FIELD_T = 1.0  # the default board: the simulated DSP program resonates at 1 T
+# The field the instrument runs in: the default board's 1 T, or the one its
+# scenario configured (NV_E2E_FIELD_T).
+FIELD_T = float(os.environ.get("NV_E2E_FIELD_T", "1.0"))
 TOLERANCE_T = 1e-5
 
 
