@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "AcqBoardTest.h"
 #include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
@@ -35,20 +36,12 @@
 
 namespace acqtest {
 
-class AcqDspFlowTest : public dsptest::DspBoardTest {
+class AcqDspFlowTest : public AcqBoardTest {
  protected:
   // Call from the derived SetUp (ASSERT_NO_FATAL_FAILURE).
   void SetUpAt(const NV3318::CNV3318Channel& probeChannel) {
     using namespace NV3318;
-    dsptest::DspBoardTest::SetUp();
-    const size_t open = plat::dev_open_count();
-    AcqEventSources();
-    m_open_before += plat::dev_open_count() - open;  // the sources live until exit
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    WriteProgram(dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE));
-    m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
-    ASSERT_EQ(0, BindParameterNodes());
+    ASSERT_NO_FATAL_FAILURE(BootAcquisitionBoard());
     SetKnownFieldSettings();
 
     m_probe = std::make_shared<dsptest::CTestProbe>(probeChannel);
@@ -77,10 +70,7 @@ class AcqDspFlowTest : public dsptest::DspBoardTest {
     CNV3318DSP::ReleaseLock();
     PublishSelectedProbe(nullptr);
     m_probe->ClearRecords();
-    m_tree.reset();
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    dsptest::DspBoardTest::TearDown();
+    EndAcquisitionBoard();
   }
 
   // The system flow's boot: load, SYSTEM_READY (waited for up to the test's
@@ -96,7 +86,6 @@ class AcqDspFlowTest : public dsptest::DspBoardTest {
     ProcessDSPStatus(status);
   }
 
-  std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
   std::shared_ptr<dsptest::CTestProbe> m_probe;
   std::unique_ptr<OneProbe> m_peripherals;
   NV3318::sAcqSelection m_selection;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AcqBoardTest.h"
 #include "AcqKnownField.h"
 #include "DspBoardTest.h"
 #include "Host/CSCPIStatus.h"
@@ -45,19 +46,11 @@ namespace acqtest {
 // A measured flux within five standard deviations of the noise.
 constexpr double kFluxTolerance = 5 * kNoiseHz / kProtonRatio;
 
-class AcqThreadTest : public dsptest::DspBoardTest {
+class AcqThreadTest : public AcqBoardTest {
  protected:
   void SetUp() override {
-    dsptest::DspBoardTest::SetUp();
     using namespace NV3318;
-    const size_t open = plat::dev_open_count();
-    AcqEventSources();
-    m_open_before += plat::dev_open_count() - open;  // the sources live until exit
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    WriteProgram(dsptest::ReadProgramFile(NV_DSP_PROGRAM_FILE));
-    m_tree = std::make_unique<nvtest::ScopedVocabularyTree>();
-    ASSERT_EQ(0, BindParameterNodes());
+    ASSERT_NO_FATAL_FAILURE(BootAcquisitionBoard());
     ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
     SetKnownFieldSettings();
     TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false);
@@ -94,10 +87,7 @@ class AcqThreadTest : public dsptest::DspBoardTest {
     CNV3318Peripheral::ShutdownCNV3318Peripheral();
     InstallPeripheralDeviceLink(m_linkBefore);
     PeripheralLinkRestoreInitialState();
-    m_tree.reset();
-    AcqEventSources().abortMailBox.Discard();
-    AcqEventSources().messageMailBox.Discard();
-    dsptest::DspBoardTest::TearDown();
+    EndAcquisitionBoard();
   }
 
   // The identifier of the multiplexer at the input (0x1B86: the FCA).
@@ -149,7 +139,6 @@ class AcqThreadTest : public dsptest::DspBoardTest {
     CNV3318HostAcquisition::ReleaseResults();
   }
 
-  std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
   NV3318::CPeripheralDeviceLink* m_linkBefore = nullptr;
 
  public:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DhcpReplies.h"
 #include "TestWatchdog.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
@@ -41,15 +42,7 @@ std::string FindOption(const uint8_t* m, size_t length, uint8_t code) {
   return {};
 }
 
-std::vector<uint8_t> MakeReply(const dhcp::RequestView& request, dhcp::MessageType type,
-                               dhcp::Reply fields) {
-  fields.xid = request.xid;
-  fields.flags = request.flags;
-  std::memcpy(fields.chaddr, request.mac, 6);
-  std::vector<uint8_t> out(dhcp::kMessageBytes);
-  out.resize(dhcp::encode_reply(fields, type, out.data(), out.size()));
-  return out;
-}
+using nvtest::MakeDhcpReply;
 
 dhcp::Reply Lease(uint32_t lease, uint32_t t1, uint32_t t2) {
   dhcp::Reply r;
@@ -279,7 +272,7 @@ class DhcpClient : public ::testing::Test {
   // Offers kOffered and acknowledges every REQUEST for it with `lease`.
   void ServeLease(dhcp::Reply lease) {
     Serve([lease](const dhcp::RequestView& r, uint32_t, Replies* out) {
-      out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+      out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
                                                                          : dhcp::MessageType::kAck,
                                lease));
     });
@@ -339,18 +332,18 @@ TEST_F(DhcpClient, PassesOverRepliesThatAreNotForItAndMalformedOnes) {
     dhcp::Reply lease = Lease(120, 2, 3);
     const dhcp::MessageType type =
         r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer : dhcp::MessageType::kAck;
-    std::vector<uint8_t> other_xid = MakeReply(r, type, Lease(120, 2, 3));
+    std::vector<uint8_t> other_xid = MakeDhcpReply(r, type, Lease(120, 2, 3));
     other_xid[7] ^= 1;
-    std::vector<uint8_t> other_client = MakeReply(r, type, Lease(120, 2, 3));
+    std::vector<uint8_t> other_client = MakeDhcpReply(r, type, Lease(120, 2, 3));
     other_client[33] ^= 1;
-    std::vector<uint8_t> cut = MakeReply(r, type, Lease(120, 2, 3));
+    std::vector<uint8_t> cut = MakeDhcpReply(r, type, Lease(120, 2, 3));
     cut.resize(250);
     out->push_back({0x02, 0x01});
     out->push_back(other_xid);
     out->push_back(other_client);
     out->push_back(cut);
     lease.yiaddr = kOffered;
-    out->push_back(MakeReply(r, type, lease));
+    out->push_back(MakeDhcpReply(r, type, lease));
   });
   dhcp::Client client(*transport, kMac);
   ASSERT_TRUE(client.acquire());
@@ -362,13 +355,13 @@ TEST_F(DhcpClient, NakToTheRequestStartsOverWithADiscover) {
   int requests = 0;
   Serve([&requests](const dhcp::RequestView& r, uint32_t, Replies* out) {
     if (r.type == dhcp::MessageType::kDiscover) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
     } else if (++requests == 1) {
       dhcp::Reply nak;
       nak.server_id = kServer;
-      out->push_back(MakeReply(r, dhcp::MessageType::kNak, nak));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kNak, nak));
     } else {
-      out->push_back(MakeReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
     }
   });
   dhcp::Client client(*transport, kMac);
@@ -382,7 +375,7 @@ TEST_F(DhcpClient, NakToTheRequestStartsOverWithADiscover) {
 // flood of REQUESTs.
 TEST_F(DhcpClient, WrongKindOfAnswerIsWaitedPastNotAnsweredWithAnotherRequest) {
   Serve([](const dhcp::RequestView& r, uint32_t, Replies* out) {
-    out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+    out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
   });
   dhcp::Client client(*transport, kMac);
   EXPECT_FALSE(client.acquire());
@@ -424,11 +417,11 @@ TEST_F(DhcpClient, NakToARenewalEndsTheLease) {
   int requests = 0;
   Serve([&requests](const dhcp::RequestView& r, uint32_t, Replies* out) {
     if (r.type == dhcp::MessageType::kDiscover) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
     } else if (++requests == 1) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kAck, Lease(120, 2, 3)));
     } else {
-      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
     }
   });
   dhcp::Client client(*transport, kMac);
@@ -443,7 +436,7 @@ TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
   bool gone = false;
   Serve([&gone](const dhcp::RequestView& r, uint32_t, Replies* out) {
     if (gone) return;
-    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
                                                                        : dhcp::MessageType::kAck,
                              Lease(12, 4, 8)));
   });

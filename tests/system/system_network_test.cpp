@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "DhcpReplies.h"
 #include "ScopedFactoryTree.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
@@ -53,15 +54,7 @@ bool Active() {
   return value;
 }
 
-std::vector<uint8_t> MakeReply(const dhcp::RequestView& request, dhcp::MessageType type,
-                               dhcp::Reply fields) {
-  fields.xid = request.xid;
-  fields.flags = request.flags;
-  std::memcpy(fields.chaddr, request.mac, 6);
-  std::vector<uint8_t> out(dhcp::kMessageBytes);
-  out.resize(dhcp::encode_reply(fields, type, out.data(), out.size()));
-  return out;
-}
+using nvtest::MakeDhcpReply;
 
 dhcp::Reply LeaseOf(uint32_t address, uint32_t seconds = 3600) {
   dhcp::Reply r;
@@ -124,7 +117,7 @@ class NetworkThread : public ::testing::Test {
   // Offers and acknowledges `lease` to everybody.
   void ServeLease(dhcp::Reply lease) {
     Serve([lease](const dhcp::RequestView& r, Replies* out) {
-      out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+      out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
                                                                          : dhcp::MessageType::kAck,
                                lease));
     });
@@ -443,7 +436,7 @@ TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
       gateChanged.notify_all();
       gateChanged.wait(lock, [&] { return open; });
     }
-    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
                                                                        : dhcp::MessageType::kAck,
                              LeaseOf(kFirst)));
   });
@@ -473,12 +466,12 @@ TEST_F(NetworkThread, NakToARenewalEndsInANewLeaseThatIsPublished) {
   Serve([&leases](const dhcp::RequestView& r, Replies* out) {
     const uint32_t address = leases.load() == 0 ? kFirst : kSecond;
     if (r.type == dhcp::MessageType::kDiscover) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
     } else if (r.ciaddr != 0) {  // a renewal
-      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
       leases.store(1);
     } else {
-      out->push_back(MakeReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
     }
   });
   Run();
@@ -499,7 +492,7 @@ TEST_F(NetworkThread, ServerGoneEndsInALinkLocalAddressThatIsPublished) {
   std::atomic<bool> gone{false};
   Serve([&gone](const dhcp::RequestView& r, Replies* out) {
     if (gone.load()) return;
-    out->push_back(MakeReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
                                                                        : dhcp::MessageType::kAck,
                              LeaseOf(kFirst, 20)));
   });
@@ -621,12 +614,12 @@ TEST_F(NetworkModules, NewLeaseAfterANakRestartsNbns) {
   Serve([&leases](const dhcp::RequestView& r, Replies* out) {
     const uint32_t address = leases.load() == 0 ? kFirst : kSecond;
     if (r.type == dhcp::MessageType::kDiscover) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, LeaseOf(address, 60)));
     } else if (r.ciaddr != 0) {
-      out->push_back(MakeReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kNak, dhcp::Reply{}));
       leases.store(1);
     } else {
-      out->push_back(MakeReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
+      out->push_back(MakeDhcpReply(r, dhcp::MessageType::kAck, LeaseOf(address, 60)));
     }
   });
   Run();
