@@ -96,6 +96,10 @@ class CVxi11LinkManager {
   void DestroyLinksOfConnection(CVxi11Connection* connection);
   void DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface);
 
+  // A link of the connection holds an open exchange on its device (a
+  // message of it in progress or executing, or its response unread).
+  bool ConnectionHasOpenExchange(CVxi11Connection* connection);
+
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();
 
