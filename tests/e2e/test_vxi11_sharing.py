@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+"""Several clients on one instrument at once, over VXI-11: links of
+different connections share its one device, with and without the device
+lock. Each link's program message and the answer to it stay that link's:
+another link's write waits until the message in progress has ended, its read
+never takes someone else's answer. Also a core connection that sends its
+call one byte at a time: it delays nobody, and a call that does not complete
+within the record time (10 s) closes its connection.
+
+Clients: our raw RPC client (vxi11_raw) for the exact interleavings, and
+pyvisa-py (TCPIP::127.0.0.1::INSTR) in processes of their own for the crowd.
+Run it against a served instrument (tests/e2e/with_instrument.sh starts one).
+Arguments go to unittest. A watchdog ends the run after NV_E2E_SECONDS
+(default 240). Exit status 77 (a skip) without pyvisa-py.
+"""
+
+import multiprocessing
+import select
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11_raw as v  # noqa: E402
+
+try:
+    import pyvisa
+    import pyvisa_py  # noqa: F401  (the '@py' backend)
+    from pyvisa import constants
+except ImportError as missing:
+    print("SKIP: python3-pyvisa and python3-pyvisa-py are needed: %s" % missing, file=sys.stderr)
+    sys.exit(77)
+
+HOST = "127.0.0.1"
+RESOURCE = "TCPIP::127.0.0.1::INSTR"
+NO_ERROR = '0,"No error"'
+CORE_PORT = None
+CLIENTS = 32
+QUERIES = 100
+# Long enough that a busy (sanitized) build never runs out: a time-out is a failure.
+CLIENT_TIMEOUT_MS = 60000
+RECORD_TIME_S = 10  # the instrument's time for one RPC record
+
+
+def start_watchdog(seconds):
+    def expire():
+        sys.stderr.write("test_vxi11_sharing: watchdog: still running after %d s\n" % seconds)
+        os._exit(3)
+    t = threading.Timer(seconds, expire)
+    t.daemon = True
+    t.start()
+
+
+def core_port():
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=2)
+            if port:
+                return port
+        except (OSError, v.ProtocolError):
+            pass
+        time.sleep(0.1)
+    raise RuntimeError("no DEVICE_CORE mapping on the portmapper")
+
+
+class RawLinks(unittest.TestCase):
+    """Two links on connections of their own, driven call by call."""
+
+    def setUp(self):
+        self.clients = []
+        self.a, self.a_lid = self.link()
+        self.b, self.b_lid = self.link()
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        with v.CoreClient(HOST, CORE_PORT) as c:
+            lid = c.create_link().lid
+            c.device_write(lid, "*ESE 0;*CLS")
+            c.destroy_link(lid)
+
+    def link(self):
+        c = v.CoreClient(HOST, CORE_PORT, timeout=30.0)
+        self.clients.append(c)
+        resp = c.create_link()
+        self.assertEqual(resp.error, v.ERR_NONE, resp)
+        return c, resp.lid
+
+    def read_answer(self, client, lid, io_timeout=10000):
+        r = client.device_read(lid, io_timeout=io_timeout)
+        return r.error, r.data
+
+    def errors(self):
+        c, lid = self.link()
+        out = []
+        for _ in range(20):
+            answer = c.query(lid, "SYST:ERR?").decode().strip()
+            if answer == NO_ERROR:
+                return out
+            out.append(answer)
+        return out
+
+    def assert_reply_pending(self, client, xid):
+        """The call has no reply yet (it waits for the other link)."""
+        with self.assertRaises(socket.timeout, msg="the call did not wait"):
+            client.recv_reply(xid, timeout=0.3)
+
+    def test_a_partial_message_keeps_another_links_message_out(self):
+        w = self.a.device_write(self.a_lid, "*ESE 1", flags=0)
+        self.assertEqual((w.error, w.size), (v.ERR_NONE, 6))
+        xid = self.b.device_write_send(self.b_lid, "*ESE 4;*ESE?", io_timeout=20000)
+        self.assert_reply_pending(self.b, xid)
+        w = self.a.device_write(self.a_lid, ";*ESE?")
+        self.assertEqual(w.error, v.ERR_NONE)
+        self.assertEqual(self.read_answer(self.a, self.a_lid), (v.ERR_NONE, b"1\n"))
+        self.assertEqual(self.b.recv_write(xid).error, v.ERR_NONE)
+        self.assertEqual(self.read_answer(self.b, self.b_lid), (v.ERR_NONE, b"4\n"))
+        self.assertEqual(self.errors(), [])
+
+    def test_a_partial_message_of_a_link_that_goes_is_dropped_without_an_error(self):
+        self.a.device_write(self.a_lid, "*ESE 1", flags=0)
+        xid = self.b.device_write_send(self.b_lid, "*ESE 4;*ESE?", io_timeout=20000)
+        self.assert_reply_pending(self.b, xid)
+        self.a.close()  # the connection ends: its link and partial message go
+        self.assertEqual(self.b.recv_write(xid).error, v.ERR_NONE)
+        self.assertEqual(self.read_answer(self.b, self.b_lid), (v.ERR_NONE, b"4\n"))
+        self.assertEqual(self.errors(), [])
+
+    def test_another_links_read_does_not_take_the_answer(self):
+        self.assertEqual(self.a.device_write(self.a_lid, "*IDN?").error, v.ERR_NONE)
+        error, data = self.read_answer(self.b, self.b_lid, io_timeout=500)
+        self.assertEqual((error, data), (v.ERR_IO_TIMEOUT, b""))
+        error, data = self.read_answer(self.a, self.a_lid)
+        self.assertEqual(error, v.ERR_NONE)
+        self.assertEqual(data.split(b",")[1], b"NV3318")
+        self.assertEqual(self.b.query(self.b_lid, "*ESE 8;*ESE?"), b"8\n")
+
+    def test_an_unread_answer_of_a_link_that_goes_is_dropped_without_an_error(self):
+        self.assertEqual(self.a.device_write(self.a_lid, "*ESE 2;*ESE?").error, v.ERR_NONE)
+        xid = self.b.device_write_send(self.b_lid, "*ESE 4;*ESE?", io_timeout=20000)
+        self.assert_reply_pending(self.b, xid)
+        self.assertEqual(self.a.destroy_link(self.a_lid), v.ERR_NONE)
+        self.assertEqual(self.b.recv_write(xid).error, v.ERR_NONE)
+        self.assertEqual(self.read_answer(self.b, self.b_lid), (v.ERR_NONE, b"4\n"))
+        self.assertEqual(self.errors(), [])
+
+    def test_an_answer_left_unread_is_given_up_for_a_waiting_link(self):
+        self.assertEqual(self.a.device_write(self.a_lid, "*ESE 2;*ESE?").error, v.ERR_NONE)
+        # A makes no call: after the idle limit (1 s) B goes ahead.
+        self.assertEqual(self.b.query(self.b_lid, "*ESE 4;*ESE?", io_timeout=20000), b"4\n")
+        error, data = self.read_answer(self.a, self.a_lid, io_timeout=500)
+        self.assertEqual(data, b"")
+        self.assertIn('-410,"Query INTERRUPTED"', self.errors())
+
+    def test_a_device_clear_of_another_link_ends_the_message_in_progress(self):
+        self.a.device_write(self.a_lid, "*ESE 1", flags=0)
+        self.assertEqual(self.b.device_clear(self.b_lid), v.ERR_NONE)
+        self.assertEqual(self.b.query(self.b_lid, "*ESE 4;*ESE?"), b"4\n")
+
+
+def _pyvisa_worker(client, use_lock, results):
+    """One pyvisa-py client: QUERIES times `*ESE n;*ESE?` with an n of its
+    own (n mod 32 is the client), inside the device lock or not."""
+    try:
+        rm = pyvisa.ResourceManager("@py")
+        inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
+        inst.read_termination = "\n"
+        inst.write_termination = "\n"
+        locked_out = 0
+        try:
+            for q in range(QUERIES):
+                n = client + CLIENTS * (q % 8)
+                message = "*ESE %d;*ESE?" % n
+                if use_lock:
+                    # pyvisa-py asks for the lock without waiting: it retries.
+                    while True:
+                        try:
+                            inst.lock_excl()
+                            break
+                        except pyvisa.VisaIOError as e:
+                            if e.error_code != constants.StatusCode.error_resource_locked:
+                                raise
+                            locked_out += 1
+                            time.sleep(0.002)
+                # Another client's lock refuses a write with error 11 before
+                # anything is delivered; pyvisa-py reports that as VI_ERROR_IO.
+                while True:
+                    try:
+                        inst.write(message)
+                        break
+                    except pyvisa.VisaIOError as e:
+                        if use_lock or e.error_code != constants.StatusCode.error_io:
+                            raise
+                        locked_out += 1
+                        time.sleep(0.002)
+                try:
+                    answer = inst.read()
+                except pyvisa.VisaIOError as e:
+                    results.put((client, "query %d: the read failed: %s" % (q, e)))
+                    return
+                if use_lock:
+                    inst.unlock()
+                if answer != str(n):
+                    results.put((client, "query %d: %r answered %r" % (q, message, answer)))
+                    return
+        finally:
+            inst.close()
+            rm.close()
+        results.put((client, None))
+    except Exception as e:  # reported to the test, which fails on it
+        results.put((client, "%s: %s" % (type(e).__name__, e)))
+
+
+class PyvisaCrowd(unittest.TestCase):
+    """32 pyvisa-py clients in processes of their own, 100 queries each, all
+    at once: every answer its own, none lost, none timed out, and no
+    query error left in the error queue."""
+
+    def run_crowd(self, locks):
+        ctx = multiprocessing.get_context("fork")
+        results = ctx.Queue()
+        workers = [ctx.Process(target=_pyvisa_worker, args=(n, locks[n], results))
+                   for n in range(CLIENTS)]
+        start = time.monotonic()
+        for w in workers:
+            w.start()
+        outcomes = {}
+        try:
+            for _ in workers:
+                client, problem = results.get(timeout=200)
+                outcomes[client] = problem
+        finally:
+            for w in workers:
+                w.join(5)
+                if w.is_alive():
+                    w.kill()
+        sys.stderr.write("%d clients (%d with the lock) x %d queries in %.1f s\n"
+                         % (CLIENTS, sum(locks), QUERIES, time.monotonic() - start))
+        problems = {c: p for c, p in outcomes.items() if p is not None}
+        self.assertEqual(problems, {})
+        self.assertEqual(sorted(outcomes), list(range(CLIENTS)))
+        rm = pyvisa.ResourceManager("@py")
+        inst = rm.open_resource(RESOURCE, timeout=10000)
+        inst.read_termination = "\n"
+        errors = [inst.query("SYST:ERR?") for _ in range(3)]
+        inst.write("*ESE 0;*CLS")
+        inst.close()
+        self.assertEqual(errors[0], NO_ERROR, errors)
+
+    def test_without_the_lock(self):
+        self.run_crowd([False] * CLIENTS)
+
+    def test_with_the_lock(self):
+        self.run_crowd([True] * CLIENTS)
+
+    def test_a_mix(self):
+        self.run_crowd([n % 2 == 0 for n in range(CLIENTS)])
+
+
+class SlowWriter(unittest.TestCase):
+    """A core connection sends a device_write call one byte every 0.5 s."""
+
+    def test_delays_nobody_and_is_closed_after_the_record_time(self):
+        slow = v.CoreClient(HOST, CORE_PORT, timeout=30.0)
+        lid = slow.create_link().lid
+        call = v.build_call(v.next_xid(), v.DEVICE_CORE, v.DEVICE_CORE_VERSION, v.DEVICE_WRITE,
+                            v.pack_write(lid, b"*ESE 5"))
+        record = v.frame_record(call)
+        sent = 0
+        closed = threading.Event()
+
+        def trickle():
+            nonlocal sent
+            try:
+                for byte in record:
+                    slow.sock.sendall(bytes([byte]))
+                    sent += 1
+                    r, _, _ = select.select([slow.sock], [], [], 0.5)
+                    if r and slow.sock.recv(1) == b"":
+                        break
+            except OSError:
+                pass
+            closed.set()
+
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+        # Other links work normally while the record trickles in.
+        with v.CoreClient(HOST, CORE_PORT, timeout=30.0) as other:
+            other_lid = other.create_link().lid
+            for n in range(5):
+                self.assertEqual(other.query(other_lid, "*ESE %d;*ESE?" % n), b"%d\n" % n)
+            other.destroy_link(other_lid)
+        self.assertFalse(closed.is_set(), "the slow record ended before the others were served")
+        # Generous: a record of len(record) bytes would need len/2 s.
+        self.assertTrue(closed.wait(len(record) * 0.5 + 30))
+        trickler.join(5)
+        self.assertLess(sent, len(record), "the connection stayed open for the whole record")
+        slow.close()
+
+
+def main():
+    global CORE_PORT
+    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "240")))
+    CORE_PORT = core_port()
+    prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
+    sys.exit(0 if prog.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
