@@ -102,11 +102,21 @@
 #define MX_OPT_VXI11_REAP_INTERVAL_MS 500
 #endif
 
-// Idle time after which the built-in portmapper closes a TCP connection
-// that sends no further call, in milliseconds (it serves one connection at a
-// time; a silent client must not keep the others out).
-#ifndef MX_OPT_VXI11_PORTMAPPER_IDLE_MS
-#define MX_OPT_VXI11_PORTMAPPER_IDLE_MS 5000
+// Time a TCP connection to the built-in portmapper has from its accept for
+// its calls (one answered, a few refused before it), in milliseconds; then
+// it is closed without a reply. Connections are served side by side, so
+// this bounds only how long a silent client holds a place.
+#ifndef MX_OPT_VXI11_PORTMAPPER_CALL_MS
+#define MX_OPT_VXI11_PORTMAPPER_CALL_MS 2000
+#endif
+
+// TCP connections the built-in portmapper serves side by side. When one
+// more arrives, the connection accepted earliest is closed without a reply
+// to make room: a new client is never held back by earlier ones (a flood of
+// connections can push out a client whose call has not arrived yet, which
+// then asks again).
+#ifndef MX_OPT_VXI11_PORTMAPPER_CONNECTIONS
+#define MX_OPT_VXI11_PORTMAPPER_CONNECTIONS 16
 #endif
 
 // Time an RPC record on a TCP connection has from its first byte to its
@@ -199,7 +209,8 @@ inline constexpr uint32_t kMxOptVxi11MaxConnections = MX_OPT_VXI11_MAX_CONNECTIO
 inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
-inline constexpr uint32_t kMxOptVxi11PortMapperIdleMs = MX_OPT_VXI11_PORTMAPPER_IDLE_MS;
+inline constexpr uint32_t kMxOptVxi11PortMapperCallMs = MX_OPT_VXI11_PORTMAPPER_CALL_MS;
+inline constexpr uint32_t kMxOptVxi11PortMapperConnections = MX_OPT_VXI11_PORTMAPPER_CONNECTIONS;
 inline constexpr uint32_t kMxOptVxi11RecordTimeMs = MX_OPT_VXI11_RECORD_TIME_MS;
 inline constexpr uint32_t kMxOptVxi11ExchangeIdleMs = MX_OPT_VXI11_EXCHANGE_IDLE_MS;
 inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
@@ -211,3 +222,4 @@ static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its fi
 static_assert(kMxOptVxi11MaxConnections >= 1, "at least one VXI-11 connection");
 static_assert(kMxOptVxi11ReapIntervalMs >= 1, "a zero interval would spin the accept thread");
 static_assert(kMxOptVxi11LinksPerConnection >= 1, "a connection holds at least one link");
+static_assert(kMxOptVxi11PortMapperConnections >= 1, "the portmapper serves a connection");

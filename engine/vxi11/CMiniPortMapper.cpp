@@ -4,38 +4,44 @@
 // threads. Depends on: see the header.
 #include "engine/vxi11/CMiniPortMapper.h"
 
+#include <cstring>
 #include <new>
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
+#include "engine/os/COSClock.h"
 #include "engine/os/COSNetwork.h"
 #include "engine/os/OSStatus.h"
-#include "engine/vxi11/CRpcRecordReader.h"
-#include "engine/vxi11/CRpcSocketSource.h"
-#include "engine/vxi11/CXdrDecoder.h"
 #include "engine/vxi11/OncRpc.h"
 #include "engine/vxi11/PortMapper.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "platform/kernel.h"
+#include "platform/net.h"
 
 namespace {
 
 constexpr int kThreadPriority = 15;
 // How long the UDP thread waits for a datagram before it waits again.
 constexpr uint32_t kUdpWaitMs = 5000;
-// Staging of a TCP connection's record reader (portmapper calls are small).
-constexpr size_t kTcpStagingBytes = 512;
+// Longest wait for room to send a TCP reply (a fresh connection has it).
+constexpr uint32_t kReplySendMs = 1000;
+// Pause when the process has no descriptor left for a new connection and
+// none of the portmapper's own to give up.
+constexpr uint32_t kNoDescriptorPauseMs = 100;
+
+static_assert(CMiniPortMapper::kMaxConnections + 1 <= plat::net::kMaxPollEntries,
+              "the listener and every connection are polled at once");
 
 // 127.0.0.0/8 (RFC 1122 §3.2.1.3).
 bool IsLoopback(uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
-CMiniPortMapper::CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_t* status)
-    : m_corePort(corePort) {
-  m_connectionLock.Initialize();
-  m_tcpBuffer.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+CMiniPortMapper::CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_t* status,
+                                 uint32_t callTimeMs)
+    : m_corePort(corePort), m_callTimeUs(static_cast<uint64_t>(callTimeMs) * 1000) {
+  m_tcpBuffer.reset(new (std::nothrow) uint8_t[kMaxConnections * kCallBytes]);
   m_udpBuffer.reset(new (std::nothrow) uint8_t[kBufferBytes]);
-  if (!m_tcpBuffer || !m_udpBuffer || m_connectionLock.InitializationFailed()) {
+  if (!m_tcpBuffer || !m_udpBuffer) {
     *status = kMxNoMemory;
     return;
   }
@@ -70,21 +76,17 @@ CMiniPortMapper::CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_
   *status = 0;
 }
 
-CMiniPortMapper::~CMiniPortMapper() {
-  Stop();
-  m_connectionLock.Destroy();
-}
+CMiniPortMapper::~CMiniPortMapper() { Stop(); }
 
 void CMiniPortMapper::Stop() {
-  {
-    COSMutexHold hold(m_connectionLock);
-    m_stopping = true;
-    m_listener.Shutdown();
-    m_connection.Shutdown();
-  }
+  // The TCP thread wakes from its poll, fails to accept, closes its
+  // connections and ends.
+  m_stopping.store(true);
+  m_listener.Shutdown();
   m_udp.Shutdown();
   if (m_tcpThread) m_tcpThread->Stop();
   m_tcpThread.reset();
+  for (size_t i = 0; i < kMaxConnections; ++i) CloseConnection(i);
   m_listener.Close();
   m_tcpBuffer.reset();
   if (m_udpThread) m_udpThread->Stop();
@@ -97,35 +99,133 @@ size_t CMiniPortMapper::BuildErrorReply(const uint8_t xid[4], uint32_t code, uin
   return RpcBuildRefusal(static_cast<eRpcRefusal>(code), xid, kPmapVersion, out);
 }
 
-size_t CMiniPortMapper::Answer(const uint8_t* call, size_t length, bool overLong, bool localCaller,
-                               uint8_t* out) {
-  return PmapAnswerCall(call, length, overLong, localCaller, m_corePort, GetListenPort(), out);
+size_t CMiniPortMapper::Answer(const uint8_t* call, size_t length, bool overLong,
+                               uint8_t* out) const {
+  return PmapAnswerCall(call, length, overLong, m_corePort, GetListenPort(), out);
 }
 
 void CMiniPortMapper::RunTcp() {
-  RpcServeConnectionsInTurn(m_listener, m_connectionLock, m_stopping, m_connection,
-                            [this](COSTcpSocket& connection) { ServeConnection(connection); });
+  const uint64_t limitUs = m_callTimeUs;
+  for (;;) {
+    // The listener first, then every open connection.
+    plat::net::PollEntry entries[kMaxConnections + 1];
+    size_t indexOf[kMaxConnections + 1];
+    size_t count = 0;
+    entries[count].handle = m_listener.GetDescriptor();
+    entries[count++].wanted = plat::net::kPollRead;
+    uint64_t now = COSClock::Microseconds();
+    int64_t waitMs = plat::net::kWaitForever;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+      if (!m_connections[i].open) continue;
+      const uint64_t deadline = m_connections[i].acceptedUs + limitUs;
+      const int64_t leftMs =
+          deadline > now ? static_cast<int64_t>((deadline - now + 999) / 1000) : 0;
+      if (waitMs == plat::net::kWaitForever || leftMs < waitMs) waitMs = leftMs;
+      indexOf[count] = i;
+      entries[count].handle = m_connections[i].socket.GetDescriptor();
+      entries[count++].wanted = plat::net::kPollRead;
+    }
+    if (plat::net::poll(entries, count, waitMs) < 0) break;
+    for (size_t e = 1; e < count; ++e) {
+      if (entries[e].ready != 0) ReadConnection(indexOf[e]);
+    }
+    // Connections whose call did not come in time go without a reply.
+    now = COSClock::Microseconds();
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+      if (m_connections[i].open && now - m_connections[i].acceptedUs >= limitUs) {
+        CloseConnection(i);
+      }
+    }
+    if (entries[0].ready != 0 && !AcceptConnection()) break;
+  }
+  for (size_t i = 0; i < kMaxConnections; ++i) CloseConnection(i);
 }
 
-void CMiniPortMapper::ServeConnection(COSTcpSocket& connection) {
-  CRpcSocketSource source(connection, kMxOptVxi11PortMapperIdleMs);
-  CRpcRecordReader reader(source, kTcpStagingBytes, kMxOptVxi11RecordTimeMs);
-  const bool local = IsLoopback(connection.GetPeerAddress());
-  uint8_t reply[kMaxReplyBytes];
+bool CMiniPortMapper::AcceptConnection() {
+  if (m_stopping.load()) return false;
+  uint32_t status = 0;
+  COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, 0, &status);
+  if (status == kOSStatusTimeout) return true;  // the connection went before its accept
+  size_t place = kMaxConnections;
+  size_t oldest = kMaxConnections;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    if (!m_connections[i].open) {
+      if (place == kMaxConnections) place = i;
+    } else if (oldest == kMaxConnections ||
+               m_connections[i].acceptedUs < m_connections[oldest].acceptedUs) {
+      oldest = i;
+    }
+  }
+  if (status == kOSStatusNoResources) {
+    // No descriptor for it: give up the oldest of ours, or wait a moment.
+    if (oldest != kMaxConnections) {
+      CloseConnection(oldest);
+    } else {
+      plat::delay(plat::ms_to_ticks(kNoDescriptorPauseMs));
+    }
+    return true;
+  }
+  if (status != 0) return false;
+  if (place == kMaxConnections) {
+    CloseConnection(oldest);
+    place = oldest;
+  }
+  SConnection& connection = m_connections[place];
+  connection.socket = accepted;
+  connection.acceptedUs = COSClock::Microseconds();
+  connection.received = 0;
+  connection.calls = 0;
+  connection.open = true;
+  return true;
+}
+
+void CMiniPortMapper::ReadConnection(size_t index) {
+  SConnection& connection = m_connections[index];
+  uint8_t* const stream = BufferOf(index);
+  uint32_t status = 0;
+  const size_t received = connection.socket.Receive(
+      stream + connection.received, kCallBytes - connection.received, 0, &status);
+  if (status == kOSStatusTimeout) return;
+  if (status != 0) {
+    CloseConnection(index);  // the peer ended
+    return;
+  }
+  connection.received += received;
+  // Every whole call that has arrived, in order (a client may send the next
+  // one before it reads the reply).
   for (;;) {
+    uint8_t call[kCallBytes];
     size_t length = 0;
-    uint32_t status = 0;
-    const CRpcRecordReader::eResult result =
-        reader.Read(m_tcpBuffer.get(), kBufferBytes, &length, &status);
-    if (result != CRpcRecordReader::eResult::kRecord &&
-        result != CRpcRecordReader::eResult::kOverLong) {
+    size_t consumed = 0;
+    const bool whole = RpcJoinRecord(stream, connection.received, call, &length, &consumed);
+    if (!whole && connection.received < kCallBytes) return;
+    uint8_t reply[kMaxReplyBytes];
+    const size_t replyLength = Answer(call, length, !whole, reply);
+    connection.socket.Send(reply, replyLength, kReplySendMs, &status);
+    ++connection.calls;
+    // A call cut to the buffer leaves the stream out of step; an answered
+    // call is the connection's last; a refusal (an rpcbind client asks for
+    // versions 4 and 3 first) lets the client go on, kMaxCalls at most.
+    const bool answered = replyLength >= kRpcSuccessHeaderBytes &&
+                          XdrReadWord(reply + 12) == kRpcMsgAccepted &&
+                          XdrReadWord(reply + 24) == kRpcSuccess;
+    if (status != 0 || !whole || answered || connection.calls >= kMaxCalls) {
+      CloseConnection(index);
       return;
     }
-    const size_t replyLength = Answer(m_tcpBuffer.get(), length,
-                                      result == CRpcRecordReader::eResult::kOverLong, local, reply);
-    connection.Send(reply, replyLength, kMxOptVxi11PortMapperIdleMs, &status);
-    if (status != 0) return;
+    connection.received -= consumed;
+    std::memmove(stream, stream + consumed, connection.received);
   }
+}
+
+void CMiniPortMapper::CloseConnection(size_t index) {
+  SConnection& connection = m_connections[index];
+  if (!connection.open) return;
+  connection.socket.Close();
+  connection.socket.Reset();
+  connection.open = false;
+  connection.received = 0;
+  connection.calls = 0;
 }
 
 void CMiniPortMapper::RunUdp() {
@@ -138,8 +238,8 @@ void CMiniPortMapper::RunUdp() {
                                             &address, &port, &status);
     if (status == kOSStatusTimeout) continue;
     if (status != 0) return;
-    if (length == 0) continue;  // an empty datagram carries no call
-    const size_t replyLength = Answer(m_udpBuffer.get(), length, false, IsLoopback(address), reply);
+    if (!PmapAnswersDatagram(m_udpBuffer.get(), length)) continue;
+    const size_t replyLength = Answer(m_udpBuffer.get(), length, false, reply);
     // A datagram carries the reply without record mark (RFC 5531 §11 applies to streams).
     m_udp.SendTo(reply + kRpcRecordMarkBytes, replyLength - kRpcRecordMarkBytes, address, port,
                  &status);

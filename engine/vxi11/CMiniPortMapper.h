@@ -4,19 +4,26 @@
 // core-channel listener's port.
 //
 // It serves TCP and UDP on the portmapper port (111; tests give another), each
-// in a thread of its own:
-//   * NULL answers; GETPORT answers the listener's port for DEVICE_CORE
-//     version 1 over TCP, its own port for the portmapper itself, and 0 for
-//     any other mapping (RFC 1833: "unregistered");
-//   * SET and UNSET of that one mapping are accepted from callers on the
-//     loopback network only (a later run of the server replaces a mapping left
-//     behind); SET of any other mapping answers FALSE;
-//   * DUMP, CALLIT and unknown procedures answer PROC_UNAVAIL; other programs
-//     PROG_UNAVAIL, other versions PROG_MISMATCH 2-2, other RPC versions
-//     RPC_MISMATCH 2-2.
-// A TCP connection is served call after call until the client closes it or
-// stays silent for the idle time (MxDeviceOptions.h); one connection at a
-// time. A datagram gets one datagram back; an empty one is ignored.
+// in a thread of its own, with the answers of PmapAnswerCall (PortMapper.h):
+// NULL, GETPORT, and PROC_UNAVAIL for every other procedure, SET and UNSET
+// included (the mapping is the instrument's own, set at construction).
+//
+// TCP: one answered call per connection. The first call that is answered
+// (NULL or GETPORT) is the connection's last: the reply is sent in one
+// record and the connection closed. A refused call (a client of rpcbind asks
+// for portmapper versions 4 and 3 before it falls back to 2) leaves the
+// connection open for the next call, up to kMaxCalls calls. Each accepted
+// connection has MX_OPT_VXI11_PORTMAPPER_CALL_MS from its accept for all of
+// it; then it is closed without a reply. Up to
+// MX_OPT_VXI11_PORTMAPPER_CONNECTIONS connections are served side by side by
+// the one thread (it polls them all), so a slow or silent client delays no
+// other. At the bound, a new connection makes room: the one accepted
+// earliest is closed without a reply. A call longer than kCallBytes is
+// answered GARBAGE_ARGS with its xid and the connection closed.
+//
+// UDP: a datagram that is a call (PmapAnswersDatagram: message type CALL, at
+// least the 40 bytes of a call header) gets one datagram back; anything else
+// is dropped without a reply.
 //
 // The UDP socket is bound to the wildcard address unless the network mode
 // serves the loopback address only, so that a client's broadcast GETPORT
@@ -24,8 +31,8 @@
 //
 // Context: constructed and stopped by the instrument-server manager; RunTcp
 // and RunUdp in their "MX-Device" threads (priority 15).
-// Depends on: COSTcpSocket, COSUdpSocket, COSMutex, tThread, CRpcRecordReader,
-// OncRpc, PortMapper, MxDeviceOptions.
+// Depends on: COSTcpSocket, COSUdpSocket, COSClock, tThread, OncRpc,
+// PortMapper, MxDeviceOptions, platform/net.h (poll).
 #pragma once
 
 #include <atomic>
@@ -33,7 +40,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/os/COSMutex.h"
+#include "engine/MxDeviceOptions.h"
 #include "engine/os/COSTcpSocket.h"
 #include "engine/os/COSUdpSocket.h"
 #include "engine/vxi11/PortMapper.h"
@@ -41,15 +48,24 @@
 
 class CMiniPortMapper {
  public:
-  // Receive buffer of each thread: a call of any credential fits.
+  // Receive buffer of the UDP thread: a call of any credential fits.
   static constexpr size_t kBufferBytes = 4200;
+  // Bytes of a TCP connection's call, record marks included: a GETPORT with
+  // the largest credential and verifier RFC 5531 allows fits.
+  static constexpr size_t kCallBytes = 1024;
+  // Calls one connection may make (the last of them answered or not).
+  static constexpr uint32_t kMaxCalls = 4;
+  // Connections served side by side.
+  static constexpr size_t kMaxConnections = kMxOptVxi11PortMapperConnections;
   // Longest reply record, mark included.
   static constexpr size_t kMaxReplyBytes = kPmapMaxAnswerBytes;
 
   // Serves the portmapper on `listenPort`, mapping DEVICE_CORE to
-  // `corePort`. *status 0, 0x543F0 (no memory) or 0x543FF (a socket or a
-  // thread could not be made; the port is taken or needs privileges).
-  CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_t* status);
+  // `corePort`; a TCP connection has `callTimeMs` for its call. *status 0,
+  // 0x543F0 (no memory) or 0x543FF (a socket or a thread could not be made;
+  // the port is taken or needs privileges).
+  CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_t* status,
+                  uint32_t callTimeMs = kMxOptVxi11PortMapperCallMs);
   ~CMiniPortMapper();
   CMiniPortMapper(const CMiniPortMapper&) = delete;
   CMiniPortMapper& operator=(const CMiniPortMapper&) = delete;
@@ -59,15 +75,14 @@ class CMiniPortMapper {
 
   // Answers one call record (the bytes after the record marks; `overLong`
   // when it was cut to the buffer) into `out` (kMaxReplyBytes), record mark
-  // included; returns the reply's length. `localCaller`: the call came from
-  // the loopback network (SET and UNSET are refused otherwise).
-  size_t Answer(const uint8_t* call, size_t length, bool overLong, bool localCaller, uint8_t* out);
+  // included; returns the reply's length.
+  size_t Answer(const uint8_t* call, size_t length, bool overLong, uint8_t* out) const;
 
   // The refusal of a call with `code`, record mark included, into `out`.
   static size_t BuildErrorReply(const uint8_t xid[4], uint32_t code, uint8_t* out);
 
-  // The port DEVICE_CORE is mapped to now (0 after an UNSET).
-  uint16_t GetMappedPort() const { return m_corePort.load(); }
+  // The port DEVICE_CORE is mapped to.
+  uint16_t GetMappedPort() const { return m_corePort; }
   // The TCP and UDP port served (the given one, or the stack's choice for 0).
   uint16_t GetListenPort() const { return m_listener.GetLocalPort(); }
 
@@ -78,16 +93,32 @@ class CMiniPortMapper {
  private:
   using tThreadOfMember = detail::tThread<tAutoThreadMemberFunctor<CMiniPortMapper> >;
 
-  // Serves the calls of one accepted connection until it ends.
-  void ServeConnection(COSTcpSocket& connection);
+  // One TCP connection waiting for (the rest of) its call.
+  struct SConnection {
+    COSTcpSocket socket;
+    uint64_t acceptedUs = 0;
+    size_t received = 0;  // bytes of the stream in the connection's buffer
+    uint32_t calls = 0;   // calls answered on it
+    bool open = false;
+  };
 
-  std::atomic<uint16_t> m_corePort;
+  // Takes a new connection from the listener into a free place, closing the
+  // oldest connection when every place is taken; false when the listener
+  // failed (the thread then ends).
+  bool AcceptConnection();
+  // Reads what arrived on connection `index` and answers the whole calls;
+  // closes it after its last call, or when the peer ended or failed.
+  void ReadConnection(size_t index);
+  void CloseConnection(size_t index);
+  uint8_t* BufferOf(size_t index) { return m_tcpBuffer.get() + index * kCallBytes; }
+
+  const uint16_t m_corePort;
+  const uint64_t m_callTimeUs;
   COSTcpSocket m_listener;
   COSUdpSocket m_udp;
-  COSMutex m_connectionLock;  // guards m_connection and m_stopping against Stop
-  COSTcpSocket m_connection;
-  bool m_stopping = false;
-  std::unique_ptr<uint8_t[]> m_tcpBuffer;
+  std::atomic<bool> m_stopping{false};
+  SConnection m_connections[kMaxConnections];
+  std::unique_ptr<uint8_t[]> m_tcpBuffer;  // kCallBytes per connection
   std::unique_ptr<uint8_t[]> m_udpBuffer;
   std::unique_ptr<tThreadOfMember> m_tcpThread;
   std::unique_ptr<tThreadOfMember> m_udpThread;

@@ -69,20 +69,15 @@ void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
         result != CRpcRecordReader::eResult::kOverLong) {
       return;
     }
-    Answer(connection, m_receive.get(), length, result == CRpcRecordReader::eResult::kOverLong);
+    uint8_t reply[kMaxReplyBytes];
+    const size_t replyLength = AnswerCall(m_owner, m_receive.get(), length,
+                                          result == CRpcRecordReader::eResult::kOverLong, reply);
+    connection.Send(reply, replyLength, &status);
   }
 }
 
-void CVxi11AbortChannel::SendErrorReply(COSTcpSocket& connection, const uint8_t xid[4],
-                                        uint32_t code) {
-  uint8_t reply[kRpcMaxRefusalBytes];
-  const size_t length = RpcBuildRefusal(static_cast<eRpcRefusal>(code), xid, kVxi11Version, reply);
-  uint32_t status = 0;
-  connection.Send(reply, length, &status);
-}
-
-void CVxi11AbortChannel::Answer(COSTcpSocket& connection, const uint8_t* record, size_t length,
-                                bool overLong) {
+size_t CVxi11AbortChannel::AnswerCall(CVxi11Connection* owner, const uint8_t* record,
+                                      size_t length, bool overLong, uint8_t* out) {
   SRpcCall call;
   RpcReadCall(record, length, &call);
   eRpcRefusal refusal = RpcCheckCall(call, kVxi11AsyncProgram, kVxi11Version);
@@ -98,23 +93,20 @@ void CVxi11AbortChannel::Answer(COSTcpSocket& connection, const uint8_t* record,
     refusal = eRpcRefusal::kGarbageArgs;
   }
   if (refusal != eRpcRefusal::kNone) {
-    SendErrorReply(connection, call.xid, static_cast<uint32_t>(refusal));
-    return;
+    return RpcBuildRefusal(refusal, call.xid, kVxi11Version, out);
   }
-  uint8_t reply[kRpcSuccessHeaderBytes + 4];
-  size_t total = RpcWriteSuccessHeader(call.xid, reply);
+  size_t total = RpcWriteSuccessHeader(call.xid, out);
   if (call.procedure == kVxi11ProcDeviceAbort) {
     uint32_t status = 0;
     CVxi11LinkManager* links = CVxi11LinkManager::Instance();
     if (links != nullptr) {
-      links->DeviceAbort(m_owner, lid, &status);
+      links->DeviceAbort(owner, lid, &status);
     } else {
       status = kMxDriverFault;
     }
-    XdrWriteWord(reply + total, Vxi11ErrorOfStatus(status));
+    XdrWriteWord(out + total, Vxi11ErrorOfStatus(status));
     total += 4;
   }
-  RpcFinishRecord(reply, total);
-  uint32_t sendStatus = 0;
-  connection.Send(reply, total, &sendStatus);
+  RpcFinishRecord(out, total);
+  return total;
 }

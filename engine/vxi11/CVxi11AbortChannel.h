@@ -25,9 +25,9 @@
 #include "engine/os/COSTcpSocket.h"
 #include "engine/os/COSThread.h"
 #include "engine/vxi11/CRpcRecordReader.h"
+#include "engine/vxi11/OncRpc.h"
 
 class CVxi11Connection;
-struct SRpcCall;
 
 class CVxi11AbortChannel : private COSThread {
  public:
@@ -41,6 +41,16 @@ class CVxi11AbortChannel : private COSThread {
   // Ends the thread (the blocked accept or receive is woken) and closes the sockets.
   ~CVxi11AbortChannel() override;
 
+  // Longest reply record, mark included (a refusal; device_abort's is 32).
+  static constexpr size_t kMaxReplyBytes = kRpcMaxRefusalBytes;
+
+  // The reply to one call record (the bytes after the record marks;
+  // `overLong` when it was cut to the receive buffer), record mark
+  // included, into `out` (kMaxReplyBytes); returns its length. device_abort
+  // acts on the links of `owner` in the running link table.
+  static size_t AnswerCall(CVxi11Connection* owner, const uint8_t* record, size_t length,
+                           bool overLong, uint8_t* out);
+
   bool InitializationFailed() const override { return m_initFailed; }
   // The listener's port (abortPort of create_link).
   uint16_t GetPort() const { return m_listener.GetLocalPort(); }
@@ -53,9 +63,6 @@ class CVxi11AbortChannel : private COSThread {
   void Serve();
   // Serves the calls of one connection until it ends.
   void ServeConnection(COSTcpSocket& connection);
-  // Answers one call record on the connection.
-  void Answer(COSTcpSocket& connection, const uint8_t* record, size_t length, bool overLong);
-  void SendErrorReply(COSTcpSocket& connection, const uint8_t xid[4], uint32_t code);
 
   bool m_initFailed = true;
   CVxi11Connection* m_owner;

@@ -62,6 +62,30 @@ void RpcReadCall(const uint8_t* record, size_t length, SRpcCall* call) {
   call->argumentBytes = length - offset;
 }
 
+bool RpcJoinRecord(const uint8_t* stream, size_t length, uint8_t* record, size_t* recordLength,
+                   size_t* consumed) {
+  size_t offset = 0;
+  size_t joined = 0;
+  while (offset + kRpcRecordMarkBytes <= length) {
+    const uint32_t mark = XdrReadWord(stream + offset);
+    offset += kRpcRecordMarkBytes;
+    const size_t fragment = mark & kRpcFragmentLengthMask;
+    const size_t available = length - offset;
+    const size_t taken = fragment < available ? fragment : available;
+    std::memcpy(record + joined, stream + offset, taken);
+    joined += taken;
+    offset += taken;
+    if (taken < fragment) break;
+    if ((mark & kRpcLastFragment) != 0) {
+      *recordLength = joined;
+      *consumed = offset;
+      return true;
+    }
+  }
+  *recordLength = joined;
+  return false;
+}
+
 eRpcRefusal RpcCheckCall(const SRpcCall& call, uint32_t program, uint32_t version) {
   if (call.program != program) return eRpcRefusal::kProgUnavail;
   if (call.rpcVersion != kRpcVersion) return eRpcRefusal::kRpcMismatch;

@@ -66,6 +66,17 @@ inline constexpr size_t kRpcMinCallHeaderBytes = 40;
 // The longest call header: both authentication bodies at their limit.
 inline constexpr size_t kRpcMaxCallHeaderBytes = kRpcMinCallHeaderBytes + 2 * kRpcMaxAuthBytes;
 
+// Joins the fragments of the first record of a stream whose first `length`
+// bytes (record marks included) have arrived into `record` (room for
+// `length` bytes); `*recordLength` gets the bytes joined so far. True when
+// the record's last fragment has arrived whole (`*consumed` then gets the
+// stream bytes the record took, marks included); false while bytes are
+// missing (what arrived of the record is joined all the same). Bytes after
+// the record are not looked at. For a server that collects a stream's bytes
+// without blocking.
+bool RpcJoinRecord(const uint8_t* stream, size_t length, uint8_t* record, size_t* recordLength,
+                   size_t* consumed);
+
 // ------------------------------------------------------------ the call ---
 
 // What a call header says. Words missing from a short record read as 0, so

@@ -26,8 +26,8 @@ size_t Result(const uint8_t xid[4], uint32_t result, uint8_t* out) {
 
 }  // namespace
 
-size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool localCaller,
-                      std::atomic<uint16_t>& corePort, uint16_t ownPort, uint8_t* out) {
+size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, uint16_t corePort,
+                      uint16_t ownPort, uint8_t* out) {
   SRpcCall header;
   RpcReadCall(call, length, &header);
   const eRpcRefusal refusal = RpcCheckCall(header, kPmapProgram, kPmapVersion);
@@ -51,33 +51,19 @@ size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool lo
       // RFC 1833 §3.1: an unregistered program answers port 0.
       if (mapping.program == kVxi11CoreProgram && mapping.version == kVxi11Version &&
           mapping.protocol == kPmapProtocolTcp) {
-        result = corePort.load();
+        result = corePort;
       }
       if (mapping.program == kPmapProgram && mapping.version == kPmapVersion &&
           (mapping.protocol == kPmapProtocolTcp || mapping.protocol == kPmapProtocolUdp)) {
         result = ownPort;
       }
       return Result(header.xid, result, out);
-    case kPmapProcSet:
-      if (!PmapDecodeMapping(arguments, &mapping)) break;
-      // Refused when a mapping exists (RFC 1833 §3.1), and for anything but
-      // DEVICE_CORE version 1 over TCP, which alone this portmapper maps.
-      if (localCaller && mapping.program == kVxi11CoreProgram && mapping.version == kVxi11Version &&
-          mapping.protocol == kPmapProtocolTcp && mapping.port != 0 && mapping.port <= 0xFFFF) {
-        uint16_t expected = 0;
-        result =
-            corePort.compare_exchange_strong(expected, static_cast<uint16_t>(mapping.port)) ? 1 : 0;
-      }
-      return Result(header.xid, result, out);
-    case kPmapProcUnset:
-      if (!PmapDecodeMapping(arguments, &mapping)) break;
-      // The protocol and port of the argument are ignored (RFC 1833 §3.1).
-      if (localCaller && mapping.program == kVxi11CoreProgram && mapping.version == kVxi11Version) {
-        result = corePort.exchange(0) != 0 ? 1 : 0;
-      }
-      return Result(header.xid, result, out);
     default:
       return RpcBuildRefusal(eRpcRefusal::kProcUnavail, header.xid, kPmapVersion, out);
   }
   return RpcBuildRefusal(eRpcRefusal::kGarbageArgs, header.xid, kPmapVersion, out);
+}
+
+bool PmapAnswersDatagram(const uint8_t* datagram, size_t length) {
+  return length >= kRpcMinCallHeaderBytes && XdrReadWord(datagram + 4) == kRpcCall;
 }

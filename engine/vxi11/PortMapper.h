@@ -4,7 +4,6 @@
 // Context: any thread. Depends on: CXdrDecoder, OncRpc, Vxi11Wire.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,9 +39,18 @@ inline constexpr size_t kPmapMaxAnswerBytes = 40;
 // The built-in portmapper's answer to one call record (the bytes after the
 // record marks; `overLong` when it was cut to the receive buffer), record
 // mark included, into `out` (kPmapMaxAnswerBytes); returns its length.
-// `corePort` is its one mapping, DEVICE_CORE version 1 over TCP (0 when
-// unset); SET and UNSET change it for a `localCaller` only. GETPORT of the
-// portmapper itself (version 2, TCP or UDP) answers `ownPort`, as a
-// portmapper that registers itself does.
-size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, bool localCaller,
-                      std::atomic<uint16_t>& corePort, uint16_t ownPort, uint8_t* out);
+// NULL answers; GETPORT answers `corePort` for its one mapping, DEVICE_CORE
+// version 1 over TCP, `ownPort` for the portmapper itself (version 2, TCP or
+// UDP, as a portmapper that registers itself does), and 0 for any other
+// mapping (RFC 1833: unregistered). Every other procedure, SET and UNSET
+// included, answers PROC_UNAVAIL: the one mapping belongs to the instrument,
+// and no other program on the machine may move or remove it.
+size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, uint16_t corePort,
+                      uint16_t ownPort, uint8_t* out);
+
+// Whether a datagram is answered at all: only a call (message type CALL)
+// that holds a whole call header up to the verifier's length (40 bytes).
+// Anything else is dropped without a word, so that the port neither
+// reflects larger replies to a forged sender nor answers another server's
+// replies (no reply loops).
+bool PmapAnswersDatagram(const uint8_t* datagram, size_t length);

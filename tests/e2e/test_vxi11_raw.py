@@ -398,11 +398,16 @@ class PortmapperTest(unittest.TestCase):
     def getport_args(self, prog, vers=1, prot=v.IPPROTO_TCP):
         return v.XdrPacker().uint(prog).uint(vers).uint(prot).uint(0).bytes()
 
-    def test_several_calls_on_one_tcp_connection(self):
+    def test_one_answered_call_per_tcp_connection(self):
         with v.RpcTcpClient(HOST, PMAP_PORT, v.PMAP_PROG, v.PMAP_VERS) as c:
             self.assertTrue(c.call(v.PMAPPROC_NULL).success)
+            # The answered call was the connection's last.
+            with self.assertRaises(ConnectionError):
+                c.call(v.PMAPPROC_GETPORT, self.getport_args(v.DEVICE_CORE), timeout=5)
+        with v.RpcTcpClient(HOST, PMAP_PORT, v.PMAP_PROG, v.PMAP_VERS) as c:
             r = c.call(v.PMAPPROC_GETPORT, self.getport_args(v.DEVICE_CORE))
             self.assertEqual(r.body.uint(), CORE_PORT)
+        with v.RpcTcpClient(HOST, PMAP_PORT, v.PMAP_PROG, v.PMAP_VERS) as c:
             # An unknown mapping is port 0, not an error.
             r = c.call(v.PMAPPROC_GETPORT, self.getport_args(0x20000777))
             self.assertTrue(r.success, r)

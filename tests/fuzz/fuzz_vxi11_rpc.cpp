@@ -3,14 +3,13 @@
 // over-long records) over a stream that delivers the input in pieces the
 // input chooses, the call-header reader and checks, every XDR decoder of the
 // core and abort channels' arguments and of the portmapper's mapping, the
-// built-in portmapper's answer, and the reply reader of the portmapper
-// client.
+// built-in portmapper's answer, its joining of a TCP call and its datagram
+// rule, and the reply reader of the portmapper client.
 //
 // Input: byte 0 picks the record buffer's size, byte 1 the piece sizes of
 // the stream; the rest is the stream. Besides the sanitizers' checks it
 // traps when a reader reports bytes beyond its record or a reply longer
 // than its bound.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -124,10 +123,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // A small buffer now and then, so that over-long records are drained often.
   const size_t capacity = data[0] < 32 ? 24 + data[0] * 4 : 4956;
+  // The stream's first record as the portmapper joins it from what arrived,
+  // and the datagram rule over the whole input.
+  {
+    std::vector<uint8_t> joined(size - 2 + 1);
+    size_t joinedLength = 0;
+    size_t consumed = 0;
+    if (RpcJoinRecord(data + 2, size - 2, joined.data(), &joinedLength, &consumed)) {
+      Check(consumed <= size - 2 && joinedLength + 4 <= consumed);
+    }
+    Check(joinedLength <= size - 2);
+    PmapAnswersDatagram(data + 2, size - 2);
+  }
   CInputStream stream(data + 2, size - 2, data[1]);
   CRpcRecordReader reader(stream, data[1] & 1 ? 16 : CRpcRecordReader::kDefaultStagingBytes);
   std::vector<uint8_t> record(capacity);
-  std::atomic<uint16_t> corePort{1234};
   for (int records = 0; records < 64; ++records) {
     size_t length = 0;
     uint32_t status = 0;
@@ -150,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t answer[kPmapMaxAnswerBytes];
     const size_t answerLength =
         PmapAnswerCall(exact.data(), exact.size(), result == CRpcRecordReader::eResult::kOverLong,
-                       (data[1] & 2) != 0, corePort, 111, answer);
+                       1234, 111, answer);
     Check(answerLength >= 24 && answerLength <= sizeof answer);
     SRpcReply reply;
     RpcReadReply(exact.data(), exact.size(), &reply);

@@ -139,6 +139,68 @@ class CTestListener {
   uint16_t m_port = 0;
 };
 
+// An outside portmapper as rpcbind keeps its table (SET refused while a
+// mapping exists, UNSET removes it) for DEVICE_CORE only, one call per TCP
+// connection: the manager's registration with a portmapper it did not start.
+class CFakeRpcbind {
+ public:
+  explicit CFakeRpcbind(uint16_t mapped) : m_mapped(mapped) {
+    m_listener = plat::net::open(plat::net::Transport::kTcp);
+    plat::net::bind(m_listener, plat::net::Endpoint{plat::net::kLoopbackAddress, 0});
+    plat::net::listen(m_listener, 8);
+    plat::net::Endpoint local;
+    plat::net::local_endpoint(m_listener, &local);
+    m_port = local.port;
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~CFakeRpcbind() {
+    plat::net::shutdown(m_listener);
+    m_thread.join();
+    plat::net::close(m_listener);
+  }
+  uint16_t Port() const { return m_port; }
+  uint16_t Mapped() const { return m_mapped.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = plat::net::accept(m_listener, nullptr, plat::net::kWaitForever);
+      if (connection < 0) return;
+      // Mark, call header with empty credentials, mapping.
+      uint8_t buffer[60];
+      size_t got = 0;
+      while (got < sizeof buffer) {
+        const long n = plat::net::receive(connection, buffer + got, sizeof buffer - got, kWaitMs);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == sizeof buffer) {
+        const Bytes call(buffer + 4, buffer + got);
+        const uint32_t procedure = GetWord(call, 20);
+        const uint32_t program = GetWord(call, 40);
+        const uint32_t port = GetWord(call, 52);
+        uint32_t result = 0;
+        if (procedure == kPmapProcGetPort && program == kCore) result = m_mapped.load();
+        if (procedure == kPmapProcSet && program == kCore && m_mapped.load() == 0) {
+          m_mapped.store(static_cast<uint16_t>(port));
+          result = 1;
+        }
+        if (procedure == kPmapProcUnset && program == kCore) {
+          result = m_mapped.exchange(0) != 0 ? 1 : 0;
+        }
+        const Bytes reply = Frame(Words({GetWord(call, 0), 1, 0, 0, 0, 0, result}));
+        plat::net::send_all(connection, reply.data(), reply.size(), kWaitMs);
+      }
+      plat::net::close(connection);
+    }
+  }
+
+  int m_listener = -1;
+  uint16_t m_port = 0;
+  std::atomic<uint16_t> m_mapped;
+  std::thread m_thread;
+};
+
 // A server manager with the built-in portmapper on a port of its own and
 // the link-table double; every test ends with the threads and sockets it
 // began with.
@@ -753,16 +815,19 @@ TEST_F(Vxi11Server, LiveMappingRefusesAndStaleMappingIsReplaced) {
   ASSERT_FALSE(Log().empty());
   EXPECT_NE(std::string::npos, Log().back().find("stop it before starting this one"));
 
-  // The portmapper still maps the first server; it ends without withdrawing
-  // (its built-in portmapper goes with it, so a stand-in keeps the mapping).
+  // An outside portmapper still maps the first server, which ended without
+  // withdrawing (its built-in portmapper went with it).
   const uint16_t deadPort = m_port;
   m_manager.reset();
-  CMiniPortMapper standIn(deadPort, 0, &status);
-  ASSERT_EQ(0u, status);
-  CInstrumentServerManager third(&status, standIn.GetListenPort());
-  ASSERT_EQ(0u, status);
-  EXPECT_FALSE(third.HasBuiltInPortMapper());
-  EXPECT_EQ(third.GetPort(), standIn.GetMappedPort()) << "the stale mapping was replaced";
+  CFakeRpcbind rpcbind(deadPort);
+  status = 0;
+  {
+    CInstrumentServerManager third(&status, rpcbind.Port());
+    ASSERT_EQ(0u, status);
+    EXPECT_FALSE(third.HasBuiltInPortMapper());
+    EXPECT_EQ(third.GetPort(), rpcbind.Mapped()) << "the stale mapping was replaced";
+  }
+  EXPECT_EQ(0, rpcbind.Mapped()) << "withdrawn at the stop";
 }
 
 // Without a portmapper and without the right to take its port, the server
