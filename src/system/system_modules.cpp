@@ -27,6 +27,8 @@
 namespace {
 
 std::atomic<NV3318::CAcquisitionServices*> g_acquisition{nullptr};
+// Set once shut-down has begun; read by the routines under their mutex.
+std::atomic<bool> g_shuttingDown{false};
 
 plat::Mutex& ModuleMutex() {
   static plat::Mutex mutex;
@@ -100,7 +102,7 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
     delete current;
     MxDeviceDestroyVxi11Plugin();
     next = nullptr;
-  } else if (wanted && current == nullptr) {
+  } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
     NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
     if (parser != nullptr && acquisition != nullptr) {
       SystemLog("Starting the TCP/IP SCPI module\n");
@@ -137,7 +139,7 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
     delete current;
     MxDeviceDestroyUsbPlugin();
     next = nullptr;
-  } else if (wanted && current == nullptr) {
+  } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
     NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
     if (parser != nullptr && acquisition != nullptr) {
       SystemLog("Starting the USB SCPI module\n");
@@ -175,7 +177,8 @@ void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) 
     nbns_stop();
     HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
   }
-  if (!ReadBoolean(HostIfCommunicationEthernetActiveNode) || !ReadBoolean(CommParmsNbnsEnabledNode)) {
+  if (g_shuttingDown.load() || !ReadBoolean(HostIfCommunicationEthernetActiveNode) ||
+      !ReadBoolean(CommParmsNbnsEnabledNode)) {
     return;
   }
   const std::string host = ReadString(CommParmsEthernetIdNode);
@@ -193,6 +196,12 @@ void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) 
   nbns_configure(config);
   const uint8_t result = nbns_start(host.c_str(), domain.c_str(), kNbnsComment);
   HostIfCommunicationNbnsActiveNode->SetAttribute(Value, result == 0);
+}
+
+void SetModulesShuttingDown(bool shuttingDown) {
+  g_shuttingDown.store(shuttingDown);
+  nbns_skip_start_wait(shuttingDown);
+  if (shuttingDown) BeginNetworkStop();
 }
 
 void OnEthernetEnabledChanged(CParameterNode* node, int32_t event, void* /*context*/) {

@@ -69,6 +69,15 @@ void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* context)
 // TCP/IP module's mutex is not held across it).
 void UpdateNbns(CParameterNode* node, int32_t event, void* context);
 
+// Shut-down has begun (main, as soon as the request arrives): from now on
+// the routines above stop modules but start none (each looks under its
+// mutex), a start of the NetBIOS name server in progress ends its wait for
+// objections at once, and the network thread's and lease thread's waits
+// end (BeginNetworkStop). Any thread. False again (tests) lets them start
+// modules again; the network itself is set going again by
+// StopNetworkThread's end.
+void SetModulesShuttingDown(bool shuttingDown);
+
 // Subscriber of "comm_parms/ethernet/enabled": on event 0 of that node,
 // restarts the network thread (which reads the node itself).
 void OnEthernetEnabledChanged(CParameterNode* node, int32_t event, void* context);
