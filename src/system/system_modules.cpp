@@ -68,6 +68,9 @@ plat::Mutex& NbnsModuleMutex() {
 }
 
 constexpr const char* kNbnsComment = "Varnholt NV3318";
+// A server started by UpdateNbns exists (running, or ended on its own);
+// under NbnsModuleMutex().
+bool g_nbnsStarted = false;
 
 NV3318::CNV3318HostParser* Parser() {
   return static_cast<NV3318::CNV3318HostParser*>(ReadPointer(HostIfScpiParserObjectNode));
@@ -172,9 +175,12 @@ void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* /*contex
 
 void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) {
   plat::ScopedHold<plat::Mutex> hold(NbnsModuleMutex());
-  if (ReadBoolean(HostIfCommunicationNbnsActiveNode)) {
+  // After a refused name the server runs with "nbns_active" false: it is
+  // stopped all the same.
+  if (g_nbnsStarted) {
     SystemLog("Stopping NBNS...\n");
     nbns_stop();
+    g_nbnsStarted = false;
     HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
   }
   if (g_shuttingDown.load() || !ReadBoolean(HostIfCommunicationEthernetActiveNode) ||
@@ -195,6 +201,7 @@ void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) 
   }
   nbns_configure(config);
   const uint8_t result = nbns_start(host.c_str(), domain.c_str(), kNbnsComment);
+  g_nbnsStarted = true;
   HostIfCommunicationNbnsActiveNode->SetAttribute(Value, result == 0);
 }
 

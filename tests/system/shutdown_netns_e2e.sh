@@ -4,10 +4,12 @@
 # none): a short press of the power button ("button press 50" on the board's
 # control socket) must power off (exit 80), and SIGTERM must stop the
 # process (exit 0), well within a few seconds; after "Unmounting YAFFS" no
-# module may start.
+# module may start; a NetBIOS name server whose name another node refused
+# must still be stopped (it releases its name and no longer answers).
 #
-# Usage (under the harness): shutdown_netns_e2e.sh CASE NV3318 HERE
-#   HERE is tests/system (nv_scpi.py, arp_defender.py). Cases:
+# Usage (under the harness): shutdown_netns_e2e.sh CASE NV3318 HERE [NBNS_PEER]
+#   HERE is tests/system (nv_scpi.py, arp_defender.py) and NBNS_PEER the
+#   refusing peer (tests/netnames/nbns_netns_peer.py). Cases:
 #   settled           loopback mode, nothing in progress (the name server's
 #                     start wait is over): press
 #   press_nbns_start  loopback mode, pressed as soon as "Starting NBNS" is
@@ -19,6 +21,12 @@
 #                     every link-local address: pressed once the claim
 #                     has lost more than ten candidates (its probes then
 #                     wait a minute each)
+#   nbns_refused_off  eth0 mode, a DHCP lease (dnsmasq) and a peer that
+#                     refuses the instrument's name: the name server keeps
+#                     answering unicast queries; SYST:COMM:ETH:NBNS OFF
+#                     releases the name and ends the answers
+#   nbns_refused_press  the same, ended by a press of the power button: the
+#                     name is released
 # The exit margin is 3 s where the bound of the shut-down is 1 s (0.5 s for
 # SIGTERM); each case prints the time it measured.
 # Exit status 0 when every check held; 77 (a skip) without a tool it needs.
@@ -26,12 +34,20 @@ set -euo pipefail
 CASE=$1
 NV3318=$2
 HERE=$3
+NBNS_PEER=${4:-}
 PY=/usr/bin/python3
 SCPI=("$PY" "$HERE/nv_scpi.py")
 MARGIN=3
+NAME=NV3318_12345  # the factory host name ("comm_parms/ethernet/id")
 
 "$PY" -c "import pyvisa, pyvisa_py" 2>/dev/null || { echo "SKIP: python3-pyvisa-py is not installed" >&2; exit 77; }
 command -v bc >/dev/null 2>&1 || { echo "SKIP: bc is not installed" >&2; exit 77; }
+case "$CASE" in
+  nbns_refused_*)
+    command -v dnsmasq >/dev/null 2>&1 || { echo "SKIP: dnsmasq (dnsmasq-base) is not installed" >&2; exit 77; }
+    command -v nmblookup >/dev/null 2>&1 || { echo "SKIP: nmblookup is not installed" >&2; exit 77; }
+    ;;
+esac
 
 NV_PID=""
 PIDS=()
@@ -63,7 +79,7 @@ peer_run() {  # peer_run LOG CMD...: in the peer's namespace, until "ready"
   shift
   in_peer "$@" >"$out" 2>&1 &
   PIDS+=($!)
-  nv_wait_for 10 "$out" "^ready" || fail "$out: not ready"
+  nv_wait_for 10 "$out" "^ready|DHCP, IP range" || fail "$out: not ready"
 }
 
 # Waits (bounded) for a line of the instrument's log, failing if it ends.
@@ -166,6 +182,29 @@ expect_end() {  # expect_end STATUS WHAT
 
 scpi() { in_inst "${SCPI[@]}" --wait 30 127.0.0.1 "$@"; }
 
+# eth0 with a lease from dnsmasq and a peer refusing NAME: returns once the
+# refusal went out (the name server may still be in its start wait).
+start_refused() {
+  peer_run refuse "$PY" "$NBNS_PEER" refuse "$NAME"
+  peer_run dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --pid-file --port=0 --no-resolv \
+    --no-hosts --log-facility=- --no-ping --interface="$NV_PEER_IF" --bind-interfaces \
+    --dhcp-range=10.77.0.50,10.77.0.99,1h --dhcp-leasefile="$NV_WORK/leases"
+  start_instrument eth0
+  arm press
+  await_log 60 "^Starting NBNS: host = $NAME,"
+  nv_wait_for 20 "$NV_WORK/refuse.out" "^refused " || fail "the peer refused nothing"
+  INST_ADDR=$(scpi "SYST:COMM:ETH:ADDR?" | tr -d '"')
+  [[ "$INST_ADDR" =~ ^10\.77\.0\.[0-9]+$ ]] || fail "no lease: '$INST_ADDR'"
+  # The refused name is still served (the server keeps defending it).
+  in_peer nmblookup -U "$INST_ADDR" "$NAME" >"$NV_WORK/lookup-before.out" 2>&1 || true
+  grep -q "^$INST_ADDR $NAME<00>" "$NV_WORK/lookup-before.out" ||
+    fail "the server of the refused name does not answer"
+}
+
+expect_released() {
+  nv_wait_for 10 "$NV_WORK/refuse.out" "^released " || fail "no release of $NAME"
+}
+
 case "$CASE" in
   settled)
     start_instrument loopback
@@ -220,6 +259,24 @@ while True:
     done
     fire
     expect_end 80 "press during a defended link-local claim"
+    ;;
+  nbns_refused_off)
+    start_refused
+    scpi "SYST:COMM:ETH:NBNS OFF" >/dev/null || fail "SYST:COMM:ETH:NBNS OFF failed"
+    [ "$(scpi "SYST:COMM:ETH:NBNS?")" = 0 ] || fail "NBNS still reads on"
+    if in_peer nmblookup -U "$INST_ADDR" "$NAME" >"$NV_WORK/lookup-after.out" 2>&1 &&
+      grep -q "^$INST_ADDR $NAME<00>" "$NV_WORK/lookup-after.out"; then
+      fail "the switched-off name server still answers"
+    fi
+    expect_released
+    kill -TERM "$NV_PID"
+    expect_end 0 "SIGTERM"
+    ;;
+  nbns_refused_press)
+    start_refused
+    fire
+    expect_end 80 "press with a refused name"
+    expect_released
     ;;
   *)
     echo "unknown case $CASE" >&2
