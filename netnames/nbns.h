@@ -24,7 +24,8 @@
 // 137" and stays off; nbns_start still returns 0.
 //
 // Context: nbns_start and nbns_stop from any thread, one call at a time
-// (they serialise each other); nbns_configure while no server runs.
+// (they serialise each other); nbns_configure while no server runs;
+// nbns_skip_start_wait from any thread at any time.
 // Depends on: platform/net.h, platform/kernel.h.
 #pragma once
 
@@ -81,6 +82,12 @@ void nbns_configure(const nbns_config& config);
 // answered one of the server's registration requests with a negative
 // response meanwhile (the name is taken; the server keeps running), else 0.
 uint8_t nbns_start(const char* host, const char* workgroup, const char* comment);
+
+// Shut-down, from any thread: while `skip` is set, nbns_start does not
+// wait for objections: a wait in progress ends at once and later calls
+// return at once, each with what it has seen (the server keeps running and
+// is stopped by nbns_stop as ever).
+void nbns_skip_start_wait(bool skip);
 
 // Stop the server: it ends its waits, broadcasts the release of its name
 // and closes its sockets; returns when its thread has ended and been

@@ -4,13 +4,15 @@
 // for both sockets, one packet per socket per pass.
 //
 // Context: nbns_start and nbns_stop run in the caller's thread under the
-// control lock; everything else runs in the thread "nbns".
+// control lock (nbns_skip_start_wait does not take it: it reaches a start
+// that waits); everything else runs in the thread "nbns".
 // Concurrency: the caller and the thread share start_status, quit_flag and
 // done_flag (atomics) and the socket handles (under the socket lock);
 // nbns_stop wakes the thread by shutting down the sockets' receiving side,
 // so the thread can still send its release.
 // Depends on: nbns_internal.h, nbns_packet.h, nbns_log.h, platform/kernel.h,
 // platform/net.h.
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -42,6 +44,22 @@ plat::Mutex& socket_lock() {
 
 // Posted by the thread as it ends, so that nbns_stop returns at once.
 plat::Semaphore& done_semaphore() {
+  static plat::Semaphore* semaphore = new plat::Semaphore(0);
+  return *semaphore;
+}
+
+// Posted by the thread once it has reset the state: nbns_start returns only
+// after that, so that a stop following a start that did not wait is not
+// undone by the reset.
+plat::Semaphore& reset_semaphore() {
+  static plat::Semaphore* semaphore = new plat::Semaphore(0);
+  return *semaphore;
+}
+
+// nbns_start's wait for objections is skipped (shut-down); the semaphore
+// ends a wait in progress.
+std::atomic<bool> g_skip_start_wait{false};
+plat::Semaphore& start_wake() {
   static plat::Semaphore* semaphore = new plat::Semaphore(0);
   return *semaphore;
 }
@@ -125,10 +143,26 @@ uint8_t nbns_start(const char* host, const char* workgroup, const char* comment)
     return 0;
   }
   plat::thread_resume(g_thread);
-  plat::delay(kNbnsStartWaitTicks);
+  while (!reset_semaphore().wait()) {
+  }
+  const plat::tick_t deadline = plat::now_ticks() + kNbnsStartWaitTicks;
+  while (!g_skip_start_wait.load() && plat::now_ticks() < deadline) {
+    start_wake().timed_wait(deadline);
+  }
   const uint8_t status = s.start_status.load();
   lock.unlock();
   return status;
+}
+
+// Skips (or again makes) nbns_start's wait.
+void nbns_skip_start_wait(bool skip) {
+  g_skip_start_wait.store(skip);
+  if (skip) {
+    start_wake().post();
+  } else {
+    while (start_wake().try_wait()) {
+    }
+  }
 }
 
 // Stops the server and deletes its thread.
@@ -176,6 +210,7 @@ void close_name_sockets() {
 void nbns_thread_main(uintptr_t /*argument*/) {
   nbns_server_state& s = nbns_state();
   nbns_reset_state();
+  reset_semaphore().post();
   uint32_t address = 0;
   uint32_t netmask = 0;
   if (!nbns_read_interface(&address, &netmask)) {

@@ -4,11 +4,13 @@
 // each monitor runs in its own thread "IPv4LL Monitoring Thread"; stops
 // come from any thread, the monitor's callback included.
 //
-// Module state: one lock guards the claim flag, the current monitor run
-// and the list of detached runs; a second lock lets one claim run at a
-// time. A monitor run is a record of its own (thread, link endpoint,
-// callback, address, own MAC, stop flag and a "done" semaphore the thread
-// posts as its last act), so a stop deletes exactly the run it stopped.
+// Module state: one lock guards the claim flag, the claim's link endpoint,
+// the current monitor run and the list of detached runs; a second lock lets
+// one claim run at a time. A cancel (shut-down) shuts the claim's endpoint
+// down and posts the semaphore its pauses wait on. A monitor run is a
+// record of its own (thread, link endpoint, callback, address, own MAC,
+// stop flag and a "done" semaphore the thread posts as its last act), so a
+// stop deletes exactly the run it stopped.
 //
 // Stopping: the stop flag is set and the run's link endpoint shut down,
 // which wakes the thread at once (it waits for frames without a time-out
@@ -58,6 +60,11 @@ struct sIpv4llState {
   std::atomic<bool> watching{false};     // the monitor watches
   std::atomic<uint32_t> claimed_ip{0};   // host byte order
   std::atomic<int> debug_level{0};
+  // Claims are cancelled (shut-down): the claim's link endpoint is shut
+  // down and its pauses end on `wake`.
+  std::atomic<bool> cancelled{false};
+  int claim_link = -1;  // the link endpoint of the claim in progress
+  plat::Semaphore wake{0};
 };
 
 // Built on first use and never destroyed.
@@ -170,6 +177,16 @@ void ipv4ll_monitor_thread(uintptr_t data) {
 
 // -------------------------------------------------------------- claim -----
 
+bool cancelled() { return state().cancelled.load(); }
+
+// Sleep `ticks`; false when claims were cancelled (at once).
+bool pause(tick_t ticks) {
+  sIpv4llState& s = state();
+  const tick_t deadline = plat::now_ticks() + ticks;
+  while (!s.cancelled.load() && plat::now_ticks() < deadline) s.wake.timed_wait(deadline);
+  return !s.cancelled.load();
+}
+
 // Send a frame, trying again every tick while the link has no room.
 void transmit(int link, const uint8_t* frame) {
   bool told = false;
@@ -179,7 +196,7 @@ void transmit(int link, const uint8_t* frame) {
       debug("cannot send on eth0 (%s), trying again", std::strerror(errno));
       told = true;
     }
-    plat::delay(1);
+    if (!pause(1)) return;
   }
 }
 
@@ -193,7 +210,7 @@ bool conflict_seen(int link, tick_t deadline, eIpv4llPhase phase, uint32_t candi
     if (n < 0) {
       if (errno == ETIMEDOUT || errno == ESHUTDOWN || errno == EBADF) return false;
       if (plat::now_ticks() >= deadline) return false;
-      plat::delay(1);
+      if (!pause(1)) return false;
       continue;
     }
     sIpv4llArpFrame arp;
@@ -202,7 +219,8 @@ bool conflict_seen(int link, tick_t deadline, eIpv4llPhase phase, uint32_t candi
   }
 }
 
-// The claim's steps: 0-2 probe, 3-5 announce, 6 done, 7 conflict.
+// The claim's steps: 0-2 probe, 3-5 announce, 6 done, 7 conflict. 0 when
+// claims are cancelled.
 uint32_t claim_on(int link, const uint8_t mac[kIpv4llMacBytes]) {
   constexpr int kDone = kIpv4llProbes + kIpv4llAnnouncements;
   constexpr int kConflict = kDone + 1;
@@ -213,8 +231,9 @@ uint32_t claim_on(int link, const uint8_t mac[kIpv4llMacBytes]) {
   sIpv4llRandom random = ipv4ll_seed_random(mac);
   uint32_t candidate = ipv4ll_next_candidate(&random);
   char text[plat::netif::kDottedQuadBytes];
-  plat::delay(kIpv4llStartTicks);
+  if (!pause(kIpv4llStartTicks)) return 0;
   for (;;) {
+    if (cancelled()) return 0;
     uint8_t frame[kIpv4llFrameBytes];
     tick_t wait = 0;
     eIpv4llPhase phase = eIpv4llPhase::kProbing;
@@ -239,7 +258,7 @@ uint32_t claim_on(int link, const uint8_t mac[kIpv4llMacBytes]) {
       debug("%s is taken", dotted(candidate, text));
       probe_state = 0;
       candidate = ipv4ll_next_candidate(&random);
-      plat::delay(kIpv4llConflictTicks);
+      if (!pause(kIpv4llConflictTicks)) return 0;
       ++conflicts;
       continue;
     }
@@ -269,8 +288,18 @@ uint32_t ipv4ll_claim_address(const uint8_t mac[kIpv4llMacBytes]) {
   if (link < 0) {
     debug("cannot open eth0 for ARP (%s)", std::strerror(errno));
   } else {
-    claimed = claim_on(link, mac);
+    {
+      Hold hold(s.lock);
+      s.claim_link = link;
+    }
+    // A cancel that came before the endpoint was known is seen here.
+    claimed = cancelled() ? 0 : claim_on(link, mac);
+    {
+      Hold hold(s.lock);
+      s.claim_link = -1;
+    }
     plat::link::close(link);
+    if (claimed == 0) debug("the claim was cancelled");
   }
   {
     Hold hold(s.lock);
@@ -355,6 +384,25 @@ void ipv4ll_stop_monitor() {
 
 // Whether the monitor watches.
 bool ipv4ll_monitor_watching() { return state().watching.load(); }
+
+// Ends the claim in progress and refuses later ones.
+void ipv4ll_cancel_claims() {
+  sIpv4llState& s = state();
+  s.cancelled.store(true);
+  {
+    Hold hold(s.lock);
+    if (s.claim_link >= 0) plat::link::shutdown(s.claim_link);
+  }
+  s.wake.post();
+}
+
+// Lets claims run again.
+void ipv4ll_allow_claims() {
+  sIpv4llState& s = state();
+  s.cancelled.store(false);
+  while (s.wake.try_wait()) {
+  }
+}
 
 // Sets the debug log's threshold.
 void ipv4ll_set_debug_level(int level) { state().debug_level.store(level); }

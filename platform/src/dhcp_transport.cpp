@@ -12,10 +12,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +47,7 @@ ServerSlot& server_slot() {
 class MemoryTransport : public Transport {
  public:
   bool send(const uint8_t* data, size_t length, uint32_t server_address) override {
+    if (m_interrupted.load()) return false;
     SimulatedServer server;
     {
       ServerSlot& slot = server_slot();
@@ -62,10 +65,10 @@ class MemoryTransport : public Transport {
   }
 
   long receive(uint8_t* buffer, size_t size, tick_t deadline) override {
+    if (m_interrupted.load()) return -1;
     if (m_queue.empty()) {
-      const tick_t now = now_ticks();
-      if (deadline > now) delay(deadline - now);
-      return 0;
+      while (!m_interrupted.load() && now_ticks() < deadline) m_wake.timed_wait(deadline);
+      return m_interrupted.load() ? -1 : 0;
     }
     std::vector<uint8_t> message = std::move(m_queue.front());
     m_queue.pop_front();
@@ -74,17 +77,28 @@ class MemoryTransport : public Transport {
     return static_cast<long>(n);
   }
 
+  void interrupt() override {
+    m_interrupted.store(true);
+    m_wake.post();
+  }
+
  private:
   std::deque<std::vector<uint8_t>> m_queue;
+  std::atomic<bool> m_interrupted{false};
+  Semaphore m_wake{0};
 };
 
 // The eth0 mode's transport.
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(int fd) : m_fd(fd) {}
-  ~SocketTransport() override { ::close(m_fd); }
+  SocketTransport(int fd, int wake) : m_fd(fd), m_wake(wake) {}
+  ~SocketTransport() override {
+    ::close(m_fd);
+    ::close(m_wake);
+  }
 
   bool send(const uint8_t* data, size_t length, uint32_t server) override {
+    if (m_interrupted.load()) return false;
     sockaddr_in to;
     std::memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
@@ -97,19 +111,20 @@ class SocketTransport : public Transport {
 
   long receive(uint8_t* buffer, size_t size, tick_t deadline) override {
     for (;;) {
+      if (m_interrupted.load()) return -1;
       const tick_t now = now_ticks();
       if (now >= deadline) return 0;
       // Ticks to milliseconds at the current tick length, in slices so
       // that a change of the scale is obeyed.
       const uint64_t us = (deadline - now) * uint64_t{tick_microseconds()};
       const int ms = static_cast<int>(std::min<uint64_t>((us + 999) / 1000, 100));
-      pollfd p{m_fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, ms);
+      pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+      const int ready = ::poll(p, 2, ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return -1;
       }
-      if (ready == 0) continue;
+      if (ready == 0 || (p[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::recv(m_fd, buffer, size, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -119,8 +134,17 @@ class SocketTransport : public Transport {
     }
   }
 
+  void interrupt() override {
+    m_interrupted.store(true);
+    const uint64_t one = 1;
+    // The eventfd wakes the poll; the flag is what counts.
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+  }
+
  private:
   int m_fd;
+  int m_wake;  // an eventfd, written by interrupt
+  std::atomic<bool> m_interrupted{false};
 };
 
 int open_socket(const char* name) {
@@ -154,7 +178,14 @@ std::unique_ptr<Transport> open_transport(const char* name) {
   if (netif::mode() == netif::Mode::kLoopback) return std::make_unique<MemoryTransport>();
   const int fd = open_socket(name);
   if (fd < 0) return nullptr;
-  return std::make_unique<SocketTransport>(fd);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return std::make_unique<SocketTransport>(fd, wake);
 }
 
 void set_simulated_server(SimulatedServer server) {

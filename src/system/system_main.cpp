@@ -5,7 +5,10 @@
 // Depends on: see the header.
 #include "system/system_main.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <new>
 
 #include "Host/CNV3318HostParser.h"
@@ -37,6 +40,10 @@ constexpr uint16_t kDspStartBudgetMs = 10000;
 constexpr uint16_t kAcqStartBudgetMs = 500;
 // OPERation:BIT12 bit 0, device-wide: the DSP did not start.
 constexpr uint32_t kDspStartEvent = 64;
+// Shut-down waits this long for the network thread (whose waits all end on
+// the stop) before going on without it.
+constexpr unsigned kNetworkStopBoundMs = 300;
+constexpr plat::tick_t kNetworkStopBoundTicks = plat::ms_to_ticks(kNetworkStopBoundMs);
 
 const char* BootConditionsText(uint32_t word) {
   switch (word) {
@@ -150,6 +157,8 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   StartNetworkThread();
   // 18.
   const uint32_t reason = WaitForShutdownRequest();
+  // From here on no module starts, and every wait of the network ends.
+  SetModulesShuttingDown(true);
 
   // Shut-down. 1. The settings file.
   if (reason == 0 || reason == 2 || reason == 5) {
@@ -159,13 +168,26 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   }
   // 2.
   UnmountFileSystems();
-  // The network thread must not bring the interface back up.
-  StopNetworkThread();
-  // 3.
-  CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
-  // 4.
-  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  // The network thread ends at once by now; the bound is a fallback. A
+  // thread that is still running may hold a module's lock: the modules are
+  // then left to the process's end.
+  const bool networkEnded = StopNetworkThread(kNetworkStopBoundTicks);
+  if (networkEnded) {
+    // 3.
+    CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
+    // 4.
+    HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  } else {
+    SystemLog("The network thread did not end within %u ms\n", kNetworkStopBoundMs);
+  }
 
+  if (reason == kShutdownProcessEnd && !networkEnded) {
+    // The teardown below would pull the parser and the engine from under
+    // the running thread.
+    SystemLog("Stopped without the teardown.\n");
+    std::fflush(nullptr);
+    _exit(0);
+  }
   if (reason == kShutdownProcessEnd) {
     // The host process ends: every thread that touches the board is
     // stopped before the board goes away.

@@ -15,18 +15,23 @@
 // an acquisition that does not start) ends in the panic routine
 // (system_power.h).
 //
-// Shut-down by reason (system_shutdown.h): the last-power-off settings are
-// saved (0, 2, 5) or removed (1, 4) or left (3, process end); the file
-// systems are unmounted; the network thread is stopped (with the DHCP lease
-// thread and the link-local monitor) and the USB and TCP/IP SCPI modules and
-// the NetBIOS name server are switched off through
-// "comm_parms/usbtmc/enabled" and "ethernet_active"; then the power action
+// Shut-down by reason (system_shutdown.h): as soon as the request arrives
+// the module routines start nothing more and every wait of the network
+// thread, the DHCP lease thread, the NetBIOS start and the link-local claim
+// ends (SetModulesShuttingDown); the last-power-off settings are saved (0,
+// 2, 5) or removed (1, 4) or left (3, process end); the file systems are
+// unmounted; the network thread is stopped (with the DHCP lease thread and
+// the link-local monitor), waiting for it at most 300 ms, and the USB and
+// TCP/IP SCPI modules and the NetBIOS name server are switched off through
+// "comm_parms/usbtmc/enabled" and "ethernet_active" (not when the network
+// thread is still running: it may hold a module's lock); then the power action
 // (system_power.h): 0 and 1 power off, 2 to 4 reset, 5 upgrade mode, each of
 // which ends the process with its exit code (platform/bootloader.h); the
 // panic routine follows a power action that returned or an unknown reason.
 // The host process's end (SIGINT, SIGTERM) also takes the parser, the
 // engine, the acquisition, the power-down monitor and the keep-alive down
-// and returns 0.
+// and returns 0; with the network thread still running it logs so and ends
+// the process with _exit(0) instead of tearing down under that thread.
 //
 // Context: the process's main thread, after the power unit's start-up
 // (InitializePowerUnit). Depends on: every module it starts (system_files,

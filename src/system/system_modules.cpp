@@ -27,6 +27,8 @@
 namespace {
 
 std::atomic<NV3318::CAcquisitionServices*> g_acquisition{nullptr};
+// Set once shut-down has begun; read by the routines under their mutex.
+std::atomic<bool> g_shuttingDown{false};
 
 plat::Mutex& ModuleMutex() {
   static plat::Mutex mutex;
@@ -66,6 +68,9 @@ plat::Mutex& NbnsModuleMutex() {
 }
 
 constexpr const char* kNbnsComment = "Varnholt NV3318";
+// A server started by UpdateNbns exists (running, or ended on its own);
+// under NbnsModuleMutex().
+bool g_nbnsStarted = false;
 
 NV3318::CNV3318HostParser* Parser() {
   return static_cast<NV3318::CNV3318HostParser*>(ReadPointer(HostIfScpiParserObjectNode));
@@ -100,7 +105,7 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
     delete current;
     MxDeviceDestroyVxi11Plugin();
     next = nullptr;
-  } else if (wanted && current == nullptr) {
+  } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
     NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
     if (parser != nullptr && acquisition != nullptr) {
       SystemLog("Starting the TCP/IP SCPI module\n");
@@ -137,7 +142,7 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
     delete current;
     MxDeviceDestroyUsbPlugin();
     next = nullptr;
-  } else if (wanted && current == nullptr) {
+  } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
     NV3318::CAcquisitionServices* acquisition = g_acquisition.load();
     if (parser != nullptr && acquisition != nullptr) {
       SystemLog("Starting the USB SCPI module\n");
@@ -170,12 +175,16 @@ void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* /*contex
 
 void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) {
   plat::ScopedHold<plat::Mutex> hold(NbnsModuleMutex());
-  if (ReadBoolean(HostIfCommunicationNbnsActiveNode)) {
+  // After a refused name the server runs with "nbns_active" false: it is
+  // stopped all the same.
+  if (g_nbnsStarted) {
     SystemLog("Stopping NBNS...\n");
     nbns_stop();
+    g_nbnsStarted = false;
     HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
   }
-  if (!ReadBoolean(HostIfCommunicationEthernetActiveNode) || !ReadBoolean(CommParmsNbnsEnabledNode)) {
+  if (g_shuttingDown.load() || !ReadBoolean(HostIfCommunicationEthernetActiveNode) ||
+      !ReadBoolean(CommParmsNbnsEnabledNode)) {
     return;
   }
   const std::string host = ReadString(CommParmsEthernetIdNode);
@@ -192,7 +201,14 @@ void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) 
   }
   nbns_configure(config);
   const uint8_t result = nbns_start(host.c_str(), domain.c_str(), kNbnsComment);
+  g_nbnsStarted = true;
   HostIfCommunicationNbnsActiveNode->SetAttribute(Value, result == 0);
+}
+
+void SetModulesShuttingDown(bool shuttingDown) {
+  g_shuttingDown.store(shuttingDown);
+  nbns_skip_start_wait(shuttingDown);
+  if (shuttingDown) BeginNetworkStop();
 }
 
 void OnEthernetEnabledChanged(CParameterNode* node, int32_t event, void* /*context*/) {

@@ -61,13 +61,25 @@ void OnEthernetActiveChanged(CParameterNode* node, int32_t event, void* context)
 
 // Subscriber of "comm_parms/nbns/enabled", "comm_parms/ethernet/id" and
 // "comm_parms/ethernet/domain" (every event of theirs restarts the
-// service): stops a running NetBIOS name server ("nbns_active" false), then
-// starts it with the host name and domain of the nodes while
+// service): stops the NetBIOS name server it started ("nbns_active" false),
+// then starts it with the host name and domain of the nodes while
 // "ethernet_active" and "comm_parms/nbns/enabled" are both true;
-// "nbns_active" tells whether nbns_start returned 0. A mutex of its own
-// makes the stop-decide-start one step (nbns_start waits about 5 s, so the
-// TCP/IP module's mutex is not held across it).
+// "nbns_active" tells whether nbns_start returned 0. A server whose name
+// another node refused (nbns_start returned 1) keeps running with
+// "nbns_active" false, and is stopped all the same: the routine keeps its
+// own record of the server it started rather than reading "nbns_active".
+// A mutex of its own makes the stop-decide-start one step (nbns_start waits
+// about 5 s, so the TCP/IP module's mutex is not held across it).
 void UpdateNbns(CParameterNode* node, int32_t event, void* context);
+
+// Shut-down has begun (main, as soon as the request arrives): from now on
+// the routines above stop modules but start none (each looks under its
+// mutex), a start of the NetBIOS name server in progress ends its wait for
+// objections at once, and the network thread's and lease thread's waits
+// end (BeginNetworkStop). Any thread. False again (tests) lets them start
+// modules again; the network itself is set going again by
+// StopNetworkThread's end.
+void SetModulesShuttingDown(bool shuttingDown);
 
 // Subscriber of "comm_parms/ethernet/enabled": on event 0 of that node,
 // restarts the network thread (which reads the node itself).

@@ -29,6 +29,12 @@ struct sNetStack {
   std::unique_ptr<dhcp::Client> client;
   dhcp::LeaseTimer timer;
   plat::Semaphore attention{0};
+  // The transport a stop interrupts, and whether waits are stopped; under
+  // wakeMutex, which a stop takes without the lock above (an exchange holds
+  // that one while it waits).
+  plat::Mutex wakeMutex;
+  dhcp::Transport* waking = nullptr;
+  bool stopped = false;
 };
 
 sNetStack& Stack() {
@@ -57,6 +63,10 @@ void PutAddressOption(sBootpRecord* record, size_t* at, uint8_t code, uint32_t a
 
 // Ends the lease and its timers; the caller holds the lock.
 void ForgetLeaseLocked(sNetStack& s) {
+  {
+    plat::ScopedHold<plat::Mutex> hold(s.wakeMutex);
+    s.waking = nullptr;
+  }
   s.timer.disarm();
   s.client.reset();
   s.transport.reset();
@@ -183,6 +193,11 @@ bool do_dhcp(const char* if_name, sBootpRecord* record) {
   if (netif::set_link_up(true) != 0 || netif::hardware_address(mac) != 0) return false;
   s.transport = dhcp::open_transport(if_name);
   if (s.transport == nullptr) return false;
+  {
+    plat::ScopedHold<plat::Mutex> wake(s.wakeMutex);
+    if (s.stopped) s.transport->interrupt();
+    s.waking = s.transport.get();
+  }
   s.client = std::make_unique<dhcp::Client>(*s.transport, mac);
   s.client->set_host_name(s.hostName);
   if (!s.client->acquire()) {
@@ -252,4 +267,17 @@ void dhcp_shutdown() {
   plat::ScopedHold<plat::Mutex> hold(s.mutex);
   ForgetLeaseLocked(s);
   s.timer.stop();
+}
+
+void dhcp_stop_waits() {
+  sNetStack& s = Stack();
+  plat::ScopedHold<plat::Mutex> hold(s.wakeMutex);
+  s.stopped = true;
+  if (s.waking != nullptr) s.waking->interrupt();
+}
+
+void dhcp_resume_waits() {
+  sNetStack& s = Stack();
+  plat::ScopedHold<plat::Mutex> hold(s.wakeMutex);
+  s.stopped = false;
 }

@@ -23,7 +23,9 @@
 // for real. Its lease timers post dhcp_attention() at T1, T2 and expiry.
 //
 // Context: any thread; every call is serialised by one lock of the
-// interface's state (DHCP exchanges, up to kAttempts waits, run under it).
+// interface's state (DHCP exchanges, up to kAttempts waits, run under it),
+// except dhcp_stop_waits and dhcp_resume_waits, which take only the lock of
+// the exchange's transport, so that a stop reaches a waiting exchange.
 // Depends on: platform/dhcp.h, platform/netif.h, platform/kernel.h.
 // Limits: one interface, "eth0"; of the routes only the default one.
 #pragma once
@@ -107,3 +109,10 @@ void set_interface_up_flag(bool up);
 // The lease timer's thread ended (process end); a later do_dhcp makes it
 // again.
 void dhcp_shutdown();
+
+// Shut-down, from any thread: the DHCP exchange in progress (an
+// acquisition in do_dhcp or a renewal in dhcp_bind) ends at once as if no
+// server had answered, and so does every later one, until
+// dhcp_resume_waits.
+void dhcp_stop_waits();
+void dhcp_resume_waits();

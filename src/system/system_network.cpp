@@ -41,6 +41,7 @@ struct sControl {
   bool pending = false;
   bool stopping = false;
   plat::thread_handle leaseThread = 0;
+  bool leaseRunning = false;  // until the lease thread's entry returns
   bool leaseStop = false;
 };
 sControl& Control() {
@@ -130,27 +131,43 @@ int ConfigureFromSettings(bool* automatic) {
                                     broadcast.c_str(), gateway.c_str(), dns.c_str());
 }
 
+bool Stopping() {
+  sControl& c = Control();
+  plat::ScopedHold<plat::Mutex> hold(c.mutex);
+  return c.stopping;
+}
+
 void RunOnce() {
   SetEthernetActive(false);
   bool automatic = false;
   const int result = ConfigureFromSettings(&automatic);
   if (result < 0) return;  // disabled: the interface stays down
+  // A stop cut the set-up short: nothing is published or started.
+  if (Stopping()) return;
   if (automatic) PublishNetworkConfiguration();
   SetEthernetActive(result == kConfigureOk);
 }
 
-// The lease thread: a lost lease is a restart for the network thread.
+bool LeaseStopRequested() {
+  sControl& c = Control();
+  plat::ScopedHold<plat::Mutex> hold(c.mutex);
+  return c.leaseStop;
+}
+
+// The lease thread: a lost lease is a restart for the network thread. The
+// stop is looked at before each wait too: a lease lost during the stop
+// drains the post meant to end that wait.
 void DhcpLeaseThreadMain(uintptr_t /*data*/) {
   sControl& c = Control();
-  for (;;) {
+  while (!LeaseStopRequested()) {
     dhcp_attention().wait();  // false when released: the stop is looked at
-    {
-      plat::ScopedHold<plat::Mutex> hold(c.mutex);
-      if (c.leaseStop) return;
-    }
+    if (LeaseStopRequested()) break;
     if (dhcp_bind()) continue;
     if (g_addressMode.load() == kAddressModeDhcp) StartNetworkThread();
   }
+  plat::ScopedHold<plat::Mutex> hold(c.mutex);
+  c.leaseRunning = false;
+  c.ended.broadcast();
 }
 
 // Makes the lease thread once.
@@ -164,6 +181,7 @@ void StartDhcpLeaseThread() {
     c.leaseThread = plat::thread_create(kLeaseThreadPriority, &DhcpLeaseThreadMain, 0,
                                         kLeaseThreadName, kLeaseThreadStack);
     made = c.leaseThread;
+    c.leaseRunning = made != 0;
   }
   if (made != 0) plat::thread_resume(made);
 }
@@ -319,35 +337,60 @@ void WaitForNetworkThreadIdle() {
   while (c.running) c.ended.wait();
 }
 
-void StopNetworkThread() {
+void BeginNetworkStop() {
   sControl& c = Control();
-  plat::thread_handle network = 0;
   plat::thread_handle lease = 0;
   {
     plat::ScopedHold<plat::Mutex> hold(c.mutex);
     c.stopping = true;
     c.pending = false;
-    while (c.running) c.ended.wait();
-    network = c.thread;
-    c.thread = 0;
-    lease = c.leaseThread;
-    c.leaseThread = 0;
     c.leaseStop = true;
+    if (c.leaseRunning) lease = c.leaseThread;
   }
-  if (network != 0) plat::thread_delete(network);
+  // Every wait of the set-up and of a renewal ends now.
+  dhcp_stop_waits();
+  ipv4ll_cancel_claims();
   if (lease != 0) {
     // Out of its wait whatever it waits for (a post could be drained by a
     // lease that is being lost at this moment).
     plat::thread_release(lease);
     dhcp_attention().post();
-    plat::thread_delete(lease);
   }
+}
+
+bool StopNetworkThread(plat::tick_t bound) {
+  BeginNetworkStop();
+  sControl& c = Control();
+  plat::thread_handle network = 0;
+  plat::thread_handle lease = 0;
+  {
+    const plat::tick_t now = plat::now_ticks();
+    const plat::tick_t deadline = bound > kNetworkStopForever - now ? kNetworkStopForever : now + bound;
+    plat::ScopedHold<plat::Mutex> hold(c.mutex);
+    while (c.running || c.leaseRunning) {
+      if (deadline == kNetworkStopForever) {
+        c.ended.wait();
+      } else if (!c.ended.timed_wait(deadline) && plat::now_ticks() >= deadline) {
+        // Left running: the process ends without deleting them.
+        return false;
+      }
+    }
+    network = c.thread;
+    c.thread = 0;
+    lease = c.leaseThread;
+    c.leaseThread = 0;
+  }
+  if (network != 0) plat::thread_delete(network);
+  if (lease != 0) plat::thread_delete(lease);
   {
     plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
     StopLinkLocalMonitorLocked();
   }
   dhcp_shutdown();
+  dhcp_resume_waits();
+  ipv4ll_allow_claims();
   plat::ScopedHold<plat::Mutex> hold(c.mutex);
   c.stopping = false;
   c.leaseStop = false;
+  return true;
 }

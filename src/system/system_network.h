@@ -45,6 +45,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kernel.h"
+
 // How the current address was obtained (0 none yet).
 constexpr int kAddressModeStatic = 1;
 constexpr int kAddressModeDhcp = 2;
@@ -59,10 +61,22 @@ constexpr int kConfigureInterfaceFailed = 24;
 // in progress.
 void StartNetworkThread();
 
-// Shut-down: drops a pending restart, waits for a running network thread,
-// ends the lease thread, the link-local monitor and the lease timers. The
-// interface keeps its configuration. A later StartNetworkThread starts anew.
-void StopNetworkThread();
+constexpr plat::tick_t kNetworkStopForever = ~plat::tick_t{0};
+
+// Shut-down begins, from any thread: no restart is started from now on (a
+// pending one is dropped), and every wait of the network thread and of the
+// lease thread ends at once: a DHCP exchange, the link-local claim (its
+// probe waits included) and the lease thread's wait for its timers. A run
+// that is cut short publishes nothing and leaves "ethernet_active" false.
+void BeginNetworkStop();
+
+// Shut-down: BeginNetworkStop, then waits at most `bound` ticks for the
+// network and lease threads to end. When both ended: deletes them, stops
+// the link-local monitor and the lease timers, and returns true; the
+// interface keeps its configuration, and a later StartNetworkThread starts
+// anew. Otherwise false, with the threads left running (the process is
+// about to end: they are not deleted under themselves).
+bool StopNetworkThread(plat::tick_t bound = kNetworkStopForever);
 
 // Waits until no run is in progress and none is pending.
 void WaitForNetworkThreadIdle();

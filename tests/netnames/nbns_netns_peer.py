@@ -8,11 +8,12 @@ namespace; standard library only.
   refuse NAME                a node owning NAME: answers the first
                              registration request for NAME<20> with a
                              negative registration response, ACT_ERR
-                             (RFC 1002 §4.2.6), sent to the request's sender
+                             (RFC 1002 §4.2.6), sent to the request's sender,
+                             and reports each release of NAME<20>
 
 Each handled packet is reported on a line of standard output ("answered
-QUERY from A", "refused ID from A"); "ready" once the socket is bound. Runs
-until it is killed.
+QUERY from A", "refused ID from A", "released ID from A"); "ready" once the
+socket is bound. Runs until it is killed.
 """
 import socket
 import struct
@@ -20,6 +21,7 @@ import sys
 
 OPCODE_QUERY = 0
 OPCODE_REGISTRATION = 5
+OPCODE_RELEASE = 6
 TYPE_NB = 0x20
 CLASS_IN = 1
 RCODE_ACT_ERR = 6
@@ -80,6 +82,9 @@ def main():
             sock.sendto(answer(header["trn_id"], flags, name, 0, nb_flags, address), sender)
             refused = True
             print("refused %d from %s" % (header["trn_id"], sender[0]), flush=True)
+        elif mode == "refuse" and header["opcode"] == OPCODE_RELEASE and \
+                name == encode_name(sys.argv[2], 0x20):
+            print("released %d from %s" % (header["trn_id"], sender[0]), flush=True)
 
 
 if __name__ == "__main__":

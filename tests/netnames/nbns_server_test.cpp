@@ -2,8 +2,8 @@
 // virtual clock: three registrations then refreshes (transaction IDs from
 // 374), the browse search and the announcements' cadence and DGM_ID, other
 // nodes' refresh, release and expiry, conflicts both ways, a port that
-// cannot be bound, and stop and restart leaving one thread and sending the
-// release.
+// cannot be bound, stop and restart leaving one thread and sending the
+// release, and a start whose wait for objections is skipped (shut-down).
 //
 // The server binds 127.0.0.1 on two free ports; the peers (NbnsPeers)
 // capture its broadcasts and answer from the clock's pump in the server's
@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeNbnsClock.h"
@@ -350,6 +351,26 @@ TEST_F(Server, StopReleasesAndRestartKeepsOneThread) {
   }));
   EXPECT_EQ(0, nbns_stop());
   EXPECT_EQ(0, nbns_stop()) << "a second stop has nothing to stop";
+}
+
+// At shut-down nobody waits for objections: a start that waits returns as
+// soon as the wait is skipped (the tick is a second here, so its 500 ticks
+// would outlast the watchdog), later starts return at once, and the server
+// keeps running until it is stopped as ever.
+TEST_F(Server, SkippedStartWaitEndsTheWaitingStartAndLaterOnes) {
+  plat::set_tick_microseconds(1000000);
+  uint8_t status = 2;
+  std::thread starter([&] { status = Start(); });
+  ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the start waits now
+  nbns_skip_start_wait(true);
+  starter.join();
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, Start("NV3318B")) << "a later start does not wait";
+  EXPECT_EQ(1u, plat::thread_count() - m_threads) << "one server at a time";
+  nbns_skip_start_wait(false);
+  plat::set_tick_microseconds(200);
+  EXPECT_EQ(0, nbns_stop());
+  EXPECT_EQ(m_threads, plat::thread_count());
 }
 
 // A name port that cannot be bound (taken, or below 1024 without

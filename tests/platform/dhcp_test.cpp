@@ -3,15 +3,18 @@
 // RFC 2131 §3.1 against a scripted server in memory (offers and answers
 // that must be passed over, NAKs, silence) and the lease's renewal,
 // rebinding and expiry (RFC 2131 §4.4.5), with the tick shortened so that
-// lease times pass in milliseconds.
+// lease times pass in milliseconds; an interrupted transport ending the
+// exchange that waits on it (the owner's stop).
 #include "platform/dhcp.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DhcpReplies.h"
@@ -478,6 +481,76 @@ TEST_F(DhcpClient, TimesOutOfOrderAreClampedToTheLease) {
   EXPECT_EQ(client.lease().expiry, client.lease().t2);
   EXPECT_EQ(client.lease().t2, client.lease().t1);
 }
+
+// An interrupt from another thread ends the exchange that waits on the
+// transport as if no server had answered, and every later one at once. The
+// tick is lengthened once the request is out so that the wait would outlast
+// the watchdog: only the interrupt can end it.
+struct sInterruptCase {
+  const char* label;
+  // Brings the client to the call that waits (false: it could not).
+  std::function<bool(dhcp::Client&)> prepare;
+  std::function<bool(dhcp::Client&)> call;
+  dhcp::MessageType awaited;  // what the server sees before the wait
+  size_t seen_before;         // requests of that type before the call
+  bool result;
+  dhcp::State state;
+};
+void PrintTo(const sInterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class DhcpInterrupt : public DhcpClient, public ::testing::WithParamInterface<sInterruptCase> {};
+
+TEST_P(DhcpInterrupt, EndsTheWaitAndEveryLaterExchange) {
+  const sInterruptCase& c = GetParam();
+  bool silent = false;
+  std::mutex silence;
+  Serve([&](const dhcp::RequestView& r, uint32_t, Replies* out) {
+    std::lock_guard<std::mutex> lock(silence);
+    if (silent) return;
+    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                       : dhcp::MessageType::kAck,
+                             Lease(1200, 2, 1000)));  // renewing from T1 on for seconds
+  });
+  dhcp::Client client(*transport, kMac);
+  ASSERT_TRUE(c.prepare(client));
+  {
+    std::lock_guard<std::mutex> lock(silence);
+    silent = true;
+  }
+  bool result = !c.result;
+  std::thread caller([&] { result = c.call(client); });
+  while (Count(c.awaited) <= c.seen_before) plat::delay(1);
+  plat::set_tick_microseconds(1000000);  // a wait of hours from here on
+  transport->interrupt();
+  caller.join();
+  plat::set_tick_microseconds(100);
+  EXPECT_EQ(c.result, result);
+  EXPECT_EQ(c.state, client.state());
+
+  // Later exchanges fail at once: nothing more is sent.
+  const size_t sent = seen.size();
+  EXPECT_FALSE(client.acquire());
+  EXPECT_EQ(sent, seen.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, DhcpInterrupt,
+    ::testing::Values(
+        sInterruptCase{"Discovery", [](dhcp::Client&) { return true; },
+                       [](dhcp::Client& client) { return client.acquire(); },
+                       dhcp::MessageType::kDiscover, 0, false, dhcp::State::kFailed},
+        // At T1 the renewal waits for its ACK; interrupted, the lease is
+        // still held and renewing (as after a renewal nobody answered).
+        sInterruptCase{"Renewal",
+                       [](dhcp::Client& client) {
+                         if (!client.acquire()) return false;
+                         const plat::tick_t t1 = client.lease().t1;
+                         while (plat::now_ticks() < t1) plat::delay(t1 - plat::now_ticks());
+                         return true;
+                       },
+                       [](dhcp::Client& client) { return client.attend(); },
+                       dhcp::MessageType::kRequest, 1, true, dhcp::State::kRenewing}),
+    [](const ::testing::TestParamInfo<sInterruptCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------- lease timer ---
 

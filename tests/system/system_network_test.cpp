@@ -10,7 +10,10 @@
 // MAC of "system/esa" and the host name sent to the server; restarts that
 // arrive during a run merging into one more run; a lease lost by a NAK or by
 // the server's silence, and a link-local conflict, each ending in a new run
-// that publishes the new address.
+// that publishes the new address; a stop ending the network thread's and
+// the lease thread's waits (DHCP discovery, a defended link-local claim, a
+// renewal nobody answers) at once; no module started once shut-down began,
+// and a stop cut short publishing nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -534,6 +537,105 @@ TEST_F(NetworkThread, LinkLocalConflictIsAFullRunOnTheNetworkThread) {
   EXPECT_EQ(2u * static_cast<size_t>(dhcp::kAttempts), Discovers());
 }
 
+// A stop ends the wait the network thread or the lease thread is in, so
+// that both are waited for within the shut-down's bound (30 ticks). Once
+// the wait has begun the tick is lengthened to a second: the wait itself
+// would then last minutes to hours, and only the stop can end it in time.
+enum class eStopWait { kDiscovery, kDefendedClaim, kRenewal };
+struct sStopCase {
+  const char* label;
+  eStopWait wait;
+};
+void PrintTo(const sStopCase& c, std::ostream* os) { *os << c.label; }
+
+class NetworkStop : public NetworkThread, public ::testing::WithParamInterface<sStopCase> {
+ protected:
+  void TearDown() override {
+    if (m_station > 0) plat::link::segment_detach(m_station);
+    NetworkThread::TearDown();
+  }
+
+  // A station that owns every link-local address: each probe (an ARP
+  // request from 0.0.0.0) is answered with a reply that claims the address.
+  void DefendEveryAddress() {
+    m_station = plat::link::segment_attach([this](const uint8_t* frame, size_t length) {
+      const uint8_t arpRequest[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+      if (length < 42 || std::memcmp(frame + 12, arpRequest, sizeof arpRequest) != 0) return;
+      if (dhcp::get_be32(frame + 28) != 0 || frame[38] != 169 || frame[39] != 254) return;
+      const uint8_t own[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+      uint8_t reply[42];
+      std::memcpy(reply, frame + 6, 6);
+      std::memcpy(reply + 6, own, 6);
+      std::memcpy(reply + 12, arpRequest, sizeof arpRequest);
+      reply[21] = 2;
+      std::memcpy(reply + 22, own, 6);
+      std::memcpy(reply + 28, frame + 38, 4);
+      std::memcpy(reply + 32, frame + 22, 6);
+      std::memset(reply + 38, 0, 4);
+      plat::link::segment_send(reply, sizeof reply);
+      m_defended.fetch_add(1);
+    });
+    ASSERT_GT(m_station, 0);
+  }
+
+  int m_station = 0;
+  std::atomic<int> m_defended{0};
+};
+
+TEST_P(NetworkStop, EndsTheWaitInProgressWithinTheBound) {
+  const sStopCase& c = GetParam();
+  switch (c.wait) {
+    case eStopWait::kDiscovery:
+      Serve([](const dhcp::RequestView&, Replies*) {});
+      StartNetworkThread();
+      while (Discovers() == 0) plat::delay(1);
+      break;
+    case eStopWait::kDefendedClaim:
+      Serve([](const dhcp::RequestView&, Replies*) {});
+      DefendEveryAddress();
+      StartNetworkThread();
+      // Past ten lost candidates each probe waits 6000 ticks.
+      while (m_defended.load() <= 10) plat::delay(1);
+      break;
+    case eStopWait::kRenewal: {
+      Serve([](const dhcp::RequestView& r, Replies* out) {
+        if (r.ciaddr != 0) return;  // renewals are not answered
+        out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover
+                                            ? dhcp::MessageType::kOffer
+                                            : dhcp::MessageType::kAck,
+                                     LeaseOf(kFirst, 200)));
+      });
+      Run();
+      ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
+      // At T1 (100 lease seconds, 1 s here) the lease thread sends a
+      // renewal and waits for its answer.
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          if (!m_seen.empty() && m_seen.back().ciaddr != 0) break;
+        }
+        plat::delay(1);
+      }
+      break;
+    }
+  }
+  plat::set_tick_microseconds(1000000);
+  const bool ended = StopNetworkThread(plat::ms_to_ticks(300));
+  plat::set_tick_microseconds(100);
+  EXPECT_TRUE(ended) << "the network or lease thread was still waiting";
+  // A run cut short publishes nothing: the interface is not reported up.
+  if (c.wait != eStopWait::kRenewal) {
+    EXPECT_FALSE(Active());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, NetworkStop,
+    ::testing::Values(sStopCase{"DhcpDiscoveryNobodyAnswers", eStopWait::kDiscovery},
+                      sStopCase{"LinkLocalClaimEveryAddressDefended", eStopWait::kDefendedClaim},
+                      sStopCase{"LeaseRenewalNobodyAnswers", eStopWait::kRenewal}),
+    [](const ::testing::TestParamInfo<sStopCase>& info) { return info.param.label; });
+
 // The module routines of the network: the enable node restarts the network
 // thread; the NetBIOS name server follows "ethernet_active", its enable node
 // and the host name.
@@ -628,6 +730,22 @@ TEST_F(NetworkModules, NewLeaseAfterANakRestartsNbns) {
   WaitForNetworkThreadIdle();
   EXPECT_TRUE(NbnsActive());
   EXPECT_EQ((std::vector<bool>{true, false, true}), NbnsChanges());
+}
+
+// Once shut-down has begun the routines stop what runs and start nothing:
+// the interface coming up again (a run that was under way) starts no name
+// server.
+TEST_F(NetworkModules, ShutDownStopsTheNameServerAndStartsNoneAgain) {
+  CommParmsNbnsEnabledNode->SetAttribute(Value, true);
+  Run();
+  ASSERT_TRUE(NbnsActive());
+  SetModulesShuttingDown(true);
+  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, true);
+  CommParmsEthernetIdNode->SetAttribute(Value, std::string("bench-8"));
+  EXPECT_FALSE(NbnsActive());
+  EXPECT_EQ((std::vector<bool>{true, false}), NbnsChanges());
+  SetModulesShuttingDown(false);
 }
 
 }  // namespace

@@ -201,8 +201,12 @@ class Transport {
   virtual bool send(const uint8_t* data, size_t length, uint32_t server) = 0;
   // Receive one message before the absolute tick `deadline`: its length
   // (the rest of a longer message is lost), 0 at the deadline, -1 when the
-  // transport failed.
+  // transport failed or was interrupted.
   virtual long receive(uint8_t* buffer, size_t size, tick_t deadline) = 0;
+  // From any thread: the receive in progress returns -1 at once, and every
+  // later send and receive fails at once (the owner is stopping). A
+  // transport whose calls never wait may leave it as it is.
+  virtual void interrupt() {}
 };
 
 // The transport of the network mode for interface `name` ("eth0" only):

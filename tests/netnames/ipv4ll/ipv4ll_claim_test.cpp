@@ -2,7 +2,8 @@
 // simulated segment against a scripted host: three probes and three
 // announcements with their waits, a defended candidate replaced, the
 // conflicts of RFC 3927 §2.2.1 among other traffic, hostile frames ignored,
-// and the rate limit after ten conflicts.
+// the rate limit after ten conflicts, and a cancel (shut-down) ending the
+// claim where it waits.
 //
 // Time: the kernel's tick is shortened, so a claim's ten seconds pass in a
 // fraction of one. The waits are checked on the ticks at which the frames
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CSimulatedArpPeer.h"
@@ -248,5 +250,46 @@ TEST_F(Ipv4llClaim, AfterTenConflictsEveryProbeWaitsSixtySeconds) {
   ExpectClaimOf(sent, kIpv4llMaxConflicts, candidates.back(), {long_wait, long_wait, long_wait, 200, 200},
                 {2 * long_wait, 2 * long_wait, 2 * long_wait, long_wait, long_wait});
 }
+
+// At shut-down the claim ends where it waits and returns 0, and so does
+// every claim until claims are allowed again; nothing is sent after the
+// cancel. Once the claim has sent its frames the tick becomes a second, so
+// that its wait would outlast the watchdog: only the cancel can end it.
+struct sCancelCase {
+  const char* label;
+  size_t sent_before;  // frames the claim has sent before the cancel
+};
+void PrintTo(const sCancelCase& c, std::ostream* os) { *os << c.label; }
+
+class Ipv4llClaimCancel : public Ipv4llClaim, public ::testing::WithParamInterface<sCancelCase> {};
+
+TEST_P(Ipv4llClaimCancel, EndsTheWaitingClaimAndRefusesLaterOnes) {
+  const sCancelCase& c = GetParam();
+  plat::set_tick_microseconds(20);
+  CSimulatedArpPeer peer(kPeerMac);
+  peer.DefendNextProbed(1000);  // every candidate is taken
+  auto claim = std::async(std::launch::async, [] { return ipv4ll_claim_address(kMac); });
+  while (Sent(peer).size() < c.sent_before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  plat::set_tick_microseconds(1000000);
+  ipv4ll_cancel_claims();
+  if (claim.wait_for(kWatchdog) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancel did not end the claim";
+    std::abort();
+  }
+  EXPECT_EQ(0u, claim.get());
+  const size_t sent = Sent(peer).size();
+  EXPECT_EQ(0u, ipv4ll_claim_address(kMac)) << "a later claim is refused at once";
+  EXPECT_EQ(sent, Sent(peer).size());
+  EXPECT_EQ(0u, ipv4ll_claimed_address());
+  ipv4ll_allow_claims();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, Ipv4llClaimCancel,
+    ::testing::Values(sCancelCase{"BeforeTheFirstProbe", 0},
+                      sCancelCase{"InARateLimitedProbe", kIpv4llMaxConflicts + 1}),
+    [](const ::testing::TestParamInfo<sCancelCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -71,7 +71,8 @@ constexpr int kIpv4llNoThread = 4;     // the monitor thread cannot be created
 // Claim a link-local address for the interface whose MAC is `mac`: probe
 // candidates until one is unopposed, announce it and return it in network
 // byte order (platform/netif.h: from_network_order). Blocks until then;
-// returns 0 only when eth0 cannot be reached at all.
+// returns 0 only when eth0 cannot be reached at all or claims are cancelled
+// (ipv4ll_cancel_claims).
 uint32_t ipv4ll_claim_address(const uint8_t mac[kIpv4llMacBytes]);
 
 // The address of the last claim, host byte order (0 before any).
@@ -88,6 +89,12 @@ void ipv4ll_stop_monitor();
 
 // True while the monitor watches (not after a conflict or a stop).
 bool ipv4ll_monitor_watching();
+
+// Shut-down, from any thread: the claim in progress ends at once (every
+// wait of it, the 60-s probe waits of a rate-limited claim included) and
+// returns 0, and so does every later claim, until ipv4ll_allow_claims.
+void ipv4ll_cancel_claims();
+void ipv4ll_allow_claims();
 
 // The debug log on the standard output: 0 (the default) prints nothing,
 // 1 prints claims, conflicts and failures.
