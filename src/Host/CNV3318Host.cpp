@@ -49,16 +49,6 @@ void CNV3318Host::Retire() {
   ReleaseRemoteLock();
 }
 
-void CNV3318Host::HandleControllerEnded(uint32_t origin) {
-  CParameterNode* node = HostIfParametersLockNode;
-  if (node == nullptr) return;
-  CRecursiveMutexGuard guard(ParameterTreeLock);
-  void* owner = nullptr;
-  if (node->GetAttribute(Value, owner) == 0 && owner == LockOwnerValue() && LockOrigin() == origin) {
-    node->SetAttribute(Value, nullptr);
-  }
-}
-
 void CNV3318Host::ReleaseRemoteLock() {
   CParameterNode* node = HostIfParametersLockNode;
   if (node == nullptr) return;
@@ -186,7 +176,7 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     return;
   }
   m_clearsAtPost = m_clears;
-  m_parser.PostRequest(message, *this, record->GetOrigin());
+  m_parser.PostRequest(message, *this);
   if (kind == 2) m_device.AbortResponse();
 }
 

@@ -31,8 +31,6 @@ void CNV3318HostEthernet::OutputEvent(int32_t kind, C4882DeviceBuffer* record) {
 
 void CNV3318HostEthernet::DeviceClear(uint32_t) { HandleDeviceClear(); }
 
-void CNV3318HostEthernet::ControllerEnded(uint32_t origin) { HandleControllerEnded(origin); }
-
 void CNV3318HostEthernet::DeviceTrigger(uint32_t) { HandleDeviceTrigger(); }
 
 void CNV3318HostEthernet::RemoteLocalChanged(int32_t) { HandleRemoteLocalChanged(); }

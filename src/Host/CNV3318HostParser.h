@@ -138,9 +138,8 @@ class CNV3318HostParser : public CThread {
   uint64_t MessagesCompleted() const { return m_messagesCompleted.load(); }
   // Patterns of a command table up to its empty end text (at most `capacity`).
   static size_t CountCommandPatterns(const char* const* patterns, size_t capacity);
-  // Queues a copy of the message for the host, sent by its controller
-  // `origin` (0 where the transport has one); 0.
-  uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host, uint32_t origin = 0);
+  // Queues a copy of the message for the host; 0.
+  uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host);
   // Drops every queued request of the host (not a message already being
   // executed); returns how many were dropped.
   uint32_t RemoveRequests(CNV3318CommandHost& host);
@@ -454,8 +453,6 @@ class CNV3318HostParser : public CThread {
     // while the poster is alive, so the queue is searched by it without
     // touching a host object.
     const void* object = nullptr;
-    // The controller of the host that sent it (CNV3318CommandHost::SetMessageOrigin).
-    uint32_t origin = 0;
   };
 
   std::atomic<bool> m_running{false};
