@@ -203,6 +203,19 @@ class CNV3318HostParser : public CThread {
   // integer, or a real rounded half away from zero; 253 outside the node's
   // limits (the value is returned all the same).
   static int32_t GetInt32Argument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // The status that `read` (argument readers of the unit) sets, whatever
+  // status the unit held before; the unit keeps its first status. Lets a
+  // query tell a range refusal of one argument (253, reported after the
+  // unit while the query goes on) from an argument it cannot use.
+  template <typename Read>
+  static uint8_t StatusOfRead(sParsedCommand& unit, Read&& read) {
+    const uint8_t kept = unit.status;
+    unit.status = 0;
+    read();
+    const uint8_t status = unit.status;
+    if (kept != 0) unit.status = kept;
+    return status;
+  }
   // Formats one value (printf style) into a 26-byte buffer and appends it
   // with the separator flag; a value that does not fit sets 254 and appends
   // what was formatted.
