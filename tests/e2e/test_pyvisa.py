@@ -331,6 +331,18 @@ class MeasurementTest(Session):
                 self.assertEqual(self.errors(), [])
 
 
+    def test_abort_returns_once_the_trigger_system_is_idle(self):
+        # The next units of the ABORt's message see the idle trigger system:
+        # none of the settings is refused (-221) and all are applied.
+        self.inst.write("ROUT:CLOS (@1)")
+        self.addCleanup(self.inst.write, "ABOR;:TRIG:SOUR IMM")
+        for run in range(20):
+            with self.subTest(run=run):
+                self.assertEqual(self.inst.query("TRIG:SOUR BUS;:INIT;*OPC?"), "1")
+                self.inst.write("ABOR;:TRIG:SOUR IMM;:INIT:CONT OFF")
+                self.assertEqual(self.inst.query("TRIG:SOUR?;:INIT:CONT?"), "IMMediate;0")
+                self.assertEqual(self.errors(), [])
+
     def test_binary_signal_block(self):
         # FORM INT: "#6000260", 260 bytes and the newline; read without a
         # termination character (with one, pyvisa-py asks the server to stop
