@@ -12,9 +12,10 @@
 // LockOwnerValue() of the host that holds the lock, or none. Whoever writes
 // the node (SYSTem:LOCK, a host's destructor) writes this value, so the
 // dispatcher's comparison holds whatever the host's class layout. One host
-// object serves every controller of its transport (each VXI-11 link): the
-// lock belongs to the controller whose message took it (its origin), and
-// the host gives it up when that controller goes or when the host goes.
+// object serves every controller of its interface (each VXI-11 link), so
+// the lock belongs to the interface as a whole: any of its controllers
+// holds it and may release it, and the end of one of them changes nothing.
+// The host gives it up only when the host itself goes.
 //
 // The parser thread also needs the host's part of the message exchange: the
 // response text it builds (the parser thread's alone: only the parser thread
@@ -27,7 +28,6 @@
 // Depends on: CSCPIStatus.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,18 +53,8 @@ class CNV3318CommandHost {
   // The value "host_if/parameters/lock" holds while this host holds the lock.
   void* LockOwnerValue() { return static_cast<void*>(this); }
 
-  // The controller (its transport's origin, 0 where there is one) whose
-  // message is being executed; set by the parser thread.
-  void SetMessageOrigin(uint32_t origin) { m_messageOrigin.store(origin); }
-  // The lock value `owner` is this host's, taken by the current message's
-  // controller.
-  bool HoldsLock(const void* owner) {
-    return owner == LockOwnerValue() && m_lockOrigin.load() == m_messageOrigin.load();
-  }
-  // The current message's controller took the lock.
-  void TookLock() { m_lockOrigin.store(m_messageOrigin.load()); }
-  // The controller that took the lock this host holds.
-  uint32_t LockOrigin() const { return m_lockOrigin.load(); }
+  // The lock value `owner` is this host's.
+  bool HoldsLock(const void* owner) { return owner == LockOwnerValue(); }
 
   // ---- the message exchange, for the parser thread ----
   // The response text of the message being executed.
@@ -78,10 +68,6 @@ class CNV3318CommandHost {
   // The message has ended: the host may receive its next one. 0, or a
   // non-zero status when the engine refused the acknowledgement.
   virtual uint32_t CompleteMessage() { return 0; }
-
- private:
-  std::atomic<uint32_t> m_messageOrigin{0};
-  std::atomic<uint32_t> m_lockOrigin{0};
 };
 
 }  // namespace NV3318

@@ -50,20 +50,12 @@ void CNV3318Host::Retire() {
 }
 
 void CNV3318Host::HandleControllerEnded(uint32_t origin) {
-  {
-    // The gone controller's unfinished message will not be completed.
-    HostHold hold(m_lock);
-    if ((!m_partial.empty() || m_overrun) && m_partialOrigin == origin) {
-      std::string().swap(m_partial);
-      m_overrun = false;
-    }
-  }
-  CParameterNode* node = HostIfParametersLockNode;
-  if (node == nullptr) return;
-  CRecursiveMutexGuard guard(ParameterTreeLock);
-  void* owner = nullptr;
-  if (node->GetAttribute(Value, owner) == 0 && owner == LockOwnerValue() && LockOrigin() == origin) {
-    node->SetAttribute(Value, nullptr);
+  // The gone controller's unfinished message will not be completed. The
+  // remote lock is the interface's and stays.
+  HostHold hold(m_lock);
+  if ((!m_partial.empty() || m_overrun) && m_partialOrigin == origin) {
+    std::string().swap(m_partial);
+    m_overrun = false;
   }
 }
 
@@ -195,7 +187,7 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     return;
   }
   m_clearsAtPost = m_clears;
-  m_parser.PostRequest(message, *this, record->GetOrigin());
+  m_parser.PostRequest(message, *this);
   if (kind == 2) m_device.AbortResponse();
 }
 

@@ -104,8 +104,8 @@ class CNV3318Host : public CNV3318CommandHost {
   // Kinds: 0 read, 1 requested, 2 INTERRUPTED, 3 discarded.
   void OutputEvent(int32_t kind, C4882DeviceBuffer* record);
   void HandleDeviceClear();
-  // The controller `origin` of the transport has gone: the remote lock it
-  // took is released.
+  // The controller `origin` of the transport has gone: its unfinished
+  // message is dropped.
   void HandleControllerEnded(uint32_t origin);
   void HandleDeviceTrigger();
   void HandleStatusByteRequest();

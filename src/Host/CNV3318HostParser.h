@@ -138,9 +138,8 @@ class CNV3318HostParser : public CThread {
   uint64_t MessagesCompleted() const { return m_messagesCompleted.load(); }
   // Patterns of a command table up to its empty end text (at most `capacity`).
   static size_t CountCommandPatterns(const char* const* patterns, size_t capacity);
-  // Queues a copy of the message for the host, sent by its controller
-  // `origin` (0 where the transport has one); 0.
-  uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host, uint32_t origin = 0);
+  // Queues a copy of the message for the host; 0.
+  uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host);
   // Drops every queued request of the host (not a message already being
   // executed); returns how many were dropped.
   uint32_t RemoveRequests(CNV3318CommandHost& host);
@@ -204,6 +203,19 @@ class CNV3318HostParser : public CThread {
   // integer, or a real rounded half away from zero; 253 outside the node's
   // limits (the value is returned all the same).
   static int32_t GetInt32Argument(sParsedCommand& unit, int slot, CParameterNode* node);
+  // The status that `read` (argument readers of the unit) sets, whatever
+  // status the unit held before; the unit keeps its first status. Lets a
+  // query tell a range refusal of one argument (253, reported after the
+  // unit while the query goes on) from an argument it cannot use.
+  template <typename Read>
+  static uint8_t StatusOfRead(sParsedCommand& unit, Read&& read) {
+    const uint8_t kept = unit.status;
+    unit.status = 0;
+    read();
+    const uint8_t status = unit.status;
+    if (kept != 0) unit.status = kept;
+    return status;
+  }
   // Formats one value (printf style) into a 26-byte buffer and appends it
   // with the separator flag; a value that does not fit sets 254 and appends
   // what was formatted.
@@ -454,8 +466,6 @@ class CNV3318HostParser : public CThread {
     // while the poster is alive, so the queue is searched by it without
     // touching a host object.
     const void* object = nullptr;
-    // The controller of the host that sent it (CNV3318CommandHost::SetMessageOrigin).
-    uint32_t origin = 0;
   };
 
   std::atomic<bool> m_running{false};

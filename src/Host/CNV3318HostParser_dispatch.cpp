@@ -254,8 +254,8 @@ void CNV3318HostParser::_DispatchCommand(sParsedCommand& unit, CNV3318CommandHos
   const sSCPICommandAttributes& attributes = SCPICommandAttributes[index];
   CSCPIStatus& status = host.GetStatusRecord();
   try {
-    // Remote lock: another host (or another controller of this one) holds
-    // it and the command may not run then.
+    // Remote lock: another host (another interface) holds it and the
+    // command may not run then.
     void* owner = ReadLockOwner();
     if (owner != nullptr && !host.HoldsLock(owner) && attributes.allowedWhileLocked == 0) {
       unit.SetStatus(kUnitSettingsConflict);

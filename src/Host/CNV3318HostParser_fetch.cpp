@@ -6,10 +6,14 @@
 // Every FETCh query is one row of the table below: the result kind, the
 // node that bounds its count (ARRay forms; the count is mandatory) and the
 // node that bounds its decimals (optional everywhere: absent gives the
-// node's default; MINimum, MAXimum and DEFault its attributes). A refused
-// argument (outside its node's range: -222) ends the query before anything
-// is read, so a count beyond what the result store or an intermediate array
-// can hold never reaches the formatter.
+// node's default; MINimum, MAXimum and DEFault its attributes). A number
+// outside its node's range is refused (-222, reported after the unit): a
+// scalar form then ends without output; an ARRay form reports all the same
+// with the value as read. Its decimals print as many as they ask for (the
+// formatter bounds them), and its count only says how many measurements
+// must be present (fewer: 204 after the values) or how many elements of an
+// intermediate array to report (more than the array holds: 204, no
+// output); a negative count asks for none.
 //
 // All FETCh queries of one program message see the same record and the
 // same intermediate results; the parser thread hands them back at the end
@@ -76,17 +80,23 @@ void CNV3318HostParser::_CaseFetch(sParsedCommand& unit, CNV3318CommandHost& hos
     unit.SetStatus(kUnitFirmware);
     return;
   }
+  const bool array = row->countNode != nullptr;
   int slot = 0;
-  uint32_t count = 1;
-  if (row->countNode != nullptr) {
-    // The node's minimum (at least 1) keeps an accepted count positive.
-    count = static_cast<uint32_t>(GetInt32Argument(unit, slot++, *row->countNode));
-  }
+  int32_t count = 1;
   int32_t decimals = 1;
-  if (row->decimalsNode != nullptr) decimals = GetInt32Argument(unit, slot, *row->decimalsNode);
-  // A refused argument starts nothing; the parser thread reports it.
-  if (unit.status != 0) return;
-  FormatFetch(unit, row->kind, count, decimals, host.GetStatusRecord());
+  const uint8_t countStatus = !array ? 0 : StatusOfRead(unit, [&] {
+    count = GetInt32Argument(unit, slot++, *row->countNode);
+  });
+  const uint8_t decimalsStatus = row->decimalsNode == nullptr ? 0 : StatusOfRead(unit, [&] {
+    decimals = GetInt32Argument(unit, slot, *row->decimalsNode);
+  });
+  // The parser thread reports a refusal; only the ARRay forms go on, and
+  // only past a range refusal.
+  for (const uint8_t status : {countStatus, decimalsStatus}) {
+    if (status != 0 && (!array || status != kUnitDataOutOfRange)) return;
+  }
+  FormatFetch(unit, row->kind, count < 0 ? 0u : static_cast<uint32_t>(count), decimals,
+              host.GetStatusRecord());
 }
 
 }  // namespace NV3318

@@ -3,9 +3,10 @@
 // IEEE 488.2 definite-length block (any other data format), appended to the
 // answer of the unit. The FETCh, READ and MEASure queries end in it.
 //
-// Text values: fixed-point with the requested decimals (clamped to 0..17,
-// formatted with a bounded call into a 20-byte buffer: a text keeps at most
-// 19 characters), "%u" counts, "%llu" time stamps, "00"/"01" statuses, the
+// Text values: fixed-point with the requested decimals (formatted with a
+// bounded call into a 20-byte buffer: a text keeps at most 19 characters;
+// fewer decimals than none print none, more than 20 print 20, since no more
+// can show in 19 characters), "%u" counts, "%llu" time stamps, "00"/"01" statuses, the
 // channel list "(@1!2,1!3)", and the scalars and arrays of the intermediate
 // results as a text stream prints a double by default (%g). Flux values
 // carry the selected unit keyword, frequencies " HZ", the relaxation " S".
@@ -46,9 +47,10 @@ using Kind = CNV3318HostParser::eFetchKind;
 
 // The data format whose answers are text; every other value selects blocks.
 const char* const kAsciiFormat = "ASCii";
-// Decimals a fixed-point text may ask for (a double has 17 significant
-// digits); a request outside is clamped.
-constexpr int32_t kMaxDecimals = 17;
+// Decimals a fixed-point text is printed with at most: a text keeps 19
+// characters, so more cannot show (and a precision of millions would have
+// the formatter build a text of that length).
+constexpr int32_t kMaxDecimals = 20;
 // A value text keeps at most 19 characters (and its terminating zero).
 constexpr size_t kValueTextBytes = 20;
 constexpr int kUnitIndexHertz = 14;  // "HZ"

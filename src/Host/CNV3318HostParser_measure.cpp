@@ -6,8 +6,14 @@
 // MEASure? and READ? arguments: (count,) expected value, decimals, channel
 // list. The count is bounded by "results/size", the decimals by
 // "results/flux/digits"; the expected value is in the selected unit (a unit
-// suffix converts it; 0: none). A refused argument ends the query before
-// anything is aborted, routed or started; the parser thread reports it.
+// suffix converts it; 0: none). A count or decimals outside its node's
+// range is refused (-222, reported after the unit) and the query measures
+// all the same: the decimals as read (the formatter bounds them), the count
+// brought into "results/size"'s range first, since it becomes the trigger
+// count (whose node has the same range; a count of 2^30 would arm no
+// trigger at all, modulo 65536) and the number of values awaited. Any other
+// refused argument ends the query before anything is aborted, routed or
+// started.
 // Without a channel list MEASure? rescans the input and measures on every
 // measuring device found; READ? takes the current selection and rescans
 // only when there is none. MEASure? also returns the acquisition's modes to
@@ -58,6 +64,36 @@ int SuffixUnit(uint32_t quantity) {
       return 0;
   }
 }
+
+// `value` brought into the node's minimum to maximum range.
+int32_t WithinRange(int32_t value, CParameterNode* node) {
+  int32_t minimum = value;
+  int32_t maximum = value;
+  if (node != nullptr) {
+    node->GetAttribute(Minimum, minimum);
+    node->GetAttribute(Maximum, maximum);
+  }
+  return value < minimum ? minimum : value > maximum ? maximum : value;
+}
+
+// Holds the unit's range refusal aside while the query runs (the node
+// writers skip their write after an earlier error of the unit) and gives
+// it back at the end as the unit's first error, also when a step throws.
+class CSetAsideRefusal {
+ public:
+  explicit CSetAsideRefusal(sParsedCommand& unit) : m_unit(unit), m_status(unit.status) {
+    unit.status = 0;
+  }
+  ~CSetAsideRefusal() {
+    if (m_status != 0) m_unit.status = m_status;
+  }
+  CSetAsideRefusal(const CSetAsideRefusal&) = delete;
+  CSetAsideRefusal& operator=(const CSetAsideRefusal&) = delete;
+
+ private:
+  sParsedCommand& m_unit;
+  const uint8_t m_status;
+};
 
 bool BooleanValue(CParameterNode* node) {
   bool value = false;
@@ -110,17 +146,23 @@ void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost&
   const bool array =
       unit.commandIndex == kMeasureArrayIndex || unit.commandIndex == kReadArrayIndex;
 
-  // 1. Arguments; a refusal starts nothing.
+  // 1. Arguments: a range refusal of the count or the decimals goes on,
+  // any other refusal starts nothing.
   int slot = 0;
   int32_t count = 1;
-  if (array) count = GetInt32Argument(unit, slot++, ResultsSizeNode);
+  const uint8_t countStatus = !array ? 0 : StatusOfRead(unit, [&] {
+    count = GetInt32Argument(unit, slot, ResultsSizeNode);
+  });
+  if (array) ++slot;
   const int expectedSlot = slot++;
-  double expected = GetFloat64Argument(unit, expectedSlot, ResultsFluxExpectedValueNode, false);
-  const int sourceUnit =
-      unit.slotKind[expectedSlot] == kSlotReal || unit.slotKind[expectedSlot] == kSlotInteger
-          ? SuffixUnit(unit.slotQuantity[expectedSlot])
-          : 0;
-  if (sourceUnit != 0) {
+  double expected = 0.0;
+  const uint8_t expectedStatus = StatusOfRead(unit, [&] {
+    expected = GetFloat64Argument(unit, expectedSlot, ResultsFluxExpectedValueNode, false);
+    const int sourceUnit =
+        unit.slotKind[expectedSlot] == kSlotReal || unit.slotKind[expectedSlot] == kSlotInteger
+            ? SuffixUnit(unit.slotQuantity[expectedSlot])
+            : 0;
+    if (sourceUnit == 0) return;
     const std::string selected =
         UnitsParmsSelectedNode != nullptr ? UnitsParmsSelectedNode->GetStringAttribute(Value) : "";
     const int result = ConvertUnits(&expected, sourceUnit, GetUnitIndex(selected), 0.0);
@@ -129,13 +171,22 @@ void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost&
     } else if (result != 0) {
       unit.SetStatus(kUnitWrongUnits);
     }
-  }
-  const int32_t decimals = GetInt32Argument(unit, slot++, ResultsFluxDigitsNode);
+  });
+  int32_t decimals = 0;
+  const uint8_t decimalsStatus = StatusOfRead(unit, [&] {
+    decimals = GetInt32Argument(unit, slot, ResultsFluxDigitsNode);
+  });
+  ++slot;
   const int listSlot = slot;
   const bool listGiven = unit.slotKind[listSlot] == kSlotChannelList;
   std::vector<CNV3318Channel> channels;
   if (listGiven) channels = unit.GetChannelList(listSlot);
-  if (unit.status != 0) return;
+  if (expectedStatus != 0) return;
+  for (const uint8_t status : {countStatus, decimalsStatus}) {
+    if (status != 0 && status != kUnitDataOutOfRange) return;
+  }
+  if (countStatus != 0) count = WithinRange(count, ResultsSizeNode);
+  CSetAsideRefusal refusal(unit);
 
   // 2. Nothing may run while the channels and trigger change.
   if (m_acquisition.AbortTrigger(true) != 0) throw kErrorNotAllowed;

@@ -14,12 +14,12 @@
 // deferred by the subscriber to the end of the message.
 //
 // Remote lock. "host_if/parameters/lock" holds the LockOwnerValue of the
-// host that holds it, or none, and the host remembers which of its
-// controllers (VXI-11 links) took it; the request and its test are one step
-// under ParameterTreeLock. The dispatcher refuses the other controllers'
-// commands that are not allowed while locked, SYSTem:LOCK:RELease among
-// them, so only the holder releases a held lock; a host that goes away, or
-// the link that took the lock, releases it.
+// host that holds it, or none; there is one host per interface, so every
+// VXI-11 link holds the lock that one of them took. The request and its
+// test are one step under ParameterTreeLock. The dispatcher refuses the
+// other interface's commands that are not allowed while locked,
+// SYSTem:LOCK:RELease among them, so only the holder releases a held lock;
+// the end of a link changes nothing, a host that goes away releases it.
 //
 // Context: the parser thread, one unit at a time. Depends on: the parameter
 // tree (the nodes above, units_parms), Units (GetUnitIndex, ConvertUnits),
@@ -138,7 +138,6 @@ void CNV3318HostParser::_CaseLockRequestQuery(sParsedCommand& unit, CNV3318Comma
     void* owner = nullptr;
     node->GetAttribute(Value, owner);
     if (owner == nullptr) {
-      host.TookLock();
       granted = node->SetAttribute(Value, host.LockOwnerValue()) == 0;
     } else {
       granted = host.HoldsLock(owner);

@@ -67,11 +67,10 @@ bool CNV3318HostParser::IsParserThread() const {
 
 // ------------------------------------------------------------- requests ---
 
-uint32_t CNV3318HostParser::PostRequest(const std::string& message, CNV3318CommandHost& host,
-                                        uint32_t origin) {
+uint32_t CNV3318HostParser::PostRequest(const std::string& message, CNV3318CommandHost& host) {
   {
     QueueHold hold(m_queueMutex);
-    m_requests.push_back(sRequest{message, &host, dynamic_cast<const void*>(&host), origin});
+    m_requests.push_back(sRequest{message, &host, dynamic_cast<const void*>(&host)});
   }
   m_requestSignal.post();
   return 0;
@@ -163,7 +162,6 @@ void CNV3318HostParser::ThreadMain() {
       m_requests.pop_front();
       m_executing = request.host;
     }
-    request.host->SetMessageOrigin(request.origin);
     ExecuteMessage(request.message, *request.host);
     if (!IsSuspendRequested()) m_messagesCompleted.fetch_add(1);
     {

@@ -244,7 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // The FETCh arguments: decimals and counts against their nodes. A refused
-// argument reads nothing and reports nothing but the refusal.
+// argument is reported (-222); the scalar forms then report nothing else,
+// the ARRay forms report with the value as read: refused decimals print as
+// many as they ask for (the text cut to 19 characters; fewer than none
+// print none), and a count beyond the results adds 204.
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResultTable,
     ::testing::Values(
@@ -260,18 +263,48 @@ INSTANTIATE_TEST_SUITE_P(
         sResultCase{"NegativeDecimals", kRecord, {{"FETC:SIGM? -3", "\n"}}, {-222}, false},
         sResultCase{
             "DecimalsOfFrequencyAboveMaximum", kRecord, {{"FETC:RFFR? 10", "\n"}}, {-222}, false},
+        sResultCase{"ArrayDecimalsAboveMaximum",
+                    kRecord,
+                    {{"FETC:ARR? 2,13", "1.0000000000000 T,1.5000000000000 T,2.0000000000000 T\n"}},
+                    {-222}},
+        sResultCase{"ArrayDecimalsBeyondTheText",
+                    kRecord,
+                    {{"FETC:ARR? 1,20",
+                      "1.00000000000000000 T,1.50000000000000000 T,2.00000000000000000 T\n"}},
+                    {-222}},
+        sResultCase{"ArrayDecimalsOf2To30",
+                    kRecord,
+                    {{"FETC:ARR:UNIF? 3,1073741824",
+                      "0.50000000000000000,0.75000000000000000,1.50000000000000000\n"}},
+                    {-222}},
+        sResultCase{"ArrayNegativeDecimals", kRecord, {{"FETC:ARR:SIGM? 3,-3", "0,0,1\n"}}, {-222}},
+        sResultCase{"CountZero",
+                    kRecord,
+                    {{"FETC:ARR:TIM? 0", "1000,2000,18446744073709551615\n"}},
+                    {-222}},
+        sResultCase{"NegativeCount", kRecord, {{"FETC:ARR:VLM? -4", "10,9,8\n"}}, {-222}},
+        // Fewer results than the count: 204 after the values, then the
+        // refusal at the end of the unit.
+        sResultCase{"CountAboveStore",
+                    kRecord,
+                    {{"FETC:ARR? 2000", "1.000000 T,1.500000 T,2.000000 T\n"}},
+                    {204, -222}},
+        sResultCase{"CountAboveStoreInABlock",
+                    kRecord,
+                    {{"FORM INT;:FETC:ARR:STAT? 1001", "#6000003\x00\x01\x01\n"s}},
+                    {204, -222}},
+        // An intermediate array shorter than the count reports nothing:
+        // beyond 16 bits, beyond what a 32-bit block size can hold, beyond
+        // the array's size.
         sResultCase{
-            "ArrayDecimalsAboveMaximum", kRecord, {{"FETC:ARR? 2,13", "\n"}}, {-222}, false},
-        sResultCase{"CountZero", kRecord, {{"FETC:ARR:TIM? 0", "\n"}}, {-222}, false},
-        sResultCase{"CountAboveStore", kRecord, {{"FETC:ARR? 1001", "\n"}}, {-222}, false},
-        // Beyond 16 bits and beyond what a 32-bit block size can hold.
-        sResultCase{"CountBeyond16Bits", kRecord, {{"FETC:ARR:NMRS? 65537", "\n"}}, {-222}, false},
+            "CountBeyond16Bits", kRecord, {{"FETC:ARR:NMRS? 65537", "\n"}}, {204, -222}, false},
         sResultCase{"CountOf2To30",
                     kRecord,
                     {{"FORM INT;:FETC:ARR:SPEC? 1073741824", "\n"}},
-                    {-222},
+                    {204, -222},
                     false},
-        sResultCase{"CountAboveArraySize", kRecord, {{"FETC:ARR:FIT? 17", "\n"}}, {-222}, false}),
+        sResultCase{"CountAboveArraySize", kRecord, {{"FETC:ARR:FIT? 17", "\n"}}, {204, -222}},
+        sResultCase{"IntermediateCountZero", kRecord, {{"FETC:ARR:FIT? 0", "0.125\n"}}, {-222}}),
     CaseName);
 
 // "#6%06u" cannot announce a block of a million bytes: 125,000 time stamps

@@ -238,30 +238,41 @@ TEST(SystemLock, ReleasedWhenItsHostGoes) {
   EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
 }
 
-// One host object serves every VXI-11 link: the lock belongs to the link
-// that took it. The other links of the same host are refused as another
-// host is; when the holding link goes, the lock is free, and a link going
-// that does not hold it changes nothing.
-TEST(SystemLock, BelongsToTheLinkThatTookItAndGoesWithIt) {
+// One host object serves every VXI-11 link, and the lock belongs to that
+// host: every link of the Ethernet interface holds it and may release it,
+// the USB interface is refused meanwhile, and the end of a link, also of
+// the one whose message took the lock, leaves it held.
+TEST(SystemLock, BelongsToTheWholeEthernetInterface) {
   CWatchdog watchdog{std::chrono::seconds(120), "system commands test"};
   HostHarness h;
   ASSERT_TRUE(h.Ready());
-  CFakePhysicalInterface& bus = h.EthernetBus();
-  bus.SetInputOrigin(7);
-  ASSERT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?"));
-  bus.SetInputOrigin(9);
-  EXPECT_EQ("0\n", h.Exchange(bus, "SYST:LOCK:REQ?"));
-  EXPECT_EQ("T\n", h.Exchange(bus, "UNIT GAUS;UNIT?"));
-  EXPECT_EQ("", h.Exchange(bus, "SYST:LOCK:REL"));
-  EXPECT_EQ((std::vector<int16_t>{-221, -221}), h.TakeErrors(h.Ethernet()));
-  bus.EndController(9);
-  bus.SetInputOrigin(7);
-  EXPECT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?")) << "the lock went with another link";
-  bus.EndController(7);
-  bus.SetInputOrigin(9);
-  // The link's end reaches the host before the next message does.
-  EXPECT_EQ("1\n", h.Exchange(bus, "SYST:LOCK:REQ?")) << "the lock stayed after its link went";
-  EXPECT_EQ("GAUSs\n", h.Exchange(bus, "UNIT GAUS;UNIT?"));
+  CNV3318HostUsb& usb = h.AddUsb();
+  CFakePhysicalInterface& ethernet = h.EthernetBus();
+  ethernet.SetInputOrigin(7);
+  ASSERT_EQ("1\n", h.Exchange(ethernet, "SYST:LOCK:REQ?"));
+  ethernet.SetInputOrigin(9);
+  EXPECT_EQ("1\n", h.Exchange(ethernet, "SYST:LOCK:REQ?")) << "another link of the holder";
+  EXPECT_EQ("GAUSs\n", h.Exchange(ethernet, "UNIT GAUS;UNIT?"));
+  EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
+  EXPECT_EQ("GAUSs\n", h.Exchange(h.UsbBus(), "UNIT T;UNIT?"));
+  EXPECT_EQ((std::vector<int16_t>{-221}), h.TakeErrors(usb));
+
+  ethernet.EndController(7);
+  ethernet.EndController(9);
+  // The links' ends reach the host before its next message does.
+  ethernet.SetInputOrigin(11);
+  EXPECT_EQ("GAUSs\n", h.Exchange(ethernet, "UNIT?"));
+  EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?")) << "the lock went with a link";
+  EXPECT_EQ("", h.Exchange(h.UsbBus(), "SYST:LOCK:REL"));
+  EXPECT_EQ((std::vector<int16_t>{-221}), h.TakeErrors(usb));
+  // (A settings conflict reaches every host's queue.)
+  h.TakeErrors(h.Ethernet());
+
+  // A link that never asked for the lock releases it for the interface.
+  EXPECT_EQ("", h.Exchange(ethernet, "SYST:LOCK:REL"));
+  EXPECT_EQ((std::vector<int16_t>{}), h.TakeErrors(h.Ethernet()));
+  EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
+  EXPECT_EQ("0\n", h.Exchange(ethernet, "SYST:LOCK:REQ?"));
 }
 
 // ---- power-off ----------------------------------------------------------

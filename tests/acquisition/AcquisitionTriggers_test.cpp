@@ -287,24 +287,53 @@ TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
   EXPECT_EQ(51u, CNV3318HostAcquisition::SendBusTrigger());
 }
 
-// An ABORt of the idle trigger system never initiates it, even with the
-// continuous node ON by then (INITiate:CONTinuous ON right after the ABORt,
-// or a loaded settings group): the INITiate that follows is taken and
-// measures. (A continuous sequence started by the abort left that initiate
-// unanswered, and the parser thread waiting for it.)
-TEST_F(AcqThreadTest, AbortInIdleNeverInitiates) {
+// With continuous initiation an ABORt of the idle trigger system initiates
+// it again, and the state is final when AbortTrigger returns: an INITiate
+// right after it is refused at once (it never waits for an idle wait that
+// does not come), and the new sequence measures.
+TEST_F(AcqThreadTest, AbortInIdleInitiatesAgainWhenContinuous) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
   // A first measurement leaves its selection behind.
   ASSERT_EQ(0u, Initiate());
   ExpectOneResultOfTheField();
   WaitIdle();
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
   ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true));
   EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
-  ASSERT_EQ(0u, Initiate());
+  EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
+  EXPECT_NE(0u, Condition(kSetOperation) & kOperInitiated);
+  {
+    CWatchdog bound(std::chrono::seconds(10), "INITiate after the ABORt");
+    EXPECT_EQ(49u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
+  }
+  WaitUntil([] { return WaitingForTrigger(); });
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
   ExpectOneResultOfTheField();
+  WaitUntil([] { return WaitingForTrigger(); });
   EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
-  WaitIdle();
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+  EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
+}
+
+// AbortTrigger returns once the trigger system has settled: idle, not
+// initiated (OPERation bit 10) and no longer waiting for its trigger, so
+// the next command of the same message sees the idle state and an
+// INITiate is taken. Repeated: the aborter is woken while the acquisition
+// thread goes on, and no order of the two may show a state in between.
+TEST_F(AcqThreadTest, AbortReturnsWithTheTriggerSystemSettled) {
+  CWatchdog watchdog(std::chrono::seconds(120));
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  StartAcquisition();
+  EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
+    WaitUntil([] { return WaitingForTrigger(); });
+    ASSERT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+    EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+    EXPECT_EQ(0u, Condition(kSetOperation) & (kOperInitiated | kOperWaitingForTrigger));
+  }
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
 }
 

@@ -256,17 +256,22 @@ class SessionsTest(Session):
         self.assert_identifies(other)
         other.unlock()
 
-    def test_remote_lock_goes_with_the_session_that_took_it(self):
+    def test_remote_lock_belongs_to_every_session_of_the_interface(self):
+        # Two VXI-11 links: the lock is the Ethernet interface's, so the
+        # other link holds it too, its settings run, and it may release it.
         holder = open_session()
+        self.addCleanup(holder.close)
+        self.addCleanup(self.inst.write, "UNIT T;:SYST:LOCK:REL")
         self.assertEqual(holder.query("SYST:LOCK:REQ?"), "1")
-        self.assertEqual(self.inst.query("SYST:LOCK:REQ?"), "0")
-        # A setting of another session is refused while the lock is held.
-        self.inst.write("UNIT GAUS")
-        self.assertEqual(self.inst.query("UNIT?"), "T")
-        self.assertTrue(any(e.startswith("-221,") for e in self.errors()))
-        holder.close()  # destroy_link: the lock is free again
         self.assertEqual(self.inst.query("SYST:LOCK:REQ?"), "1")
-        self.inst.write("SYST:LOCK:REL")
+        self.inst.write("UNIT GAUS")
+        self.assertEqual(holder.query("UNIT?"), "GAUSs")
+        self.assertEqual(self.errors(), [])
+        # The end of the link that took it leaves the lock held.
+        holder.close()
+        self.assertEqual(self.inst.query("SYST:LOCK:REQ?"), "1")
+        self.inst.write("UNIT T;:SYST:LOCK:REL")
+        self.assertEqual(self.inst.query("UNIT?"), "T")
         self.assertEqual(self.errors(), [])
 
     def test_sixteen_sessions_at_once(self):
@@ -325,6 +330,18 @@ class MeasurementTest(Session):
                 self.wait_until_idle()
                 self.assertEqual(self.errors(), [])
 
+
+    def test_abort_returns_once_the_trigger_system_is_idle(self):
+        # The next units of the ABORt's message see the idle trigger system:
+        # none of the settings is refused (-221) and all are applied.
+        self.inst.write("ROUT:CLOS (@1)")
+        self.addCleanup(self.inst.write, "ABOR;:TRIG:SOUR IMM")
+        for run in range(20):
+            with self.subTest(run=run):
+                self.assertEqual(self.inst.query("TRIG:SOUR BUS;:INIT;*OPC?"), "1")
+                self.inst.write("ABOR;:TRIG:SOUR IMM;:INIT:CONT OFF")
+                self.assertEqual(self.inst.query("TRIG:SOUR?;:INIT:CONT?"), "IMMediate;0")
+                self.assertEqual(self.errors(), [])
 
     def test_binary_signal_block(self):
         # FORM INT: "#6000260", 260 bytes and the newline; read without a

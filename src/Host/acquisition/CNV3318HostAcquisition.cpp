@@ -381,7 +381,8 @@ uint32_t CNV3318HostAcquisition::AbortTrigger(bool fromReset) {
   sCompletion& completion = AbortCompletion();
   Drain(completion.semaphore);
   AcqEventSources().abortMailBox.Post(AbortMsg{0, completion.handle.Get()});
-  // The acquisition thread posts once it has handled the abort; a restart of
+  // The acquisition thread posts once it has handled the abort and the
+  // trigger system has settled (idle, or initiated again); a restart of
   // the DSP system answers every waiting abort too. The flag is looked at so
   // that a thread that left for good cannot hold the caller.
   for (;;) {

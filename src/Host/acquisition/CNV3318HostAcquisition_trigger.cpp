@@ -186,11 +186,6 @@ void CNV3318HostAcquisition::IdlePoll() {
 }
 
 void CNV3318HostAcquisition::HandleAcqException(const CAcqException& exception) {
-  // The aborter is released on every way out of the handler, also when the
-  // DSP abort fails with a fatal exception.
-  plat::Semaphore* completion =
-      exception.IsAbort() ? static_cast<const CAbortException&>(exception).GetCompletionSemaphore() : nullptr;
-  CCompletionPost post(completion);
   Logger.Printf("CNV3318HostAcquisition::TriggerInitiatingFlow: %s", exception.what());
   if (exception.IsError()) {
     const uint32_t code = static_cast<const CAcqError&>(exception).GetCode();
@@ -225,6 +220,10 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
   bool initiated = false;
   for (;;) {
     if (s_stopRequested.load() != 0) throw sAcqThreadStop{};
+    // The caller of an abort handled below, released once the trigger
+    // system has settled; and whether the abort was taken in the idle wait.
+    plat::Semaphore* aborter = nullptr;
+    bool abortedInIdle = false;
     try {
       if (!initiated) {
         CSCPIStatus::SetDeviceCondition(kEventInitiated, false, false);
@@ -254,18 +253,37 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
       if (CNV3318Peripheral::IsFCAPresent()) SetFcaRemoteStatus(1);
       AcquisitionFlow();
     } catch (const CAcqException& exception) {
+      // A handler that fails (a fatal DSP abort) releases the aborter on
+      // its way out.
+      CCompletionPost release(exception.IsAbort()
+                                  ? static_cast<const CAbortException&>(exception).GetCompletionSemaphore()
+                                  : nullptr);
       HandleAcqException(exception);
+      aborter = release.Detach();
+      abortedInIdle = !initiated && exception.IsAbort();
     }
-    // Only an initiated trigger system goes on (continuous initiation): an
-    // ABORt taken in the idle wait never initiates it, whatever the
-    // continuous node says by then (an INITiate:CONTinuous ON right after
-    // the ABORt posts its own initiate, which the idle wait takes); nor does
-    // a sequence that left the initiated state at its hand-over.
-    initiated = initiated && s_sequenceDecision.load() != 2 && ContinueInitiated();
-    if (!initiated) {
+    // Continuous initiation: with no error recorded and the continuous node
+    // ON, an initiated trigger system goes on (unless its sequence left the
+    // initiated state at its hand-over), and an ABORt taken in the idle
+    // wait initiates it again on the selection of the last INITiate (none
+    // since the start: nothing to measure, it stays idle).
+    const bool candidate = initiated ? s_sequenceDecision.load() != 2
+                                     : abortedInIdle && !SelectedChannels().empty();
+    initiated = candidate && ContinueInitiated();
+    // The state is final before the aborter is released: the commands
+    // after its ABORt see either an idle trigger system (settings are not
+    // refused as a conflict with a measurement) or an initiated one (an
+    // INITiate is refused at once instead of waiting for an idle wait that
+    // does not come).
+    if (initiated) {
+      s_initiated = 1;
+      CSCPIStatus::SetDeviceCondition(kEventInitiated, true, false);
+    } else {
       s_initiated = 0;
+      CSCPIStatus::SetDeviceCondition(kEventInitiated, false, false);
       SetOperationState(kOperationIdle);
     }
+    if (aborter != nullptr) aborter->post();
   }
 }
 

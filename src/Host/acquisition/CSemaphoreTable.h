@@ -74,6 +74,12 @@ class CCompletionPost {
     if (m_completion != nullptr) m_completion->post();
     m_completion = nullptr;
   }
+  // Hands the semaphore over without posting it: the caller posts it.
+  plat::Semaphore* Detach() {
+    plat::Semaphore* completion = m_completion;
+    m_completion = nullptr;
+    return completion;
+  }
 
  private:
   plat::Semaphore* m_completion;
