@@ -1,28 +1,39 @@
 # Shared by scripts/run and scripts/test: installs what a fresh Debian 12
-# machine lacks and configures/builds one build tree.
+# machine lacks for the job (running or testing) and configures/builds one
+# build tree.
 set -euo pipefail
 
 NV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NV_JOBS=${NV_JOBS:-$(nproc)}
 
-NV_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libexpat1 libexpat1-dev clang libclang-rt-14-dev libxml2-utils python3
-  # network end-to-end tests: namespaces, ARP from the peer (iputils' arping,
-  # not the package named arping), captures, NetBIOS clients (nmblookup;
-  # impacket for /usr/bin/python3)
-  iproute2 iputils-arping tshark samba-common-bin python3-impacket
+# What building and running the instrument needs (scripts/run).
+NV_RUN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config libexpat1 libexpat1-dev
+  # the demo's and the users' VXI-11 clients (pyvisa-py for /usr/bin/python3,
+  # lxi-tools), the system's portmapper for clients when the instrument is not
+  # root, namespaces (ip, unshare)
+  python3 python3-pyvisa python3-pyvisa-py lxi-tools rpcbind iproute2 util-linux
+  # the usbredir bridge's parser library: without it nv3318 is built without
+  # --usb-redir, which a user gives to a virtual machine of their own (its
+  # download is some 30 kB; qemu itself is the tests')
+  libusbredirparser-dev
+)
+
+# What the tests and benchmarks need besides (scripts/test).
+NV_TEST_PACKAGES=(
+  ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev libxml2-utils
+  # network end-to-end tests: ARP from the peer (iputils' arping, not the
+  # package named arping), captures, NetBIOS clients (nmblookup; impacket for
+  # /usr/bin/python3)
+  iputils-arping tshark samba-common-bin python3-impacket
   # the DHCP server of the network end-to-end tests
   dnsmasq-base
-  # VXI-11 clients of the end-to-end tests and the demo (pyvisa-py for
-  # /usr/bin/python3, lxi-tools), the system's portmapper, namespaces (unshare)
-  python3-pyvisa python3-pyvisa-py lxi-tools rpcbind util-linux
   # the VXI-11 benchmark's client: rpcgen and libtirpc
   rpcsvc-proto libtirpc-dev
-  # the USB end-to-end tests: the usbredir bridge's parser library, the
-  # virtual machine (TCG) and the guest's initramfs tools
-  libusbredirparser-dev qemu-system-x86 busybox-static
+  # the USB end-to-end tests: the virtual machine (TCG) and the guest's
+  # initramfs tools
+  qemu-system-x86 busybox-static
 )
 
 # Packages that must be at least this version: older builds lack fixes we
@@ -31,9 +42,14 @@ NV_MIN_VERSIONS=(
   "libexpat1 2.5.0-1+deb12u2"
 )
 
+# nv_install_packages [run|test]: installs what the job lacks (run: building
+# and running the instrument; test, the default: that and the tests').
 nv_install_packages() {
+  local job=${1:-test}
+  local wanted=("${NV_RUN_PACKAGES[@]}")
+  [ "$job" = run ] || wanted+=("${NV_TEST_PACKAGES[@]}")
   local missing=() p entry name version installed
-  for p in "${NV_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   for entry in "${NV_MIN_VERSIONS[@]}"; do

@@ -1,6 +1,7 @@
 // nv-coffdump - print what the firmware's TI COFF reader reads from a file.
 //
 //   nv-coffdump FILE
+//   nv-coffdump --help
 //
 // Runs the DSP program reader (CTMS320C67xxCoffParser) over a host file and
 // prints, one line per item: the file header, the optional header, then
@@ -12,6 +13,8 @@
 //
 // Context: a host tool; reads the host file system directly.
 // Depends on: dsp/CTMS320C67xxCoffParser.h.
+#include <getopt.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "dsp/CTMS320C67xxCoffParser.h"
 
 namespace {
@@ -88,12 +92,25 @@ void Print(const Reader& reader) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nv-coffdump FILE\n");
-    return 2;
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (code == -1) break;
+    if (code != 'h') return nvtools::OptionError("nv-coffdump", code, argv);
+    std::printf(
+        "usage: nv-coffdump FILE\n"
+        "Prints what the firmware's TI COFF reader reads from a DSP program file: the\n"
+        "file header, the optional header and every section header (load=1 when the\n"
+        "reader hands the section to the loader). When the reader fails, the only\n"
+        "output is \"error: <its message>\" and the exit status is 1.\n"
+        "\n"
+        "  -h, --help   print this help and exit\n");
+    return 0;
   }
+  if (argc - optind != 1) return nvtools::UsageError("nv-coffdump", "one FILE is needed");
   HostFile file;
-  if (!file.Open(argv[1])) {
+  if (!file.Open(argv[optind])) {
     std::printf("error: Cannot open the file.\n");
     return 1;
   }

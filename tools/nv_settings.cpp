@@ -2,17 +2,21 @@
 // into a parameter tree the way start-up does and reports what it holds.
 //
 //   nv-settings --instance DIR [--romfs-source DIR] [FILE]
+//   nv-settings --help
 //
 // FILE is a firmware path (default "/romfs/factory.xml"). The tool mounts the
 // instance's file systems, loads the file into a new tree, binds the node
 // handles and prints a summary: node counts by type, the top-level branches
 // and the binding result. Exit status 0 when the file loads and every handle
-// binds.
+// binds; 2 for a usage error.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "CommandLine.h"
 #include "Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
@@ -32,9 +36,18 @@ void CountNodes(const CParameterNode* node, std::map<int, int>* counts) {
   }
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: nv-settings --instance DIR [--romfs-source DIR] [FILE]\n");
-  return 2;
+constexpr const char* kProgram = "nv-settings";
+
+void PrintHelp() {
+  std::printf(
+      "usage: nv-settings --instance DIR [--romfs-source DIR] [FILE]\n"
+      "Loads the settings file FILE (a firmware path, default /romfs/factory.xml) of\n"
+      "an instance as start-up does and prints the tree's summary: node counts by\n"
+      "type, the top-level branches and the binding of the node handles.\n"
+      "\n"
+      "  --instance DIR       the instance directory\n"
+      "  --romfs-source DIR   make the instance (or refresh its ROMFS content) from DIR\n"
+      "  -h, --help           print this help and exit\n");
 }
 
 }  // namespace
@@ -43,18 +56,32 @@ int main(int argc, char** argv) {
   std::string instance;
   std::string romfsSource;
   std::string file = "/romfs/factory.xml";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--instance") == 0 && i + 1 < argc) {
-      instance = argv[++i];
-    } else if (std::strcmp(argv[i], "--romfs-source") == 0 && i + 1 < argc) {
-      romfsSource = argv[++i];
-    } else if (argv[i][0] != '-') {
-      file = argv[i];
-    } else {
-      return Usage();
+  enum : int { kInstance = 256, kRomfs };
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"instance", required_argument, nullptr, kInstance},
+                                    {"romfs-source", required_argument, nullptr, kRomfs},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'h':
+        PrintHelp();
+        return 0;
+      case kInstance:
+        instance = optarg;
+        break;
+      case kRomfs:
+        romfsSource = optarg;
+        break;
+      default:
+        return nvtools::OptionError(kProgram, code, argv);
     }
   }
-  if (instance.empty()) return Usage();
+  if (argc - optind > 1) return nvtools::UsageError(kProgram, "at most one FILE");
+  if (optind < argc) file = argv[optind];
+  if (instance.empty()) return nvtools::UsageError(kProgram, "--instance DIR is required");
 
   if (!romfsSource.empty()) {
     std::string error;

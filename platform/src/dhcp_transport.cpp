@@ -1,6 +1,6 @@
 // platform/src/dhcp_transport.cpp - how the DHCP client reaches servers:
 // the server in memory of the loopback mode, and a UDP socket on port 68
-// bound to "eth0" in the eth0 mode (RFC 2131 §4.1: requests to
+// bound to the host interface of "eth0" in the eth0 mode (RFC 2131 §4.1: requests to
 // 255.255.255.255:67 until the client has an address, then to the server).
 //
 // Context: a transport is used by one thread at a time; the simulated
@@ -176,7 +176,9 @@ std::unique_ptr<Transport> open_transport(const char* name) {
     return nullptr;
   }
   if (netif::mode() == netif::Mode::kLoopback) return std::make_unique<MemoryTransport>();
-  const int fd = open_socket(name);
+  char host[netif::kHostInterfaceBytes];
+  netif::host_interface(host);  // the host interface that stands for "eth0"
+  const int fd = open_socket(host);
   if (fd < 0) return nullptr;
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {

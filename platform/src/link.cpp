@@ -1,5 +1,5 @@
 // platform/src/link.cpp - raw Ethernet frame endpoints: AF_PACKET sockets on
-// "eth0" (eth0 mode) or endpoints on the simulated segment in memory
+// the host interface of "eth0" (eth0 mode, platform/netif.h) or endpoints on the simulated segment in memory
 // (loopback mode), with handles of our own.
 //
 // Context: any thread.
@@ -217,7 +217,9 @@ int open(const char* interface, uint16_t ethertype) {
   e->ethertype = ethertype;
   e->simulated = netif::mode() == netif::Mode::kLoopback;
   if (!e->simulated) {
-    const unsigned index = ::if_nametoindex(interface);
+    char host[netif::kHostInterfaceBytes];
+    netif::host_interface(host);  // the host interface that stands for "eth0"
+    const unsigned index = ::if_nametoindex(host);
     if (index == 0) return -1;
     // Protocol 0 receives nothing until the bind names the EtherType, so no
     // frame of another interface slips in between.

@@ -1,7 +1,7 @@
 // platform/src/netif.cpp - the interface "eth0": the network mode with its
-// refusal outside a test's namespace, and the interface's hardware address,
-// link state and IPv4 address, for real (eth0 mode) or in memory (loopback
-// mode).
+// refusal in the host's own network namespace, the host interface that
+// stands for "eth0", and the interface's hardware address, link state and
+// IPv4 address, for real (eth0 mode) or in memory (loopback mode).
 //
 // Context: any thread.
 // Depends on: platform/net.h (bind address), platform/link.h (open
@@ -13,7 +13,6 @@
 #include "platform/netif.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -38,12 +37,24 @@
 namespace plat::netif {
 namespace {
 
-// The inode number of the kernel's initial network namespace (fixed by the
-// kernel: PROC_NET_INIT_INO), used when PID 1's namespace cannot be read.
+// The inode numbers of the kernel's initial network and PID namespaces
+// (fixed by the kernel: PROC_NET_INIT_INO, PROC_PID_INIT_INO).
 constexpr ino_t kInitialNetNamespaceInode = 0xEFFFFFF9u;
-constexpr const char* kNamespaceDirectory = "/run/netns";
+constexpr ino_t kInitialPidNamespaceInode = 0xEFFFFFFCu;
 
 std::atomic<Mode> g_mode{Mode::kLoopback};
+
+// The host interface that stands for "eth0" (set before the eth0 mode runs,
+// read by every thread that touches the interface).
+struct HostInterface {
+  std::mutex m;
+  char name[kHostInterfaceBytes] = "eth0";
+};
+
+HostInterface& host_name() {
+  static HostInterface* h = new HostInterface;
+  return *h;
+}
 
 struct Simulated {
   std::mutex m;
@@ -67,26 +78,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when a namespace bound under /run/netns with the test prefix is `self`.
-bool bound_by_test(const struct stat& self) {
-  DIR* dir = ::opendir(kNamespaceDirectory);
-  if (dir == nullptr) return false;
-  bool found = false;
-  const size_t prefix = std::strlen(kTestNamespacePrefix);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, kTestNamespacePrefix, prefix) != 0) continue;
-    char path[300];
-    std::snprintf(path, sizeof path, "%s/%s", kNamespaceDirectory, entry->d_name);
-    struct stat bound;
-    if (::stat(path, &bound) == 0 && same_file(bound, self)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // An IPv4 datagram socket for interface requests (closed by its owner).
 class RequestSocket {
  public:
@@ -101,30 +92,18 @@ class RequestSocket {
   RequestSocket(const RequestSocket&) = delete;
   RequestSocket& operator=(const RequestSocket&) = delete;
 
-  // One interface request on "eth0": 0, or -1 with the host's errno.
+  // One interface request on the host interface of "eth0": 0, or -1 with
+  // the host's errno.
   int request(unsigned long code, ifreq* req) const {
     if (m_fd < 0) return -1;
-    std::strncpy(req->ifr_name, kInterfaceName, IFNAMSIZ - 1);
-    req->ifr_name[IFNAMSIZ - 1] = '\0';
+    static_assert(kHostInterfaceBytes <= IFNAMSIZ);
+    host_interface(req->ifr_name);
     return ::ioctl(m_fd, code, req);
   }
 
  private:
   int m_fd;
 };
-
-bool eth0_is_veth() {
-  RequestSocket socket;
-  ethtool_drvinfo info;
-  std::memset(&info, 0, sizeof info);
-  info.cmd = ETHTOOL_GDRVINFO;
-  ifreq req;
-  std::memset(&req, 0, sizeof req);
-  req.ifr_data = reinterpret_cast<char*>(&info);
-  if (socket.request(SIOCETHTOOL, &req) != 0) return false;
-  info.driver[sizeof info.driver - 1] = '\0';
-  return std::strcmp(info.driver, "veth") == 0;
-}
 
 sockaddr_in to_sockaddr(uint32_t address) {
   sockaddr_in sa;
@@ -178,16 +157,48 @@ SimulatedInterface simulated_interface() {
 const char* eth0_refusal() {
   struct stat self;
   if (::stat("/proc/self/ns/net", &self) != 0) return "the network namespace cannot be identified";
-  struct stat first;
-  if (::stat("/proc/1/ns/net", &first) == 0) {
-    if (same_file(first, self)) return "the process shares the network namespace of PID 1";
-  } else if (self.st_ino == kInitialNetNamespaceInode) {
-    return "the process is in the initial network namespace";
+  if (self.st_ino == kInitialNetNamespaceInode) {
+    return "the process is in the host's own (initial) network namespace";
   }
-  if (!bound_by_test(self)) return "the network namespace was not made by a test (/run/netns/nv-*)";
-  if (::if_nametoindex(kInterfaceName) == 0) return "the namespace has no interface eth0";
-  if (!eth0_is_veth()) return "eth0 is not a veth interface";
+  // In the initial PID namespace PID 1 is the host's init, and its network
+  // namespace is the host's even where the inode numbers differ. In a PID
+  // namespace of its own (a container) PID 1 is the container's.
+  struct stat pid;
+  struct stat first;
+  if (::stat("/proc/self/ns/pid", &pid) == 0 && pid.st_ino == kInitialPidNamespaceInode &&
+      ::stat("/proc/1/ns/net", &first) == 0 && same_file(first, self)) {
+    return "the process shares the network namespace of the host's init (PID 1)";
+  }
+  char name[kHostInterfaceBytes];
+  host_interface(name);
+  if (::if_nametoindex(name) == 0) {
+    thread_local char why[64 + kHostInterfaceBytes];
+    std::snprintf(why, sizeof why, "the network namespace has no interface %s", name);
+    return why;
+  }
   return nullptr;
+}
+
+int set_host_interface(const char* name) {
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  if (length == 0 || length >= kHostInterfaceBytes || std::strpbrk(name, "/: \t\n\r\v\f") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  HostInterface& h = host_name();
+  std::lock_guard<std::mutex> lock(h.m);
+  if (g_mode.load() == Mode::kEth0) {
+    errno = EBUSY;
+    return -1;
+  }
+  std::memcpy(h.name, name, length + 1);
+  return 0;
+}
+
+void host_interface(char out[kHostInterfaceBytes]) {
+  HostInterface& h = host_name();
+  std::lock_guard<std::mutex> lock(h.m);
+  std::memcpy(out, h.name, kHostInterfaceBytes);
 }
 
 // Switches the mode when it may run and no link endpoint is open.
@@ -201,6 +212,7 @@ int set_mode(Mode mode) {
     errno = EPERM;
     return -1;
   }
+  std::lock_guard<std::mutex> lock(host_name().m);
   g_mode.store(mode);
   net::set_bind_address(mode == Mode::kEth0 ? net::kAnyAddress : net::kLoopbackAddress);
   return 0;
@@ -346,7 +358,7 @@ int clear_ipv4_config() {
   return write_address(socket, SIOCSIFADDR, 0);
 }
 
-// The default route through eth0 (SIOCADDRT and SIOCDELRT).
+// The default route through the host interface (SIOCADDRT and SIOCDELRT).
 namespace {
 
 int route_request(unsigned long code, uint32_t gateway) {
@@ -360,9 +372,8 @@ int route_request(unsigned long code, uint32_t gateway) {
   std::memcpy(&route.rt_genmask, &any, sizeof any);
   std::memcpy(&route.rt_gateway, &via, sizeof via);
   route.rt_flags = static_cast<unsigned short>(RTF_UP | (gateway != 0 ? RTF_GATEWAY : 0));
-  char device[IFNAMSIZ];
-  std::strncpy(device, kInterfaceName, sizeof device - 1);
-  device[sizeof device - 1] = '\0';
+  char device[kHostInterfaceBytes];
+  host_interface(device);
   route.rt_dev = device;
   const int result = ::ioctl(fd, code, &route);
   const int saved = errno;
@@ -371,9 +382,12 @@ int route_request(unsigned long code, uint32_t gateway) {
   return result;
 }
 
-// The gateway of the default route through eth0 in /proc/net/route, 0 for none.
+// The gateway of the default route through the host interface in
+// /proc/net/route, 0 for none.
 int read_default_gateway(uint32_t* out) {
   *out = 0;
+  char name[kHostInterfaceBytes];
+  host_interface(name);
   FILE* table = std::fopen("/proc/net/route", "re");
   if (table == nullptr) return -1;
   char line[256];
@@ -386,7 +400,7 @@ int read_default_gateway(uint32_t* out) {
     if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", device, &destination, &via, &flags, &mask) != 5) {
       continue;
     }
-    if (std::strcmp(device, kInterfaceName) == 0 && destination == 0 && mask == 0 &&
+    if (std::strcmp(device, name) == 0 && destination == 0 && mask == 0 &&
         (flags & RTF_GATEWAY) != 0) {
       *out = ntohl(via);  // the table shows the address in network order
       break;

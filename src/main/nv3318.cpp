@@ -1,8 +1,10 @@
 // nv3318.cpp - the instrument's executable: the firmware's main thread on the
 // simulated board, run against one instance directory.
 //
-//   nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]
-//          [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH] [--tick-us N]
+//   nv3318 --instance DIR [--net loopback|eth0] [--interface NAME]
+//          [--boot-conditions N] [--romfs-source DIR] [--scenario FILE]
+//          [--usb-redir PATH] [--tick-us N]
+//   nv3318 --help | --version
 //
 // This file is the host-side entry around the firmware: it builds the
 // simulated board from a static initialiser that runs before any firmware
@@ -19,16 +21,18 @@
 // microseconds (tests shorten lease times and claim waits with it).
 //
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
-// eth0 serves on the addresses of the network namespace it runs in, and is
-// refused outside a test's namespace.
+// eth0 configures the host interface NAME (--interface, default eth0) for
+// the firmware's "eth0" and serves on the addresses of the network namespace
+// it runs in; it is refused in the host's own network namespace.
 //
 // --boot-conditions N gives the boot loader's boot-conditions word of this
 // start (platform/bootloader.h): 0 power-on (the default), 1 after a reset,
 // 2 after a watchdog reset, 3 start from the factory settings (the
 // last-power-off settings are removed).
 //
-// Exit status: 0 after SIGINT or SIGTERM (clean stop), 1 when the instance
-// or the mode cannot be used, 2 for a usage error; the power actions end
+// Exit status: 0 after SIGINT or SIGTERM (clean stop) and after --help or
+// --version, 1 when the instance or the mode cannot be used, 2 for a usage
+// error (one line on standard error); the power actions end
 // the process with 80 (power off), 81 (reset), 82 (upgrade mode, also the
 // end of a start-up that panics), 83 (watchdog reset). Once the power unit
 // has started, the process never ends through exit(): the boot loader's
@@ -54,6 +58,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "CommandLine.h"
 #include "Instance.h"
 #include "board/board_devices.h"
 #include "platform/bootloader.h"
@@ -63,6 +68,7 @@
 #include "platform/simulated_board.h"
 #include "system/system_main.h"
 #include "system/system_power.h"
+#include "system/system_settings.h"
 
 namespace {
 
@@ -84,12 +90,38 @@ __attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
   _exit(status);
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: nv3318 --instance DIR [--net loopback|eth0] [--boot-conditions N]\n"
-               "              [--romfs-source DIR] [--scenario FILE] [--usb-redir PATH]\n"
-               "              [--tick-us N]\n");
-  return 2;
+constexpr const char* kProgram = "nv3318";
+
+void PrintHelp() {
+  std::printf(
+      "usage: nv3318 --instance DIR [OPTION...]\n"
+      "The NV3318 firmware on the simulated board, run against an instance directory.\n"
+      "\n"
+      "  --instance DIR         the instance directory (made when missing; its ROMFS\n"
+      "                         content is refreshed at every start)\n"
+      "  --net MODE             loopback (default: serve on 127.0.0.1, no interface\n"
+      "                         touched) or eth0 (configure a host interface for real;\n"
+      "                         refused in the host's own network namespace)\n"
+      "  --interface NAME       the host interface that the eth0 mode configures as\n"
+      "                         the firmware's \"eth0\" (default eth0)\n"
+      "  --boot-conditions N    this start's boot conditions: 0 power-on (default),\n"
+      "                         1 after a reset, 2 after a watchdog reset, 3 start from\n"
+      "                         the factory settings\n"
+      "  --romfs-source DIR     the ROMFS content copied into the instance\n"
+      "                         (default %s)\n"
+      "  --scenario FILE        the simulated board's control lines run before the\n"
+      "                         firmware starts (sim/README.md)\n"
+      "  --usb-redir PATH       export the USB device over usbredir to the unix socket\n"
+      "                         PATH on which a virtual machine listens\n"
+      "  --tick-us N            one kernel tick is N microseconds (1 to 1000000;\n"
+      "                         default 10000)\n"
+      "  --help                 print this help and exit\n"
+      "  --version              print the firmware version and exit\n"
+      "\n"
+      "Exit status: 0 clean stop (SIGINT, SIGTERM), 1 the instance or the mode cannot\n"
+      "be used, 2 usage error, 80 power off, 81 reset, 82 firmware-upgrade mode,\n"
+      "83 watchdog reset.\n",
+      NV_ROMFS_SOURCE_DIR);
 }
 
 }  // namespace
@@ -97,36 +129,83 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string instance;
   std::string net = "loopback";
+  std::string interface;
   std::string romfsSource = NV_ROMFS_SOURCE_DIR;
   std::string scenario;
   std::string usbRedir;
   long bootConditions = -1;
   long tickMicroseconds = 0;
-  for (int i = 1; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--instance") == 0 && hasValue) {
-      instance = argv[++i];
-    } else if (std::strcmp(argv[i], "--net") == 0 && hasValue) {
-      net = argv[++i];
-    } else if (std::strcmp(argv[i], "--scenario") == 0 && hasValue) {
-      scenario = argv[++i];
-    } else if (std::strcmp(argv[i], "--usb-redir") == 0 && hasValue) {
-      usbRedir = argv[++i];
-    } else if (std::strcmp(argv[i], "--romfs-source") == 0 && hasValue) {
-      romfsSource = argv[++i];
-    } else if (std::strcmp(argv[i], "--boot-conditions") == 0 && hasValue) {
-      char* end = nullptr;
-      bootConditions = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || bootConditions < 0 || bootConditions > 3) return Usage();
-    } else if (std::strcmp(argv[i], "--tick-us") == 0 && hasValue) {
-      char* end = nullptr;
-      tickMicroseconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || tickMicroseconds < 1 || tickMicroseconds > 1000000) return Usage();
-    } else {
-      return Usage();
+  enum : int { kHelp = 256, kVersion, kInstance, kNet, kInterface, kBoot, kRomfs, kScenario,
+               kUsbRedir, kTick };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"instance", required_argument, nullptr, kInstance},
+      {"net", required_argument, nullptr, kNet},
+      {"interface", required_argument, nullptr, kInterface},
+      {"boot-conditions", required_argument, nullptr, kBoot},
+      {"romfs-source", required_argument, nullptr, kRomfs},
+      {"scenario", required_argument, nullptr, kScenario},
+      {"usb-redir", required_argument, nullptr, kUsbRedir},
+      {"tick-us", required_argument, nullptr, kTick},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case kHelp:
+        PrintHelp();
+        return 0;
+      case kVersion:
+        std::printf("nv3318 firmware %s\n", kArmFirmwareVersion);
+        return 0;
+      case kInstance:
+        instance = optarg;
+        break;
+      case kNet:
+        net = optarg;
+        if (net != "loopback" && net != "eth0") {
+          return nvtools::UsageError(kProgram, "--net takes loopback or eth0");
+        }
+        break;
+      case kInterface:
+        interface = optarg;
+        if (plat::netif::set_host_interface(optarg) != 0) {
+          return nvtools::UsageError(kProgram, "--interface takes an interface name (at most 15 bytes)");
+        }
+        break;
+      case kBoot:
+        if (!nvtools::ParseBounded(optarg, 0, 3, &bootConditions)) {
+          return nvtools::UsageError(kProgram, "--boot-conditions takes 0, 1, 2 or 3");
+        }
+        break;
+      case kRomfs:
+        romfsSource = optarg;
+        break;
+      case kScenario:
+        scenario = optarg;
+        break;
+      case kUsbRedir:
+        usbRedir = optarg;
+        break;
+      case kTick:
+        if (!nvtools::ParseBounded(optarg, 1, 1000000, &tickMicroseconds)) {
+          return nvtools::UsageError(kProgram, "--tick-us takes 1 to 1000000");
+        }
+        break;
+      default:
+        return nvtools::OptionError(kProgram, code, argv);
     }
   }
-  if (instance.empty() || (net != "loopback" && net != "eth0")) return Usage();
+  if (optind < argc) {
+    const std::string what = std::string("unexpected argument '") + argv[optind] + "'";
+    return nvtools::UsageError(kProgram, what.c_str());
+  }
+  if (instance.empty()) return nvtools::UsageError(kProgram, "--instance DIR is required");
+  if (!interface.empty() && net != "eth0") {
+    return nvtools::UsageError(kProgram, "--interface applies to --net eth0 only");
+  }
 
   if (tickMicroseconds > 0) plat::set_tick_microseconds(static_cast<uint32_t>(tickMicroseconds));
 

@@ -15,8 +15,8 @@
 #                none: no address)
 #
 # The scenario runs under bash with, in its environment:
-#   NV_NS_INST, NV_NS_PEER  the two namespaces (names begin with "nv-", which
-#                           the firmware's eth0 mode asks for)
+#   NV_NS_INST, NV_NS_PEER  the two namespaces (named "nv-inst-PID" and
+#                           "nv-peer-PID", so that stale ones can be found)
 #   NV_INST_IF (eth0), NV_PEER_IF (peer0), NV_INST_MAC, NV_PEER_MAC
 #   NV_INST_ADDR, NV_PEER_ADDR  the addresses given (without the prefix
 #                           length; empty for none)

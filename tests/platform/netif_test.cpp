@@ -1,10 +1,11 @@
-// tests/platform/netif_test.cpp - the interface layer outside any test
-// namespace: the eth0 mode refused (this process shares the host's network),
+// tests/platform/netif_test.cpp - the interface layer in the host's network
+// namespace: the eth0 mode refused there, the host interface's name,
 // the bind address following the mode, the simulated interface's state, the
 // byte-order pair and the dotted-quad texts.
 #include "platform/netif.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,14 +27,54 @@ class Netif : public ::testing::Test {
   void TearDown() override { netif::reset_simulated_interface(); }
 };
 
-TEST_F(Netif, Eth0ModeIsRefusedOutsideANamespaceMadeByATest) {
-  const char* why = netif::eth0_refusal();
-  if (why == nullptr) GTEST_SKIP() << "this process runs inside a test's network namespace";
-  errno = 0;
-  EXPECT_EQ(-1, netif::set_mode(netif::Mode::kEth0));
-  EXPECT_EQ(EPERM, errno);
-  EXPECT_EQ(netif::Mode::kLoopback, netif::mode());
-  EXPECT_EQ(plat::net::kLoopbackAddress, plat::net::bind_address()) << why;
+// In the host's own network namespace the eth0 mode is refused whatever the
+// interface is called; elsewhere (a test run inside a namespace) it may run.
+TEST_F(Netif, Eth0ModeIsRefusedInTheHostsNetworkNamespace) {
+  struct stat self;
+  ASSERT_EQ(0, ::stat("/proc/self/ns/net", &self));
+  if (self.st_ino != 0xEFFFFFF9u) GTEST_SKIP() << "this process does not run in the host's namespace";
+  for (const char* name : {"eth0", "lo"}) {
+    ASSERT_EQ(0, netif::set_host_interface(name));
+    const char* why = netif::eth0_refusal();
+    ASSERT_NE(nullptr, why) << name;
+    EXPECT_NE(nullptr, std::strstr(why, "host's own")) << why;
+    errno = 0;
+    EXPECT_EQ(-1, netif::set_mode(netif::Mode::kEth0)) << name;
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(netif::Mode::kLoopback, netif::mode());
+    EXPECT_EQ(plat::net::kLoopbackAddress, plat::net::bind_address()) << why;
+  }
+  ASSERT_EQ(0, netif::set_host_interface("eth0"));
+}
+
+// The host interface that stands for "eth0": a name the kernel could hold.
+TEST_F(Netif, HostInterfaceNameMustBeOneTheKernelTakes) {
+  struct Case {
+    const char* name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ifx0", true},           {"enp0s31f6", true},     {"abcdefghijklmno", true},  // 15 bytes
+      {"abcdefghijklmnop", false},                                                   // 16 bytes
+      {"", false},              {nullptr, false},        {"a/b", false},
+      {"eth0:1", false},        {"my if", false},        {"tab\tif", false},
+  };
+  char name[netif::kHostInterfaceBytes];
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, netif::set_host_interface("eth0"));
+    errno = 0;
+    const int result = netif::set_host_interface(c.name);
+    netif::host_interface(name);
+    if (c.taken) {
+      EXPECT_EQ(0, result) << c.name;
+      EXPECT_STREQ(c.name, name);
+    } else {
+      EXPECT_EQ(-1, result) << (c.name != nullptr ? c.name : "(null)");
+      EXPECT_EQ(EINVAL, errno);
+      EXPECT_STREQ("eth0", name) << "a refused name leaves the one before";
+    }
+  }
+  ASSERT_EQ(0, netif::set_host_interface("eth0"));
 }
 
 TEST_F(Netif, ModeDoesNotChangeUnderAnOpenLinkEndpoint) {

@@ -48,8 +48,9 @@ constexpr size_t kEthernetHeaderBytes = 14;
 constexpr uint16_t kEtherTypeArp = 0x0806;
 constexpr tick_t kForever = ~tick_t{0};
 
-// Open an endpoint for frames of `ethertype` on `interface` (only "eth0":
-// ENODEV for any other name). EMFILE when kMaxOpenLinks are open; EPERM
+// Open an endpoint for frames of `ethertype` on `interface` (only "eth0",
+// in eth0 mode the host interface of netif::host_interface: ENODEV for any
+// other name). EMFILE when kMaxOpenLinks are open; EPERM
 // without the privilege for packet sockets (eth0 mode).
 int open(const char* interface, uint16_t ethertype);
 // Send one whole frame (at least kEthernetHeaderBytes, at most

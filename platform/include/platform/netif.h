@@ -7,18 +7,21 @@
 //     address and an IPv4 address of its own; its ARP side lives on the
 //     simulated segment of platform/link.h, where it answers ARP requests
 //     for its address as a kernel would.
-//   * kEth0: the host interface named "eth0" is configured for real. This
-//     mode refuses to run anywhere but inside a network namespace that a
-//     test made (eth0_refusal says why), so that no test ever changes the
-//     host's own network.
+//   * kEth0: a host interface is configured for real: the one named with
+//     set_host_interface (default "eth0"; the firmware still calls it
+//     "eth0", this layer maps the name). The mode runs in any network
+//     namespace but the host's own (eth0_refusal says why not), so that the
+//     instrument can be put on a lab network from a container, a namespace
+//     of `ip netns add` or `unshare -n`, while the host's own network is
+//     never changed.
 //
-// The eth0 mode is allowed when all of these hold:
-//   1. the process's network namespace is not the one of PID 1 (when PID
-//      1's namespace cannot be read, not the kernel's initial namespace);
-//   2. the namespace is one that `ip netns add` bound under /run/netns
-//      with a name that begins with kTestNamespacePrefix (the test harness
-//      names its namespaces so);
-//   3. an interface "eth0" exists there and its driver is "veth".
+// The eth0 mode is refused when
+//   1. the process is in the kernel's initial network namespace (its nsfs
+//      inode is the kernel's fixed PROC_NET_INIT_INO), or
+//   2. the process is in the initial PID namespace and shares the network
+//      namespace of PID 1 (the host's init; inside a container with a PID
+//      namespace of its own, PID 1 is the container's and does not count), or
+//   3. the host interface does not exist in the namespace.
 //
 // Addresses are IPv4 in host byte order unless a name says otherwise.
 // Every call returns 0 on success, -1 with errno set on failure.
@@ -34,16 +37,25 @@
 
 namespace plat::netif {
 
+// The firmware's name of its interface.
 constexpr const char* kInterfaceName = "eth0";
-// Names of the network namespaces that the test harness makes begin so.
-constexpr const char* kTestNamespacePrefix = "nv-";
+// Room for a host interface name with its terminating NUL (IFNAMSIZ).
+constexpr size_t kHostInterfaceBytes = 16;
 
 // ------------------------------------------------------- network mode -----
 
 enum class Mode { kLoopback, kEth0 };
 
-// Why the eth0 mode may not run in this process, or nullptr when it may.
+// Why the eth0 mode may not run in this process, or nullptr when it may
+// (the text stays valid until the calling thread asks again).
 const char* eth0_refusal();
+
+// Name the host interface that stands for "eth0" in the eth0 mode (default
+// "eth0"). EINVAL for an empty name, one of kHostInterfaceBytes or more, or
+// one with '/', ':' or white space; EBUSY once the eth0 mode runs.
+int set_host_interface(const char* name);
+// The host interface's name, NUL-terminated, into `out`.
+void host_interface(char out[kHostInterfaceBytes]);
 
 // Switch the network mode. kEth0 fails with EPERM when eth0_refusal() gives
 // a reason; a switch while link endpoints (platform/link.h) are open fails
