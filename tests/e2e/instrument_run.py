@@ -155,10 +155,13 @@ class Instrument:
         check(self.wait_end() == 0, "SIGTERM stops nv3318 cleanly")
 
     def kill(self):
-        self.close_session()
+        """SIGKILL, as a power loss; the client's session is dropped after."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if self.inst is not None:
+            # Closing would wait for the dead instrument's answer.
+            self.inst = None
 
 
 class RawSession:
