@@ -8,7 +8,8 @@
 // limit, so the writers check the range again. Writes notify the node's
 // subscribers in this thread.
 // Depends on: the attribute table, the parameter tree, BoundParameterNodes,
-// Units (GetUnitIndex, ConvertUnits), CSCPIStatus.
+// Units (GetUnitIndex, ConvertUnits), CSCPIStatus, SettingsXml (whether a
+// String value can still be saved).
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "Host/CNV3318HostParser.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
+#include "parameters/SettingsXml.h"
 #include "parameters/Units.h"
 #include "parameters/eError.h"
 
@@ -566,8 +568,14 @@ void CNV3318HostParser::SetNodeFloat64(sParsedCommand& unit, CParameterNode* nod
 
 void CNV3318HostParser::SetNodeString(sParsedCommand& unit, CParameterNode* node, int attribute,
                                       const std::string& value) {
-  WriteNode(unit, node, attribute, value,
-            [&]() -> uint8_t { return InChoices(node, value) ? 0 : kUnitFirmware; });
+  WriteNode(unit, node, attribute, value, [&]() -> uint8_t {
+    if (!InChoices(node, value)) return kUnitFirmware;
+    // A value the settings file cannot carry, or one that would take the
+    // whole-tree file past its size limit, would make every later save fail
+    // (the power-off save included): it is out of range for the node.
+    return CheckStringValueSavable(ParameterTreeRoot, node, value) == 0 ? 0
+                                                                        : kUnitDataOutOfRange;
+  });
 }
 
 }  // namespace NV3318

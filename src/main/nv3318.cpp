@@ -20,6 +20,11 @@
 // (RunInstrument). --tick-us N sets the length of a kernel tick in
 // microseconds (tests shorten lease times and claim waits with it).
 //
+// One process per instance directory: a second nv3318 on a directory in use
+// is refused at once (exit 1) with a line naming the directory and the
+// running process's PID, before anything in the directory is touched
+// (tools' LockInstance: a flock held for the life of the process).
+//
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
 // eth0 configures the host interface NAME (--interface, default eth0) for
 // the firmware's "eth0" and serves on the addresses of the network namespace
@@ -31,12 +36,12 @@
 // last-power-off settings are removed).
 //
 // Exit status: 0 after SIGINT or SIGTERM (clean stop) and after --help or
-// --version, 1 when the instance or the mode cannot be used, 2 for a usage
-// error (one line on standard error); the power actions end
-// the process with 80 (power off), 81 (reset), 82 (upgrade mode, also the
-// end of a start-up that panics), 83 (watchdog reset). Once the power unit
-// has started, the process never ends through exit(): the boot loader's
-// at-exit hook would ask for the upgrade mode.
+// --version, 1 when the instance is in use or cannot be used or the mode
+// cannot be used, 2 for a usage error (one line on standard error); the
+// power actions end the process with 80 (power off), 81 (reset), 82 (upgrade
+// mode, also the end of a start-up that panics), 83 (watchdog reset). Once
+// the power unit has started, the process never ends through exit(): the
+// boot loader's at-exit hook would ask for the upgrade mode.
 //
 // Depends on: system_main, platform (files, netif, boot loader, the
 // simulated board), tools' Instance.h.
@@ -210,6 +215,20 @@ int main(int argc, char** argv) {
   if (tickMicroseconds > 0) plat::set_tick_microseconds(static_cast<uint32_t>(tickMicroseconds));
 
   std::string error;
+  // One process per instance, refused before anything in it is touched.
+  long holder = 0;
+  switch (nvtools::LockInstance(instance, &holder, &error)) {
+    case nvtools::eInstanceLock::kLocked:
+      break;
+    case nvtools::eInstanceLock::kInUse:
+      std::fprintf(stderr, "nv3318: instance %s is in use by process %ld\n", instance.c_str(),
+                   holder);
+      return 1;
+    case nvtools::eInstanceLock::kFailed:
+      std::fprintf(stderr, "nv3318: cannot lock instance %s: %s\n", instance.c_str(),
+                   error.c_str());
+      return 1;
+  }
   if (!nvtools::MakeInstance(instance, romfsSource, &error)) {
     std::fprintf(stderr, "nv3318: %s\n", error.c_str());
     return 1;

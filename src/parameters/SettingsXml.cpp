@@ -168,6 +168,11 @@ class CSubtreeText {
  public:
   std::string text;
   int elements = 0;
+  // When set, the value attribute of this String node is written as
+  // `overrideValue` instead of the value it holds (the size a setting would
+  // give the file, measured before the setting is made).
+  const CParameterNode* overrideNode = nullptr;
+  std::string overrideValue;
 
   int AppendBranch(CParameterNode* branch, int depth) {
     if (branch->GetType() != Branch) return kXmlNodeRefused;
@@ -254,7 +259,11 @@ class CSubtreeText {
         value = "00000000";  // a run-time handle has no meaning in a file
         break;
       case String:
-        if (node->GetAttribute(index, value) != 0) return kXmlWriteFailed;
+        if (node == overrideNode && index == Value) {
+          value = overrideValue;
+        } else if (node->GetAttribute(index, value) != 0) {
+          return kXmlWriteFailed;
+        }
         if (!IsCarriableText(value, true)) return kXmlWriteFailed;
         break;
       default:
@@ -739,6 +748,22 @@ int StageParameterFile(const std::string& path, CParameterNode* node, std::strin
   if (status != kXmlOk) return status;
   if (out.text.size() > kXmlMaxFileBytes) return kXmlWriteFailed;
   return StageFileReplacement(path, out.text, staged);
+}
+
+int CheckStringValueSavable(CParameterNode* root, const CParameterNode* node,
+                            const std::string& value) {
+  if (!IsCarriableText(value, true)) return kXmlWriteFailed;
+  if (root == nullptr || root->GetType() != Branch) return kXmlOk;
+  CSubtreeText out;
+  out.overrideNode = node;
+  out.overrideValue = value;
+  int status;
+  {
+    CRecursiveMutexGuard guard(ParameterTreeLock);
+    status = out.AppendBranch(root, 1);
+  }
+  if (status != kXmlOk) return status;
+  return out.text.size() > kXmlMaxFileBytes ? kXmlWriteFailed : kXmlOk;
 }
 
 int CommitParameterFile(const std::string& staged, const std::string& path) {

@@ -156,6 +156,14 @@ int SaveParameterFile(const std::string& path, CParameterNode* node);
 int StageParameterFile(const std::string& path, CParameterNode* node, std::string* staged);
 int CommitParameterFile(const std::string& staged, const std::string& path);
 
+// Whether `root` could still be saved with `value` as the value of the
+// String node `node`: 0 when the value is text a file can carry and the
+// whole file, escaped, stays within kXmlMaxFileBytes; 11 when it could not
+// be written; 47 when the tree holds a node of unknown type. Nothing is
+// changed. A null root checks only the text.
+int CheckStringValueSavable(CParameterNode* root, const CParameterNode* node,
+                            const std::string& value);
+
 // Write a Branch element with all its children, recursively. Returns 0, 11
 // (write failed, or a text that cannot be written or would pass
 // kXmlMaxFileBytes; nothing is written then) or 47 (not a Branch, or a node

@@ -47,6 +47,7 @@ enum eError : uint32_t {
   kErrorAlreadyInitiated = 49,   // INITiate while initiated; expected value not convertible
   kErrorNmrPathBroken = 50,      // the NMR path is broken
   kErrorTriggerState = 51,       // not accepted in the present trigger state
+  kErrorSettingsRefused = 52,    // a settings file would leave a tree start-up refuses
 };
 
 }  // namespace NV3318

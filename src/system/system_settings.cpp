@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "board/board_eeprom.h"
 #include "parameters/BoundParameterNodes.h"
@@ -42,6 +44,10 @@ constexpr int kErrorBadPath = NV3318::kErrorBadPath;
 constexpr int kErrorCannotOpen = NV3318::kErrorCannotOpen;
 constexpr int kErrorNoData = NV3318::kErrorNoData;
 constexpr int kErrorWriteFailed = NV3318::kErrorWriteFailed;
+constexpr int kErrorSettingsRefused = NV3318::kErrorSettingsRefused;
+
+// Largest note of a failed power-off save read back at start-up.
+constexpr size_t kFailedSaveNoteBytes = 512;
 
 // ------------------------------------------------------------ file helpers --
 
@@ -86,8 +92,9 @@ class CSaveWithInterruptsDisabled {
 
 // The save shared by the whole tree and the groups: directory, staged text
 // (interrupts disabled), check and rename (interrupts enabled).
+// `reason` receives why a failed save failed.
 int SaveTree(const std::string& directory, const std::string& path, CParameterNode* subtree,
-             bool logDirectoryFailure) {
+             bool logDirectoryFailure, std::string* reason) {
   CSaveWithInterruptsDisabled section;
   if (MakeDirectoryPath(directory) != 0) {
     const int error = errno;
@@ -95,16 +102,57 @@ int SaveTree(const std::string& directory, const std::string& path, CParameterNo
     if (logDirectoryFailure) {
       SystemLog("Could not create 'settings' directory: %s\n", std::strerror(error));
     }
+    *reason = "the directory " + directory + " cannot be created: " + std::strerror(error);
     return kErrorCannotOpen;
   }
   std::string staged;
   int status = StageParameterFile(path, subtree, &staged);
   section.Enable();
-  if (status != 0) return status;
+  if (status != 0) {
+    if (status == kErrorCannotOpen) {
+      *reason = "the temporary file cannot be created";
+    } else if (status == kErrorWriteFailed &&
+               CheckStringValueSavable(subtree, nullptr, std::string()) != 0) {
+      *reason = "the settings hold a text the file cannot carry, or pass the file's size limit";
+    } else if (status == kErrorWriteFailed) {
+      *reason = "writing the temporary file failed";
+    } else {
+      *reason = "there is no settings tree to write";
+    }
+    return status;
+  }
   status = CommitParameterFile(staged, path);
-  if (status != 0) return kErrorWriteFailed;
+  if (status != 0) {
+    *reason = "the written file did not read back or could not replace the old one";
+    return kErrorWriteFailed;
+  }
   SystemLog("Settings successfully written to yaffs\n");
   return 0;
+}
+
+// A note that the power-off save failed, read by the next start. Written
+// directly (not as a replacement: that may be what failed).
+void WriteFailedSaveNote(const std::string& reason) {
+  FILE* file = plat::fs::fopen(kFailedSaveNotePath, "w");
+  if (file == nullptr) return;
+  const std::string line = reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+// Logs and removes the note of a failed power-off save, if there is one.
+void ReportFailedSave() {
+  FILE* file = plat::fs::fopen(kFailedSaveNotePath, "r");
+  if (file == nullptr) return;
+  char text[kFailedSaveNoteBytes] = {};
+  const size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  std::string reason(text, length);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (reason.empty()) reason = "no reason recorded";
+  SystemLog("NV3318LoadStartupSettings: the last power-off save of %s failed: %s\n",
+            kLastPowerOffSettingsPath, reason.c_str());
+  plat::fs::unlink(kFailedSaveNotePath);
 }
 
 // ------------------------------------------------------- start-up settings --
@@ -117,18 +165,87 @@ void DiscardTree() {
   ParameterTreeRoot = nullptr;
 }
 
+// Why a tree is not one start-up accepts ("" when it is): every handle of
+// the vocabulary must find a node of its type, and "system/versions/
+// parm_file" must read as version 3.7. `resolve` finds a vocabulary path in
+// the tree to be judged (null: no such node).
+template <typename Resolve>
+std::string StartupRefusal(Resolve resolve) {
+  CParameterNode* version = nullptr;
+  for (const sBoundNode& row : BoundNodeTable) {
+    CParameterNode* node = resolve(std::string(row.path));
+    if (node == nullptr) return std::string("the node \"") + row.path + "\" is missing";
+    if (node->GetType() != row.type) {
+      return std::string("the node \"") + row.path + "\" is not a " + XmlElementNames[row.type];
+    }
+    if (row.handle == &SystemVersionsParmFileNode) version = node;
+  }
+  if (version == nullptr) return "no version";  // (the vocabulary names it)
+  const std::string text = version->GetStringAttribute(Value);
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  SplitVersionText(text, &major, &minor);
+  if (major != kParmFileMajor || minor != kParmFileMinor) {
+    return "its version \"" + text.substr(0, 32) + "\" is not 3.7";
+  }
+  return "";
+}
+
+CParameterNode* FindIn(CParameterNode* root, const std::string& path) {
+  CParameterNode* node = nullptr;
+  if (root == nullptr || root->FindNode(path, &node) != 0) return nullptr;
+  return node;
+}
+
 // Loads one whole-tree file, binds the handles and checks the file's
-// version; true when the file is fit.
-bool LoadStartupFile(const char* path) {
+// version; true when the file is fit, else `reason` says why not.
+bool LoadStartupFile(const char* path, std::string* reason) {
   SystemLog("NV3318LoadStartupSettings: Reading %s\n", path);
   // Every status but 0 makes the file unfit: 4 (nodes the file named were
   // lost) included.
-  if (LoadParameterFile(path, &ParameterTreeRoot, ParameterTreeRoot) != 0) return false;
-  if (BindParameterNodes() != 0) return false;
-  uint16_t major = 0;
-  uint16_t minor = 0;
-  SplitVersionText(SystemVersionsParmFileNode->GetStringAttribute(Value), &major, &minor);
-  return major == kParmFileMajor && minor == kParmFileMinor;
+  const int status = LoadParameterFile(path, &ParameterTreeRoot, ParameterTreeRoot);
+  if (status != 0) {
+    plat::fs::FileStat info;
+    if (status == kErrorCannotOpen && plat::fs::stat(path, &info) != 0) {
+      *reason = "it is missing";
+    } else if (status == kErrorCannotOpen) {
+      *reason = "it cannot be read";
+    } else if (status == NV3318::kErrorBadXml) {
+      *reason = "it is not a well-formed settings file";
+    } else {
+      *reason = "it does not load (status " + std::to_string(status) + ")";
+    }
+    return false;
+  }
+  *reason = StartupRefusal(
+      [](const std::string& nodePath) { return FindIn(ParameterTreeRoot, nodePath); });
+  if (!reason->empty()) return false;
+  if (BindParameterNodes() != 0) {
+    *reason = "its nodes do not bind";
+    return false;
+  }
+  return true;
+}
+
+// Puts a refused last-power-off file aside (one copy, replacing an earlier
+// one), or removes it when it cannot be put aside; the second log line.
+void SetAsideRefusedFile(const std::string& reason) {
+  plat::fs::FileStat info;
+  if (plat::fs::stat(kLastPowerOffSettingsPath, &info) != 0) {
+    SystemLog("NV3318LoadStartupSettings: %s was not used: %s\n", kLastPowerOffSettingsPath,
+              reason.c_str());
+    return;
+  }
+  if (plat::fs::rename(kLastPowerOffSettingsPath, kRefusedSettingsPath) == 0) {
+    SystemLog("NV3318LoadStartupSettings: %s was refused: %s; kept as %s\n",
+              kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath);
+    return;
+  }
+  const int error = errno;
+  RemoveLastPowerOffSettings();
+  SystemLog("NV3318LoadStartupSettings: %s was refused: %s; removed (%s: %s)\n",
+            kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath,
+            std::strerror(error));
 }
 
 // "%02x:%02x:%02x:%02x:%02x:%02x" of the station address.
@@ -186,6 +303,33 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// A load that restarts the instrument must leave a tree that the start-up
+// accepts, or the start-up after the restart would refuse the saved file and
+// fall back to the factory settings. The file is loaded on its own, as the
+// start-up loads it, and judged together with the rest of the tree it
+// would join: 0, the loader's refusal, or 52.
+int CheckRestartLoad(const sSettingsGroup& row, const std::string& path) {
+  CParameterNode* current = *row.subtree;
+  if (current == nullptr) return kErrorSettingsRefused;
+  CParameterNode* loaded = nullptr;
+  const int status = LoadParameterFile(path, &loaded, nullptr);
+  std::unique_ptr<CParameterNode> owner(loaded);
+  if (status != 0) return status;
+  if (loaded == nullptr || loaded->GetName() != current->GetName()) return NV3318::kErrorBadXml;
+  const bool whole = current == ParameterTreeRoot;
+  const std::string prefix = current->GetName() + "/";
+  const std::string reason = StartupRefusal([&](const std::string& nodePath) {
+    if (whole) return FindIn(loaded, nodePath);
+    if (nodePath.compare(0, prefix.size(), prefix) == 0) {
+      return FindIn(loaded, nodePath.substr(prefix.size()));
+    }
+    return FindIn(ParameterTreeRoot, nodePath);
+  });
+  if (reason.empty()) return 0;
+  SystemLog("NV3318LoadSettings: %s refused: %s\n", path.c_str(), reason.c_str());
+  return kErrorSettingsRefused;
+}
+
 }  // namespace
 
 void SplitVersionText(const std::string& text, uint16_t* major, uint16_t* minor) {
@@ -199,12 +343,14 @@ void SplitVersionText(const std::string& text, uint16_t* major, uint16_t* minor)
 int NV3318LoadStartupSettings() {
   // What a power loss during a save left staged is no settings file.
   DiscardStaleReplacements("/yaffs");
-  if (!LoadStartupFile(kLastPowerOffSettingsPath)) {
+  ReportFailedSave();
+  std::string reason;
+  if (!LoadStartupFile(kLastPowerOffSettingsPath, &reason)) {
     SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n",
               kLastPowerOffSettingsPath);
-    RemoveLastPowerOffSettings();
+    SetAsideRefusedFile(reason);
     DiscardTree();
-    if (!LoadStartupFile(kFactorySettingsPath)) {
+    if (!LoadStartupFile(kFactorySettingsPath, &reason)) {
       StartupPanic("the factory settings file is missing or unfit");
     }
   }
@@ -222,7 +368,14 @@ int NV3318SaveSettings(const std::string& path) {
   std::printf("NV3318SaveSettings\n");
   std::fflush(stdout);
   SystemLog("Writing %s\n", path.c_str());
-  return SaveTree(kSettingsDirectory, path, ParameterTreeRoot, true);
+  std::string reason;
+  const int status = SaveTree(kSettingsDirectory, path, ParameterTreeRoot, true, &reason);
+  if (status != 0) {
+    SystemLog("Settings not written to %s: %s\n", path.c_str(), reason.c_str());
+    // The previous file stays; the next start tells what was lost.
+    if (path == kLastPowerOffSettingsPath) WriteFailedSaveNote(reason);
+  }
+  return status;
 }
 
 int RemoveLastPowerOffSettings() {
@@ -245,7 +398,8 @@ int SaveSettingsGroup(const std::string& fileName, int32_t group) {
   const sSettingsGroup& row = SettingsGroupTable[group];
   const std::string path = std::string(row.directory) + "/" + fileName;
   SystemLog("Saving parms in %s\n", path.c_str());
-  return SaveTree(row.directory, path, *row.subtree, false);
+  std::string reason;
+  return SaveTree(row.directory, path, *row.subtree, false, &reason);
 }
 
 int NV3318LoadSettings(const std::string& path) {
@@ -261,6 +415,10 @@ int NV3318LoadSettings(const std::string& path) {
   SystemLog("File type %d located in %s. Requires restart: %s\n",
             static_cast<int>(found->groupNumber), path.c_str(),
             found->requiresRestart != 0 ? "yes" : "no");
+  if (found->requiresRestart != 0) {
+    const int check = CheckRestartLoad(*found, path);
+    if (check != 0) return check;
+  }
   const int status = LoadParameterFile(path, found->subtree, *found->subtree);
   if (status != 0) return status;
   if (found->requiresRestart != 0) RequestRestart();

@@ -14,8 +14,11 @@
 // A start-up settings file is fit only when it loads (status 0: any other
 // loader status, 4 included, makes it unfit), every node handle binds and its
 // "system/versions/parm_file" reads as version 3.7 (numbers compared: "03.07"
-// is 3.7). An unfit last-power-off file is removed and the factory file is
-// loaded into an empty tree (never merged into what the bad file left); an
+// is 3.7). An unfit last-power-off file is set aside and the factory file is
+// loaded into an empty tree (never merged into what the bad file left); a
+// second log line gives the reason (missing, not well-formed, a node that
+// is missing or of another type, the version), and a refused file that
+// existed is kept as kRefusedSettingsPath (removed when it cannot be); an
 // unfit factory file, an EEPROM that cannot be read or an identity record
 // whose version is not 2.0 end the start-up in the panic routine.
 //
@@ -51,6 +54,11 @@
 constexpr const char* kSettingsDirectory = "/yaffs/settings";
 constexpr const char* kLastPowerOffSettingsPath = "/yaffs/settings/LastPowerOff.xml";
 constexpr const char* kFactorySettingsPath = "/romfs/factory.xml";
+// A last-power-off file that the start-up refused, kept for inspection (one
+// copy; a later refusal replaces it).
+constexpr const char* kRefusedSettingsPath = "/yaffs/settings/LastPowerOff.xml.refused";
+// The reason a power-off save failed, reported and removed by the next start.
+constexpr const char* kFailedSaveNotePath = "/yaffs/settings/LastPowerOff.failed";
 // The firmware's own version, written into "system/versions/arm_firmware".
 constexpr const char* kArmFirmwareVersion = "1.21";
 // The only settings-file version and identity-record version accepted.
@@ -84,7 +92,9 @@ int NV3318LoadStartupSettings();
 
 // Saves the whole tree at `path` (the shut-down's last-power-off file):
 // 0; 9 "/yaffs/settings" cannot be made or the temporary not created;
-// 11 a write, the sync, the check or the rename failed; 47 no tree.
+// 11 a write, the sync, the check or the rename failed; 47 no tree. A failed
+// save leaves the previous file; for the last-power-off file it writes its
+// reason into kFailedSaveNotePath, which the next start logs and removes.
 int NV3318SaveSettings(const std::string& path);
 
 // Removes the last-power-off file: 0, or 9 when it cannot be removed (a
@@ -105,5 +115,9 @@ int SaveSettingsGroup(const std::string& fileName, int32_t group);
 // directory holds it (the whole tree for any other file below
 // "/yaffs/settings") and asks for a restart when the group requires one:
 // 0; 6 a path outside "/yaffs/settings" (nothing read); the loader's
-// status otherwise (4, 7, 9, 10, 47: no restart).
+// status otherwise (4, 7, 9, 10, 47: no restart). A load that would restart
+// (the whole tree, the communication group) first judges the tree it would
+// leave as the start-up judges the last-power-off file: when a vocabulary
+// node would be missing or of another type, or the version would not be
+// 3.7, it returns 52 and changes nothing (no restart).
 int NV3318LoadSettings(const std::string& path);

@@ -435,6 +435,60 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Whether a value could still be saved is answered before the value is set,
+// and the answer is the writer's: the check with a value and a save with
+// that value set agree, at the size limit too (counted after escaping).
+struct sSavableCase {
+  const char* label;
+  // The value, given the size of the saved file with an empty value.
+  std::function<std::string(size_t emptyFileBytes)> value;
+  bool savable;
+};
+
+std::ostream& operator<<(std::ostream& os, const sSavableCase& c) { return os << c.label; }
+
+class SettingsXmlSavableValue : public SettingsXmlFiles,
+                                public ::testing::WithParamInterface<sSavableCase> {};
+
+TEST_P(SettingsXmlSavableValue, IsJudgedAsTheWriterWouldJudgeIt) {
+  auto tree = BuildGoldenTree();
+  CParameterNode* text = Find(tree.get(), "text");
+  text->SetAttribute(Value, std::string());
+  ASSERT_EQ(kXmlOk, SaveParameterFile(kPath, tree.get()));
+  const size_t emptyFileBytes = ReadFile(kPath).size();
+  text->SetAttribute(Value, std::string("before"));
+
+  const std::string value = GetParam().value(emptyFileBytes);
+  const int judged = CheckStringValueSavable(tree.get(), text, value);
+  EXPECT_EQ(GetParam().savable ? kXmlOk : kXmlWriteFailed, judged);
+  EXPECT_EQ("before", text->GetStringAttribute(Value)) << "the check changed the node";
+  text->SetAttribute(Value, value);
+  EXPECT_EQ(judged, SaveParameterFile(kPath, tree.get())) << "the writer judges otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SettingsXmlSavableValue,
+    ::testing::Values(
+        sSavableCase{"Plain", [](size_t) { return std::string("Labor"); }, true},
+        sSavableCase{"Utf8", [](size_t) { return std::string("Labor S\xc3\xbc" "d"); }, true},
+        sSavableCase{"WhiteControls", [](size_t) { return std::string("a\tb\nc\r"); }, true},
+        sSavableCase{"Latin1Byte", [](size_t) { return std::string("Labor S\xfc" "d"); }, false},
+        sSavableCase{"Del", [](size_t) { return std::string("lab\x7f"); }, false},
+        sSavableCase{"ControlByte", [](size_t) { return std::string("a\x01"); }, false},
+        sSavableCase{"FillsTheFileExactly",
+                     [](size_t empty) { return std::string(kXmlMaxFileBytes - empty, 'x'); },
+                     true},
+        sSavableCase{"OneByteBeyond",
+                     [](size_t empty) { return std::string(kXmlMaxFileBytes - empty + 1, 'x'); },
+                     false},
+        // Each '&' takes five bytes in the file.
+        sSavableCase{"BeyondOnlyOnceEscaped",
+                     [](size_t empty) {
+                       return std::string((kXmlMaxFileBytes - empty) / 5 + 1, '&');
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 class SettingsXmlWriteFault : public SettingsXmlFiles,
                               public ::testing::WithParamInterface<plat::fs::Fault> {};
 

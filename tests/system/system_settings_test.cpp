@@ -26,6 +26,7 @@
 #include "board/board_devices.h"
 #include "board/board_eeprom.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/CLogger.h"
 #include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
 #include "platform/files.h"
@@ -133,6 +134,14 @@ class SettingsStore : public ::testing::Test {
     return value;
   }
 
+  // The in-memory log from `mark` (a length taken before) on.
+  static std::string LogSince(size_t mark) {
+    const std::unique_ptr<char[]> copy(Logger.CopyBuffer());
+    const std::string text = copy ? std::string(copy.get()) : std::string();
+    return mark <= text.size() ? text.substr(mark) : text;
+  }
+  static size_t LogMark() { return LogSince(0).size(); }
+
   std::unique_ptr<sim::Board> m_board;
   std::string m_owner;
   std::string m_dir;
@@ -183,6 +192,8 @@ struct sUnfitCase {
   const char* name;
   // Turns the saved text of a good file (address 10.1.2.3) into the unfit one.
   std::string (*spoil)(const std::string& good);
+  // The reason the second log line gives.
+  const char* reason;
 };
 
 void PrintTo(const sUnfitCase& row, std::ostream* out) { *out << row.name; }
@@ -195,7 +206,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 class StartupFallback : public SettingsStore, public ::testing::WithParamInterface<sUnfitCase> {};
 
-TEST_P(StartupFallback, RemovesTheFileAndStartsFromTheFactoryFile) {
+TEST_P(StartupFallback, SetsTheFileAsideAndStartsFromTheFactoryFile) {
   StartFresh();
   CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
   ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
@@ -205,12 +216,29 @@ TEST_P(StartupFallback, RemovesTheFileAndStartsFromTheFactoryFile) {
   } else {
     Write(kLastPowerOffSettingsPath, unfit);
   }
+  // An earlier refused file is replaced: one copy is kept.
+  Write(kRefusedSettingsPath, "an earlier refused file");
 
   DropTree();
+  const size_t mark = LogMark();
   ASSERT_EQ(0, NV3318LoadStartupSettings());
   EXPECT_EQ(kFactoryIp, IpAddress());
   EXPECT_EQ("3.7", Text("system/versions/parm_file"));
   EXPECT_FALSE(Exists(kLastPowerOffSettingsPath));
+  const std::string log = LogSince(mark);
+  EXPECT_NE(std::string::npos,
+            log.find("NV3318LoadStartupSettings: Error in file; deleting "
+                     "/yaffs/settings/LastPowerOff.xml\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find(std::string("LastPowerOff.xml ") + GetParam().reason))
+      << log;
+  if (unfit.empty()) {
+    EXPECT_EQ("an earlier refused file", Read(kRefusedSettingsPath));
+  } else {
+    EXPECT_EQ(unfit, Read(kRefusedSettingsPath));
+    EXPECT_NE(std::string::npos, log.find("; kept as /yaffs/settings/LastPowerOff.xml.refused\n"))
+        << log;
+  }
   EXPECT_EQ("<no node>", Text("comm_parms/ethernet/left_over"));
   // The tree is the factory's: it saves again and starts again.
   ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
@@ -222,25 +250,30 @@ TEST_P(StartupFallback, RemovesTheFileAndStartsFromTheFactoryFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, StartupFallback,
     ::testing::Values(
-        sUnfitCase{"Truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-        sUnfitCase{"Missing", [](const std::string&) { return std::string(); }},
+        sUnfitCase{"Truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); },
+                   "was refused: it is not a well-formed settings file"},
+        sUnfitCase{"Missing", [](const std::string&) { return std::string(); },
+                   "was not used: it is missing"},
         sUnfitCase{"Version36",
                    [](const std::string& good) {
                      return Replace(good, "name=\"parm_file\" value=\"3.7\"",
                                     "name=\"parm_file\" value=\"3.6\"");
-                   }},
+                   },
+                   "was refused: its version \"3.6\" is not 3.7"},
         sUnfitCase{"Version38",
                    [](const std::string& good) {
                      return Replace(good, "name=\"parm_file\" value=\"3.7\"",
                                     "name=\"parm_file\" value=\"3.8\"");
-                   }},
+                   },
+                   "was refused: its version \"3.8\" is not 3.7"},
         // A bound node of the wrong type: the binding refuses the tree, and a
         // factory file merged into that tree would be refused too.
         sUnfitCase{"NodeOfTheWrongType",
                    [](const std::string& good) {
                      return Replace(good, "<String name=\"ip_address\" value=\"10.1.2.3\"",
                                     "<Int32 name=\"ip_address\" value=\"10\"");
-                   }},
+                   },
+                   "was refused: the node \"comm_parms/ethernet/ip_address\" is not a String"},
         // A group's file in the place of the whole tree's.
         sUnfitCase{"AGroupFile",
                    [](const std::string&) {
@@ -251,8 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "<String name=\"left_over\" value=\"x\" default=\"\" choices=\"\"/>\n"
                          "</Branch>\n"
                          "</Branch>\n");
-                   }},
-        sUnfitCase{"NotAnXmlFile", [](const std::string&) { return std::string("\x01\x02garbage"); }}),
+                   },
+                   "was refused: the node \"system/manufacturer\" is missing"},
+        sUnfitCase{"NotAnXmlFile", [](const std::string&) { return std::string("\x01\x02garbage"); },
+                   "was refused: it is not a well-formed settings file"}),
     [](const ::testing::TestParamInfo<sUnfitCase>& info) { return info.param.name; });
 
 TEST_F(SettingsStore, TheVersionNumbersAreComparedNotTheText) {
@@ -457,7 +492,21 @@ struct sLoadCase {
   int status;
   bool restarts;
   const char* restored;  // the node whose changed value the load puts back ("" none)
+  // Turns the saved file into the one loaded (null: loaded as saved).
+  std::string (*spoil)(const std::string& saved);
 };
+
+std::string WithVersion36(const std::string& saved) {
+  return Replace(saved, "name=\"parm_file\" value=\"3.7\"", "name=\"parm_file\" value=\"3.6\"");
+}
+
+// Without the line of the String node `name` (the first one).
+std::string WithoutString(const std::string& saved, const std::string& name) {
+  const size_t at = saved.find("<String name=\"" + name + "\"");
+  if (at == std::string::npos) return saved;
+  return saved.substr(0, at) + saved.substr(saved.find('\n', at) + 1);
+}
+std::string WithoutDomain(const std::string& saved) { return WithoutString(saved, "domain"); }
 
 void PrintTo(const sLoadCase& row, std::ostream* out) { *out << row.name; }
 
@@ -474,7 +523,10 @@ TEST_P(GroupLoad, LoadsIntoTheGroupOfTheDirectory) {
                              : content == "comm" ? "/yaffs/settings/comm_parms/c"
                              : content == "all"  ? "/yaffs/settings/a"
                                                  : "";
-  if (!source.empty() && source != GetParam().path) Write(GetParam().path, Read(source));
+  if (!source.empty() && (source != GetParam().path || GetParam().spoil != nullptr)) {
+    const std::string saved = Read(source);
+    Write(GetParam().path, GetParam().spoil != nullptr ? GetParam().spoil(saved) : saved);
+  }
 
   UnitsParmsSelectedNode->SetAttribute(Value, std::string("GAUSs"));
   CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.9.9.9"));
@@ -493,18 +545,29 @@ TEST_P(GroupLoad, LoadsIntoTheGroupOfTheDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, GroupLoad,
     ::testing::Values(
-        sLoadCase{"UnitsGroup", "/yaffs/settings/units_parms/u", "units", 0, false, "units"},
-        sLoadCase{"CommunicationGroup", "/yaffs/settings/comm_parms/c", "comm", 0, true, "comm"},
-        sLoadCase{"WholeTree", "/yaffs/settings/a", "all", 0, true, "all"},
+        sLoadCase{"UnitsGroup", "/yaffs/settings/units_parms/u", "units", 0, false, "units",
+                  nullptr},
+        sLoadCase{"CommunicationGroup", "/yaffs/settings/comm_parms/c", "comm", 0, true, "comm",
+                  nullptr},
+        sLoadCase{"WholeTree", "/yaffs/settings/a", "all", 0, true, "all", nullptr},
         // Not below a group's directory: the whole tree.
-        sLoadCase{"WholeTreeInAnotherDirectory", "/yaffs/settings/mine/a", "all", 0, true, "all"},
-        sLoadCase{"OutsideTheSettings", "/yaffs/user/u", "units", 6, false, ""},
+        sLoadCase{"WholeTreeInAnotherDirectory", "/yaffs/settings/mine/a", "all", 0, true, "all",
+                  nullptr},
+        sLoadCase{"OutsideTheSettings", "/yaffs/user/u", "units", 6, false, "", nullptr},
         // A directory name that only begins like the settings directory.
-        sLoadCase{"BesideTheSettings", "/yaffs/settings_old/u", "units", 6, false, ""},
-        sLoadCase{"Missing", "/yaffs/settings/measure_parms/none", "none", 9, false, ""},
+        sLoadCase{"BesideTheSettings", "/yaffs/settings_old/u", "units", 6, false, "", nullptr},
+        sLoadCase{"Missing", "/yaffs/settings/measure_parms/none", "none", 9, false, "", nullptr},
         // A units file in the measurement directory: its top is not the group's.
         sLoadCase{"AnotherGroupsFile", "/yaffs/settings/measure_parms/u", "units", 10, false,
-                  ""}),
+                  "", nullptr},
+        // Loads that would leave a tree the start-up refuses: nothing
+        // changes, no restart.
+        sLoadCase{"WholeTreeOfVersion36", "/yaffs/settings/a", "all", 52, false, "",
+                  WithVersion36},
+        sLoadCase{"WholeTreeWithoutABoundNode", "/yaffs/settings/a", "all", 52, false, "",
+                  WithoutDomain},
+        sLoadCase{"CommunicationWithoutABoundNode", "/yaffs/settings/comm_parms/c", "comm", 52,
+                  false, "", WithoutDomain}),
     [](const ::testing::TestParamInfo<sLoadCase>& info) { return info.param.name; });
 
 TEST_F(SettingsStore, AGroupSaveMakesTheDirectoryAndReplacesAnOlderFile) {
@@ -550,7 +613,74 @@ INSTANTIATE_TEST_SUITE_P(
                       sBadSaveCase{"APath", "../user/x", 2, 6}),
     [](const ::testing::TestParamInfo<sBadSaveCase>& info) { return info.param.name; });
 
+// ------------------------------------------------------- failed saves --
+
+// A power-off save that fails keeps the previous file, and the next start
+// logs that it failed, with the file and the reason (once).
+struct sFailedSaveCase {
+  const char* name;
+  // Makes the next save fail; `dir` is the instance directory.
+  void (*spoil)(const std::string& dir);
+  const char* reason;
+};
+
+void PrintTo(const sFailedSaveCase& row, std::ostream* out) { *out << row.name; }
+
+class FailedPowerOffSave : public SettingsStore,
+                           public ::testing::WithParamInterface<sFailedSaveCase> {};
+
+TEST_P(FailedPowerOffSave, KeepsThePreviousFileAndTheNextStartSaysWhy) {
+  StartFresh();
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
+  ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  const std::string saved = Read(kLastPowerOffSettingsPath);
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.4.5.6"));
+  GetParam().spoil(m_dir);
+  EXPECT_NE(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  EXPECT_EQ(saved, Read(kLastPowerOffSettingsPath));
+  std::error_code ignored;
+  // The blocker, or an empty directory.
+  std::filesystem::remove(m_dir + "/yaffs/.staging", ignored);
+
+  DropTree();
+  size_t mark = LogMark();
+  ASSERT_EQ(0, NV3318LoadStartupSettings());
+  EXPECT_EQ("10.1.2.3", IpAddress());
+  std::string log = LogSince(mark);
+  EXPECT_NE(std::string::npos,
+            log.find(std::string("NV3318LoadStartupSettings: the last power-off save of "
+                                 "/yaffs/settings/LastPowerOff.xml failed: ") +
+                     GetParam().reason))
+      << log;
+
+  DropTree();
+  mark = LogMark();
+  ASSERT_EQ(0, NV3318LoadStartupSettings());
+  log = LogSince(mark);
+  EXPECT_EQ(std::string::npos, log.find("last power-off save")) << "reported twice: " << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedPowerOffSave,
+    ::testing::Values(
+        // A file where the temporaries' directory goes.
+        sFailedSaveCase{"NoTemporary",
+                        [](const std::string& dir) {
+                          std::filesystem::remove_all(dir + "/yaffs/.staging");
+                          std::ofstream(dir + "/yaffs/.staging") << "in the way";
+                        },
+                        "the temporary file cannot be created"},
+        // A value set behind the command processor's back.
+        sFailedSaveCase{"TextTheFileCannotCarry",
+                        [](const std::string&) {
+                          CommParmsEthernetIdNode->SetAttribute(Value,
+                                                                std::string("Labor S\xfc" "d"));
+                        },
+                        "the settings hold a text the file cannot carry"}),
+    [](const ::testing::TestParamInfo<sFailedSaveCase>& info) { return info.param.name; });
+
 // --------------------------------------------------------- a full flash --
+
 
 // The partition's own accounting refuses the write that would pass its size
 // with ENOSPC, as a full flash does: the old file must stay whole, no
