@@ -120,7 +120,7 @@ void PrintHelp() {
       "                         PATH on which a virtual machine listens\n"
       "  --tick-us N            one kernel tick is N microseconds (1 to 1000000;\n"
       "                         default 10000)\n"
-      "  --help                 print this help and exit\n"
+      "  -h, --help             print this help and exit\n"
       "  --version              print the firmware version and exit\n"
       "\n"
       "Exit status: 0 clean stop (SIGINT, SIGTERM), 1 the instance or the mode cannot\n"
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
   std::string usbRedir;
   long bootConditions = -1;
   long tickMicroseconds = 0;
-  enum : int { kHelp = 256, kVersion, kInstance, kNet, kInterface, kBoot, kRomfs, kScenario,
+  enum : int { kVersion = 256, kInstance, kNet, kInterface, kBoot, kRomfs, kScenario,
                kUsbRedir, kTick };
   static const option kOptions[] = {
-      {"help", no_argument, nullptr, kHelp},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {"instance", required_argument, nullptr, kInstance},
       {"net", required_argument, nullptr, kNet},
@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":", kOptions, nullptr);
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
     if (code == -1) break;
     switch (code) {
-      case kHelp:
+      case 'h':
         PrintHelp();
         return 0;
       case kVersion:
