@@ -143,10 +143,9 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
     another link cannot release it:
     - its device_trigger while the FETCh's device_read runs waits for its
       turn and ends with its own I/O time-out (VI_ERROR_TMO);
-    - its device_trigger before that read is accepted at once, but a trigger
-      is executed in the order of the messages (IEEE 488.2), after the
-      FETCh; it interrupts the pending query (-410) and the device clear
-      discards it;
+    - its device_trigger before that read waits for the FETCh's exchange
+      (the FETCh and its answer belong to the first link) and ends with its
+      I/O time-out as well;
     - its "*TRG" cannot be written while the FETCh's message executes (no
       input buffer): its device_write ends with the I/O time-out.
     The FETCh's read ends with the client's time-out (never a hang); the
@@ -193,7 +192,7 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
         # how the other link triggers, when, whether its call returns
         # normally, and the error queue after the device clear
         cases = (
-            ("device_trigger", "before the read", True, [QUERY_INTERRUPTED, DATA_NOT_ALL_AVAILABLE]),
+            ("device_trigger", "before the read", False, [DATA_NOT_ALL_AVAILABLE]),
             ("device_trigger", "during the read", False, [DATA_NOT_ALL_AVAILABLE]),
             ("*TRG", "before the read", False, [DATA_NOT_ALL_AVAILABLE]),
             ("*TRG", "during the read", False, [DATA_NOT_ALL_AVAILABLE]),
