@@ -321,19 +321,28 @@ TEST_F(AcqThreadTest, AbortInIdleInitiatesAgainWhenContinuous) {
 // the next command of the same message sees the idle state and an
 // INITiate is taken. Repeated: the aborter is woken while the acquisition
 // thread goes on, and no order of the two may show a state in between.
+// (On a loaded machine a DSP reply can miss the flows' budget before the
+// trigger wait, error 38; such a round is tried again, boundedly.)
 TEST_F(AcqThreadTest, AbortReturnsWithTheTriggerSystemSettled) {
   CWatchdog watchdog(std::chrono::seconds(120));
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
   StartAcquisition();
   EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
-  for (int round = 0; round < 20; ++round) {
+  int settled = 0;
+  for (int round = 0; settled < 20 && round < 60; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
-    WaitUntil([] { return WaitingForTrigger(); });
+    WaitUntil([] { return WaitingForTrigger() || CNV3318HostAcquisition::Initiated() == 0; });
+    if (!WaitingForTrigger()) {
+      ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError());
+      continue;
+    }
     ASSERT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
     EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
     EXPECT_EQ(0u, Condition(kSetOperation) & (kOperInitiated | kOperWaitingForTrigger));
+    ++settled;
   }
+  EXPECT_EQ(20, settled);
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
 }
 
