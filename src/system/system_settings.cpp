@@ -117,6 +117,23 @@ void DiscardTree() {
   ParameterTreeRoot = nullptr;
 }
 
+// The status registers hold 16 bits, and their limit nodes bound what a
+// host may write into the enable and transition filters. A settings file
+// saved by an older firmware carries a maximum of 32767 (and every whole-
+// tree load restarts through such a file): a maximum below the registers'
+// is raised at each start, the saved values stay.
+void RaiseStatusLimits() {
+  constexpr int32_t kRegisterMaximum = 0xFFFF;
+  for (CParameterNode* node : {HostIfStatusOPERNode, HostIfStatusQUESNode, HostIfStatusBIT11Node,
+                               HostIfStatusBIT12Node, HostIfStatusQUESBIT12Node}) {
+    int32_t maximum = 0;
+    if (node != nullptr && node->GetAttribute(Maximum, maximum) == 0 &&
+        maximum < kRegisterMaximum) {
+      node->SetAttribute(Maximum, kRegisterMaximum);
+    }
+  }
+}
+
 // Loads one whole-tree file, binds the handles and checks the file's
 // version; true when the file is fit.
 bool LoadStartupFile(const char* path) {
@@ -125,6 +142,7 @@ bool LoadStartupFile(const char* path) {
   // lost) included.
   if (LoadParameterFile(path, &ParameterTreeRoot, ParameterTreeRoot) != 0) return false;
   if (BindParameterNodes() != 0) return false;
+  RaiseStatusLimits();
   uint16_t major = 0;
   uint16_t minor = 0;
   SplitVersionText(SystemVersionsParmFileNode->GetStringAttribute(Value), &major, &minor);
