@@ -94,7 +94,10 @@ std::string ControlCommands::execute(std::string_view line) {
     return "ok";
   }
   if (verb == "dsp") return DspControlCommands(m_board.dsp()).execute(line);
-  if (verb == "periph") return PeripheralControlCommands(m_board.peripherals()).execute(line);
+  if (verb == "periph") {
+    return PeripheralControlCommands(m_board.peripherals(), m_board.dsp().physics().field_tesla)
+        .execute(line);
+  }
   return "error unknown command";
 }
 

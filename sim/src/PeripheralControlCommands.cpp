@@ -109,6 +109,7 @@ bool only_keys(const Options& o, std::initializer_list<std::string_view> keys,
 
 // A device from "probe|mux|fca|camera [options]"; nullptr with the error.
 std::shared_ptr<PeripheralDevice> make_device(std::string_view kind, const Options& o,
+                                              std::optional<double> board_field,
                                               std::string& error) {
   if (kind == "probe") {
     if (!only_keys(o, {"serial", "id", "interface", "hall", "gamma", "min", "max"}, error)) {
@@ -136,7 +137,10 @@ std::shared_ptr<PeripheralDevice> make_device(std::string_view kind, const Optio
         !(error = option_real(o, "max", 0.0, 1e12, c.physical.max_freq)).empty()) {
       return nullptr;
     }
-    return std::make_shared<PulsedProbeModel>(c);
+    auto probe = std::make_shared<PulsedProbeModel>(c);
+    // In the magnet, the probe's Hall sensor sees the board's field.
+    if (board_field) probe->set_hall_field(0.0f, 0.0f, static_cast<float>(*board_field));
+    return probe;
   }
   if (kind == "mux" || kind == "fca") {
     if (!only_keys(o, {"serial", "id", "ports"}, error)) return nullptr;
@@ -185,7 +189,7 @@ std::string PeripheralControlCommands::execute(std::string_view line) {
     Options options;
     std::string error;
     if (!split_options(w, 4, options, error)) return error;
-    auto device = make_device(w[3], options, error);
+    auto device = make_device(w[3], options, m_boardField, error);
     if (!device) return error;
     std::string why;
     if (!m_controller.plug(path, std::move(device), &why)) return "error " + why;

@@ -470,6 +470,7 @@ void SimulatedDsp::cancel_work() {
   m_initiated = false;
   m_results.clear();
   m_pending.clear();
+  m_lastSignalHz.reset();
   m_signalHeld = false;
 }
 
@@ -501,15 +502,15 @@ uint32_t SimulatedDsp::signal_averages() const {
 void SimulatedDsp::finish_measurement(plat::tick_t now) {
   const size_t channels = m_probe.connected && !m_probe.channels.empty() ? m_probe.channels.size() : 1;
   m_results.clear();
+  // The probe is excited at the frequency the measurement was started on:
+  // a resonance outside the window around it gives no signal.
+  const bool resonates = m_physics.within_window(m_fixed ? m_fixedHz : m_measureHz);
   for (size_t i = 0; i < channels; ++i) {
-    if (m_fixed && !m_physics.within_window(m_fixedHz)) {
-      m_results.push_back(kNaN);
-    } else {
-      m_results.push_back(m_physics.measure(signal_averages()));
-    }
+    m_results.push_back(resonates ? m_physics.measure(signal_averages()) : kNaN);
   }
   m_resultTime = now * kMicrosecondsPerTick;
   m_phase = Phase::kDone;
+  m_lastSignalHz = m_results.front();
 }
 
 // The last measurement's arrays into external memory, held until
@@ -523,9 +524,9 @@ void SimulatedDsp::hold_signal() {
   m_signal.sample_rate = static_cast<float>(c.sample_rate_hz);
   uint32_t address = kSignalArrays;
   for (int i = 0; i < 4; ++i) m_signal.address[i] = address;
-  if (m_phase != Phase::kDone || m_results.empty()) return;
+  if (!m_lastSignalHz) return;
 
-  const double f = m_results[0];
+  const double f = *m_lastSignalHz;
   const SignalArrays arrays = m_physics.signal_arrays(f, signal_averages());
   const std::vector<uint32_t>* parts[4] = {&arrays.nmr, &arrays.fft, &arrays.spectrum, &arrays.fit};
   for (int i = 0; i < 4; ++i) {
@@ -618,8 +619,9 @@ void SimulatedDsp::on_get_search_result(const Request&, Reply& reply, plat::tick
   msg::put_f64(reply.m(), 24, m_searching ? kNaN : m_searchResult);
 }
 
-void SimulatedDsp::on_initiate_measurement(const Request&, Reply&, plat::tick_t now) {
+void SimulatedDsp::on_initiate_measurement(const Request& request, Reply&, plat::tick_t now) {
   m_fixed = false;
+  m_measureHz = msg::get_f64(request.m(), 16);
   arm_measurement(now);
 }
 

@@ -15,7 +15,9 @@
 // digits as it needs.
 //
 // Failures are posted deferred to the host's status record: -240 when the
-// acquisition does not run, 204 when data are missing, 202 when a value
+// acquisition does not run, 204 when data are missing (a value the DSP
+// holds as NaN, "not measured", is missing data: it is never printed nor
+// sent as a block element), 202 when a value
 // needs the probe's ratio to reach the selected unit and no probe is
 // selected (200 for another conversion failure): such a value is not
 // reported, the output stops there as at a missing value.
@@ -26,6 +28,7 @@
 // format" and "units_parms/selected" (read once per call, under
 // ParameterTreeLock), sParsedCommand's response helpers, CSCPIStatus.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +122,7 @@ uint32_t ReadElement(CAcquisitionServices& acquisition, Kind kind, uint32_t i, i
       if (acquisition.GetFlux(i, value) != 0 || acquisition.GetFluxUnit(i, unitIndex) != 0) {
         return kScpiErrorDataNotAllAvailable;
       }
+      if (!std::isfinite(value)) return kScpiErrorDataNotAllAvailable;
       const int result = ConvertUnits(&value, static_cast<int>(unitIndex), selectedUnit, 0.0);
       if (result != 0) return ConversionError(result);
       element.real = value;
@@ -130,7 +134,7 @@ uint32_t ReadElement(CAcquisitionServices& acquisition, Kind kind, uint32_t i, i
       const int result = kind == CNV3318HostParser::kFetchSigma
                              ? acquisition.GetSigma(i, value)
                              : acquisition.GetUniformity(i, value);
-      if (result != 0) return kScpiErrorDataNotAllAvailable;
+      if (result != 0 || !std::isfinite(value)) return kScpiErrorDataNotAllAvailable;
       element.real = value;
       return kScpiErrorNoError;
     }
@@ -296,7 +300,7 @@ void FormatSingle(CAcquisitionServices& acquisition, sParsedCommand& unit, Kind 
       value = relaxation;
       break;
   }
-  if (result != 0) return Post(status, kScpiErrorDataNotAllAvailable);
+  if (result != 0 || !std::isfinite(value)) return Post(status, kScpiErrorDataNotAllAvailable);
   const bool isFloat = kind == CNV3318HostParser::kFetchRelaxation;
   if (ascii) {
     unit.AppendResponse(FixedText(value, decimals) + (isFloat ? " S" : " HZ"), true);
@@ -315,6 +319,7 @@ void FormatProgress(CAcquisitionServices& acquisition, sParsedCommand& unit, boo
   uint8_t percent = 0;
   float tried = 0.0f;
   acquisition.GetSearchProgress(percent, tried);
+  if (!std::isfinite(tried)) return Post(status, kScpiErrorDataNotAllAvailable);
   const std::string unitKeyword = StringValueOf(UnitsParmsSelectedNode);
   double frequency = tried;
   if (frequency >= 0.0) {
@@ -372,6 +377,11 @@ void FormatIntermediate(CAcquisitionServices& acquisition, sParsedCommand& unit,
       break;
   }
   if (result != 0 || (elements > 0 && data == nullptr)) {
+    return Post(status, kScpiErrorDataNotAllAvailable);
+  }
+  const auto finite = [](float v) { return std::isfinite(v); };
+  if (!std::all_of(scalars, scalars + scalarCount, finite) ||
+      !std::all_of(data, data + elements, finite)) {
     return Post(status, kScpiErrorDataNotAllAvailable);
   }
   if (ascii) {

@@ -33,22 +33,30 @@
 #define NV_SCPI_ERROR_QUEUE_CAPACITY 10
 #endif
 
-// Longest program message text one host connection takes, its parts
-// joined. The largest legal block (a whole user file written with
-// MMEMory:DATA) stays far below it; a longer message is refused with -363
-// "Input buffer overrun" and its rest discarded up to its END, so a host
-// that never ends its message cannot make the text grow without bound.
-#ifndef NV_SCPI_MAX_PROGRAM_MESSAGE
-#define NV_SCPI_MAX_PROGRAM_MESSAGE (1024 * 1024)
-#endif
-
 // Largest file MMEMory:DATA? answers; a larger one is refused with -225
 // "Out of memory" before anything is read, since the whole file is held in
-// memory twice (read buffer and response). A user file written through
-// MMEMory:DATA is bounded by the program message and stays below it; the
-// settings files and the debug log are far smaller.
+// memory twice (read buffer and response). The settings files and the debug
+// log are far smaller.
 #ifndef NV_SCPI_MAX_FILE_ANSWER_BYTES
 #define NV_SCPI_MAX_FILE_ANSWER_BYTES (4 * 1024 * 1024)
+#endif
+
+// Room a program message needs beside a file's bytes to write it with
+// MMEMory:DATA: the header, the quoted file name (a path keeps at most 255
+// bytes), the block's "#9" and nine length digits, the message terminator,
+// with ample spare for a few more units in the same message.
+#ifndef NV_SCPI_PROGRAM_MESSAGE_SPARE
+#define NV_SCPI_PROGRAM_MESSAGE_SPARE 4096
+#endif
+
+// Longest program message text one host connection takes, its parts
+// joined: the largest file MMEMory:DATA? reads back, written with
+// MMEMory:DATA, plus the room of its command. A longer message is refused
+// with -363 "Input buffer overrun" and its rest discarded up to its END, so
+// a host that never ends its message cannot make the text grow without
+// bound.
+#ifndef NV_SCPI_MAX_PROGRAM_MESSAGE
+#define NV_SCPI_MAX_PROGRAM_MESSAGE (NV_SCPI_MAX_FILE_ANSWER_BYTES + NV_SCPI_PROGRAM_MESSAGE_SPARE)
 #endif
 // --------------------------------------------------------------- checks ---
 
@@ -57,5 +65,8 @@ static_assert(NV_SCPI_ERROR_QUEUE_CAPACITY >= 2,
               "NV_SCPI_ERROR_QUEUE_CAPACITY: room for an error and the overflow mark");
 static_assert(NV_SCPI_MAX_PROGRAM_MESSAGE >= 4096,
               "NV_SCPI_MAX_PROGRAM_MESSAGE: at least one input buffer");
-static_assert(NV_SCPI_MAX_FILE_ANSWER_BYTES >= NV_SCPI_MAX_PROGRAM_MESSAGE,
-              "NV_SCPI_MAX_FILE_ANSWER_BYTES: a file written by MMEMory:DATA reads back");
+static_assert(NV_SCPI_PROGRAM_MESSAGE_SPARE >= 512,
+              "NV_SCPI_PROGRAM_MESSAGE_SPARE: room for the command, a file name and a header");
+static_assert(NV_SCPI_MAX_PROGRAM_MESSAGE >=
+                  NV_SCPI_MAX_FILE_ANSWER_BYTES + NV_SCPI_PROGRAM_MESSAGE_SPARE,
+              "NV_SCPI_MAX_PROGRAM_MESSAGE: every file MMEMory:DATA? reads can be written");

@@ -72,6 +72,11 @@ void ListHeads(const std::shared_ptr<CNV3318PulsedCamera>& camera) {
       Logger.Printf("Camera %s: heads too deep, not listed\n", camera->GetChannel().GetText().c_str());
       return;
     }
+    // The head's record from the initialised camera, before anyone asks
+    // for its range.
+    if (head->Init() != 0) {
+      Logger.Printf("Camera %s: head %u has no record\n", camera->GetChannel().GetText().c_str(), k);
+    }
     PeripheralList.push_back(std::shared_ptr<CNV3318PulsedCameraHead>(
         head.release(), [camera](CNV3318PulsedCameraHead* h) { delete h; }));
   }

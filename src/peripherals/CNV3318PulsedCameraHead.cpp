@@ -49,6 +49,12 @@ int CNV3318PulsedCameraHead::Init() {
   return 0;
 }
 
+bool CNV3318PulsedCameraHead::IsInitialised() const {
+  if (!m_camera.IsInitialised()) return false;
+  CRecursiveMutexGuard tree(ParameterTreeLock);
+  return !m_records.empty() && m_records.front() != nullptr;
+}
+
 int CNV3318PulsedCameraHead::ReadMemory(std::vector<uint8_t>&) { return kNoData; }
 
 int CNV3318PulsedCameraHead::WriteMemory(const std::vector<uint8_t>&) { return kNoData; }

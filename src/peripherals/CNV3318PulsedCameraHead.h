@@ -1,13 +1,16 @@
 // CNV3318PulsedCameraHead.h - one probe head of a pulsed camera. Its path is
 // the camera's path with the head number (1 .. the camera's head count)
 // appended; it has no identity of its own and answers for the camera (type
-// 2, the camera's identifier, serial number, name, initialised flag, port
-// information, sample timing and Hall slots). Its memory is not reachable
-// (48).
+// 2, the camera's identifier, serial number, name, port information, sample
+// timing and Hall slots). Its memory is not reachable (48).
 //
 // Init takes the camera's record that head-table entry k serves (no device
-// traffic; may run any number of times). Connect routes to the head and
-// prepares the camera (its Init and its sample timing).
+// traffic; may run any number of times); the topology runs it when it lists
+// the head, so the head's frequency range and ratio are known before it is
+// ever routed to. The head counts as initialised once its camera is and it
+// holds its record: a head without one reports no range (never the zeros of
+// an empty record). Connect routes to the head and prepares the camera (its
+// Init and its sample timing).
 //
 // A head holds plain pointers to its camera and to one of the camera's
 // records: the camera and its heads are created and deleted together.
@@ -33,7 +36,7 @@ class CNV3318PulsedCameraHead : public CNV3318PwMeasuringPeripheral {
   uint16_t GetDeviceId() const override { return m_camera.GetDeviceId(); }
   uint32_t GetSerialNumber() const override { return m_camera.GetSerialNumber(); }
   std::string GetName() const override { return m_camera.GetName(); }
-  bool IsInitialised() const override { return m_camera.IsInitialised(); }
+  bool IsInitialised() const override;
   int Init() override;
   uint8_t GetChildCount() const override { return 0; }
   int ReadMemory(std::vector<uint8_t>& memory) override;

@@ -197,6 +197,23 @@ CParameterNode* FindIn(CParameterNode* root, const std::string& path) {
   return node;
 }
 
+// The status registers hold 16 bits, and their limit nodes bound what a
+// host may write into the enable and transition filters. A settings file
+// saved by an older firmware carries a maximum of 32767 (and every whole-
+// tree load restarts through such a file): a maximum below the registers'
+// is raised at each start, the saved values stay.
+void RaiseStatusLimits() {
+  constexpr int32_t kRegisterMaximum = 0xFFFF;
+  for (CParameterNode* node : {HostIfStatusOPERNode, HostIfStatusQUESNode, HostIfStatusBIT11Node,
+                               HostIfStatusBIT12Node, HostIfStatusQUESBIT12Node}) {
+    int32_t maximum = 0;
+    if (node != nullptr && node->GetAttribute(Maximum, maximum) == 0 &&
+        maximum < kRegisterMaximum) {
+      node->SetAttribute(Maximum, kRegisterMaximum);
+    }
+  }
+}
+
 // Loads one whole-tree file, binds the handles and checks the file's
 // version; true when the file is fit, else `reason` says why not.
 bool LoadStartupFile(const char* path, std::string* reason) {
@@ -224,6 +241,7 @@ bool LoadStartupFile(const char* path, std::string* reason) {
     *reason = "its nodes do not bind";
     return false;
   }
+  RaiseStatusLimits();
   return true;
 }
 

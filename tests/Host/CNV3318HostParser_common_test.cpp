@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sExchangeCase{"OperationEnable", {{"STAT:OPER:ENAB 1024;ENAB?", "1024"}}, {}},
         sExchangeCase{"OperationEnableOutOfRange",
-                      {{"STAT:OPER:ENAB 8;:STAT:OPER:ENAB 32768;:STAT:OPER:ENAB?", "8"}},
+                      {{"STAT:OPER:ENAB 8;:STAT:OPER:ENAB 65536;:STAT:OPER:ENAB?", "8"}},
                       {-222}},
         // The compound path carries the register set to the next unit.
         sExchangeCase{"OperationFilters",
@@ -98,10 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A new record: PTR 0xFF/0xFFFF, NTR 0, sub-register enables 0xFFFF.
         sExchangeCase{
             "PowerOnRegisters", {{"STAT:OPER:PTR?;NTR?;ENAB?;BIT11:ENAB?", "65535;0;0;65535"}}, {}},
-        sExchangeCase{"SubRegisterLimit",
-                      {{"STAT:QUES:BIT12:ENAB 32767;ENAB?", "32767"},
-                       {"STAT:QUES:BIT12:ENAB 32768;ENAB?", "32767"}},
-                      {-222}},
+        // The limits are what the registers hold: every enable and filter
+        // takes the 16 bits it reports (an enable keeps bit 15 clear), and
+        // refuses one bit more.
+        sExchangeCase{"RegisterLimits",
+                      {{"STAT:OPER:BIT11:ENAB 65535;ENAB?", "32767"},
+                       {"STAT:OPER:BIT12:PTR 65535;PTR?;NTR 65535;NTR?", "65535;65535"},
+                       {"STAT:QUES:BIT12:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
+                       {"STAT:OPER:ENAB 65535;ENAB?;NTR 65535;NTR?;PTR 65535;PTR?",
+                        "32767;65535;65535"},
+                       {"STAT:QUES:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
+                       {"STAT:QUES:BIT12:ENAB 65536;ENAB?", "32767"},
+                       {"STAT:OPER:BIT11:PTR 65536;PTR?", "65535"}},
+                      {-222, -222}},
         sExchangeCase{"Preset",
                       {{"STAT:OPER:ENAB 5;NTR 4;BIT11:ENAB 1;:STAT:PRES;*SRE 8", ""},
                        {"STAT:OPER:ENAB?;NTR?;BIT11:ENAB?;*SRE?", "0;0;65535;8"}},
@@ -140,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         sEventCase{"STAT:QUES:BIT12:ENAB 1", true}, sEventCase{"STAT:QUES:BIT12:NTR 1", true},
         sEventCase{"STAT:QUES:BIT12:PTR 1", true},
         // Refused: nothing changed, nothing raised.
-        sEventCase{"STAT:OPER:ENAB 40000", false}, sEventCase{"STAT:QUES:BIT12:PTR -3", false},
+        sEventCase{"STAT:OPER:ENAB 65536", false}, sEventCase{"STAT:QUES:BIT12:PTR -3", false},
         // Their attribute records name the event, but these raise none.
         sEventCase{"*ESE 4", false}, sEventCase{"*SRE 4", false}, sEventCase{"*CLS", false},
         sEventCase{"*OPC", false}, sEventCase{"STAT:PRES", false}, sEventCase{"*ESE?", false}));

@@ -35,6 +35,7 @@ enum eState {
   kNoRecord,        // no completed record
   kNoIntermediate,  // the intermediate results cannot be had
   kNotRunning,      // the acquisition thread does not run
+  kNotMeasured,     // as kRecord, with NaN where the DSP measured nothing
 };
 
 std::vector<sFakeResult> Record() {
@@ -76,6 +77,19 @@ class MeasurementResults : public ::testing::Test {
     a.progressPercent = state == kNoProgress ? 0 : 40;
     a.progressFrequency = state == kNoProgress ? -1.0f : 42577478.0f;
     if (state == kProbe) PublishSelectedProbe(&m_probe);
+    if (state == kNotMeasured) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      const float nanf = std::numeric_limits<float>::quiet_NaN();
+      a.results[1].flux = nan;
+      a.results[1].sigma = nanf;
+      a.ifFrequency = nan;
+      a.rfFrequency = nan;
+      a.relaxation = nanf;
+      a.progressFrequency = nanf;
+      a.fftBufferScalar = nanf;
+      a.spectrumScalar2 = nanf;
+      a.fit = {nanf};
+    }
   }
 
   // Result getters the messages called (the end-of-message calls aside).
@@ -241,6 +255,32 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoIntermediate,
                     {{"FETC:ARR:FIT? 1", "\n"}, {"FETC:IFR?", "\n"}},
                     {204, 204}}),
+    CaseName);
+
+// A value the DSP holds as NaN was not measured: it is reported as missing
+// data (204) and never as "nan" text or NaN bytes, in both formats. The
+// values of a record before a NaN measurement stay in the answer.
+INSTANTIATE_TEST_SUITE_P(
+    NotMeasured, ResultTable,
+    ::testing::Values(
+        sResultCase{"IFFrequency", kNotMeasured, {{"FETC:IFR?", "\n"}}, {204}},
+        sResultCase{"RFFrequency", kNotMeasured, {{"FETC:RFFR? 0", "\n"}}, {204}},
+        sResultCase{"Relaxation", kNotMeasured, {{"FETC:REL?", "\n"}}, {204}},
+        sResultCase{"FrequencyBlocks",
+                    kNotMeasured,
+                    {{"FORM INT;:FETC:IFR?;:FETC:RFFR?;:FETC:REL?", ";;\n"}},
+                    {204, 204, 204}},
+        sResultCase{"ProgressFrequency", kNotMeasured, {{"FETC:SPR?", "\n"}}, {204}},
+        sResultCase{"IntermediateScalar",
+                    kNotMeasured,
+                    {{"FETC:ARR:FFTB? 1;:FETC:ARR:SPEC? 1", ";\n"},
+                     {"FORM INT;:FETC:ARR:FFTB? 1", "\n"}},
+                    {204, 204, 204}},
+        sResultCase{"IntermediateElement", kNotMeasured, {{"FETC:ARR:FIT? 1", "\n"}}, {204}},
+        sResultCase{"FluxOfARecord", kNotMeasured, {{"FETC?", "1.000000 T\n"}}, {204}},
+        sResultCase{"SigmaOfARecord", kNotMeasured, {{"FETC:SIGM?", "0.250\n"}}, {204}},
+        // The measurements' other values are reported as they are.
+        sResultCase{"ValidCountOfARecord", kNotMeasured, {{"FETC:VLM?", "10,9,8\n"}}, {}}),
     CaseName);
 
 // The FETCh arguments: decimals and counts against their nodes. A refused

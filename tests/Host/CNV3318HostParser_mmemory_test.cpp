@@ -249,6 +249,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"GetFileKind(/yaffs/user/big)", "GetFileSize(/yaffs/user/big)"}}),
     CaseName);
 
+// A whole mebibyte, and the largest file MMEMory:DATA? answers, go in with
+// one program message (header, name and block) and read back byte for byte.
+TEST(MassMemoryLargeFiles, WrittenWithOneMessageAndReadBack) {
+  CWatchdog watchdog{std::chrono::seconds(120), "mass-memory large files"};
+  HostHarness h;
+  ASSERT_TRUE(h.Ready());
+  const std::string name = "/yaffs/user/" + std::string(200, 'n');
+  for (const size_t size : {size_t{1024 * 1024}, size_t{NV_SCPI_MAX_FILE_ANSWER_BYTES}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    const std::string length = std::to_string(size);
+    ASSERT_TRUE(h.Send(h.EthernetBus(),
+                       "MMEM:DATA '" + name + "',#" + std::to_string(length.size()) + length + bytes));
+    ASSERT_TRUE(h.Send(h.EthernetBus(), "MMEM:DATA? '" + name + "'"));
+    const std::string answer = h.Read(h.EthernetBus(), static_cast<uint32_t>(size + 1));
+    EXPECT_TRUE(answer == bytes + "\n") << size << " bytes: " << answer.size() << " came back";
+    std::string content;
+    EXPECT_TRUE(h.system.GetFile(name, content));
+    EXPECT_TRUE(content == bytes) << size;
+    EXPECT_EQ(h.TakeErrors(h.Ethernet()), std::vector<int16_t>{}) << size;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Delete, MassMemory,
     ::testing::Values(

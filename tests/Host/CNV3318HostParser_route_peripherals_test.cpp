@@ -69,5 +69,27 @@ TEST_F(RouteOnThePeripherals, ScanAndProbeInformation) {
   EXPECT_EQ(m_host.TakeErrors(), std::vector<int16_t>{});
 }
 
+// A camera head answers its range from the camera's record for that head
+// from the moment it is listed: no zeros before it was ever routed to, and
+// the same values after.
+TEST_F(RouteOnThePeripherals, CameraHeadsAnswerTheirRangeBeforeAnyRouting) {
+  const std::string heads = "(@1!3!1,1!3!2,1!3!3)";
+  const std::string before = m_exec.Run("ROUT:PROB:MIN? " + heads + ";MAX? " + heads);
+  EXPECT_EQ(m_host.TakeErrors(), std::vector<int16_t>{});
+  size_t values = 0;
+  for (size_t at = 0; at < before.size();) {
+    const size_t end = before.find_first_of(",;", at);
+    const std::string value = before.substr(at, end - at);
+    EXPECT_GT(std::stod(value), 0.0) << before;
+    EXPECT_EQ(value.substr(value.size() - 3), " HZ") << before;
+    ++values;
+    at = end == std::string::npos ? before.size() : end + 1;
+  }
+  EXPECT_EQ(values, 6u) << before;
+  m_exec.Run("ROUT:CLOS (@1!3!2)");
+  EXPECT_EQ(m_exec.Run("ROUT:PROB:MIN? " + heads + ";MAX? " + heads), before);
+  EXPECT_EQ(m_host.TakeErrors(), std::vector<int16_t>{});
+}
+
 }  // namespace
 }  // namespace NV3318::test

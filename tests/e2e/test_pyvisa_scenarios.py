@@ -2,9 +2,12 @@
 """The measuring instrument through pyvisa-py (TCPIP::127.0.0.1::INSTR) in
 the situations a controller meets besides a plain measurement: a FETCh that
 waits for a bus trigger while another link tries to give it, a device clear
-during a measurement, a fresh instrument with nothing selected, a
-multiplexer with two probes, a shut-down while a FETCh waits, and devices
-plugged and unplugged while a client polls.
+during a measurement, a fresh instrument with nothing selected and
+nothing measured, a multiplexer with two probes (and a measurement far from
+its expected value), a continuous acquisition whose intermediate results
+are read while it runs, user files of 1 and 4 MiB written and read back, a
+probe plugged while the instrument runs, a shut-down while a FETCh waits,
+and devices plugged and unplugged while a client polls.
 
 Each case class needs an instrument of its own, started by
 tests/e2e/with_instrument.sh (the multiplexer with the scenario file
@@ -283,6 +286,18 @@ class FreshInstrumentTest(MeasuringSession):
     """A fresh instance on the default board (one probe on input 1): nothing
     is selected before the first routing. Runs first in its instrument."""
 
+    def test_fetch_of_frequencies_never_measured(self):
+        # Nothing measured yet: the DSP holds no frequencies (NaN). A value
+        # that was not measured is missing data in both formats, never a
+        # "nan" text nor NaN bytes.
+        self.addCleanup(self.inst.write, "FORM ASC")
+        for data_format in ("ASC", "INT"):
+            self.inst.write("FORM " + data_format)
+            for query in ("FETC:IFR?", "FETC:RFFR?"):
+                with self.subTest(format=data_format, query=query):
+                    self.assertEqual(self.read_block(query), b"\n")
+                    self.assertEqual(self.errors(), [DATA_NOT_ALL_AVAILABLE])
+
     def test_initiate_without_selection_then_routes(self):
         self.assertEqual(self.inst.query("ROUT:CLOS:STAT?"), "(@)")
         self.inst.write("INIT")
@@ -334,6 +349,105 @@ class MultiplexerTest(MeasuringSession):
         self.inst.write("ROUT:CLOS (@1!3)")
         self.assert_field(self.inst.query("READ?"))
         self.assertEqual(self.inst.query("FETC:CHAN?"), "(@1!3!1)")
+        self.assertEqual(self.errors(), [])
+
+
+class ExpectedValueTest(MeasuringSession):
+    """mux_two_probes.scenario, in a field of 1 T: MEASure with an expected
+    value measures at its frequency without searching; a probe set to the
+    frequency of 5 T finds no signal in 1 T."""
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.wait_until_idle)
+
+    def test_measurement_far_from_the_expected_value_fails(self):
+        self.assertEqual(self.inst.query("MEAS? 5.0,6,(@1!2)"), "")
+        self.assertEqual(self.errors(), [DATA_NOT_ALL_AVAILABLE])
+        self.wait_until_idle()
+        self.assert_field(self.inst.query("MEAS? 1.0,6,(@1!2)"))
+        self.assertEqual(self.errors(), [])
+
+
+class ContinuousAcquisitionTest(MeasuringSession):
+    """The default board's probe measured continuously (INITiate:CONTinuous
+    ON): between and during its measurements the intermediate results of
+    the last one can be read."""
+
+    def test_intermediate_results_while_it_runs(self):
+        self.addCleanup(self.wait_until_idle)
+        self.addCleanup(self.inst.write, "INIT:CONT OFF;:ABOR")
+        self.inst.write("ROUT:CLOS (@1);:INIT:CONT ON")
+        self.assert_field(self.inst.query("FETC?"))
+        # elements asked for, and the scalars in front of them
+        for query, count, scalars in (("FETC:ARR:NMRS? 4", 4, 1), ("FETC:ARR:FFTB? 2", 2, 1),
+                                      ("FETC:ARR:SPEC? 2", 2, 2), ("FETC:ARR:FIT? 4", 4, 1)):
+            with self.subTest(query=query):
+                values = self.inst.query(query).split(",")
+                self.assertEqual(len(values), scalars + count, values)
+                for value in values:
+                    float(value.split(" ")[0])
+                self.assertEqual(self.errors(), [])
+        self.assertTrue(self.initiated(), "the acquisition goes on")
+        self.assertEqual(self.errors(), [])
+
+
+class LargeFileTest(MeasuringSession):
+    """User files written with MMEMory:DATA and read back with
+    MMEMory:DATA?, up to the largest one the instrument answers (4 MiB),
+    byte for byte. Each message is sent as it stands (write_raw): the
+    header, the block, no terminator; its last 4 KiB piece is short, so
+    pyvisa-py sends END with it."""
+
+    def round_trip(self, name, size):
+        data = bytes((i * 7 + i // 256) & 0xFF for i in range(size))
+        digits = str(size)
+        header = ("MMEM:DATA '/yaffs/user/%s',#%d%s" % (name, len(digits), digits)).encode()
+        message = header + data
+        self.assertLessEqual(len(message) % 4096, 1024)
+        self.inst.timeout = 60000
+        self.inst.write_raw(message)
+        self.assertEqual(self.errors(), [])
+        answer = self.read_block("MMEM:DATA? '/yaffs/user/%s'" % name)
+        self.assertEqual(len(answer), size + 1)
+        self.assertTrue(answer[:-1] == data, "the file read back differs")
+        self.assertEqual(answer[-1:], b"\n")
+        self.inst.write("MMEM:DEL '/yaffs/user/%s'" % name)
+        self.assertEqual(self.errors(), [])
+
+    def test_one_mebibyte(self):
+        self.round_trip("one.bin", 1024 * 1024)
+
+    def test_four_mebibytes(self):
+        self.round_trip("four.bin", 4 * 1024 * 1024)
+
+
+class PluggedProbeTest(MeasuringSession):
+    """A probe plugged while the instrument runs sits in the board's field:
+    its Hall sensor reads it, and MEASure finds the resonance from it."""
+
+    def wait_for_scan(self, expected):
+        deadline = time.monotonic() + 20
+        while self.inst.query("ROUT:PROB:SCAN?") != expected:
+            self.assertLess(time.monotonic(), deadline, "the scan never shows " + expected)
+            time.sleep(0.1)
+
+    def test_plugged_probe_measures_the_field(self):
+        control = ControlSocket()
+        self.addCleanup(control.close)
+        self.addCleanup(self.wait_until_idle)
+        self.assertEqual(control.command("periph unplug 1"), "ok")
+        self.wait_for_scan("(@)")
+        self.assertEqual(control.command("periph plug 1 probe serial=77"), "ok")
+        self.wait_for_scan("(@1)")
+        self.errors()
+        # x, y, z and the magnitude, in tesla
+        self.inst.write("ROUT:CLOS (@1)")
+        hall = [float(v) for v in self.inst.query("ROUT:PROB:HALL?").split(",")]
+        self.assertEqual(len(hall), 4, hall)
+        self.assertAlmostEqual(hall[3], base.FIELD_T, delta=0.01 * base.FIELD_T)
+        self.assertEqual(self.errors(), [])
+        self.assert_field(self.inst.query("MEAS?"))
         self.assertEqual(self.errors(), [])
 
 

@@ -240,7 +240,9 @@ TEST_F(DspTest, ControlLinesActOnTheProgram) {
   std::vector<uint32_t> parms = request(msg::kPwMeasureParms, 124);
   parms[4] = 2;  // external trigger
   ask(parms);
-  ask(request(msg::kInitiateMeasurement, 24));
+  std::vector<uint32_t> initiate = request(msg::kInitiateMeasurement, 24);
+  put_f64(initiate, 16, 1.5 * 42.577478e6);  // the probe set to the resonance
+  ask(initiate);
   EXPECT_EQ("ok", commands.execute("dsp trigger"));
   ASSERT_TRUE(wait_status_clear(msg::kStatusMeasuring));
   std::vector<uint32_t> get = request(msg::kGetPwMeasurement, 32);

@@ -51,6 +51,13 @@ std::vector<uint32_t> get_measurement(double factor, double offset) {
   return m;
 }
 
+// INITIATE_MEASUREMENT at the frequency the probe is set to.
+std::vector<uint32_t> initiate_measurement(double hz = kResonance) {
+  std::vector<uint32_t> m = request(msg::kInitiateMeasurement, 24);
+  put_f64(m, 16, hz);
+  return m;
+}
+
 std::vector<uint32_t> fixed_measurement(double hz) {
   std::vector<uint32_t> m = request(msg::kInitiateFixedMeasurement, 48);
   put_f64(m, 16, hz);
@@ -74,7 +81,7 @@ class DspPhysicsTest : public DspTest {
   // reply to GET_PW_MEASUREMENT in tesla.
   DspReply measure_once(uint32_t signal_averages = 0, uint32_t measurement_averages = 0) {
     ask(measure_parms(0, signal_averages, measurement_averages));
-    ask(request(msg::kInitiateMeasurement, 24));
+    ask(initiate_measurement());
     EXPECT_TRUE(wait_status_clear(msg::kStatusMeasuring));
     return ask(get_measurement(1.0 / kProton, 0.0));
   }
@@ -213,7 +220,7 @@ class TriggerSource : public DspPhysicsTest, public ::testing::WithParamInterfac
 TEST_P(TriggerSource, ReleasesTheMeasurement) {
   const TriggerCase& c = GetParam();
   ask(measure_parms(c.source));
-  const DspReply initiated = ask(request(msg::kInitiateMeasurement, 24));
+  const DspReply initiated = ask(initiate_measurement());
   EXPECT_EQ(c.runs_at_initiate, (initiated.word(12) & msg::kStatusMeasuring) != 0);
   if (c.source != 0) {
     EXPECT_EQ(0u, ask(get_measurement(1.0, 0.0)).word(48)) << "nothing measured before the release";
@@ -251,6 +258,29 @@ TEST_F(DspPhysicsTest, FixedMeasurementSeesTheResonanceOnlyInItsWindow) {
   EXPECT_EQ(0u, r.word(56 + 28)) << "no valid measurement";
 }
 
+// The probe is excited at the frequency INITIATE_MEASUREMENT names: a
+// resonance outside the window around it gives no signal, as for a fixed
+// measurement.
+TEST_F(DspPhysicsTest, MeasurementSeesTheResonanceOnlyNearItsFrequency) {
+  struct {
+    double hz;
+    bool found;
+  } const cases[] = {{kResonance, true},
+                     {kResonance - 2e5, true},
+                     {kResonance + 1e6, false},
+                     {5.0 * kProton, false},
+                     {0.0, false}};
+  ask(measure_parms(0));
+  for (const auto& c : cases) {
+    ask(initiate_measurement(c.hz));
+    ASSERT_TRUE(wait_status_clear(msg::kStatusMeasuring));
+    const DspReply r = ask(get_measurement(1.0 / kProton, 0.0));
+    ASSERT_EQ(1u, r.word(48)) << c.hz;
+    EXPECT_EQ(c.found, !std::isnan(r.f64(56 + 8))) << c.hz;
+    EXPECT_EQ(c.found ? 1u : 0u, r.word(56 + 28)) << c.hz;
+  }
+}
+
 // ------------------------------------------------- intermediate results --
 
 TEST_F(DspPhysicsTest, SignalArraysLieInExternalMemoryUntilReleased) {
@@ -282,6 +312,35 @@ TEST_F(DspPhysicsTest, SignalArraysLieInExternalMemoryUntilReleased) {
   EXPECT_FLOAT_EQ(5e-3f, std::bit_cast<float>(coefficients[2]));
 
   EXPECT_EQ(0u, ask(request(msg::kReleaseSignal, 16)).word(12) & msg::kStatusError);
+}
+
+// The last measurement's signal stays while the next one waits for its
+// trigger or runs (the host reads it during a continuous acquisition); an
+// ABORT ends it.
+TEST_F(DspPhysicsTest, SignalOfTheLastMeasurementStaysWhileTheNextWaitsOrRuns) {
+  const DspReply first = measure_once();
+  ask(measure_parms(1));
+  ask(initiate_measurement());
+  EXPECT_EQ(0u, ask(get_measurement(1.0, 0.0)).word(48)) << "the next one waits for TRIGGER";
+  DspReply s = ask(request(msg::kRequestSignal, 16));
+  EXPECT_EQ(2048u, s.word(52)) << "waiting";
+  EXPECT_DOUBLE_EQ(first.f64(56 + 16), s.f64(32));
+  ask(request(msg::kReleaseSignal, 16));
+
+  sim::DspTiming slow;
+  slow.measurement = 1000000;
+  dsp().set_timing(slow);
+  ask(request(msg::kTrigger, 16));
+  EXPECT_NE(0u, host.status() & msg::kStatusMeasuring);
+  s = ask(request(msg::kRequestSignal, 16));
+  EXPECT_EQ(2048u, s.word(52)) << "running";
+  ask(request(msg::kReleaseSignal, 16));
+
+  ask(request(msg::kAbort, 16));
+  s = ask(request(msg::kRequestSignal, 16));
+  EXPECT_EQ(0u, s.word(52)) << "after ABORT";
+  EXPECT_TRUE(std::isnan(s.f64(32)));
+  ask(request(msg::kReleaseSignal, 16));
 }
 
 // ------------------------------------------------------- system requests --
@@ -334,7 +393,7 @@ TEST_F(DspPhysicsTest, AbortCancelsARunningSearch) {
 TEST_F(DspPhysicsTest, AbortCancelsAMeasurementWaitingForItsTrigger) {
   measure_once();
   ask(measure_parms(2));
-  ask(request(msg::kInitiateMeasurement, 24));
+  ask(initiate_measurement());
   EXPECT_NE(0u, host.status() & msg::kStatusMeasuring);
   const DspReply ack = ask(request(msg::kAbort, 16));
   EXPECT_EQ(0u, ack.word(12) & msg::kStatusMeasuring);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -121,6 +122,28 @@ TEST_F(ScenarioTest, LinesBuildATreeThatShowListsDepthFirst) {
       board().peripherals().device_at({2}));
   ASSERT_NE(nullptr, probe);
   EXPECT_DOUBLE_EQ(6.536e6, probe->config().physical.gyro_ratio);
+}
+
+// A probe plugged by a control line sits in the board's magnet: its Hall
+// sensor sees the field the DSP program resonates in at that moment (along
+// z), until a "periph hall" line sets another.
+TEST_F(ScenarioTest, PluggedProbeSeesTheBoardsFieldUntilAHallLine) {
+  const auto field_at = [&](const sim::PortPath& path) {
+    auto hold = board().lock();
+    auto probe = std::dynamic_pointer_cast<sim::PulsedProbeModel>(
+        board().peripherals().device_at(path));
+    return probe != nullptr ? probe->hall_field() : std::array<float, 3>{-1, -1, -1};
+  };
+  EXPECT_EQ("ok", run("periph unplug 1"));
+  EXPECT_EQ("ok", run("periph plug 1 probe serial=77"));
+  EXPECT_EQ((std::array<float, 3>{0.0f, 0.0f, 1.0f}), field_at({}));
+  EXPECT_EQ("ok", run("dsp field 1.5"));
+  EXPECT_EQ("ok", run("periph unplug 1"));
+  EXPECT_EQ("ok", run("periph plug 1 mux ports=2"));
+  EXPECT_EQ("ok", run("periph plug 1/2 probe hall=old"));
+  EXPECT_EQ((std::array<float, 3>{0.0f, 0.0f, 1.5f}), field_at({2}));
+  EXPECT_EQ("ok", run("periph hall 1/2 0.25 0 0"));
+  EXPECT_EQ((std::array<float, 3>{0.25f, 0.0f, 0.0f}), field_at({2}));
 }
 
 TEST_F(ScenarioTest, ImageFileReplacesTheMemoryFromAddress0) {

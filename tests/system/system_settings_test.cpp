@@ -175,6 +175,40 @@ TEST_F(SettingsStore, TheSavedFileIsTheNextStartsAndRemovalBringsTheFactoryBack)
   EXPECT_EQ(kFactoryIp, IpAddress());
 }
 
+// A file saved by an older firmware holds the status limit nodes at 32767:
+// the start from it keeps its settings and gives the limits the registers
+// hold.
+TEST_F(SettingsStore, AnOlderSavedFileGetsTheStatusRegistersLimits) {
+  StartFresh();
+  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2.3"));
+  ASSERT_EQ(0, HostIfStatusBIT11Node->SetAttribute(Value, int32_t{1234}));
+  ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  std::string old = Read(kLastPowerOffSettingsPath);
+  const std::string limit = "minimum=\"0\" maximum=\"65535\"";
+  for (const char* name : {"OPER", "QUES", "BIT11", "BIT12", "QUESBIT12"}) {
+    const size_t at = old.find(std::string("<Int32 name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    const size_t limitAt = old.find(limit, at);
+    ASSERT_NE(limitAt, std::string::npos) << name;
+    old.replace(limitAt, limit.size(), "minimum=\"0\" maximum=\"32767\"");
+  }
+  Write(kLastPowerOffSettingsPath, old);
+
+  DropTree();
+  ASSERT_EQ(0, NV3318LoadStartupSettings());
+  EXPECT_TRUE(Exists(kLastPowerOffSettingsPath));
+  EXPECT_EQ("10.1.2.3", IpAddress());
+  EXPECT_EQ(1234, Number("host_if/status/BIT11"));
+  for (const char* path : {"host_if/status/OPER", "host_if/status/QUES", "host_if/status/BIT11",
+                           "host_if/status/BIT12", "host_if/status/QUESBIT12"}) {
+    CParameterNode* node = nullptr;
+    ASSERT_EQ(0, ParameterTreeRoot->FindNode(path, &node)) << path;
+    int32_t maximum = 0;
+    ASSERT_EQ(0, node->GetAttribute(Maximum, maximum)) << path;
+    EXPECT_EQ(65535, maximum) << path;
+  }
+}
+
 // A temporary that a power loss left during a save is no settings file.
 TEST_F(SettingsStore, StartUpRemovesWhatAnInterruptedSaveLeft) {
   Write(FileReplacementTemporary(kLastPowerOffSettingsPath), "<Branch name=\"root\">\n<Bool");

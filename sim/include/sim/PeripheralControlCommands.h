@@ -5,7 +5,9 @@
 // the input, "1/3/2" port 2 of the multiplexer there.
 //   periph plug <path> probe [serial=N] [id=N] [interface=N] [hall=none|old|new]
 //                            [gamma=<Hz/T>] [min=<Hz>] [max=<Hz>]
-//                            a proton probe by default (PulsedProbeModel.h)
+//                            a proton probe by default (PulsedProbeModel.h),
+//                            whose Hall sensor sees the board's field along z
+//                            (until a "periph hall" line sets another)
 //   periph plug <path> mux [serial=N] [id=N] [ports=N]     a multiplexer (4 ports)
 //   periph plug <path> fca [serial=N] [ports=N]            the FCA multiplexer (0x1B86)
 //   periph plug <path> camera [serial=N] [id=N] [heads=N]  a camera (3 heads, 1-8)
@@ -28,6 +30,7 @@
 // controller's API takes the board's lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,14 +40,19 @@ class PeripheralController;
 
 class PeripheralControlCommands {
  public:
-  explicit PeripheralControlCommands(PeripheralController& controller)
-      : m_controller(controller) {}
+  // `board_field_tesla`: the field the board's magnet makes (the one the
+  // DSP program resonates in), seen by the Hall sensor of a probe plugged
+  // from here; none leaves a plugged probe's sensor at 0.
+  explicit PeripheralControlCommands(PeripheralController& controller,
+                                     std::optional<double> board_field_tesla = std::nullopt)
+      : m_controller(controller), m_boardField(board_field_tesla) {}
 
   // Carry out one "periph ..." line (without its line end); the reply line.
   std::string execute(std::string_view line);
 
  private:
   PeripheralController& m_controller;
+  std::optional<double> m_boardField;
 };
 
 }  // namespace sim

@@ -68,6 +68,7 @@ class PulsedProbeModel : public PeripheralDevice {
   // The field the Hall sensor measures, in calibrated units, and its raw
   // temperature word.
   void set_hall_field(float x, float y, float z) { m_field = {x, y, z}; }
+  std::array<float, 3> hall_field() const { return m_field; }
   void set_hall_temperature(uint16_t raw) { m_config.raw_temperature = raw; }
   // The raw words x, y, z, temperature the sensor reports now, and the
   // selector in use.

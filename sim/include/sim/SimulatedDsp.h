@@ -313,12 +313,17 @@ class SimulatedDsp : public DspProgram {
   bool m_initiated = false;
   bool m_fixed = false;
   double m_fixedHz = 0;
+  double m_measureHz = 0;  // INITIATE_MEASUREMENT: the frequency the probe is set to
   bool m_fixedMatchingAuto = true;
   float m_fixedMatching = 0;
   float m_fixedTuning = 0;
   plat::tick_t m_measureEnd = 0;
   std::vector<double> m_results;  // measured frequency per channel (NaN: no resonance)
   uint64_t m_resultTime = 0;      // microseconds of board time
+  // The frequency of the last measurement's signal (its first channel),
+  // kept from the end of each measurement until a search or ABORT, also
+  // while the next measurement waits or runs.
+  std::optional<double> m_lastSignalHz;
   bool m_signalHeld = false;
   SignalInfo m_signal{};
 
