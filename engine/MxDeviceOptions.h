@@ -117,6 +117,18 @@
 #define MX_OPT_VXI11_RECORD_TIME_MS 10000
 #endif
 
+// How long a link's open exchange (its message and the response to it, which
+// keep the other links of the device waiting) may stay untouched while
+// another link waits, in milliseconds: once the link has had no call running
+// for this long after its message ended, the waiting link goes ahead and the
+// unread response is given up (the next message reports it as interrupted).
+// Shorter serves waiting clients sooner but gives up the answers of clients
+// that pause between writing a query and reading it; longer lets a forgetful
+// client delay the others longer.
+#ifndef MX_OPT_VXI11_EXCHANGE_IDLE_MS
+#define MX_OPT_VXI11_EXCHANGE_IDLE_MS 1000
+#endif
+
 // ---------------------------------------------------------------- threads ---
 // Priorities follow the kernel's scale: 0 is the highest. They are recorded
 // for the firmware's logs and checks; scheduling on the host is ordinary.
@@ -189,6 +201,7 @@ inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
 inline constexpr uint32_t kMxOptVxi11PortMapperIdleMs = MX_OPT_VXI11_PORTMAPPER_IDLE_MS;
 inline constexpr uint32_t kMxOptVxi11RecordTimeMs = MX_OPT_VXI11_RECORD_TIME_MS;
+inline constexpr uint32_t kMxOptVxi11ExchangeIdleMs = MX_OPT_VXI11_EXCHANGE_IDLE_MS;
 inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");

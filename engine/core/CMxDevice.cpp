@@ -93,6 +93,7 @@ void CMxDevice::RunApplicationOperation(uint32_t* status, bool needsOpen, Op op)
     HoldDispatching(pi, status);
     if (*status == 0) {
       op(pi, status);
+      ReportExchange(pi);
       ReleaseDispatchingIfBelowHalf(pi, status);
     }
   } else if (needsOpen) {
@@ -600,6 +601,7 @@ void CMxDevice::AcknowledgeOperation(uint32_t* status) {
     }
     m_mep.MessageProcessed();
     AfterMessageStep(pi, st);
+    DropAbandonedResponse(pi);
   });
 }
 
@@ -721,6 +723,7 @@ void CMxDevice::InputReceived(CMessageBuffer* input) {
   if (input->HasEnd()) m_mep.EndReceived();
   // New input drops a waiting response (INTERRUPTED) even without InputStarted.
   if (m_mep.IsInterruptedToReport() && pi != nullptr) ReportInterrupted(pi);
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -729,6 +732,7 @@ void CMxDevice::OutputSent(CMessageBuffer* output) {
   if (output->IsComplete() && output->HasEnd()) m_mep.ResponseSent();
   Post(kMxEventOutputSent, output->GetTransferred(), output);
   if (m_outputInTransfer == output) m_outputInTransfer = nullptr;
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -737,6 +741,7 @@ void CMxDevice::InputStarted() {
   CPhysicalInterface* pi = m_interface.load();
   m_mep.DataReceived();
   if (m_mep.IsInterruptedToReport() && pi != nullptr) ReportInterrupted(pi);
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -748,6 +753,7 @@ void CMxDevice::InputRequested() {
   CancelRunningSend(pi);
   uint32_t status = 0;
   if (m_inputInTransfer != nullptr) StartReceive(pi, &status);
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -770,6 +776,7 @@ void CMxDevice::OutputRequested() {
     StartOutputIfAllowed(pi, &status);
   }
   if (m_mep.IsUnterminatedDetected()) ReportUnterminated(pi);
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -784,6 +791,7 @@ void CMxDevice::DeviceTrigger() {
   } else if (m_mep.IsTriggerActive() && m_mep.GetPendingTriggers() == 0) {
     ReportTrigger();
   }
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -792,6 +800,8 @@ void CMxDevice::DeviceClear() {
   CPhysicalInterface* pi = m_interface.load();
   if (pi == nullptr) return;
   m_mep.DeviceClear();
+  m_dropResponse = false;
+  m_dropAsInterrupted = false;
   uint32_t status = 0;
   if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
     pi->CancelReceive(&status);
@@ -816,6 +826,7 @@ void CMxDevice::DeviceClear() {
     status = 0;
     Service(pi, &status);
   }
+  ReportExchange(m_interface.load());
   HoldIfQueueHalfFull();
 }
 
@@ -824,6 +835,91 @@ void CMxDevice::DeviceClear() {
 // enough (the interface keeps the device alive meanwhile).
 void CMxDevice::ControllerEnded(uint32_t origin) {
   if (HasCallback(kMxCategoryControllerEnded)) Post(kMxEventControllerEnded, origin, nullptr);
+}
+
+// Bytes of a message wait in the input buffer (the protocol learns of them
+// when the buffer is full or END comes).
+bool CMxDevice::HasPartialInput() const {
+  CMessageBuffer* input = m_inputInTransfer.load();
+  return input != nullptr && input->GetTransferred() != 0;
+}
+
+// The exchange is finished when no message is in progress or executing, no
+// input waits to be delivered and no response waits to be read.
+void CMxDevice::ReportExchange(CPhysicalInterface* pi) {
+  if (pi == nullptr) return;
+  const eMepState state = m_mep.GetState();
+  const bool idle = (state == kMepIdle || state == kMepDone) && !m_mep.IsMessageActive() &&
+                    !m_mep.IsEndReceived() && !m_mep.IsResponseQueued() &&
+                    !m_mep.IsMessageStartPending() && !m_mep.IsEndPending() &&
+                    !m_mep.IsTriggerActive() && m_mep.GetPendingTriggers() == 0 &&
+                    m_heldInput == nullptr && !m_dropResponse && !HasPartialInput();
+  pi->ExchangeSettled(idle);
+}
+
+// The response of a message whose controller has gone goes back to the
+// application as a cleared one (no error); the protocol starts afresh unless
+// another controller's input is already on its way.
+void CMxDevice::DropAbandonedResponse(CPhysicalInterface* pi) {
+  if (!m_dropResponse || m_mep.IsEndReceived()) return;
+  m_dropResponse = false;
+  if (m_mep.IsMessageActive() || m_mep.IsMessageStartPending()) return;
+  CancelRunningSend(pi);
+  if (m_outputInTransfer != nullptr) {
+    CMessageBuffer* output = m_outputInTransfer;
+    Post(m_dropAsInterrupted ? kMxEventOutputInterrupted : kMxEventOutputCleared,
+         output->GetTransferred(), output);
+    m_outputInTransfer = nullptr;
+  }
+  m_dropAsInterrupted = false;
+  m_mep.Reset();
+}
+
+// Bus side, inside the transport's operation: the controller left its
+// response unread too long while another waited. The response is dropped
+// as IEEE 488.2 INTERRUPTED (event 9); one still to come is dropped so when
+// its message is finished.
+void CMxDevice::GiveUpResponse() {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  if (m_mep.IsEndReceived() || m_heldInput != nullptr || m_outputInTransfer != nullptr ||
+      m_mep.IsResponseQueued()) {
+    m_dropResponse = true;
+    m_dropAsInterrupted = true;
+    DropAbandonedResponse(pi);
+  }
+  ReportExchange(pi);
+  HoldIfQueueHalfFull();
+}
+
+// Bus side, inside the transport's operation. A partial message: the input
+// so far is dropped (the application learns it through event 56 for that
+// controller, before any later input); an unread response goes back as
+// cleared; a message that executes has its response dropped when it is
+// finished.
+void CMxDevice::AbandonExchange(uint32_t origin) {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  uint32_t status = 0;
+  if (m_mep.IsEndReceived() || m_heldInput != nullptr) {
+    m_dropResponse = true;
+    m_dropAsInterrupted = false;
+  } else if (m_mep.IsMessageActive() || HasPartialInput()) {
+    if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+      pi->CancelReceive(&status);
+    }
+    if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Restart();
+    m_mep.Reset();
+    if (HasCallback(kMxCategoryControllerEnded)) Post(kMxEventControllerEnded, origin, nullptr);
+    status = 0;
+    Service(pi, &status);
+  } else if (m_outputInTransfer != nullptr || m_mep.IsResponseQueued()) {
+    m_dropResponse = true;
+    m_dropAsInterrupted = false;
+    DropAbandonedResponse(pi);
+  }
+  ReportExchange(pi);
+  HoldIfQueueHalfFull();
 }
 
 void CMxDevice::StatusByteRequested() {

@@ -136,6 +136,8 @@ class CMxDevice {
   void DeviceTrigger();
   void DeviceClear();
   void ControllerEnded(uint32_t origin);
+  void AbandonExchange(uint32_t origin);
+  void GiveUpResponse();
   void StatusByteRequested();
   void RemoteLocalChanged(uint32_t kind);
   void BusEvent(uint32_t code);
@@ -155,6 +157,11 @@ class CMxDevice {
  private:
   // Builds the parts; Create attaches the interface.
   CMxDevice();
+  // Tells the transport whether the controller's exchange is finished.
+  void ReportExchange(CPhysicalInterface* pi);
+  bool HasPartialInput() const;
+  // Drops the response of an abandoned message once it is finished.
+  void DropAbandonedResponse(CPhysicalInterface* pi);
 
   struct SCallbackEntry {
     uint8_t enabled = 0;
@@ -226,6 +233,11 @@ class CMxDevice {
   // from the bus thread while the application forgets the interface.
   std::atomic<CMessageBuffer*> m_inputInTransfer{nullptr};
   CMessageBuffer* m_heldInput = nullptr;
+  // The controller of the executing message has gone: its response is
+  // dropped when the message is finished.
+  bool m_dropResponse = false;
+  // ... and reported as interrupted (given up), not as cleared.
+  bool m_dropAsInterrupted = false;
   std::unique_ptr<CMessageBuffer> m_output;
   std::atomic<CMessageBuffer*> m_outputInTransfer{nullptr};
   CMessageExchangeProtocol m_mep;

@@ -331,6 +331,16 @@ void CPhysicalInterface::ControllerEnded(uint32_t origin) {
   if (device != nullptr) device->ControllerEnded(origin);
 }
 
+void CPhysicalInterface::AbandonExchange(uint32_t origin) {
+  CMxDevice* device = m_device.load();
+  if (device != nullptr) device->AbandonExchange(origin);
+}
+
+void CPhysicalInterface::GiveUpResponse() {
+  CMxDevice* device = m_device.load();
+  if (device != nullptr) device->GiveUpResponse();
+}
+
 void CPhysicalInterface::RemoteLocalChanged(uint32_t kind) {
   CMxDevice* device = m_device.load();
   if (device != nullptr) device->RemoteLocalChanged(kind);

@@ -122,6 +122,12 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // application can tell the controllers of one device apart. 0 where the
   // transport has one controller.
   virtual uint32_t InputOrigin() { return 0; }
+  // After each of its steps the device tells whether it has finished with
+  // the controller's exchange: no program message in progress or executing
+  // and no response waiting (a transport with several controllers lets the
+  // next one in then). Called inside the device's steps: it must not call
+  // the device or wait.
+  virtual void ExchangeSettled(bool idle) { (void)idle; }
   // AssertServiceRequest, ClearServiceRequest and SetStatusByteResponse come
   // from CServiceRequestStateMachineEventObserver and stay pure.
 
@@ -167,6 +173,13 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   void RemoteLocalChanged(uint32_t kind);
   // A controller that InputOrigin named has gone for good (event 56).
   void ControllerEnded(uint32_t origin);
+  // The controller `origin` left its exchange for good: its partial message
+  // and its unread response are dropped without an error (the response of a
+  // message still executing is dropped when it comes).
+  void AbandonExchange(uint32_t origin);
+  // The controller's unread response (or the one its executing message will
+  // give) is dropped as interrupted: another controller goes ahead.
+  void GiveUpResponse();
   // Bus events 48, 49, 52, 53 (48 and 52 outside a bus-side operation).
   void PostEvent(uint32_t code);
 

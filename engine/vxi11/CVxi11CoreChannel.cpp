@@ -133,7 +133,6 @@ bool CVxi11CoreChannel::BeginCall() {
 }
 
 void CVxi11CoreChannel::EndCall() {
-  m_idleSinceUs.store(COSClock::Microseconds());
   m_callRunning.store(false);
   uint64_t seen = m_activity.load();
   while ((seen & kActivityStateMask) == kActivityInCall &&
@@ -178,6 +177,10 @@ void CVxi11CoreChannel::Dispatch(const uint8_t* record, size_t length, bool over
 // --------------------------------------------------------------- replies ---
 
 void CVxi11CoreChannel::Send(const uint8_t* record, size_t length) {
+  // A call's reply is the last it does: the connection is idle from there
+  // (stamped before the client can see the reply, so that connections
+  // served one after the other are idle in that order).
+  m_idleSinceUs.store(COSClock::Microseconds());
   COSMutexHold hold(m_sendLock);
   uint32_t status = 0;
   m_socket.Send(record, length, &status);

@@ -91,7 +91,8 @@ class CVxi11CoreChannel {
   int GetHandle() const { return m_socket.GetDescriptor(); }
   // Whether a call runs now (also on an ended connection).
   bool InCall() const { return m_callRunning.load(); }
-  // Since when no call has run (monotonic microseconds).
+  // Since when the connection has been idle: its last reply, or its accept
+  // (monotonic microseconds).
   uint64_t GetIdleSinceUs() const { return m_idleSinceUs.load(); }
   // Ends the connection (the peer has gone); true when a call was running.
   bool EndConnection();

@@ -194,7 +194,8 @@ struct CVxi11LinkManager::SState {
     const plat::thread_handle self = plat::thread_self();
     for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
       SLink& link = **it;
-      if (link.callThread.load() == self) {
+      const bool ownCall = link.callThread.load() == self;
+      if (ownCall) {
         // Removed from inside its own call (its interface closed under it):
         // the call is this thread's and finishes after the removal.
         GiveUpLock(link);
@@ -202,7 +203,10 @@ struct CVxi11LinkManager::SState {
         CLinkCall call(link);
         GiveUpLock(link);
       }
-      if (tellDevice) link.pi->ControllerEnded(link.lid);
+      if (tellDevice) {
+        if (!ownCall) link.pi->LinkGone(link.lid);
+        link.pi->ControllerEnded(link.lid);
+      }
       link.pi->EndCall();
     }
   }
@@ -255,6 +259,29 @@ CVxi11LinkManager::~CVxi11LinkManager() {
 
 void CVxi11LinkManager::SetRandomSource(int (*source)()) {
   g_random.store(source != nullptr ? source : &StandardRandom);
+}
+
+bool CVxi11LinkManager::ConnectionHasOpenExchange(CVxi11Connection* connection) {
+  if (m_state == nullptr) return false;
+  std::vector<std::shared_ptr<SLink>> mine;
+  {
+    COSMutexHold hold(m_state->mutex);
+    for (auto& entry : m_state->links) {
+      if (entry.second->connection != connection) continue;
+      try {
+        mine.push_back(entry.second);
+      } catch (const std::bad_alloc&) {
+        return true;  // cannot tell: counts as in use
+      }
+      entry.second->pi->BeginCall();
+    }
+  }
+  bool open = false;
+  for (const auto& link : mine) {
+    if (!open && link->pi->HasOpenExchange(link->lid)) open = true;
+    link->pi->EndCall();
+  }
+  return open;
 }
 
 uint32_t CVxi11LinkManager::GetLinkCount() {
@@ -352,8 +379,12 @@ void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid, 
     }
     if (mine) SState::GiveUpLock(*link);
   }
-  // The device learns that the link's input will not come back.
-  if (mine) link->pi->ControllerEnded(link->lid);
+  // The link's exchange ends; the device learns that its input will not
+  // come back.
+  if (mine) {
+    link->pi->LinkGone(link->lid);
+    link->pi->ControllerEnded(link->lid);
+  }
   link->pi->EndCall();
 }
 
@@ -405,22 +436,18 @@ void CVxi11LinkManager::DestroyLinksOfConnection(CVxi11Connection* connection) {
   }
 }
 
-namespace {
-// Whether the link's interface keeps a message or an unread response of the
-// link open for it (an exchange). The interface keeps none for a link across
-// calls yet: it has no such state to ask.
-bool LinkHasOpenExchange(const SLink&) { return false; }
-}  // namespace
-
 bool CVxi11LinkManager::IsConnectionInUse(CVxi11Connection* connection) {
   if (m_state == nullptr) return false;
-  COSMutexHold hold(m_state->mutex);
-  for (const auto& entry : m_state->links) {
-    const SLink& link = *entry.second;
-    if (link.connection != connection) continue;
-    if (link.holdsLock.load() || link.srqEnabled || LinkHasOpenExchange(link)) return true;
+  {
+    COSMutexHold hold(m_state->mutex);
+    for (const auto& entry : m_state->links) {
+      const SLink& link = *entry.second;
+      if (link.connection != connection) continue;
+      if (link.holdsLock.load() || link.srqEnabled) return true;
+    }
   }
-  return false;
+  // The interfaces are asked without the manager mutex.
+  return ConnectionHasOpenExchange(connection);
 }
 
 void CVxi11LinkManager::DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface) {

@@ -99,6 +99,9 @@ class CVxi11LinkManager {
   void DestroyLinksOfConnection(CVxi11Connection* connection);
   void DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface);
 
+  // A link of the connection holds an open exchange on its device (a
+  // message of it in progress or executing, or its response unread).
+  bool ConnectionHasOpenExchange(CVxi11Connection* connection);
   // Whether a link of the connection holds the device lock, has a message
   // exchange open or has service requests enabled: the connection is in use
   // even while no call of it runs (the server's connection cap keeps it).

@@ -1,93 +1,283 @@
-// CVxi11LockQueue.cpp - the device lock of a VXI-11 interface and its waiters.
+// CVxi11LockQueue.cpp - the device lock and the exchange of a VXI-11
+// interface, and their waiters.
 //
-// Context: see the header. Depends on: COSMutex, COSSemaphore.
+// Context: see the header. Depends on: COSMutex, COSSemaphore, COSClock.
 #include "engine/vxi11/CVxi11LockQueue.h"
 
+#include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
+#include "engine/os/COSClock.h"
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
-CVxi11LockQueue::CVxi11LockQueue() { m_mutex.Initialize(); }
+CVxi11LockQueue::CVxi11LockQueue() : m_idleLimitMs(kMxOptVxi11ExchangeIdleMs) {
+  m_mutex.Initialize();
+}
 
 CVxi11LockQueue::~CVxi11LockQueue() { m_mutex.Destroy(); }
 
+// ------------------------------------------------------------ requests ---
+
+bool CVxi11LockQueue::MayGo(uint32_t lid, eKind kind, eAdmission admission) const {
+  if (m_holder == 0 || m_holder == lid) return true;
+  if (m_locked) return false;
+  // Another link holds an exchange alone.
+  return kind == kPassRequest && admission == kExempt;
+}
+
+void CVxi11LockQueue::Take(uint32_t lid, eKind kind) {
+  switch (kind) {
+    case kLockRequest:
+      m_holder = lid;
+      m_locked = true;
+      break;
+    case kClaimRequest:
+      if (m_holder != lid) m_phase = kNoExchange;
+      m_holder = lid;
+      m_phaseBeforeClaim = m_phase;
+      m_phase = kClaimed;
+      m_lastActivity = COSClock::Microseconds();
+      break;
+    case kPassRequest:
+      break;
+  }
+}
+
 void CVxi11LockQueue::Acquire(uint32_t lid, uint32_t timeout, uint32_t* status) {
   if (*status != 0) return;
-  m_mutex.Hold();
+  COSMutexHold hold(m_mutex);
   if (!m_enabled) {
     *status = kVxi11Aborted;
-  } else if (m_holder == 0 || m_holder == lid) {
-    m_holder = lid;  // nobody waits while nobody holds the lock
+  } else if (MayGo(lid, kLockRequest, kHeldBack)) {
+    Take(lid, kLockRequest);
   } else if (timeout == 0) {
     *status = kVxi11DeviceLocked;
   } else {
-    WaitInQueue(lid, false, timeout, nullptr, status);
+    SWaiter waiter;
+    waiter.lid = lid;
+    waiter.kind = kLockRequest;
+    waiter.waitlock = true;
+    waiter.lockTimeout = timeout;
+    WaitInQueue(&waiter, nullptr, status);
   }
-  m_mutex.Unlock();
 }
 
-void CVxi11LockQueue::Pass(uint32_t lid, uint32_t timeout, const std::atomic<bool>* aborted,
-                           uint32_t* status) {
-  if (*status != 0) return;
-  m_mutex.Hold();
+bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock,
+                           uint32_t lockTimeout, uint32_t ioTimeout,
+                           const std::atomic<bool>* aborted, uint32_t* status) {
+  if (*status != 0) return false;
+  COSMutexHold hold(m_mutex);
+  const eKind kind = admission == kClaim ? kClaimRequest : kPassRequest;
   if (!m_enabled) {
     *status = kVxi11Aborted;
-  } else if (m_holder == 0 || m_holder == lid) {
-    // Passes through at once.
+  } else if (MayGo(lid, kind, admission)) {
+    Take(lid, kind);
   } else if (aborted != nullptr && aborted->load()) {
     *status = kVxi11Aborted;
-  } else if (timeout == 0) {
-    *status = kVxi11DeviceLocked;
   } else {
-    WaitInQueue(lid, true, timeout, aborted, status);
+    SWaiter waiter;
+    waiter.lid = lid;
+    waiter.kind = kind;
+    waiter.admission = admission;
+    waiter.waitlock = waitlock;
+    waiter.lockTimeout = lockTimeout;
+    waiter.ioTimeout = ioTimeout;
+    WaitInQueue(&waiter, aborted, status);
+    return waiter.metLock;
   }
-  m_mutex.Unlock();
+  return false;
 }
 
-// The mutex is held on entry and on return; it is given up for the wait.
-void CVxi11LockQueue::WaitInQueue(uint32_t lid, bool passOnly, uint32_t timeout,
-                                  const std::atomic<bool>* aborted, uint32_t* status) {
-  SWaiter waiter;
-  waiter.lid = lid;
-  waiter.passOnly = passOnly;
-  waiter.semaphore.Initialize(0, 1);
-  if (waiter.semaphore.InitializationFailed()) {
+// What the waiter waits for decides its limit: the device lock allows
+// lock_timeout with waitlock (else nothing) and fails with 0x54315; an
+// exchange allows io_timeout and fails with 0x54324.
+uint32_t CVxi11LockQueue::TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t* failure) const {
+  uint32_t limit = 0;
+  if (waiter.kind == kLockRequest) {
+    limit = waiter.lockTimeout;
+    *failure = kVxi11DeviceLocked;
+  } else if (m_locked) {
+    limit = waiter.waitlock ? waiter.lockTimeout : 0;
+    *failure = kVxi11DeviceLocked;
+  } else {
+    limit = waiter.ioTimeout;
+    *failure = kVxi11IoTimeout;
+  }
+  if (limit == kOSWaitForever) return kOSWaitForever;
+  const uint64_t elapsed = (now - waiter.since) / 1000;
+  return elapsed >= limit ? 0 : limit - static_cast<uint32_t>(elapsed);
+}
+
+bool CVxi11LockQueue::HolderHasCall() const {
+  for (const SCallMark* at = m_calls; at != nullptr; at = at->next) {
+    if (at->lid == m_holder) return true;
+  }
+  return false;
+}
+
+uint64_t CVxi11LockQueue::BoundAt() const {
+  if (m_holder == 0 || m_locked || (m_phase != kEnded && m_phase != kOrphaned)) return 0;
+  if (HolderHasCall()) return 0;
+  return m_lastActivity + static_cast<uint64_t>(m_idleLimitMs) * 1000;
+}
+
+// The mutex is held on entry and on return; it is given up for each wait.
+// The waiter wakes when it is served, kicked or closed, when what it waits
+// for changes (to look at its limit again), and when the bound is due.
+void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* aborted,
+                                  uint32_t* status) {
+  waiter->semaphore.Initialize(0, 1);
+  if (waiter->semaphore.InitializationFailed()) {
     *status = kMxNoMemory;
     return;
   }
-  Append(&waiter);
+  waiter->since = COSClock::Microseconds();
+  Append(waiter);
   // An abort that came before the waiter was queued found nothing to kick:
   // its mark, set before the kick, is seen here.
   if (aborted != nullptr && aborted->load()) {
-    Unlink(&waiter);
-    *status = kVxi11Aborted;
-    waiter.semaphore.Destroy();
-    return;
+    Unlink(waiter);
+    waiter->state = kKicked;
   }
-  m_mutex.Unlock();
-  uint32_t waitStatus = 0;
-  waiter.semaphore.Wait(timeout, &waitStatus);
-  m_mutex.Hold();
-  Unlink(&waiter);  // still queued when the wait ran out or was broken
-  switch (waiter.state) {
+  uint32_t failure = 0;
+  while (waiter->state == kWaiting) {
+    const uint64_t now = COSClock::Microseconds();
+    uint32_t wait = TimeLeft(*waiter, now, &failure);
+    if (m_locked) waiter->metLock = true;
+    if (wait == 0) {
+      Unlink(waiter);
+      waiter->state = kRefused;
+      break;
+    }
+    const uint64_t bound = BoundAt();
+    if (bound != 0) {
+      if (bound <= now) {
+        // The holder left its answer unread for too long: it is given up.
+        ++m_givenUp;
+        m_responseToGiveUp = true;
+        EndExchange();
+        Serve();
+        continue;
+      }
+      const uint64_t untilBound = (bound - now + 999) / 1000;
+      if (untilBound < wait) wait = static_cast<uint32_t>(untilBound);
+    }
+    m_mutex.Unlock();
+    uint32_t waitStatus = 0;
+    waiter->semaphore.Wait(wait, &waitStatus);
+    m_mutex.Hold();
+    if (waitStatus != 0 && waitStatus != kOSStatusTimeout && waiter->state == kWaiting) {
+      Unlink(waiter);
+      waiter->state = kRefused;
+      failure = kMxDriverFault;
+    }
+  }
+  switch (waiter->state) {
     case kGranted:
       break;  // a grant that raced with the time-out still counts
     case kKicked:
     case kClosed:
       *status = kVxi11Aborted;
       break;
+    case kRefused:
     case kWaiting:
-      *status = waitStatus == kOSStatusTimeout ? kVxi11DeviceLocked : kMxDriverFault;
+      *status = failure;
       break;
   }
-  waiter.semaphore.Destroy();
+  waiter->semaphore.Destroy();
 }
+
+// ------------------------------------------------------------ exchange ---
+
+void CVxi11LockQueue::ExchangeDelivered(uint32_t lid, bool end) {
+  COSMutexHold hold(m_mutex);
+  if (m_holder != lid || m_phase == kNoExchange || m_phase == kOrphaned) return;
+  m_phase = end ? kEnded : kInput;
+  m_deviceIdle = false;  // the device reports again once it has the bytes
+  m_lastActivity = COSClock::Microseconds();
+}
+
+void CVxi11LockQueue::ClaimDone(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  if (m_holder != lid || m_phase != kClaimed) return;
+  m_phase = m_phaseBeforeClaim;
+  if (m_phase == kNoExchange || m_deviceIdle) {
+    EndExchange();
+    Serve();
+  }
+}
+
+void CVxi11LockQueue::ExchangeSettled(bool idle) {
+  COSMutexHold hold(m_mutex);
+  m_deviceIdle = idle;
+  if (!idle || m_holder == 0) return;
+  if (m_phase == kInput || m_phase == kEnded || m_phase == kOrphaned) {
+    EndExchange();
+    Serve();
+  }
+}
+
+bool CVxi11LockQueue::LinkGone(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  if (lid == 0 || m_holder != lid) return false;
+  m_locked = false;
+  if (m_phase == kClaimed) m_phase = m_phaseBeforeClaim;
+  const bool started = m_phase == kInput || m_phase == kEnded || m_phase == kOrphaned;
+  if (started && !m_deviceIdle) {
+    m_phase = kOrphaned;  // ends when the device has dropped what was left
+    Serve();
+    return true;
+  }
+  EndExchange();
+  Serve();
+  return false;
+}
+
+bool CVxi11LockQueue::HasExchange(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  return lid != 0 && m_holder == lid && m_phase != kNoExchange;
+}
+
+bool CVxi11LockQueue::TakeGivenUp() {
+  COSMutexHold hold(m_mutex);
+  const bool pending = m_responseToGiveUp;
+  m_responseToGiveUp = false;
+  return pending;
+}
+
+void CVxi11LockQueue::EndExchange() {
+  m_phase = kNoExchange;
+  if (!m_locked) m_holder = 0;
+}
+
+void CVxi11LockQueue::CallBegins(SCallMark* mark, uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  mark->lid = lid;
+  mark->next = m_calls;
+  m_calls = mark;
+}
+
+void CVxi11LockQueue::CallEnds(SCallMark* mark) {
+  COSMutexHold hold(m_mutex);
+  SCallMark** at = &m_calls;
+  while (*at != nullptr && *at != mark) at = &(*at)->next;
+  if (*at == nullptr) return;
+  *at = mark->next;
+  mark->next = nullptr;
+  if (mark->lid == m_holder) {
+    m_lastActivity = COSClock::Microseconds();
+    Serve();  // the waiters start counting the bound from now
+  }
+}
+
+// ---------------------------------------------------------------- lock ---
 
 void CVxi11LockQueue::Release(uint32_t lid) {
   COSMutexHold hold(m_mutex);
-  if (lid == 0 || m_holder != lid) return;
-  m_holder = 0;
-  GrantFromFront();
+  if (lid == 0 || m_holder != lid || !m_locked) return;
+  m_locked = false;
+  if (m_phase == kNoExchange) m_holder = 0;
+  Serve();
 }
 
 void CVxi11LockQueue::Kick(uint32_t lid) {
@@ -104,17 +294,26 @@ void CVxi11LockQueue::Kick(uint32_t lid) {
 void CVxi11LockQueue::Enable() {
   COSMutexHold hold(m_mutex);
   m_enabled = true;
+  m_deviceIdle = true;
 }
 
 void CVxi11LockQueue::Disable() {
   COSMutexHold hold(m_mutex);
   m_enabled = false;
   m_holder = 0;
+  m_locked = false;
+  m_phase = kNoExchange;
+  m_responseToGiveUp = false;
   while (m_head != nullptr) {
     SWaiter* waiter = m_head;
     Unlink(waiter);
     Wake(waiter, kClosed);
   }
+}
+
+void CVxi11LockQueue::SetExchangeIdleLimit(uint32_t milliseconds) {
+  COSMutexHold hold(m_mutex);
+  m_idleLimitMs = milliseconds != 0 ? milliseconds : kMxOptVxi11ExchangeIdleMs;
 }
 
 uint32_t CVxi11LockQueue::GetHolder() {
@@ -128,6 +327,18 @@ uint32_t CVxi11LockQueue::GetWaiterCount() {
   for (SWaiter* at = m_head; at != nullptr; at = at->next) ++count;
   return count;
 }
+
+bool CVxi11LockQueue::IsLocked() {
+  COSMutexHold hold(m_mutex);
+  return m_locked;
+}
+
+uint32_t CVxi11LockQueue::GetExchangesGivenUp() {
+  COSMutexHold hold(m_mutex);
+  return m_givenUp;
+}
+
+// ---------------------------------------------------------------- list ---
 
 void CVxi11LockQueue::Append(SWaiter* waiter) {
   waiter->next = nullptr;
@@ -155,24 +366,19 @@ bool CVxi11LockQueue::Unlink(SWaiter* waiter) {
   return false;
 }
 
-// Passes at the front go through; the first lock request becomes the holder.
-void CVxi11LockQueue::GrantFromFront() {
-  while (m_head != nullptr && m_holder == 0) {
-    SWaiter* waiter = m_head;
-    Unlink(waiter);
-    if (!waiter->passOnly) m_holder = waiter->lid;
-    Wake(waiter, kGranted);
-  }
-  if (m_holder != 0) GrantPassesOfHolder();
-}
-
-void CVxi11LockQueue::GrantPassesOfHolder() {
+// From the front: every request that may go now goes (a lock request or a
+// claim makes its link the holder for those behind it); the others look
+// again at their limits, which depend on what the holder has.
+void CVxi11LockQueue::Serve() {
   SWaiter* at = m_head;
   while (at != nullptr) {
     SWaiter* next = at->next;
-    if (at->passOnly && at->lid == m_holder) {
+    if (MayGo(at->lid, at->kind, at->admission)) {
       Unlink(at);
+      Take(at->lid, at->kind);
       Wake(at, kGranted);
+    } else {
+      at->semaphore.Post();
     }
     at = next;
   }

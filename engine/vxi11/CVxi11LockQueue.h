@@ -1,29 +1,50 @@
-// CVxi11LockQueue.h - the VXI-11 device lock of one interface (VXI-11
-// standard, B.6.9 device_lock, B.6.10 device_unlock) and the FIFO of the
-// links that wait for it.
+// CVxi11LockQueue.h - who may work on one VXI-11 interface now: the device
+// lock (VXI-11 standard, B.6.9 device_lock, B.6.10 device_unlock), the
+// exchange, and the FIFO of the links that wait for either.
 //
-// The holder is one link (device_lock, or create_link with lockDevice). Two
-// kinds of request wait behind it, in arrival order:
-// - a lock request (Acquire) that becomes the holder in its turn;
-// - a pass (Pass), made by every link operation (device_write, device_read,
-//   ...) on its way in: the lock is only passed through, the operation goes
-//   on once no other link holds it.
+// The holder is one link, for one or both of two reasons:
+// - the device lock, taken by device_lock or create_link with lockDevice and
+//   kept until device_unlock or the link goes;
+// - an exchange: an implicit, temporary lock that a link takes with the
+//   first byte of a program message (Claim, from device_write) and keeps
+//   until the device has finished with that message (ExchangeSettled: the
+//   message executed without a query, or its response was read through
+//   END), until a device clear ends it, or until the link goes. It keeps the
+//   engine device's single input and response with one controller: another
+//   link's bytes never join the message in progress and its read never takes
+//   the answer to someone else's query (IEEE 488.2 expects one controller's
+//   well-formed sequence).
+// Three kinds of request wait behind the holder, in arrival order:
+// - a lock request (Acquire), which becomes the holder in its turn;
+// - a claim (Claim, a device_write), which becomes the exchange's holder;
+// - a pass (Pass, every other link operation), which only goes through.
+// Against the device lock a request waits only with waitlock set, up to
+// lock_timeout (else 0x54315 at once, or when the wait runs out). Against an
+// exchange alone device_write, device_read and device_trigger wait whatever
+// their waitlock flag, up to io_timeout (0x54324 when it runs out);
+// device_readstb, device_clear, device_remote and device_local are not held
+// back (kExempt); device_lock waits as for any lock. The holder's own
+// requests always go through.
+//
 // When the holder lets go, the waiters are served from the front: passes go
-// through one after the other until a lock request becomes the new holder;
-// then the passes of that new holder's own link go through as well. A pass is
-// never itself a holder, so an operation that does not wait for the lock
-// (waitlock clear) is refused with 0x54315 only while another link really
-// holds the device, and a refused request never stays queued.
+// through until a lock request or claim makes a new holder; then the
+// requests of that holder's own link, and the exempt passes when the new
+// holder has only an exchange, go through as well. A refused or expired
+// request never stays queued.
+//
+// Bound: a holder with an exchange alone whose message has ended, that has
+// no call running and has made none for the idle limit
+// (kMxOptVxi11ExchangeIdleMs) while another link waits, loses the exchange:
+// the waiting link goes ahead, and the response left unread is given up (its
+// next message makes the device report it as interrupted).
 //
 // Every waiter owns its entry (in its own frame) and a semaphore of its own;
-// a waker posts it under the queue's mutex, so the waiter cannot be gone. A
-// waiter that gives up (time-out, kick, closing) leaves the queue, so that a
-// request that failed never becomes the holder later.
+// a waker posts it under the queue's mutex, so the waiter cannot be gone.
 //
 // Context: connection threads (link operations, device_lock, unlock), the
-// abort channel's thread (Kick), the engine's threads (Enable and Disable,
-// from the interface's Open and Close).
-// Depends on: COSMutex, COSSemaphore, Vxi11DeviceStatus.
+// abort channel's thread (Kick), the engine's threads (ExchangeSettled from
+// inside the device; Enable and Disable from the interface's Open and Close).
+// Depends on: COSMutex, COSSemaphore, COSClock, Vxi11DeviceStatus.
 // Limits: waits in milliseconds by COSSemaphore::Wait (0 tries once,
 // 0xFFFFFFFF waits for ever).
 #pragma once
@@ -36,6 +57,19 @@
 
 class CVxi11LockQueue {
  public:
+  // How an operation meets an exchange that another link holds.
+  enum eAdmission : uint8_t {
+    kHeldBack,  // waits for it within io_timeout (device_read, device_trigger)
+    kExempt,    // goes through (device_readstb, device_clear, remote, local)
+    kClaim,     // waits, then takes the exchange (device_write)
+  };
+
+  // A running call of a link (the bound looks whether the holder has one).
+  struct SCallMark {
+    uint32_t lid = 0;
+    SCallMark* next = nullptr;
+  };
+
   CVxi11LockQueue();
   ~CVxi11LockQueue();
   CVxi11LockQueue(const CVxi11LockQueue&) = delete;
@@ -43,20 +77,47 @@ class CVxi11LockQueue {
 
   bool InitializationFailed() const { return m_mutex.InitializationFailed(); }
 
-  // Makes `lid` the holder: 0 at once when nobody holds the lock or `lid`
-  // holds it already; else waits up to `timeout` ms for its turn. Failures:
-  // 0x54315 (held by another link and the wait ran out, or `timeout` 0),
-  // 0x54396 (kicked, or the queue disabled), 0x543F0, 0x543FF (the wait was
-  // broken).
+  // device_lock: makes `lid` the lock's holder: 0 at once when nobody holds
+  // the device or `lid` does already; else waits up to `timeout` ms for its
+  // turn. Failures: 0x54315 (held by another link and the wait ran out, or
+  // `timeout` 0), 0x54396 (kicked, or the queue disabled), 0x543F0, 0x543FF
+  // (the wait was broken).
   void Acquire(uint32_t lid, uint32_t timeout, uint32_t* status);
 
-  // Passes the lock for an operation of `lid`: 0 at once when nobody or
-  // `lid` holds it; else waits as Acquire does. `aborted` (may be null) is
-  // the operation's abort mark: set, it ends the wait with 0x54396, also
-  // when it was set before the wait began.
-  void Pass(uint32_t lid, uint32_t timeout, const std::atomic<bool>* aborted, uint32_t* status);
+  // Admits an operation of `lid` past the holder (see the header's rules);
+  // a kClaim that goes through holds the exchange, not yet started.
+  // `aborted` (may be null) is the operation's abort mark: set, it ends the
+  // wait with 0x54396, also when it was set before the wait began. Returns
+  // true when the request waited behind another link's device lock (the
+  // operation's io_timeout then starts when it goes through).
+  bool Pass(uint32_t lid, eAdmission admission, bool waitlock, uint32_t lockTimeout,
+            uint32_t ioTimeout, const std::atomic<bool>* aborted, uint32_t* status);
 
-  // The holder `lid` lets go; nothing when `lid` does not hold the lock.
+  // The claiming write has handed bytes of the message to the device (`end`:
+  // the message's last).
+  void ExchangeDelivered(uint32_t lid, bool end);
+  // The claiming write ends: a claim that delivered nothing is given back.
+  void ClaimDone(uint32_t lid);
+  // The device reports whether it has finished with the controller's
+  // message (no message in progress, nothing to answer): an exchange that
+  // has started ends when it has.
+  void ExchangeSettled(bool idle);
+  // The link has gone: it gives up the device lock. Returns true when its
+  // exchange had started (its partial input or unread response must go; the
+  // exchange ends once the device has settled).
+  bool LinkGone(uint32_t lid);
+  // `lid` holds an exchange (started or claimed).
+  bool HasExchange(uint32_t lid);
+  // True once after the bound gave an exchange up: the operation that runs
+  // next has the device drop the response left unread.
+  bool TakeGivenUp();
+
+  // A call of `lid` begins / ends (every link operation the interface admits).
+  void CallBegins(SCallMark* mark, uint32_t lid);
+  void CallEnds(SCallMark* mark);
+
+  // device_unlock: the holder `lid` gives up the device lock (an exchange it
+  // holds stays); nothing when `lid` does not hold the lock.
   void Release(uint32_t lid);
 
   // Ends the wait of the first waiting request of `lid` with 0x54396.
@@ -67,34 +128,66 @@ class CVxi11LockQueue {
   void Enable();
   void Disable();
 
-  // The holder, 0 when none; the number of waiting requests (diagnostics, tests).
+  // The idle limit of an exchange (tests shorten it; 0 restores the default).
+  void SetExchangeIdleLimit(uint32_t milliseconds);
+
+  // The holder, 0 when none; the number of waiting requests; whether the
+  // holder has the device lock; exchanges given up by the bound
+  // (diagnostics, tests).
   uint32_t GetHolder();
   uint32_t GetWaiterCount();
+  bool IsLocked();
+  uint32_t GetExchangesGivenUp();
 
  private:
-  enum eWaitState : uint8_t { kWaiting, kGranted, kKicked, kClosed };
+  enum eWaitState : uint8_t { kWaiting, kGranted, kKicked, kClosed, kRefused };
+  enum eKind : uint8_t { kLockRequest, kPassRequest, kClaimRequest };
+  enum ePhase : uint8_t { kNoExchange, kClaimed, kInput, kEnded, kOrphaned };
   struct SWaiter {
     uint32_t lid = 0;
-    bool passOnly = false;
+    eKind kind = kPassRequest;
+    eAdmission admission = kHeldBack;
+    bool waitlock = false;
+    uint32_t lockTimeout = 0;
+    uint32_t ioTimeout = 0;
+    uint64_t since = 0;  // µs
+    bool metLock = false;  // waited while another link had the device lock
     eWaitState state = kWaiting;
     COSSemaphore semaphore;
     SWaiter* next = nullptr;
   };
 
+  // The request may go through now (the mutex is held).
+  bool MayGo(uint32_t lid, eKind kind, eAdmission admission) const;
+  // Takes what the request goes through with (holder, claim).
+  void Take(uint32_t lid, eKind kind);
   // Queues a waiter and waits for it; the mutex is held on entry and exit.
-  void WaitInQueue(uint32_t lid, bool passOnly, uint32_t timeout, const std::atomic<bool>* aborted,
-                   uint32_t* status);
+  void WaitInQueue(SWaiter* waiter, const std::atomic<bool>* aborted, uint32_t* status);
+  // The waiter's time left (ms) and the status it fails with when it runs out.
+  uint32_t TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t* failure) const;
+  // The time (µs) at which the bound gives the exchange up; 0 when it does not apply.
+  uint64_t BoundAt() const;
   void Append(SWaiter* waiter);
   bool Unlink(SWaiter* waiter);
-  // Serves the waiters at the front after the holder let go.
-  void GrantFromFront();
-  // Lets the waiting passes of the holder's own link through.
-  void GrantPassesOfHolder();
+  // The holder's state changed: serves the waiters that may go now and has
+  // the others look again at what they wait for.
+  void Serve();
+  void EndExchange();
+  bool HolderHasCall() const;
   static void Wake(SWaiter* waiter, eWaitState state);
 
   COSMutex m_mutex;
   bool m_enabled = false;
   uint32_t m_holder = 0;
+  bool m_locked = false;       // the holder has the device lock
+  ePhase m_phase = kNoExchange;  // the holder's exchange
+  ePhase m_phaseBeforeClaim = kNoExchange;
+  bool m_deviceIdle = true;    // the device's last report
+  uint64_t m_lastActivity = 0;  // µs: the holder's last call ended, or its claim
+  uint32_t m_idleLimitMs;
+  uint32_t m_givenUp = 0;
+  bool m_responseToGiveUp = false;
   SWaiter* m_head = nullptr;
   SWaiter* m_tail = nullptr;
+  SCallMark* m_calls = nullptr;
 };

@@ -15,18 +15,25 @@
 
 CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
                                            bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
-                                           uint32_t* status)
+                                           uint32_t* status,
+                                           CVxi11LockQueue::eAdmission admission)
     : m_objects(objects), m_lid(lid) {
   if (*status != 0) return;
-  StartBudget(0);
+  m_objects.lock.CallBegins(&m_call, lid);
+  m_callMarked = true;
+  StartBudget(ioTimeout);
   m_objects.operations.Register(&m_entry, lid, status);
   if (*status != 0) return;
   m_registered = true;
-  m_objects.lock.Pass(lid, waitlock ? lockTimeout : 0, &m_entry.aborted, status);
+  const bool waitedForLock = m_objects.lock.Pass(lid, admission, waitlock, lockTimeout, ioTimeout,
+                                                 &m_entry.aborted, status);
   if (*status != 0) return;
   m_objects.operations.Promote(&m_entry);
-  StartBudget(ioTimeout);
-  m_objects.operations.WaitTurn(&m_entry, ioTimeout, status);
+  // The time spent waiting for another link's exchange counts against
+  // io_timeout; the time spent waiting for its device lock does not.
+  if (waitedForLock) StartBudget(ioTimeout);
+  Account();
+  m_objects.operations.WaitTurn(&m_entry, m_remaining, status);
   if (*status != 0) return;
   if (!m_objects.open.load()) {
     *status = kMxInterfaceNotOpen;
@@ -42,6 +49,10 @@ void CVxi11OperationGuard::Dissolve() {
   if (m_registered) {
     m_objects.operations.Unregister(&m_entry);
     m_registered = false;
+  }
+  if (m_callMarked) {
+    m_objects.lock.CallEnds(&m_call);
+    m_callMarked = false;
   }
 }
 

@@ -4,11 +4,13 @@
 // stack and dissolved when it ends.
 //
 // Admission, in this order: register with the operation queue; pass the
-// device lock (waiting up to lock_timeout when waitlock is set, else not at
-// all: another link's lock refuses the call with 0x54315); move ahead of the
-// operations still waiting for the lock; wait for the turn within
-// io_timeout; check that the interface is open (0x54303); enter the gate
-// within what is left of io_timeout. The guard then keeps the operation's
+// holder of the lock queue (another link's device lock: waiting up to
+// lock_timeout when waitlock is set, else not at all, 0x54315; another
+// link's exchange: as the operation's admission says, within io_timeout);
+// move ahead of the operations still waiting there; wait for the turn within
+// what is left of io_timeout; check that the interface is open (0x54303);
+// enter the gate within what is left of io_timeout. The call is known to the
+// lock queue from its start to its end (the exchange's idle bound). The guard then keeps the operation's
 // I/O budget: every later wait of the operation (CVxi11IoEvent) uses what is
 // left, measured on the runtime clock (COSClock). io_timeout 0xFFFFFFFF never
 // runs out.
@@ -21,10 +23,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/vxi11/CVxi11LockQueue.h"
 #include "engine/vxi11/CVxi11OperationQueue.h"
 
 class CPhysicalInterface;
-class CVxi11LockQueue;
 class CVxi11EventDispatcherGate;
 
 class CVxi11OperationGuard {
@@ -43,7 +45,8 @@ class CVxi11OperationGuard {
   // Admits the operation; *status tells the failure (the guard then holds
   // nothing but its registration, which the destructor gives back).
   CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid, bool waitlock,
-                       uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+                       uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status,
+                       CVxi11LockQueue::eAdmission admission = CVxi11LockQueue::kHeldBack);
   ~CVxi11OperationGuard();
   CVxi11OperationGuard(const CVxi11OperationGuard&) = delete;
   CVxi11OperationGuard& operator=(const CVxi11OperationGuard&) = delete;
@@ -73,6 +76,8 @@ class CVxi11OperationGuard {
   SInterfaceObjects m_objects;
   uint32_t m_lid;
   SVxi11OperationEntry m_entry;
+  CVxi11LockQueue::SCallMark m_call;
+  bool m_callMarked = false;
   uint32_t m_remaining = 0;
   uint64_t m_lastReading = 0;  // µs
   bool m_registered = false;

@@ -320,6 +320,9 @@ void CVxi11PhysicalInterface::SetStatusByteResponse(uint8_t statusByte, uint32_t
 
 void CVxi11PhysicalInterface::RunPendingPollEnd() {
   if (m_pollEndPending.exchange(false)) SerialPollEnd();
+  // An exchange given up while its response was unread: nobody else may
+  // read that response.
+  if (m_lockQueue.TakeGivenUp()) GiveUpResponse();
 }
 
 void CVxi11PhysicalInterface::CountPiece(std::atomic<uint32_t>* pieces,
@@ -336,7 +339,14 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
                                         uint32_t ioTimeout, uint32_t size, const uint8_t* data,
                                         uint32_t* status) {
   if (*status != 0) return 0;
-  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
+  // A claim that delivered nothing goes back when the call ends.
+  struct SClaimEnd {
+    CVxi11LockQueue& queue;
+    uint32_t lid;
+    ~SClaimEnd() { queue.ClaimDone(lid); }
+  } claimEnd{m_lockQueue, lid};
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
+                             CVxi11LockQueue::kClaim);
   if (*status != 0) return 0;
   RunPendingPollEnd();
   if (size == 0) return 0;  // nothing reaches the device
@@ -374,6 +384,7 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
     CountPiece(&m_inputPieces, &m_largestInputPiece, count);
     if (end && last) m_inputPiecesWithEnd.fetch_add(1);
     InputReceived(count, end && last);
+    m_lockQueue.ExchangeDelivered(lid, end && last);
   }
   return accepted;
 }
@@ -445,7 +456,8 @@ void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const
   uint32_t result = 0;
   uint8_t answer = 0;
   {
-    CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, &result);
+    CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, &result,
+                               CVxi11LockQueue::kExempt);
     if (result == 0) {
       RunPendingPollEnd();
       m_pollExpired.store(false);
@@ -474,9 +486,11 @@ void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const
 
 template <typename TBody>
 void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock, uint32_t lockTimeout,
-                                                 uint32_t ioTimeout, uint32_t* status, TBody body) {
+                                                 uint32_t ioTimeout, uint32_t* status,
+                                                 CVxi11LockQueue::eAdmission admission,
+                                                 TBody body) {
   if (*status != 0) return;
-  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status, admission);
   if (*status != 0) return;
   RunPendingPollEnd();
   body(guard);
@@ -484,7 +498,8 @@ void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock, ui
 
 void CVxi11PhysicalInterface::Trigger(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                       uint32_t ioTimeout, uint32_t* status) {
-  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, [&](CVxi11OperationGuard&) {
+  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kHeldBack,
+                     [&](CVxi11OperationGuard&) {
     if (!m_triggerAllowed.load()) {
       *status = kVxi11NotSupported;
       return;
@@ -495,7 +510,7 @@ void CVxi11PhysicalInterface::Trigger(uint32_t lid, bool waitlock, uint32_t lock
 
 void CVxi11PhysicalInterface::Clear(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                     uint32_t ioTimeout, uint32_t* status) {
-  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status,
+  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
                      [&](CVxi11OperationGuard& guard) {
                        m_readyForInput.store(false);
                        DeviceClear();
@@ -507,7 +522,8 @@ void CVxi11PhysicalInterface::Clear(uint32_t lid, bool waitlock, uint32_t lockTi
 
 void CVxi11PhysicalInterface::Remote(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                      uint32_t ioTimeout, uint32_t* status) {
-  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, [&](CVxi11OperationGuard&) {
+  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
+                     [&](CVxi11OperationGuard&) {
     if (!m_remoteLocalAllowed.load()) {
       *status = kVxi11NotSupported;
       return;
@@ -518,7 +534,8 @@ void CVxi11PhysicalInterface::Remote(uint32_t lid, bool waitlock, uint32_t lockT
 
 void CVxi11PhysicalInterface::Local(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                     uint32_t ioTimeout, uint32_t* status) {
-  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, [&](CVxi11OperationGuard&) {
+  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
+                     [&](CVxi11OperationGuard&) {
     if (!m_remoteLocalAllowed.load()) {
       *status = kVxi11NotSupported;
       return;
@@ -545,6 +562,23 @@ void CVxi11PhysicalInterface::Unlock(uint32_t lid, uint32_t* status) {
   }
   m_lockQueue.Release(lid);
 }
+
+// The link's exchange, if it had begun, leaves nothing behind in the device:
+// its partial input and unread response go without an error (inside the
+// gate, as a bus action of its own).
+void CVxi11PhysicalInterface::LinkGone(uint32_t lid) {
+  if (!m_lockQueue.LinkGone(lid)) return;
+  uint32_t status = 0;
+  m_gate.EnterOperation(0, kOSWaitForever, nullptr, &status);
+  if (status != 0) return;
+  AbandonExchange(lid);
+  m_gate.LeaveOperation();
+  WakeDeferredEvents();
+}
+
+bool CVxi11PhysicalInterface::HasOpenExchange(uint32_t lid) { return m_lockQueue.HasExchange(lid); }
+
+void CVxi11PhysicalInterface::ExchangeSettled(bool idle) { m_lockQueue.ExchangeSettled(idle); }
 
 void CVxi11PhysicalInterface::Abort(uint32_t lid, uint32_t* status) {
   if (*status != 0) return;

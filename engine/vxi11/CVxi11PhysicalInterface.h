@@ -98,6 +98,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   uint8_t GetTermChar() override;
   // The link whose device_write hands the input over.
   uint32_t InputOrigin() override { return m_writeLink.load(); }
+  // The device has (not) finished with the exchange in progress.
+  void ExchangeSettled(bool idle) override;
   uint32_t GetSecondaryFlag() override;
   void AssertServiceRequest(uint32_t* status) override;
   void ClearServiceRequest(uint32_t* status) override;
@@ -134,6 +136,13 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   void Lock(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t* status);
   void Unlock(uint32_t lid, uint32_t* status);
   void Abort(uint32_t lid, uint32_t* status);
+  // The link has gone (destroy_link, its connection ended), after its calls
+  // have ended and its device lock was given up: its exchange ends, and a
+  // message or response it left in the device is dropped without an error.
+  void LinkGone(uint32_t lid);
+  // `lid` holds an exchange: a message of it is in progress or executing,
+  // or its response waits to be read.
+  bool HasOpenExchange(uint32_t lid);
 
   // ---- the plug-in and the link table ----
   // "inst<number>".
@@ -168,7 +177,7 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   // The admission and body shared by trigger, clear, remote and local.
   template <typename TBody>
   void RunSimpleOperation(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
-                          uint32_t* status, TBody body);
+                          uint32_t* status, CVxi11LockQueue::eAdmission admission, TBody body);
   static void CountPiece(std::atomic<uint32_t>* pieces, std::atomic<uint32_t>* largest,
                          uint32_t size);
 

@@ -50,6 +50,14 @@ void CNV3318Host::Retire() {
 }
 
 void CNV3318Host::HandleControllerEnded(uint32_t origin) {
+  {
+    // The gone controller's unfinished message will not be completed.
+    HostHold hold(m_lock);
+    if ((!m_partial.empty() || m_overrun) && m_partialOrigin == origin) {
+      std::string().swap(m_partial);
+      m_overrun = false;
+    }
+  }
   CParameterNode* node = HostIfParametersLockNode;
   if (node == nullptr) return;
   CRecursiveMutexGuard guard(ParameterTreeLock);
@@ -157,6 +165,7 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
   }
 
   const size_t count = record->GetLength();
+  if (kind == 1 && m_partial.empty() && !m_overrun) m_partialOrigin = record->GetOrigin();
   if (!m_overrun && m_partial.size() + count > kMaxProgramMessage) {
     // Too long: refuse it once, then drop what follows up to its END.
     CSCPIStatus::PostError(m_status, kScpiErrorInputBufferOverrun, false);

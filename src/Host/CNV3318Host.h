@@ -143,6 +143,7 @@ class CNV3318Host : public CNV3318CommandHost {
   plat::Semaphore m_responseReturned;
   std::string m_partial;  // first parts of a long message (host lock)
   bool m_overrun = false;  // the message being received is being discarded (host lock)
+  uint32_t m_partialOrigin = 0;  // the controller whose message is in m_partial (host lock)
   std::atomic<uint8_t> m_queryPending{0};
   // Device clears seen, and their count when the message in execution was
   // posted: a response of a message cleared meanwhile is dropped (host lock).

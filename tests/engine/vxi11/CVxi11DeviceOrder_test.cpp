@@ -124,7 +124,7 @@ class LockQueue : public ::testing::Test {
   }
   uint32_t Pass(uint32_t lid, uint32_t timeout, const std::atomic<bool>* aborted = nullptr) {
     uint32_t status = 0;
-    m_queue.Pass(lid, timeout, aborted, &status);
+    m_queue.Pass(lid, CVxi11LockQueue::kHeldBack, timeout != 0, timeout, timeout, aborted, &status);
     return status;
   }
   CVxi11LockQueue m_queue;

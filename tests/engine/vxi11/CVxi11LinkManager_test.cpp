@@ -122,9 +122,10 @@ TEST_F(LinkTable, ACreateLinkWhoseLockFailsLeavesNoLinkBehind) {
 
 // ------------------------------------------ a connection that has gone ---
 
-// The server's connection cap keeps a connection whose links hold the lock
-// or want service requests, even while no call runs.
-TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockOrEnabledServiceRequests) {
+// The server's connection cap keeps a connection whose links hold the lock,
+// want service requests or have a message exchange open, even while no call
+// runs.
+TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockAnExchangeOrServiceRequests) {
   ASSERT_NE(0u, CTestLink::Create(&m_second).lid());
   struct SStep {
     const char* name;
@@ -137,13 +138,22 @@ TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockOrEnabledServiceReques
       {"unlocked", [&] { return m_a.Unlock(); }, false},
       {"srq enabled", [&] { return m_a.EnableSrq(true, "h"); }, true},
       {"srq disabled", [&] { return m_a.EnableSrq(false, "h"); }, false},
+      {"message begun", [&] { return m_a.Write("A1", false).status; }, true},
+      {"query ended, answer unread", [&] { return m_a.Write("A2?").status; }, true},
+      {"answer read", [&] { return m_a.Read(100).status; }, false},
       {"created locked",
        [&] { return CTestLink::Create(&m_first, "inst0", nullptr, true).lid() != 0 ? 0u : 1u; },
        true},
   };
   for (const SStep& step : steps) {
     ASSERT_EQ(0u, step.call()) << step.name;
-    EXPECT_EQ(step.inUse, Links()->IsConnectionInUse(&m_first)) << step.name;
+    // The device settles an exchange just after the call that ends it.
+    bool inUse = Links()->IsConnectionInUse(&m_first);
+    for (int i = 0; i < 500 && inUse != step.inUse; ++i) {
+      plat::delay(plat::ms_to_ticks(10));
+      inUse = Links()->IsConnectionInUse(&m_first);
+    }
+    EXPECT_EQ(step.inUse, inUse) << step.name;
     EXPECT_FALSE(Links()->IsConnectionInUse(&m_second)) << step.name << ": the other connection";
   }
   Links()->DestroyLinksOfConnection(&m_first);
@@ -165,10 +175,11 @@ TEST_F(LinkTable, AbortingAConnectionsCallsEndsItsWaitingReadAndLockWait) {
   });
   // An abort may come before a call has begun to wait: abort again until
   // both have returned (bounded).
-  for (int round = 0; round < 1000; ++round) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
     Links()->AbortCallsOfConnection(&m_second);
-    if (read.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready &&
-        create.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+    if (read.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready &&
+        create.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
       break;
     }
   }
