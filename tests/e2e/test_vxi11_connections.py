@@ -69,11 +69,14 @@ def figures_return_to(idle, within):
     """Whether the figures come back to `idle` (or below: a thread of the
     instrument's own that was running at the reading may have ended) within
     `within` seconds; the last reading."""
-    deadline = time.monotonic() + within
+    start = time.monotonic()
     while True:
         now = server_figures()
         back = now[0] <= idle[0] and now[1] <= idle[1]
-        if back or time.monotonic() >= deadline:
+        elapsed = time.monotonic() - start
+        if back or elapsed >= within:
+            sys.stderr.write("  threads and descriptors %s after %.3f s (idle %s)\n"
+                             % (now, elapsed, idle))
             return back, now
         time.sleep(0.05)
 
