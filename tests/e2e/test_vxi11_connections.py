@@ -203,15 +203,25 @@ class ConnectionCapTest(ConnectionCase):
         self.assertIn("closed the one idle longest", raw.server_log())
 
     def test_connections_in_use_are_kept_and_the_new_one_refused(self):
+        # The first has a message in progress (an exchange), the others
+        # have service requests enabled.
         busy = []
-        for _ in range(MAX_CONNECTIONS):
+        for n in range(MAX_CONNECTIONS):
             c, l = self.link()
-            self.assertEqual(c.device_enable_srq(l.lid, True, b"h"), v.ERR_NONE)
+            if n == 0:
+                self.assertEqual(c.device_write(l.lid, "*ESE 1", flags=0).error, v.ERR_NONE)
+            else:
+                self.assertEqual(c.device_enable_srq(l.lid, True, b"h"), v.ERR_NONE)
             busy.append((c, l))
         refused = v.CoreClient(raw.HOST, raw.CORE_PORT)
         self._clients.append(refused)
         refused.sock.settimeout(10.0)
         self.assertEqual(refused.sock.recv(1), b"", "closed at once")
+        # The message in progress was kept whole.
+        first, lf = busy[0]
+        self.assertEqual(first.device_write(lf.lid, ";*ESE?").error, v.ERR_NONE)
+        self.assertEqual(first.device_read(lf.lid).data, b"1\n")
+        first.device_write(lf.lid, "*ESE 0")
         for c, l in busy:
             self.assert_alive(c, l.lid)
         self.assertIn("all in use", raw.server_log())
