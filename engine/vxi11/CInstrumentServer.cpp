@@ -123,6 +123,53 @@ uint16_t CInstrumentServer::GetAbortPort() const {
   return m_abort != nullptr ? m_abort->GetPort() : 0;
 }
 
+int CInstrumentServer::GetWatchHandle() {
+  COSMutexHold hold(m_lock);
+  return m_core != nullptr && !m_ended ? m_core->GetHandle() : -1;
+}
+
+bool CInstrumentServer::ConnectionLost() {
+  {
+    COSMutexHold hold(m_lock);
+    if (m_core == nullptr || m_ended) return false;
+    m_ended = true;
+    if (!m_core->EndConnection()) return false;
+  }
+  return AbortWaitingCall();
+}
+
+bool CInstrumentServer::AbortWaitingCall() {
+  {
+    COSMutexHold hold(m_lock);
+    if (m_core == nullptr || !m_core->InCall()) return false;
+  }
+  if (CVxi11LinkManager* table = CVxi11LinkManager::Instance()) {
+    table->AbortCallsOfConnection(this);
+  }
+  return true;
+}
+
+bool CInstrumentServer::IsIdleLocked() {
+  if (m_interrupt != nullptr && m_interrupt->IsEstablished()) return false;
+  CVxi11LinkManager* table = CVxi11LinkManager::Instance();
+  return table == nullptr || !table->IsConnectionInUse(this);
+}
+
+bool CInstrumentServer::IsIdle(uint64_t* idleSinceUs) {
+  COSMutexHold hold(m_lock);
+  if (m_core == nullptr || m_ended || m_core->InCall()) return false;
+  *idleSinceUs = m_core->GetIdleSinceUs();
+  return IsIdleLocked();
+}
+
+bool CInstrumentServer::Retire() {
+  COSMutexHold hold(m_lock);
+  if (m_core == nullptr || m_ended) return false;
+  if (!m_core->EndIfIdle([this] { return IsIdleLocked(); })) return false;
+  m_ended = true;
+  return true;
+}
+
 void CInstrumentServer::CreateIntrChan(uint32_t hostAddress, uint16_t hostPort, uint32_t protocol,
                                        uint32_t* status) {
   if (*status != 0) return;

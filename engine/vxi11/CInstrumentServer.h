@@ -50,6 +50,27 @@ class CInstrumentServer : private COSThread, public CVxi11Connection {
   // abortPort of create_link.
   uint16_t GetAbortPort() const;
 
+  // The manager's watch over the connection (its accept thread):
+  // The handle to watch for the peer's end; -1 once the connection has
+  // ended or been given up.
+  int GetWatchHandle();
+  // The peer has gone (end of stream or reset): the connection is ended and
+  // a call that waits is ended as device_abort would; the body then destroys
+  // the connection's links. True while that call still runs (the manager
+  // calls AbortWaitingCall again until it has returned).
+  bool ConnectionLost();
+  // Aborts the calls of the connection's links again; true while the
+  // connection's call still runs.
+  bool AbortWaitingCall();
+  // Whether the connection could be taken for a new client: no call runs,
+  // no link holds the lock, has an exchange open or service requests
+  // enabled, and no interrupt channel exists. `*idleSinceUs` gets the end
+  // of its last call.
+  bool IsIdle(uint64_t* idleSinceUs);
+  // Ends the connection for a new client when it is still idle (as above);
+  // the body then destroys its links. False when it is not.
+  bool Retire();
+
   // create_intr_chan and destroy_intr_chan, on the interrupt channel.
   void CreateIntrChan(uint32_t hostAddress, uint16_t hostPort, uint32_t protocol, uint32_t* status);
   void DestroyIntrChan(uint32_t* status);
@@ -63,7 +84,11 @@ class CInstrumentServer : private COSThread, public CVxi11Connection {
   void Body() override;
 
  private:
+  // Whether the idle rules above hold (under m_lock, m_core set).
+  bool IsIdleLocked();
+
   bool m_initFailed = true;
+  bool m_ended = false;  // under m_lock: the manager has ended the connection
   CInstrumentServerManager* m_manager;
   COSMutex m_lock;          // guards the channel pointers against Stop
   COSSemaphore m_finished;  // posted when the body has let go of the connection

@@ -4,17 +4,21 @@
 // Context: see the header. Depends on: see the header.
 #include "engine/vxi11/CInstrumentServerManager.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
+#include "engine/os/COSClock.h"
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CMiniPortMapper.h"
 #include "engine/vxi11/Vxi11Log.h"
 #include "engine/vxi11/Vxi11Wire.h"
 #include "platform/kernel.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -22,6 +26,16 @@ std::atomic<CInstrumentServerManager*> g_instance{nullptr};
 
 // Engine event posted to every VXI-11 interface when the listener has ended.
 constexpr uint32_t kListenerEnded = 53;
+
+// How often the call of a connection whose peer has gone is aborted again
+// until it returns (an abort may come just before the call begins to wait).
+constexpr uint32_t kAbortRoundMs = 50;
+
+// Refusals at the cap are logged at most this often.
+constexpr uint64_t kRefusalLogIntervalUs = 10000000;
+
+static_assert(kMxOptVxi11MaxConnections < plat::net::kMaxPollEntries,
+              "the accept thread polls the listener and every connection at once");
 
 }  // namespace
 
@@ -131,14 +145,15 @@ CInstrumentServerManager::~CInstrumentServerManager() {
 }
 
 void CInstrumentServerManager::AddServer(CInstrumentServer* server, uint32_t* status) {
+  SEntry* entry = *status == 0 ? new (std::nothrow) SEntry : nullptr;
+  COSMutexHold hold(m_lock);
+  if (m_starting != 0) --m_starting;
   if (*status != 0) return;
-  SEntry* entry = new (std::nothrow) SEntry;
   if (entry == nullptr) {
     *status = kMxNoMemory;
     return;
   }
   entry->server = server;
-  COSMutexHold hold(m_lock);
   entry->next = m_servers;
   m_servers = entry;
 }
@@ -185,6 +200,8 @@ void CInstrumentServerManager::Reap() {
   }
   // A finished server's body has returned or is returning: Stop joins it.
   for (CInstrumentServer* server : finished) {
+    m_lostInCall.erase(std::remove(m_lostInCall.begin(), m_lostInCall.end(), server),
+                       m_lostInCall.end());
     server->Stop();
     delete server;
     COSMutexHold hold(m_lock);
@@ -208,17 +225,102 @@ void CInstrumentServerManager::StopAllServers() {
   }
 }
 
+bool CInstrumentServerManager::Watch(uint32_t timeoutMs) {
+  plat::net::PollEntry entries[plat::net::kMaxPollEntries];
+  CInstrumentServer* watched[plat::net::kMaxPollEntries] = {};
+  size_t count = 0;
+  entries[count++] = plat::net::PollEntry{m_listener.GetDescriptor(), plat::net::kPollRead, 0};
+  {
+    COSMutexHold hold(m_lock);
+    for (SEntry* entry = m_servers; entry != nullptr && count < plat::net::kMaxPollEntries;
+         entry = entry->next) {
+      if (!entry->active) continue;
+      const int handle = entry->server->GetWatchHandle();
+      if (handle < 0) continue;
+      watched[count] = entry->server;
+      entries[count++] = plat::net::PollEntry{handle, plat::net::kPollHangUp, 0};
+    }
+  }
+  if (plat::net::poll(entries, count, timeoutMs) < 0) {
+    // A connection's socket was closed by its ending server meanwhile: the
+    // next round leaves it out.
+    plat::delay(1);
+    return false;
+  }
+  for (size_t i = 1; i < count; ++i) {
+    if ((entries[i].ready & plat::net::kPollHangUp) == 0) continue;
+    if (watched[i]->ConnectionLost()) m_lostInCall.push_back(watched[i]);
+  }
+  return (entries[0].ready & plat::net::kPollRead) != 0;
+}
+
+void CInstrumentServerManager::AbortLostCalls() {
+  auto it = m_lostInCall.begin();
+  while (it != m_lostInCall.end()) {
+    it = (*it)->AbortWaitingCall() ? it + 1 : m_lostInCall.erase(it);
+  }
+}
+
+bool CInstrumentServerManager::MakeRoom(const COSTcpSocket& accepted) {
+  std::vector<CInstrumentServer*> servers;
+  uint32_t open = 0;
+  {
+    COSMutexHold hold(m_lock);
+    open = m_starting;
+    for (SEntry* entry = m_servers; entry != nullptr; entry = entry->next) {
+      if (entry->active) servers.push_back(entry->server);
+    }
+  }
+  // Connections already ended (their servers winding down) hold no place.
+  std::vector<std::pair<uint64_t, CInstrumentServer*>> idle;
+  for (CInstrumentServer* server : servers) {
+    if (server->GetWatchHandle() < 0) continue;
+    ++open;
+    uint64_t since = 0;
+    if (server->IsIdle(&since)) idle.emplace_back(since, server);
+  }
+  if (open < kMxOptVxi11MaxConnections) return true;
+  const uint32_t peer = accepted.GetPeerAddress();
+  std::sort(idle.begin(), idle.end());
+  const uint64_t now = COSClock::Microseconds();
+  for (const auto& candidate : idle) {
+    if (!candidate.second->Retire()) continue;
+    Vxi11Log(
+        "VXI-11: %u connections open; closed the one idle longest (%llu s) for a new client "
+        "from %u.%u.%u.%u\n",
+        open, static_cast<unsigned long long>((now - candidate.first) / 1000000u), peer >> 24,
+        (peer >> 16) & 0xFFu, (peer >> 8) & 0xFFu, peer & 0xFFu);
+    return true;
+  }
+  // Every connection is in use: refused, logged at most every few seconds.
+  ++m_refusedSinceLog;
+  if (m_lastRefusalLogUs == 0 || now - m_lastRefusalLogUs >= kRefusalLogIntervalUs) {
+    Vxi11Log(
+        "VXI-11: %u connections open and all in use (lock, exchange, call, service requests or "
+        "interrupt channel); refused %u new connection(s), the last from %u.%u.%u.%u\n",
+        open, m_refusedSinceLog, peer >> 24, (peer >> 16) & 0xFFu, (peer >> 8) & 0xFFu,
+        peer & 0xFFu);
+    m_lastRefusalLogUs = now;
+    m_refusedSinceLog = 0;
+  }
+  return false;
+}
+
 void CInstrumentServerManager::Body() {
   SetState(1);
   SignalStarted();
   for (;;) {
+    const bool pending = Watch(m_lostInCall.empty() ? kMxOptVxi11ReapIntervalMs : kAbortRoundMs);
+    if (GetState() == 3) return;
+    AbortLostCalls();
+    Reap();
+    if (!pending) continue;
     uint32_t status = 0;
-    COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, kMxOptVxi11ReapIntervalMs, &status);
+    COSTcpSocket accepted = COSTcpSocket::Accept(m_listener, 0, &status);
     if (GetState() == 3) {
       accepted.Close();
       return;
     }
-    Reap();
     if (status == kOSStatusTimeout) continue;
     if (status == kOSStatusNoResources) {
       // Out of descriptors or memory for a moment: the listener is fine.
@@ -226,16 +328,24 @@ void CInstrumentServerManager::Body() {
       continue;
     }
     if (status != 0) break;
-    if (GetActiveServerCount() >= kMxOptVxi11MaxConnections) {
+    if (!MakeRoom(accepted)) {
       accepted.Close();
       continue;
+    }
+    {
+      COSMutexHold hold(m_lock);
+      ++m_starting;
     }
     CInstrumentServer* server = new (std::nothrow) CInstrumentServer(accepted, this);
     if (server == nullptr) {
       accepted.Close();
-      continue;
+    } else if (server->InitializationFailed()) {
+      delete server;
+    } else {
+      continue;  // its body enters it in the list
     }
-    if (server->InitializationFailed()) delete server;
+    COSMutexHold hold(m_lock);
+    --m_starting;
   }
   if (m_hook != nullptr) m_hook(m_hookContext, kListenerEnded);
 }

@@ -16,9 +16,20 @@
 //     ended without withdrawing it: it is replaced (UNSET, SET).
 // Any other failure of the portmapper fails start-up.
 //
-// The accept loop: at most MX_OPT_VXI11_MAX_CONNECTIONS connections are
-// served at once (one beyond is accepted and closed at once); finished
-// servers are reaped at each accept and at least every
+// The accept loop polls the listener and every served connection. A
+// connection whose peer has gone (end of stream, a half-close or a reset;
+// a next call waiting in the stream is not an end) is ended at once, also
+// while one of its calls waits: that call is aborted as device_abort would,
+// again every kAbortRoundMs until it has returned, and the connection's
+// thread then destroys its links as destroy_link does (their lock, exchange
+// and turn given up).
+//
+// At most MX_OPT_VXI11_MAX_CONNECTIONS connections are served at once. A
+// new connection beyond that takes the place of the connection idle longest
+// among those that are not in use (no call running, no link holding the
+// lock, with an exchange open or with service requests enabled, no
+// interrupt channel); when every connection is in use the new one is closed
+// at once. Both are logged. Finished servers are reaped at least every
 // MX_OPT_VXI11_REAP_INTERVAL_MS; running short of descriptors or memory
 // closes the one connection and keeps the listener; only a broken listener
 // ends the loop, which then posts engine event 53 through the owner's hook.
@@ -33,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSTcpSocket.h"
@@ -95,6 +107,15 @@ class CInstrumentServerManager : private COSThread {
 
   // Announces the listener to the portmapper; the construction's status.
   void Register(uint32_t* status);
+  // Polls the listener and the connections until a connection is waiting
+  // to be accepted (true) or the time-out passes; ends the connections whose
+  // peers have gone.
+  bool Watch(uint32_t timeoutMs);
+  // Aborts again the calls of ended connections that still run.
+  void AbortLostCalls();
+  // Room for one more connection: true when below the cap or when an idle
+  // connection was ended for it.
+  bool MakeRoom(const COSTcpSocket& accepted);
   // Stops and deletes the servers whose connections ended.
   void Reap();
   // Stops and deletes every server.
@@ -111,4 +132,9 @@ class CInstrumentServerManager : private COSThread {
   COSMutex m_lock;  // guards the list
   SEntry* m_servers = nullptr;
   uint32_t m_reaping = 0;  // servers taken off the list and not yet deleted (under m_lock)
+  uint32_t m_starting = 0;  // servers created and not yet in the list (under m_lock)
+  // The accept thread's own: ended connections whose call still runs.
+  std::vector<CInstrumentServer*> m_lostInCall;
+  uint64_t m_lastRefusalLogUs = 0;
+  uint32_t m_refusedSinceLog = 0;
 };

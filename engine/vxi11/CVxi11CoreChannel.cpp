@@ -10,6 +10,7 @@
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
+#include "engine/os/COSClock.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
 #include "engine/vxi11/CXdrDecoder.h"
@@ -61,6 +62,7 @@ const CVxi11CoreChannel::Procedure CVxi11CoreChannel::kProcedures[kVxi11CoreProc
 
 CVxi11CoreChannel::CVxi11CoreChannel(const COSTcpSocket& connection, CInstrumentServer* owner)
     : m_owner(owner), m_socket(connection), m_source(m_socket) {
+  m_idleSinceUs.store(COSClock::Microseconds());
   m_sendLock.Initialize();
   m_linkLock.Initialize();
   m_receive.reset(new (std::nothrow) uint8_t[kReceiveBytes]);
@@ -111,7 +113,40 @@ void CVxi11CoreChannel::Serve() {
   if (m_initFailed) return;
   size_t length = 0;
   bool overLong = false;
-  while (ReceiveRecord(&length, &overLong)) Dispatch(m_receive.get(), length, overLong);
+  while (ReceiveRecord(&length, &overLong)) {
+    if (!BeginCall()) return;
+    Dispatch(m_receive.get(), length, overLong);
+    EndCall();
+  }
+}
+
+bool CVxi11CoreChannel::BeginCall() {
+  uint64_t seen = m_activity.load();
+  for (;;) {
+    if ((seen & kActivityStateMask) == kActivityEnded) return false;
+    const uint64_t calls = (seen & ~kActivityStateMask) + kActivityCallStep;
+    // Running before it is marked: an end seen after the mark finds it.
+    m_callRunning.store(true);
+    if (m_activity.compare_exchange_weak(seen, calls | kActivityInCall)) return true;
+    m_callRunning.store(false);
+  }
+}
+
+void CVxi11CoreChannel::EndCall() {
+  m_callRunning.store(false);
+  uint64_t seen = m_activity.load();
+  while ((seen & kActivityStateMask) == kActivityInCall &&
+         !m_activity.compare_exchange_weak(seen, (seen & ~kActivityStateMask) | kActivityIdle)) {
+  }
+}
+
+bool CVxi11CoreChannel::EndConnection() {
+  uint64_t seen = m_activity.load();
+  while ((seen & kActivityStateMask) != kActivityEnded &&
+         !m_activity.compare_exchange_weak(seen, (seen & ~kActivityStateMask) | kActivityEnded)) {
+  }
+  m_socket.Shutdown();
+  return (seen & kActivityStateMask) == kActivityInCall;
 }
 
 void CVxi11CoreChannel::Dispatch(const uint8_t* record, size_t length, bool overLong) {
@@ -142,6 +177,10 @@ void CVxi11CoreChannel::Dispatch(const uint8_t* record, size_t length, bool over
 // --------------------------------------------------------------- replies ---
 
 void CVxi11CoreChannel::Send(const uint8_t* record, size_t length) {
+  // A call's reply is the last it does: the connection is idle from there
+  // (stamped before the client can see the reply, so that connections
+  // served one after the other are idle in that order).
+  m_idleSinceUs.store(COSClock::Microseconds());
   COSMutexHold hold(m_sendLock);
   uint32_t status = 0;
   m_socket.Send(record, length, &status);

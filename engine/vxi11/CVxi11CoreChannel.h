@@ -18,8 +18,9 @@
 // the thread that ran the serial poll.
 //
 // Context: the connection's thread (Serve and the handlers); Close and the
-// link list from the thread that stops the server; SendReadStbReply from
-// the link table's callers. Depends on: COSTcpSocket, COSMutex,
+// link list from the thread that stops the server; the watch (GetHandle,
+// InCall, EndConnection, EndIfIdle) from the server manager's thread;
+// SendReadStbReply from the link table's callers. Depends on: COSTcpSocket, COSMutex,
 // CRpcRecordReader, CXdrDecoder, OncRpc, Vxi11Wire, CVxi11LinkManager,
 // CInstrumentServer.
 // Limits: a call of at most kReceiveBytes bytes is read whole (the largest
@@ -79,6 +80,36 @@ class CVxi11CoreChannel {
   // aborted when the server stops).
   std::vector<uint32_t> GetLinks();
 
+  // The connection as the server manager watches it. Serve marks each call
+  // it runs; the manager ends the connection when its peer has gone (even
+  // while a call runs) or when it takes the connection for a new client (only
+  // while no call runs). An ended connection serves no further call (one
+  // already received included) and its socket is shut down, so that Serve
+  // returns once the running call has.
+  //
+  // The socket handle to watch for the peer's end.
+  int GetHandle() const { return m_socket.GetDescriptor(); }
+  // Whether a call runs now (also on an ended connection).
+  bool InCall() const { return m_callRunning.load(); }
+  // Since when the connection has been idle: its last reply, or its accept
+  // (monotonic microseconds).
+  uint64_t GetIdleSinceUs() const { return m_idleSinceUs.load(); }
+  // Ends the connection (the peer has gone); true when a call was running.
+  bool EndConnection();
+  // Ends the connection when no call runs and `stillIdle()` (asked while no
+  // call runs) says it may go; false when a call ran or began meanwhile.
+  template <class TCheck>
+  bool EndIfIdle(TCheck stillIdle) {
+    uint64_t seen = m_activity.load();
+    if ((seen & kActivityStateMask) != kActivityIdle || !stillIdle()) return false;
+    // A call that began and ended since the check changed the call count.
+    if (!m_activity.compare_exchange_strong(seen, (seen & ~kActivityStateMask) | kActivityEnded)) {
+      return false;
+    }
+    m_socket.Shutdown();
+    return true;
+  }
+
  private:
   using Procedure = void (CVxi11CoreChannel::*)(const SRpcCall& call, CXdrDecoder& arguments);
   static const Procedure kProcedures[kVxi11CoreProcedureCount];
@@ -124,8 +155,22 @@ class CVxi11CoreChannel {
   void RememberLink(uint32_t lid);
   void ForgetLink(uint32_t lid);
 
+  // m_activity: the number of calls begun (upper bits) and the state.
+  static constexpr uint64_t kActivityStateMask = 3;
+  static constexpr uint64_t kActivityIdle = 0;
+  static constexpr uint64_t kActivityInCall = 1;
+  static constexpr uint64_t kActivityEnded = 2;
+  static constexpr uint64_t kActivityCallStep = 4;
+
+  // Marks a call begun; false when the connection has ended.
+  bool BeginCall();
+  void EndCall();
+
   bool m_initFailed = true;
   std::atomic<bool> m_closed{false};
+  std::atomic<uint64_t> m_activity{kActivityIdle};
+  std::atomic<uint64_t> m_idleSinceUs{0};
+  std::atomic<bool> m_callRunning{false};
   CInstrumentServer* m_owner;
   COSTcpSocket m_socket;
   COSMutex m_sendLock;

@@ -47,6 +47,11 @@ void CVxi11InterruptChannel::CloseLocked() {
   m_established = false;
 }
 
+bool CVxi11InterruptChannel::IsEstablished() {
+  COSMutexHold hold(m_lock);
+  return m_established;
+}
+
 void CVxi11InterruptChannel::Connect(uint32_t hostAddress, uint16_t port, uint32_t protocol,
                                      uint32_t* status) {
   if (*status != 0) return;

@@ -51,6 +51,8 @@ class CVxi11InterruptChannel {
   void Disconnect(uint32_t* status);
   // Sends device_intr_srq with the handle.
   void SendServiceRequest(uint32_t handleLength, const uint8_t* handle, uint32_t* status);
+  // Whether create_intr_chan has set up a channel that is not destroyed.
+  bool IsEstablished();
 
  private:
   // Closes the socket in use (under the mutex).

@@ -52,8 +52,8 @@ struct SLink {
   std::atomic<plat::thread_handle> callThread{0};
   // Set (under the manager mutex) when the link leaves the table.
   std::atomic<bool> removed{false};
-  // Under the link's mutex.
-  bool holdsLock = false;
+  // Written under the link's mutex; read without it by IsConnectionInUse.
+  std::atomic<bool> holdsLock{false};
   // Under the manager mutex.
   bool srqEnabled = false;
   bool srqPending = false;
@@ -436,6 +436,20 @@ void CVxi11LinkManager::DestroyLinksOfConnection(CVxi11Connection* connection) {
   }
 }
 
+bool CVxi11LinkManager::IsConnectionInUse(CVxi11Connection* connection) {
+  if (m_state == nullptr) return false;
+  {
+    COSMutexHold hold(m_state->mutex);
+    for (const auto& entry : m_state->links) {
+      const SLink& link = *entry.second;
+      if (link.connection != connection) continue;
+      if (link.holdsLock.load() || link.srqEnabled) return true;
+    }
+  }
+  // The interfaces are asked without the manager mutex.
+  return ConnectionHasOpenExchange(connection);
+}
+
 void CVxi11LinkManager::DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface) {
   if (m_state == nullptr) return;
   m_state->DestroyLinks(
@@ -573,6 +587,28 @@ void CVxi11LinkManager::DeviceAbort(CVxi11Connection* connection, uint32_t lid, 
   if (!link) return;
   link->pi->Abort(link->lid, status);
   link->pi->EndCall();
+}
+
+void CVxi11LinkManager::AbortCallsOfConnection(CVxi11Connection* connection) {
+  if (m_state == nullptr) return;
+  std::vector<std::shared_ptr<SLink>> links;
+  {
+    COSMutexHold hold(m_state->mutex);
+    for (const auto& entry : m_state->links) {
+      if (entry.second->connection != connection) continue;
+      try {
+        links.push_back(entry.second);
+      } catch (const std::bad_alloc&) {
+        break;  // the caller aborts again while the call runs
+      }
+      entry.second->pi->BeginCall();
+    }
+  }
+  for (const auto& link : links) {
+    uint32_t status = 0;
+    link->pi->Abort(link->lid, &status);
+    link->pi->EndCall();
+  }
 }
 
 // ------------------------------------------------------ service requests ---

@@ -85,6 +85,9 @@ class CVxi11LinkManager {
   // device_abort (from the connection's abort channel): ends the link's
   // waiting call with 0x54396; does not wait for it.
   void DeviceAbort(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
+  // device_abort on every link of the connection, the one whose create_link
+  // still waits for the lock included (the connection has gone).
+  void AbortCallsOfConnection(CVxi11Connection* connection);
 
   // The interface asserts / withdraws its service request.
   void SendServiceRequest(CVxi11PhysicalInterface* physicalInterface, uint32_t* status);
@@ -99,6 +102,10 @@ class CVxi11LinkManager {
   // A link of the connection holds an open exchange on its device (a
   // message of it in progress or executing, or its response unread).
   bool ConnectionHasOpenExchange(CVxi11Connection* connection);
+  // Whether a link of the connection holds the device lock, has a message
+  // exchange open or has service requests enabled: the connection is in use
+  // even while no call of it runs (the server's connection cap keeps it).
+  bool IsConnectionInUse(CVxi11Connection* connection);
 
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();

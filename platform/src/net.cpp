@@ -588,6 +588,7 @@ int poll(PollEntry* entries, size_t count, int64_t timeout_ms) {
     short events = 0;
     if ((entries[i].wanted & kPollRead) != 0) events |= POLLIN;
     if ((entries[i].wanted & kPollWrite) != 0) events |= POLLOUT;
+    if ((entries[i].wanted & kPollHangUp) != 0) events |= POLLRDHUP;
     // An entry that wants nothing is left out (a hung-up socket would
     // otherwise wake the poll again and again).
     fds[i] = pollfd{events != 0 ? uses[i].host() : -1, events, 0};
@@ -608,10 +609,11 @@ int poll(PollEntry* entries, size_t count, int64_t timeout_ms) {
     int ready_entries = 0;
     for (size_t i = 0; i < count; ++i) {
       if (fds[i].fd < 0) continue;
-      const uint32_t wanted = entries[i].wanted & (kPollRead | kPollWrite);
+      const uint32_t wanted = entries[i].wanted & (kPollRead | kPollWrite | kPollHangUp);
       uint32_t ready = 0;
       if ((fds[i].revents & POLLIN) != 0) ready |= kPollRead;
       if ((fds[i].revents & POLLOUT) != 0) ready |= kPollWrite;
+      if ((fds[i].revents & POLLRDHUP) != 0) ready |= kPollHangUp;
       if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || uses[i].shut()) ready = wanted;
       if (uses[i].receive_shut()) ready |= kPollRead;
       entries[i].ready = ready & wanted;

@@ -13,6 +13,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ using net::kFirstSocket;
 using net::kLoopbackAddress;
 using net::kMaxOpenSockets;
 using net::kMaxPollEntries;
+using net::kPollHangUp;
 using net::kPollRead;
 using net::kPollWrite;
 using net::kWaitForever;
@@ -532,6 +535,83 @@ TEST_F(Net, PollReportsExactlyTheReadySockets) {
   EXPECT_EQ(EINVAL, errno);
   for (int h : {a, b, sender}) net::close(h);
 }
+
+// A server watching its connection for the peer's end: a request left
+// unread in the stream is not an end, a close, a half-close and a reset are.
+// The client is a host socket so that it can reset (SO_LINGER 0).
+struct SHangUpCase {
+  const char* name;
+  bool sendsFirst;  // the client sends a request before it does what follows
+  enum class eEnd { kNone, kClose, kHalfClose, kReset } end;
+  bool hungUp;
+};
+
+class NetHangUp : public Net, public ::testing::WithParamInterface<SHangUpCase> {};
+
+TEST_P(NetHangUp, OnlyTheStreamsEndMakesTheConnectionReady) {
+  const SHangUpCase& c = GetParam();
+  const int listener = Bound(Transport::kTcp);
+  ASSERT_EQ(0, net::listen(listener, 4));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(Local(listener).port);
+  to.sin_addr.s_addr = htonl(kLoopbackAddress);
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  const int server = net::accept(listener, nullptr, kWatchdogMs);
+  ASSERT_GE(server, kFirstSocket);
+  if (c.sendsFirst) {
+    ASSERT_EQ(4, ::send(client, "next", 4, 0));
+  }
+  bool closed = false;
+  switch (c.end) {
+    case SHangUpCase::eEnd::kNone:
+      break;
+    case SHangUpCase::eEnd::kClose:
+      ::close(client);
+      closed = true;
+      break;
+    case SHangUpCase::eEnd::kHalfClose:
+      ::shutdown(client, SHUT_WR);
+      break;
+    case SHangUpCase::eEnd::kReset: {
+      const linger abortive{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      ::close(client);
+      closed = true;
+      break;
+    }
+  }
+  PollEntry watch{server, kPollHangUp, 0};
+  if (c.hungUp) {
+    ASSERT_EQ(1, net::poll(&watch, 1, kWatchdogMs));
+    EXPECT_EQ(kPollHangUp, watch.ready);
+  } else {
+    EXPECT_EQ(0, net::poll(&watch, 1, 50));
+    EXPECT_EQ(0u, watch.ready);
+  }
+  if (c.sendsFirst && c.end != SHangUpCase::eEnd::kReset) {
+    // The request stays in the stream for the server to read.
+    char request[4] = {};
+    EXPECT_EQ(4, net::receive(server, request, sizeof request, kWatchdogMs));
+    EXPECT_EQ(0, std::memcmp(request, "next", 4));
+  }
+  if (!closed) ::close(client);
+  net::close(server);
+  net::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, NetHangUp,
+    ::testing::Values(SHangUpCase{"Silent", false, SHangUpCase::eEnd::kNone, false},
+                      SHangUpCase{"UnreadRequest", true, SHangUpCase::eEnd::kNone, false},
+                      SHangUpCase{"Close", false, SHangUpCase::eEnd::kClose, true},
+                      SHangUpCase{"RequestThenClose", true, SHangUpCase::eEnd::kClose, true},
+                      SHangUpCase{"HalfClose", false, SHangUpCase::eEnd::kHalfClose, true},
+                      SHangUpCase{"Reset", false, SHangUpCase::eEnd::kReset, true},
+                      SHangUpCase{"RequestThenReset", true, SHangUpCase::eEnd::kReset, true}),
+    [](const ::testing::TestParamInfo<SHangUpCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- table ----
 

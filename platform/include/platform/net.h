@@ -148,6 +148,11 @@ long receive_from(int h, void* buffer, size_t length, Endpoint* from, int64_t ti
 // What a poll wants of a socket, one bit each.
 constexpr uint32_t kPollRead = 1;   // a datagram, stream data, the stream's end or a connection
 constexpr uint32_t kPollWrite = 2;  // room to send
+// The peer has ended its stream (end of stream, also a half-close, or a
+// reset) or the connection failed. Data waiting to be read does not make a
+// socket ready for it, so a server can watch a connection while the next
+// request is left in it, unread.
+constexpr uint32_t kPollHangUp = 4;
 
 // One socket of a poll call: what is wanted, and on return what is ready (a
 // subset of `wanted`). A socket in error, shut down or hung up is reported

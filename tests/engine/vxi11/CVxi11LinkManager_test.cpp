@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <set>
@@ -117,6 +118,78 @@ TEST_F(LinkTable, ACreateLinkWhoseLockFailsLeavesNoLinkBehind) {
   EXPECT_EQ(locked.lid(), Interface()->GetLockQueue().GetHolder());
   EXPECT_EQ(kVxi11DeviceLocked, m_a.Write("A?").status);
   EXPECT_EQ(kVxi11DeviceLocked, locked.Lock()) << "a link created locked holds the lock";
+}
+
+// ------------------------------------------ a connection that has gone ---
+
+// The server's connection cap keeps a connection whose links hold the lock,
+// want service requests or have a message exchange open, even while no call
+// runs.
+TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockAnExchangeOrServiceRequests) {
+  ASSERT_NE(0u, CTestLink::Create(&m_second).lid());
+  struct SStep {
+    const char* name;
+    std::function<uint32_t()> call;
+    bool inUse;
+  };
+  const SStep steps[] = {
+      {"created", [] { return 0u; }, false},
+      {"locked", [&] { return m_a.Lock(); }, true},
+      {"unlocked", [&] { return m_a.Unlock(); }, false},
+      {"srq enabled", [&] { return m_a.EnableSrq(true, "h"); }, true},
+      {"srq disabled", [&] { return m_a.EnableSrq(false, "h"); }, false},
+      {"message begun", [&] { return m_a.Write("A1", false).status; }, true},
+      {"query ended, answer unread", [&] { return m_a.Write("A2?").status; }, true},
+      {"answer read", [&] { return m_a.Read(100).status; }, false},
+      {"created locked",
+       [&] { return CTestLink::Create(&m_first, "inst0", nullptr, true).lid() != 0 ? 0u : 1u; },
+       true},
+  };
+  for (const SStep& step : steps) {
+    ASSERT_EQ(0u, step.call()) << step.name;
+    // The device settles an exchange just after the call that ends it.
+    bool inUse = Links()->IsConnectionInUse(&m_first);
+    for (int i = 0; i < 500 && inUse != step.inUse; ++i) {
+      plat::delay(plat::ms_to_ticks(10));
+      inUse = Links()->IsConnectionInUse(&m_first);
+    }
+    EXPECT_EQ(step.inUse, inUse) << step.name;
+    EXPECT_FALSE(Links()->IsConnectionInUse(&m_second)) << step.name << ": the other connection";
+  }
+  Links()->DestroyLinksOfConnection(&m_first);
+  EXPECT_FALSE(Links()->IsConnectionInUse(&m_first)) << "its links have gone";
+}
+
+// When a connection has gone, the calls of its links that wait end as a
+// device_abort ends them: a read and a create_link, both waiting for the
+// lock another connection's link holds.
+TEST_F(LinkTable, AbortingAConnectionsCallsEndsItsWaitingReadAndLockWait) {
+  const CTestLink reader = CTestLink::Create(&m_second);
+  ASSERT_EQ(0u, m_a.Lock());
+  auto read = std::async(std::launch::async, [&] {
+    return reader.Read(10, 0xFFFFFFFFu, false, '\n', true, 0xFFFFFFFFu).status;
+  });
+  uint32_t createStatus = 0;
+  auto create = std::async(std::launch::async, [&] {
+    return CTestLink::Create(&m_second, "inst0", &createStatus, true, 0xFFFFFFFFu).lid();
+  });
+  // An abort may come before a call has begun to wait: abort again until
+  // both have returned (bounded).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    Links()->AbortCallsOfConnection(&m_second);
+    if (read.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready &&
+        create.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      break;
+    }
+  }
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(0)));
+  ASSERT_EQ(std::future_status::ready, create.wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ(kVxi11Aborted, read.get());
+  EXPECT_EQ(0u, create.get()) << "no link for the aborted create_link";
+  EXPECT_EQ(kVxi11Aborted, createStatus);
+  EXPECT_EQ(m_a.lid(), Interface()->GetLockQueue().GetHolder());
+  EXPECT_EQ(0u, m_a.Write("A?").status) << "the first connection goes on";
 }
 
 // ------------------------------------------------------ service requests ---

@@ -20,6 +20,7 @@ struct SLink {
   CVxi11Connection* connection = nullptr;
   std::string handle;
   bool srq = false;
+  bool locked = false;
 };
 
 struct SFake {
@@ -30,7 +31,7 @@ struct SFake {
   std::map<uint32_t, SLink> links;
   uint32_t nextLid = 1000;
   int waitingReads = 0;
-  uint64_t aborts = 0;
+  std::map<CVxi11Connection*, uint64_t> aborts;  // device_abort calls per connection
   CVxi11LinkManager* instance = nullptr;
 };
 
@@ -194,11 +195,11 @@ uint32_t CVxi11LinkManager::DeviceRead(CVxi11Connection* connection, uint32_t li
   Record(call);
   std::unique_lock<std::mutex> lock(Fake().mutex);
   if (Fake().script.readWaits) {
-    const uint64_t aborts = Fake().aborts;
+    const uint64_t aborts = Fake().aborts[connection];
     ++Fake().waitingReads;
     Fake().changed.notify_all();
     Fake().changed.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return Fake().aborts != aborts; });
+                            [&] { return Fake().aborts[connection] != aborts; });
     --Fake().waitingReads;
     *status = 0x54396;
     *reason = 0;
@@ -256,11 +257,17 @@ void CVxi11LinkManager::DeviceLock(CVxi11Connection* connection, uint32_t lid, b
                                    uint32_t lockTimeout, uint32_t* status) {
   Record(Op("device_lock", connection, lid, waitlock, lockTimeout));
   *status = Scripted();
+  std::lock_guard<std::mutex> lock(Fake().mutex);
+  auto link = Fake().links.find(lid);
+  if (*status == 0 && link != Fake().links.end()) link->second.locked = true;
 }
 
 void CVxi11LinkManager::DeviceUnlock(CVxi11Connection* connection, uint32_t lid, uint32_t* status) {
   Record(Op("device_unlock", connection, lid));
   *status = Scripted();
+  std::lock_guard<std::mutex> lock(Fake().mutex);
+  auto link = Fake().links.find(lid);
+  if (*status == 0 && link != Fake().links.end()) link->second.locked = false;
 }
 
 void CVxi11LinkManager::DeviceEnableSrq(CVxi11Connection* connection, uint32_t lid, bool enable,
@@ -289,8 +296,25 @@ void CVxi11LinkManager::DeviceAbort(CVxi11Connection* connection, uint32_t lid, 
   Record(Op("device_abort", connection, lid));
   *status = Scripted();
   std::lock_guard<std::mutex> lock(Fake().mutex);
-  ++Fake().aborts;
+  ++Fake().aborts[connection];
   Fake().changed.notify_all();
+}
+
+void CVxi11LinkManager::AbortCallsOfConnection(CVxi11Connection* connection) {
+  Record(Op("abort_calls_of_connection", connection));
+  std::lock_guard<std::mutex> lock(Fake().mutex);
+  ++Fake().aborts[connection];
+  Fake().changed.notify_all();
+}
+
+bool CVxi11LinkManager::IsConnectionInUse(CVxi11Connection* connection) {
+  std::lock_guard<std::mutex> lock(Fake().mutex);
+  for (const auto& entry : Fake().links) {
+    if (entry.second.connection == connection && (entry.second.locked || entry.second.srq)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void CVxi11LinkManager::SendServiceRequest(CVxi11PhysicalInterface*, uint32_t* status) {

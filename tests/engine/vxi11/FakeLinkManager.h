@@ -6,7 +6,9 @@
 // are numbered from 1000 and remember their connection and their
 // service-request handle, so that RequestService sends device_intr_srq as
 // the interfaces would. A scripted read may wait until device_abort (or
-// the server's stop) ends it.
+// the server's stop, or the end of its connection) ends it. A link that
+// locked (device_lock) or enabled service requests makes its connection in
+// use.
 //
 // Context: the servers' threads and the test thread; guarded by one mutex.
 #pragma once
@@ -20,7 +22,9 @@ class CVxi11Connection;
 namespace fakelinks {
 
 struct SCall {
-  std::string operation;  // "create_link", "device_write", ..., "destroy_links_of_connection"
+  // "create_link", "device_write", ..., "destroy_links_of_connection",
+  // "abort_calls_of_connection"
+  std::string operation;
   CVxi11Connection* connection = nullptr;
   uint32_t lid = 0;
   bool waitlock = false;

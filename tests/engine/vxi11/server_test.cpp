@@ -3,6 +3,10 @@
 // channel, the interrupt channel, the server manager's connections and its
 // portmapper entry, against a recording double of the link table.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +92,11 @@ void CaptureLog(const char* line) {
 std::vector<std::string> Log() {
   std::lock_guard<std::mutex> lock(g_logMutex);
   return g_log;
+}
+bool Logged(const std::string& text) {
+  const std::vector<std::string> lines = Log();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // A TCP listener of the test's own on 127.0.0.1 (an interrupt server).
@@ -706,27 +715,250 @@ TEST_F(Vxi11Server, StopEndsAWaitingCall) {
   EXPECT_EQ(1u, fakelinks::Calls("destroy_links_of_connection").size());
 }
 
-TEST_F(Vxi11Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A client connection of host sockets, so that it can reset (SO_LINGER 0)
+// and half-close.
+class CHostClient {
+ public:
+  enum class eEnd { kClose, kHalfClose, kReset };
+
+  explicit CHostClient(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(plat::net::kLoopbackAddress);
+    if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~CHostClient() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CHostClient(const CHostClient&) = delete;
+  CHostClient& operator=(const CHostClient&) = delete;
+
+  bool Send(const Bytes& bytes) {
+    return m_fd >= 0 && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(bytes.size());
+  }
+  void End(eEnd how) {
+    if (how == eEnd::kHalfClose) {
+      ::shutdown(m_fd, SHUT_WR);
+      return;
+    }
+    if (how == eEnd::kReset) {
+      const linger abortive{1, 0};
+      ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  // What the server sent before it ended the connection (bounded wait).
+  Bytes ReceiveToEnd() {
+    Bytes bytes;
+    timeval limit{static_cast<time_t>(kWaitMs / 1000), 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t piece[256];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, piece, sizeof piece, 0);
+      if (n <= 0) return bytes;
+      bytes.insert(bytes.end(), piece, piece + n);
+    }
+  }
+
+ private:
+  int m_fd;
+};
+
+struct SPeerEndCase {
+  const char* name;
+  CHostClient::eEnd end;
+};
+
+class PeerEnd : public Vxi11Server, public ::testing::WithParamInterface<SPeerEndCase> {};
+
+// The peer of a connection goes while its read waits without limit: the
+// read is aborted, the connection's links are destroyed and its server
+// ends, without the client sending anything more. A half-closed client
+// gets no reply to the read.
+TEST_P(PeerEnd, EndsTheWaitingCallAndTheConnection) {
+  fakelinks::SScript script;
+  script.readWaits = true;
+  fakelinks::SetScript(script);
+  CHostClient client(m_port);
+  ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("inst0"))));
+  ASSERT_TRUE(
+      client.Send(CoreCall(kVxi11ProcDeviceRead, Words({1000, 100, 0xFFFFFFFF, 0, 0, 0}), 0x90)));
+  ASSERT_TRUE(fakelinks::WaitForWaitingRead(10000));
+  client.End(GetParam().end);
+  ASSERT_TRUE(WaitUntilReaped(0)) << "the connection's server ended";
+  EXPECT_FALSE(fakelinks::Calls("abort_calls_of_connection").empty());
+  const auto destroyed = fakelinks::Calls("destroy_links_of_connection");
+  ASSERT_EQ(1u, destroyed.size());
+  EXPECT_EQ(fakelinks::Calls("create_link").at(0).connection, destroyed[0].connection);
+  EXPECT_EQ(0u, m_links->GetLinkCount());
+  if (GetParam().end == CHostClient::eEnd::kHalfClose) {
+    // create_link's reply (44 bytes with its record mark), not the read's.
+    EXPECT_EQ(44u, client.ReceiveToEnd().size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PeerEnd,
+                         ::testing::Values(SPeerEndCase{"Close", CHostClient::eEnd::kClose},
+                                           SPeerEndCase{"HalfClose", CHostClient::eEnd::kHalfClose},
+                                           SPeerEndCase{"Reset", CHostClient::eEnd::kReset}),
+                         [](const ::testing::TestParamInfo<SPeerEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A call sent behind a waiting one is no end of the connection: it stays in
+// the stream and is answered after the waiting call.
+TEST_F(Vxi11Server, PipelinedCallIsServedAfterTheWaitingOne) {
+  CTcpClient client(m_port);
+  const uint32_t lid = CreateLink(client);
+  SReply reply;
+  ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("inst0")), &reply));
+  const uint16_t abortPort = static_cast<uint16_t>(Results(reply).at(2));
+  fakelinks::SScript script;
+  script.readWaits = true;
+  fakelinks::SetScript(script);
+  Bytes calls = CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 0xFFFFFFFF, 0, 0, 0}), 0x90);
+  const Bytes next = CoreCall(0, {}, 0x91);
+  calls.insert(calls.end(), next.begin(), next.end());
+  ASSERT_TRUE(client.Send(calls));
+  ASSERT_TRUE(fakelinks::WaitForWaitingRead(10000));
+  CTcpClient abortClient(abortPort);
+  SCall abortCall;
+  abortCall.program = kAsync;
+  abortCall.procedure = kVxi11ProcDeviceAbort;
+  ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &reply));
+  ASSERT_TRUE(client.ReceiveRecord(&reply));
+  EXPECT_EQ(23u, Results(reply, 0x90).at(0)) << "the read ends by the abort";
+  ASSERT_TRUE(client.ReceiveRecord(&reply));
+  EXPECT_EQ(0x91u, reply.words.at(0)) << "the call behind it is answered";
+  EXPECT_TRUE(fakelinks::Calls("abort_calls_of_connection").empty());
+  EXPECT_TRUE(fakelinks::Calls("destroy_links_of_connection").empty());
+}
+
+// What keeps a connection in use when the cap is reached.
+struct SInUseCase {
+  const char* name;
+  // Puts the connection (its link `lid`) in use; false when that failed.
+  bool (*use)(CTcpClient& client, uint32_t lid);
+};
+
+bool Answered(CTcpClient& client, const Bytes& call) {
+  SReply reply;
+  return client.Exchange(call, &reply) && Results(reply) == std::vector<uint32_t>{0};
+}
+
+const SInUseCase kInUse[] = {
+    {"LockHeld",
+     [](CTcpClient& client, uint32_t lid) {
+       return Answered(client, CoreCall(kVxi11ProcDeviceLock, Words({lid, 0, 0})));
+     }},
+    {"ServiceRequestsEnabled",
+     [](CTcpClient& client, uint32_t lid) {
+       Bytes arguments = Words({lid, 1});
+       PutOpaque(arguments, Text("h"));
+       return Answered(client, CoreCall(kVxi11ProcDeviceEnableSrq, arguments));
+     }},
+    {"InterruptChannel",
+     [](CTcpClient& client, uint32_t) {
+       // UDP: nothing needs to listen.
+       return Answered(client, CoreCall(kVxi11ProcCreateIntrChan,
+                                        Words({0x7F000001, 9, kIntr, 1, 1})));
+     }},
+    {"CallRunning",
+     [](CTcpClient& client, uint32_t lid) {
+       const size_t waiting = fakelinks::Calls("device_read").size();
+       if (!client.Send(
+               CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 0xFFFFFFFF, 0, 0, 0}), 0x90))) {
+         return false;
+       }
+       for (int i = 0; i < 1000 && fakelinks::Calls("device_read").size() == waiting; ++i) {
+         plat::delay(plat::ms_to_ticks(10));
+       }
+       return fakelinks::Calls("device_read").size() > waiting;
+     }},
+};
+
+class ConnectionCap : public Vxi11Server, public ::testing::WithParamInterface<SInUseCase> {};
+
+// With the cap reached by connections in use, a new connection is closed at
+// once; one idle connection among them is closed for the new one, which is
+// then served; each is logged.
+TEST_P(ConnectionCap, IdleConnectionMakesRoomAndConnectionsInUseStay) {
+  Vxi11SetLogSink(&CaptureLog);
+  fakelinks::SScript script;
+  script.readWaits = true;
+  fakelinks::SetScript(script);
+  std::vector<std::unique_ptr<CTcpClient>> clients;
+  for (uint32_t i = 0; i < kMxOptVxi11MaxConnections; ++i) {
+    clients.emplace_back(new CTcpClient(m_port));
+    const uint32_t lid = CreateLink(*clients.back());
+    ASSERT_TRUE(GetParam().use(*clients.back(), lid)) << "connection " << i;
+  }
+  EXPECT_EQ(kMxOptVxi11MaxConnections, m_manager->GetActiveServerCount());
+  CTcpClient refused(m_port);
+  ASSERT_TRUE(refused.Connected());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  EXPECT_TRUE(Logged("all in use"));
+
+  // An idle connection (its link created, no call running) makes room.
+  // (Its place comes free once the first connection's server has ended.)
+  clients.front().reset(new CTcpClient(m_port));
+  CTcpClient* idle = clients.front().get();
+  bool accepted = false;
+  for (int attempt = 0; attempt < 200 && !accepted; ++attempt) {
+    SReply reply;
+    accepted = idle->Exchange(CoreCall(0, {}), &reply);
+    if (!accepted) {
+      clients.front().reset(new CTcpClient(m_port));
+      idle = clients.front().get();
+      plat::delay(plat::ms_to_ticks(10));
+    }
+  }
+  ASSERT_TRUE(accepted);
+  // The idle connection's thread marks the end of its call just after the
+  // reply: a newcomer that comes before that finds every connection in use.
+  std::unique_ptr<CTcpClient> newcomer;
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    newcomer.reset(new CTcpClient(m_port));
+    SReply reply;
+    served = newcomer->Exchange(CoreCall(0, {}), &reply);
+    if (!served) plat::delay(plat::ms_to_ticks(10));
+  }
+  EXPECT_TRUE(served) << "the new client is served";
+  EXPECT_TRUE(idle->ClosedByPeer()) << "the idle connection was closed for it";
+  for (size_t i = 1; i < clients.size(); ++i) {
+    EXPECT_FALSE(clients[i]->ClosedByPeer(0)) << "connection " << i << " in use stays";
+  }
+  EXPECT_TRUE(Logged("closed the one idle longest"));
+}
+
+INSTANTIATE_TEST_SUITE_P(InUse, ConnectionCap, ::testing::ValuesIn(kInUse),
+                         [](const ::testing::TestParamInfo<SInUseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Of several idle connections, the one whose last call lies furthest back is
+// closed, whatever the order the connections came in.
+TEST_F(Vxi11Server, ConnectionIdleLongestIsClosedFirst) {
   std::vector<std::unique_ptr<CTcpClient>> clients;
   for (uint32_t i = 0; i < kMxOptVxi11MaxConnections; ++i) {
     clients.emplace_back(new CTcpClient(m_port));
     SReply reply;
     ASSERT_TRUE(clients.back()->Exchange(CoreCall(0, {}), &reply)) << "connection " << i;
   }
-  EXPECT_EQ(kMxOptVxi11MaxConnections, m_manager->GetActiveServerCount());
-  CTcpClient refused(m_port);
-  ASSERT_TRUE(refused.Connected());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  clients.front().reset();
-  // The finished connection makes room (bounded wait for its server to end).
-  bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-    CTcpClient next(m_port);
-    SReply reply;
-    served = next.Exchange(CoreCall(0, {}), &reply);
-    if (!served) plat::delay(plat::ms_to_ticks(10));
-  }
-  EXPECT_TRUE(served);
+  // The oldest connection calls again: the second becomes the idlest.
+  SReply reply;
+  ASSERT_TRUE(clients[0]->Exchange(CoreCall(0, {}), &reply));
+  CTcpClient newcomer(m_port);
+  ASSERT_TRUE(newcomer.Exchange(CoreCall(0, {}), &reply));
+  EXPECT_TRUE(clients[1]->ClosedByPeer());
+  EXPECT_TRUE(clients[0]->Exchange(CoreCall(0, {}), &reply)) << "the busier one stays";
 }
 
 // Connections that come and go leave no thread and no socket behind. (A

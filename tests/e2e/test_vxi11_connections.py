@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The instrument's VXI-11 server when clients die or hoard connections,
+with our raw RPC client (vxi11_raw) over real sockets: a client killed
+(its socket reset, SO_LINGER 0) or closed while one of its calls waits must
+not hold the device, its lock or the server's threads and descriptors; idle
+connections must not keep new clients out.
+
+Run as test_vxi11_raw.py is (the same options: --nv3318 PATH starts the
+instrument for the run, inside a network namespace of its own:
+tests/e2e/run_in_netns.sh). The checks of threads and descriptors read
+/proc/PID of the instrument this run started.
+"""
+
+import os
+import select
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_vxi11_raw as raw  # noqa: E402
+import vxi11_raw as v  # noqa: E402
+
+ENDLESS = 0xFFFFFFFF
+# The bound within which another client must be served again, and within
+# which a dead client's threads and descriptors must be gone.
+FREED_WITHIN_S = 2.0
+MAX_CONNECTIONS = 32  # MX_OPT_VXI11_MAX_CONNECTIONS of the default build
+
+
+def reset(client):
+    """Kills the client's connection as a killed process's stack does when
+    data is left unread: a reset (RST), not an orderly close."""
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
+def end(client, how):
+    if how == "reset":
+        reset(client)
+    elif how == "close":
+        client.close()
+    else:  # half-close: the client still reads, the server loses the reply
+        client.sock.shutdown(socket.SHUT_WR)
+
+
+def server_figures():
+    """(threads, descriptors) of the instrument's process."""
+    pid = raw.SERVER.pid
+    return (len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid)))
+
+
+def settled_figures():
+    """The figures once connections of earlier cases have wound down: two
+    readings a reap interval apart that agree (bounded)."""
+    previous = server_figures()
+    for _ in range(20):
+        time.sleep(0.6)
+        now = server_figures()
+        if now == previous:
+            return now
+        previous = now
+    return previous
+
+
+def figures_return_to(idle, within):
+    """Whether the figures come back to `idle` (or below: a thread of the
+    instrument's own that was running at the reading may have ended) within
+    `within` seconds; the last reading."""
+    start = time.monotonic()
+    while True:
+        now = server_figures()
+        back = now[0] <= idle[0] and now[1] <= idle[1]
+        elapsed = time.monotonic() - start
+        if back or elapsed >= within:
+            sys.stderr.write("  threads and descriptors %s after %.3f s (idle %s)\n"
+                             % (now, elapsed, idle))
+            return back, now
+        time.sleep(0.05)
+
+
+def assert_waits(testcase, client, xid):
+    """The call is outstanding: no reply comes at once."""
+    with testcase.assertRaises(socket.timeout):
+        client.recv_reply(xid, timeout=0.3)
+
+
+class ConnectionCase(raw.Vxi11Case):
+    def setUp(self):
+        super().setUp()
+        if raw.SERVER is None:
+            self.skipTest("needs the instrument's process (--nv3318)")
+        self.idle = settled_figures()
+
+    def assert_served_within(self, bound_s):
+        """A new client's *IDN? is answered, every wait bounded by `bound_s`
+        (the client's connection is closed again)."""
+        with v.CoreClient(raw.HOST, raw.CORE_PORT) as c:
+            lid = c.create_link().lid
+            start = time.monotonic()
+            answer = c.query(lid, "*IDN?", io_timeout=int(bound_s * 1000))
+            sys.stderr.write("  *IDN? of another client answered in %.3f s\n"
+                             % (time.monotonic() - start))
+            self.assertTrue(answer.endswith(b"\n"), answer)
+
+
+class KilledClientTest(ConnectionCase):
+    """A client dies while one of its calls waits (a script killed with
+    Ctrl-C in the middle of a read)."""
+
+    CASES = [
+        # name, io_timeout of the read left waiting, how the client goes
+        ("endless read, reset", ENDLESS, "reset"),
+        ("20 s read, reset", 20000, "reset"),
+        ("endless read, closed", ENDLESS, "close"),
+        ("endless read, half-closed", ENDLESS, "half-close"),
+    ]
+
+    def test_waiting_read_of_a_dead_client_frees_the_device(self):
+        for name, io_timeout, how in self.CASES:
+            with self.subTest(name):
+                dead, l = self.link()
+                xid = dead.device_read_send(l.lid, io_timeout=io_timeout)
+                assert_waits(self, dead, xid)
+                end(dead, how)
+                self.assert_served_within(FREED_WITHIN_S)
+                freed, now = figures_return_to(self.idle, FREED_WITHIN_S)
+                self.assertTrue(freed, "threads, descriptors %s, idle %s" % (now, self.idle))
+                if how == "half-close":
+                    # The reply of the running call is lost; the server ended
+                    # the connection.
+                    self.assertEqual(dead.sock.recv(64), b"")
+                dead.close()
+
+    def test_lock_of_a_client_killed_during_a_waiting_read_is_released(self):
+        holder, l = self.link()
+        self.assertEqual(holder.device_lock(l.lid), v.ERR_NONE)
+        xid = holder.device_read_send(l.lid, io_timeout=ENDLESS)
+        assert_waits(self, holder, xid)
+        other, lo = self.link()
+        reset(holder)
+        start = time.monotonic()
+        error = other.device_lock(lo.lid, flags=v.FLAG_WAITLOCK,
+                                  lock_timeout=int(FREED_WITHIN_S * 1000))
+        sys.stderr.write("  device_lock of another client in %.3f s\n"
+                         % (time.monotonic() - start))
+        self.assertEqual(error, v.ERR_NONE)
+        self.assertEqual(other.device_unlock(lo.lid), v.ERR_NONE)
+        self.assert_alive(other, lo.lid)
+
+    def test_client_killed_while_waiting_for_a_held_lock_goes_at_once(self):
+        holder, lh = self.link()
+        self.assertEqual(holder.device_lock(lh.lid), v.ERR_NONE)
+        held_figures = settled_figures()
+        waiter, lw = self.link()
+        xid = waiter.device_lock_send(lw.lid, flags=v.FLAG_WAITLOCK, lock_timeout=ENDLESS)
+        assert_waits(self, waiter, xid)
+        reset(waiter)
+        # The lock is still held: only the waiter's own end can free it.
+        freed, now = figures_return_to(held_figures, FREED_WITHIN_S)
+        self.assertTrue(freed, "threads, descriptors %s, expected %s" % (now, held_figures))
+        self.assertEqual(holder.device_unlock(lh.lid), v.ERR_NONE)
+        self.assert_alive(holder, lh.lid)
+
+    def test_hundred_clients_that_reset_leave_nothing_behind(self):
+        for waiting_read in (False, True):
+            with self.subTest(waiting_read=waiting_read):
+                for _ in range(100):
+                    c = v.CoreClient(raw.HOST, raw.CORE_PORT)
+                    lid = c.create_link().lid
+                    if waiting_read:
+                        c.device_read_send(lid, io_timeout=ENDLESS)
+                    reset(c)
+                freed, now = figures_return_to(self.idle, FREED_WITHIN_S)
+                self.assertTrue(freed, "threads, descriptors %s, idle %s" % (now, self.idle))
+                self.assert_served_within(FREED_WITHIN_S)
+
+
+class ConnectionCapTest(ConnectionCase):
+    """More connections than the server serves at once."""
+
+    def test_idle_connections_make_room_for_a_new_client(self):
+        # The oldest connection holds the lock: in use, it is never taken.
+        holder, lh = self.link()
+        self.assertEqual(holder.device_lock(lh.lid), v.ERR_NONE)
+        idle = []
+        for n in range(40):
+            c = v.CoreClient(raw.HOST, raw.CORE_PORT)
+            self._clients.append(c)
+            if n % 2 == 0:
+                c.create_link()
+            idle.append(c)
+        c, l = self.link()
+        self.assertEqual(holder.device_unlock(lh.lid), v.ERR_NONE)
+        self.assertTrue(c.query(l.lid, "*IDN?").endswith(b"\n"))
+        self.assert_alive(holder, lh.lid)
+        # The connections taken were the idle ones opened first.
+        taken = self.closed_by_server(idle)
+        self.assertTrue(taken, "no idle connection was taken")
+        self.assertEqual(taken, list(range(len(taken))))
+        self.assertIn("closed the one idle longest", raw.server_log())
+
+    def test_connections_in_use_are_kept_and_the_new_one_refused(self):
+        # The first has a message in progress (an exchange), the others
+        # have service requests enabled.
+        busy = []
+        for n in range(MAX_CONNECTIONS):
+            c, l = self.link()
+            if n == 0:
+                self.assertEqual(c.device_write(l.lid, "*ESE 1", flags=0).error, v.ERR_NONE)
+            else:
+                self.assertEqual(c.device_enable_srq(l.lid, True, b"h"), v.ERR_NONE)
+            busy.append((c, l))
+        refused = v.CoreClient(raw.HOST, raw.CORE_PORT)
+        self._clients.append(refused)
+        refused.sock.settimeout(10.0)
+        self.assertEqual(refused.sock.recv(1), b"", "closed at once")
+        # The message in progress was kept whole.
+        first, lf = busy[0]
+        self.assertEqual(first.device_write(lf.lid, ";*ESE?").error, v.ERR_NONE)
+        self.assertEqual(first.device_read(lf.lid).data, b"1\n")
+        first.device_write(lf.lid, "*ESE 0")
+        for c, l in busy:
+            self.assert_alive(c, l.lid)
+        self.assertIn("all in use", raw.server_log())
+
+    @staticmethod
+    def closed_by_server(clients):
+        """The indexes of the clients whose connection the server has closed
+        (end of stream). The server closes them before it serves the new
+        client, so their ends are already on the way."""
+        closed = set()
+        while True:
+            waiting = [c.sock for n, c in enumerate(clients) if n not in closed]
+            readable, _, _ = select.select(waiting, [], [], 1.0)
+            if not readable:
+                return sorted(closed)
+            for n, c in enumerate(clients):
+                if c.sock in readable:
+                    try:
+                        c.sock.recv(1)
+                    except OSError:
+                        pass
+                    closed.add(n)
+
+
+if __name__ == "__main__":
+    raw.main()
