@@ -401,8 +401,22 @@ class HeaderSweepTest(base.Session):
                 self.assertEqual([e for e in errors if e not in allowed], [],
                                  "%r gave %r" % (sent, errors))
                 done.append(pattern)
-        self.assert_identifies()
+        # The last header restarts the Ethernet interface, which ends every
+        # link: the instrument answers a client that connects again.
+        self.assert_identifies(self.reconnect())
         self.assertEqual(len(done), len([step for step in SWEEP if step[0]]))
+
+    def reconnect(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                inst = base.open_session()
+                self.addCleanup(inst.close)
+                inst.query("*IDN?")  # a link made before the restart ends
+                return inst
+            except (pyvisa.VisaIOError, OSError):
+                self.assertLess(time.monotonic(), deadline, "no link after the restart")
+                time.sleep(0.2)
 
     def wait_until(self, condition):
         deadline = time.monotonic() + 30
