@@ -140,7 +140,17 @@ eInstanceLock LockInstance(const std::string& instance, long* holder, std::strin
     return eInstanceLock::kFailed;
   }
   const std::string path = (fs::path(instance) / "nv3318.lock").string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool writable = true;
+  if (fd < 0 && errno == EROFS) {
+    // A read-only instance still takes the lock (flock needs no write
+    // access): on the lock file when one is there, else on the directory.
+    // No PID can be written; the start then fails at the refresh, which
+    // names the file it could not write.
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open(instance.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return eInstanceLock::kFailed;
@@ -162,6 +172,7 @@ eInstanceLock LockInstance(const std::string& instance, long* holder, std::strin
     ::close(fd);
     return eInstanceLock::kInUse;
   }
+  if (!writable) return eInstanceLock::kLocked;
   const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {

@@ -221,8 +221,13 @@ int main(int argc, char** argv) {
     case nvtools::eInstanceLock::kLocked:
       break;
     case nvtools::eInstanceLock::kInUse:
-      std::fprintf(stderr, "nv3318: instance %s is in use by process %ld\n", instance.c_str(),
-                   holder);
+      if (holder > 0) {
+        std::fprintf(stderr, "nv3318: instance %s is in use by process %ld\n", instance.c_str(),
+                     holder);
+      } else {
+        std::fprintf(stderr, "nv3318: instance %s is in use by another process\n",
+                     instance.c_str());
+      }
       return 1;
     case nvtools::eInstanceLock::kFailed:
       std::fprintf(stderr, "nv3318: cannot lock instance %s: %s\n", instance.c_str(),
