@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# scpi_doc_current.sh MKSCPIDOC FACTORY CHECKED-IN - fails when the checked-in
+# SCPI command reference differs from the one the generator makes now from
+# the command table and the factory settings, and says how to refresh it.
+set -euo pipefail
+
+mkscpidoc=$1
+factory=$2
+checked_in=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/nv3318-scpidoc.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+"$mkscpidoc" --factory "$factory" "$work/scpi.md"
+if ! cmp -s "$work/scpi.md" "$checked_in"; then
+  diff -u "$checked_in" "$work/scpi.md" | head -n 60 >&2 || true
+  echo "FAIL: $checked_in is not the reference the command table and the factory" >&2
+  echo "settings make now; refresh it from the source tree with" >&2
+  echo "  cmake --build build --target scpi_doc && cp build/docs/scpi.md docs/scpi.md" >&2
+  exit 1
+fi
+echo "$checked_in is current"

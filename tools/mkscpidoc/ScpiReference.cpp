@@ -1,0 +1,421 @@
+// ScpiReference.cpp - the SCPI command reference (see ScpiReference.h).
+#include "ScpiReference.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "HelpFile.h"
+#include "Host/sSCPICommandAttributes.h"
+#include "Host/scpi_command_table.h"
+#include "parameters/BoundParameterNodes.h"
+
+namespace nvtools {
+
+namespace {
+
+using NV3318::sScpiKeywordRecord;
+using NV3318::sScpiNumericRecord;
+using NV3318::sScpiParameterDescriptor;
+using NV3318::sSCPICommandAttributes;
+
+// ---- the factory settings file ----------------------------------------------
+
+struct ParseState {
+  std::vector<std::string> branches;  // names of the open branches below the root
+  int depth = 0;                      // open elements
+  FactoryNodes* nodes = nullptr;
+};
+
+const char* Attribute(const char** attributes, const char* name) {
+  for (const char** a = attributes; a[0] != nullptr; a += 2) {
+    if (std::strcmp(a[0], name) == 0) return a[1];
+  }
+  return nullptr;
+}
+
+void StartElement(void* data, const char* element, const char** attributes) {
+  auto* state = static_cast<ParseState*>(data);
+  const char* name = Attribute(attributes, "name");
+  const std::string nodeName = name != nullptr ? name : "";
+  ++state->depth;
+  if (std::strcmp(element, "Branch") == 0) {
+    // The outermost branch is the root itself: paths start below it.
+    if (state->depth > 1) state->branches.push_back(nodeName);
+    return;
+  }
+  std::string path;
+  for (const std::string& branch : state->branches) path += branch + "/";
+  path += nodeName;
+  FactoryNode node;
+  node.type = element;
+  const char* minimum = Attribute(attributes, "minimum");
+  const char* maximum = Attribute(attributes, "maximum");
+  const char* defaultValue = Attribute(attributes, "default");
+  const char* choices = Attribute(attributes, "choices");
+  if (minimum != nullptr && maximum != nullptr) {
+    node.minimum = minimum;
+    node.maximum = maximum;
+    node.hasBounds = true;
+  }
+  if (defaultValue != nullptr) node.defaultValue = defaultValue;
+  if (choices != nullptr) node.choices = choices;
+  (*state->nodes)[path] = node;
+}
+
+void EndElement(void* data, const char* element) {
+  auto* state = static_cast<ParseState*>(data);
+  if (std::strcmp(element, "Branch") == 0 && state->depth > 1 && !state->branches.empty()) {
+    state->branches.pop_back();
+  }
+  --state->depth;
+}
+
+// ---- texts ---------------------------------------------------------------------
+
+const char* QuantityName(uint32_t quantity) {
+  switch (quantity) {
+    case NV3318::kQuantityDecibel:
+      return "level ratio";
+    case NV3318::kQuantityFrequency:
+      return "frequency";
+    case NV3318::kQuantityProtonFrequency:
+      return "proton frequency";
+    case NV3318::kQuantityPpm:
+      return "relative field";
+    case NV3318::kQuantityTime:
+      return "time";
+    case NV3318::kQuantityFluxDensity:
+      return "flux density";
+    case NV3318::kQuantityVoltage:
+      return "voltage";
+    default:
+      return "number";
+  }
+}
+
+// The suffixes of one quantity, as the unit-suffix table spells them.
+std::string Suffixes(uint32_t quantity) {
+  std::string text;
+  for (const NV3318::sScpiUnitSuffix* row = NV3318::SCPIUnitSuffixes; row->suffix[0] != '\0';
+       ++row) {
+    if (row->quantity != quantity) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string("`") + row->suffix + "`";
+  }
+  return text;
+}
+
+std::string KeywordList(const char* list) {
+  std::string text;
+  std::string keyword;
+  for (const char* c = list;; ++c) {
+    if (*c == '|' || *c == '\0') {
+      if (!text.empty()) text += ", ";
+      text += "`" + keyword + "`";
+      keyword.clear();
+      if (*c == '\0') break;
+    } else {
+      keyword += *c;
+    }
+  }
+  return text;
+}
+
+std::string DescribeNumber(const sScpiNumericRecord* record) {
+  std::vector<uint32_t> quantities;
+  if (record != nullptr && record->defaultQuantity != NV3318::kQuantityNone) {
+    quantities.push_back(record->defaultQuantity);
+  }
+  if (record != nullptr && record->furtherQuantities != nullptr) {
+    for (const uint32_t* q = record->furtherQuantities; *q != NV3318::kQuantityListEnd; ++q) {
+      if (std::find(quantities.begin(), quantities.end(), *q) == quantities.end()) {
+        quantities.push_back(*q);
+      }
+    }
+  }
+  if (quantities.empty()) return "a number (`<NRf>`) without a unit";
+  std::string text = "a number (`<NRf>`), bare";
+  if (record->defaultQuantity != NV3318::kQuantityNone) {
+    text += std::string(" (a ") + QuantityName(record->defaultQuantity) + ")";
+  }
+  text += " or with the unit suffix of a ";
+  for (size_t i = 0; i < quantities.size(); ++i) {
+    if (i > 0) text += i + 1 == quantities.size() ? " or a " : ", a ";
+    text += std::string(QuantityName(quantities[i])) + " (" + Suffixes(quantities[i]) + ")";
+  }
+  return text;
+}
+
+std::string DescribeParameter(const sScpiParameterDescriptor& descriptor);
+
+std::string DescribeKeywords(const sScpiKeywordRecord* record) {
+  if (record == nullptr) return "a keyword";
+  std::string text = "one of " + KeywordList(record->list);
+  if (record->fallback != nullptr) text += ", or " + DescribeParameter(*record->fallback);
+  return text;
+}
+
+std::string DescribeParameter(const sScpiParameterDescriptor& descriptor) {
+  switch (descriptor.type) {
+    case NV3318::kParameterNumber:
+      return DescribeNumber(descriptor.number);
+    case NV3318::kParameterBoolean:
+      return "a Boolean (`ON`, `OFF`, or a number: 0 is OFF)";
+    case NV3318::kParameterKeyword:
+      return DescribeKeywords(descriptor.keyword);
+    case NV3318::kParameterString:
+      return "a quoted string (`<string>`)";
+    case NV3318::kParameterText:
+      return "text taken as written, unquoted (`<text>`)";
+    case NV3318::kParameterChannelList: {
+      std::ostringstream text;
+      text << "a channel list (`(@<channels>)`)";
+      if (const NV3318::sScpiChannelListRecord* channels = descriptor.channels) {
+        text << ": each path " << static_cast<int>(channels->minimumCount) << " to "
+             << static_cast<int>(channels->maximumCount) << " numbers";
+        if ((channels->flags & NV3318::kChannelRangeCheck) != 0) {
+          text << " from " << channels->minimumValue << " to " << channels->maximumValue;
+        }
+      }
+      return text.str();
+    }
+    case NV3318::kParameterBlock:
+      return "an IEEE 488.2 definite-length arbitrary block (`<block>`)";
+    default:
+      return "(unknown parameter type)";
+  }
+}
+
+// The subsystem of a pattern: its first node that is not optional, in the
+// table's spelling; the common commands have one of their own.
+std::string Subsystem(const std::string& pattern) {
+  if (!pattern.empty() && pattern[0] == '*') return "*";
+  size_t at = 0;
+  while (at < pattern.size() && pattern[at] == '[') {
+    const size_t close = pattern.find(']', at);
+    if (close == std::string::npos) break;
+    at = close + 1;
+  }
+  std::string node;
+  for (; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == ':' || c == '[' || c == '?' || c == '#') {
+      if (node.empty()) continue;
+      break;
+    }
+    node += c;
+  }
+  return node;
+}
+
+std::string SubsystemTitle(const std::string& subsystem) {
+  return subsystem == "*" ? "IEEE 488.2 common commands" : subsystem;
+}
+
+// A GitHub-style anchor of a title.
+std::string Anchor(const std::string& title) {
+  std::string anchor;
+  for (const char c : title) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      anchor += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      anchor += static_cast<char>(c - 'A' + 'a');
+    } else if (c == ' ' || c == '-') {
+      anchor += '-';
+    }
+  }
+  return anchor;
+}
+
+// The vocabulary path of a command's node slot, "" for none.
+bool NodePath(CParameterNode* const* slot, std::string& path) {
+  path.clear();
+  if (slot == &NV3318::NoParameterNode) return true;
+  for (const sBoundNode& row : BoundNodeTable) {
+    if (row.handle == slot) {
+      path = row.path;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string UnitText(const sSCPICommandAttributes& attributes) {
+  std::string unit = attributes.unit;
+  if (attributes.unitFollowsSelection != 0) {
+    return "flux density, in the unit chosen with `UNIT` (`" + unit + "` in the node)";
+  }
+  if (unit.empty()) return "";
+  return "`" + unit + "`";
+}
+
+std::string NodeText(const std::string& path, const FactoryNode& node) {
+  std::string text = "`" + path + "` (" + node.type;
+  if (node.hasBounds) {
+    text += "; factory bounds " + node.minimum + " to " + node.maximum;
+  } else if (!node.choices.empty()) {
+    text += "; factory bounds: one of " + KeywordList(node.choices.c_str());
+  }
+  if (!node.defaultValue.empty()) text += "; factory default " + node.defaultValue;
+  return text + ")";
+}
+
+const char* CategoryText(uint32_t category) {
+  switch (category) {
+    case NV3318::kCategoryManualOnly:
+      return "refused unless the search mode is `MANual`";
+    case NV3318::kCategoryIdle:
+      return "refused";
+    default:
+      return "runs";
+  }
+}
+
+}  // namespace
+
+bool ParseFactoryNodes(const std::string& text, const std::string& name, FactoryNodes& nodes,
+                       std::string& error) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (parser == nullptr) {
+    error = "cannot create an XML parser";
+    return false;
+  }
+  ParseState state;
+  state.nodes = &nodes;
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, StartElement, EndElement);
+  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) ==
+                  XML_STATUS_OK;
+  if (!ok) {
+    error = name + ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
+            XML_ErrorString(XML_GetErrorCode(parser));
+  }
+  XML_ParserFree(parser);
+  return ok;
+}
+
+bool LoadFactoryNodes(const std::string& path, FactoryNodes& nodes, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read " + path;
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return ParseFactoryNodes(text, path, nodes, error);
+}
+
+bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::string& error) {
+  const HelpCommandTable table = InstrumentCommandTable();
+
+  // Subsystems in their order of the reference, each with its commands.
+  std::map<std::string, std::vector<size_t>> subsystems;
+  for (size_t index = 0; index < table.count; ++index) {
+    subsystems[Subsystem(table.patterns[index])].push_back(index);
+  }
+  std::vector<std::string> order;
+  if (subsystems.count("*") != 0) order.push_back("*");
+  for (const auto& [name, commands] : subsystems) {
+    if (name != "*") order.push_back(name);
+  }
+
+  std::ostringstream out;
+  out << "# SCPI command reference\n\n"
+         "<!-- Generated by tools/mkscpidoc; do not edit. -->\n\n"
+         "This file is generated at build time from the SCPI command table "
+         "(`src/Host/scpi_command_patterns.inc`, `src/Host/scpi_command_table.cpp`, "
+         "`src/Host/scpi_command_attributes.inc`), the syntax texts of the help file "
+         "(`SYSTem:HELP:SYNTax?`) and the factory settings (`romfs/factory.xml`). "
+         "Do not edit it by hand: after a change to those, regenerate it with\n\n"
+         "```sh\n"
+         "cmake --build build --target scpi_doc && cp build/docs/scpi.md docs/scpi.md\n"
+         "```\n\n"
+         "(the test `scpi_doc_current` fails while the two differ).\n\n"
+         "It lists all "
+      << table.count
+      << " command headers, grouped by subsystem. Headers are written as the "
+         "instrument's help writes them: upper-case letters are the short form, "
+         "the lower-case letters complete the long form, `[...]` is optional, `#` is a "
+         "numeric suffix, `?` ends a query. For each header:\n\n"
+         "- **Syntax**: the header with its parameters, in the notation of "
+         "`SYSTem:HELP:SYNTax?` (which writes keywords in their short form where a "
+         "text would not fit its record);\n"
+         "- **Kind**: a query (answers) or a setting (answers nothing);\n"
+         "- **Parameters**: what each one accepts, and its unit suffixes;\n"
+         "- **Node**: the settings node the command reads or writes, the unit of its "
+         "value, and the node's **factory bounds** (and factory default) as the factory "
+         "settings give them. A loaded settings file (`MMEMory:LOAD`) can change a node's "
+         "bounds, so the bounds in force are those of the settings in use;\n"
+         "- **Remote lock**: whether the command runs while another client holds the "
+         "remote lock (`SYSTem:LOCK:REQuest?`);\n"
+         "- **During a measurement**: whether it runs while a measurement is initiated.\n\n"
+         "## Subsystems\n\n";
+  for (const std::string& name : order) {
+    const std::string title = SubsystemTitle(name);
+    out << "- [" << title << "](#" << Anchor(title) << ") (" << subsystems[name].size()
+        << ")\n";
+  }
+
+  for (const std::string& name : order) {
+    out << "\n## " << SubsystemTitle(name) << "\n";
+    for (const size_t index : subsystems[name]) {
+      const std::string pattern = table.patterns[index];
+      const sSCPICommandAttributes& attributes = NV3318::SCPICommandAttributes[index];
+      out << "\n### `" << pattern << "`\n\n";
+      out << "- **Syntax**: `" << MakeSyntaxText(table, index, false) << "`\n";
+      out << "- **Kind**: " << (attributes.isQuery != 0 ? "query" : "setting") << "\n";
+
+      const sScpiParameterDescriptor* descriptors = table.descriptors[index];
+      size_t parameters = 0;
+      while (parameters < NV3318::kScpiDescriptorsPerCommand &&
+             descriptors[parameters].type != NV3318::kParameterEnd) {
+        ++parameters;
+      }
+      if (parameters == 0) {
+        out << "- **Parameters**: none\n";
+      } else {
+        out << "- **Parameters**:\n";
+        for (size_t p = 0; p < parameters; ++p) {
+          const bool optional = (descriptors[p].flags & NV3318::kDescriptorOptional) != 0;
+          out << "  " << p + 1 << ". " << (optional ? "optional: " : "")
+              << DescribeParameter(descriptors[p]) << "\n";
+        }
+      }
+
+      std::string first;
+      std::string second;
+      if (!NodePath(attributes.firstNode, first) || !NodePath(attributes.secondNode, second)) {
+        error = pattern + ": a node slot that is no handle of the node vocabulary";
+        return false;
+      }
+      for (const std::string* path : {&first, &second}) {
+        if (!path->empty() && factory.count(*path) == 0) {
+          error = pattern + ": node " + *path + " is not in the factory settings";
+          return false;
+        }
+      }
+      if (!first.empty()) {
+        const std::string unit = UnitText(attributes);
+        out << "- **Node**: ";
+        if (!second.empty()) out << "suffix 1 (or none): ";
+        out << NodeText(first, factory.at(first));
+        if (!second.empty()) out << "; suffix 2: " << NodeText(second, factory.at(second));
+        out << "\n";
+        if (!unit.empty()) out << "- **Unit of the value**: " << unit << "\n";
+      }
+      out << "- **Remote lock**: "
+          << (attributes.allowedWhileLocked != 0 ? "runs" : "refused")
+          << " while another client holds it\n";
+      out << "- **During a measurement**: " << CategoryText(attributes.category) << "\n";
+    }
+  }
+  text = out.str();
+  return true;
+}
+
+}  // namespace nvtools

@@ -1,0 +1,94 @@
+// mkscpidoc.cpp - writes the SCPI command reference (docs/scpi.md) from the
+// command table, the help file's syntax texts and the factory settings
+// (content: ScpiReference.h).
+//
+//   mkscpidoc --factory FILE OUTPUT
+//   mkscpidoc --help
+//
+// The build runs it to make build/docs/scpi.md, which a test compares with
+// the checked-in docs/scpi.md. The file is written beside OUTPUT and renamed
+// into place, so a failed run leaves no partial file. Exit status 0 on
+// success, 1 with a message on standard error otherwise, 2 for a usage error.
+#include <getopt.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "CommandLine.h"
+#include "ScpiReference.h"
+
+namespace {
+
+constexpr const char* kProgram = "mkscpidoc";
+
+void PrintHelp() {
+  std::printf(
+      "usage: mkscpidoc --factory FILE OUTPUT\n"
+      "Writes the SCPI command reference (Markdown) to OUTPUT, made from the command\n"
+      "table, the help file's syntax texts and the factory settings file FILE\n"
+      "(written beside OUTPUT and renamed into place).\n"
+      "\n"
+      "  --factory FILE   the factory settings file (romfs/factory.xml)\n"
+      "  -h, --help       print this help and exit\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string factoryFile;
+  enum : int { kFactory = 256 };
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"factory", required_argument, nullptr, kFactory},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'h':
+        PrintHelp();
+        return 0;
+      case kFactory:
+        factoryFile = optarg;
+        break;
+      default:
+        return nvtools::OptionError(kProgram, code, argv);
+    }
+  }
+  if (factoryFile.empty()) return nvtools::UsageError(kProgram, "--factory FILE is required");
+  if (argc - optind != 1) return nvtools::UsageError(kProgram, "one OUTPUT file is needed");
+
+  nvtools::FactoryNodes factory;
+  std::string text;
+  std::string error;
+  if (!nvtools::LoadFactoryNodes(factoryFile, factory, error) ||
+      !nvtools::MakeScpiReference(factory, text, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  const std::string output = argv[optind];
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, temporary.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return 1;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, output, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot rename %s to %s: %s\n", kProgram, temporary.c_str(),
+                 output.c_str(), ec.message().c_str());
+    std::filesystem::remove(temporary, ec);
+    return 1;
+  }
+  return 0;
+}
