@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # test_command_line.sh SOURCE-DIR NV3318 NV-SETTINGS NV-COFFDUMP MKHELP
-#                      MKDSPCOFF NV3318-BOARD - every executable's command line
-# as users meet it, each run in a scratch directory of its own:
+#                      MKDSPCOFF NV3318-BOARD MKSCPIDOC - every executable's
+# command line as users meet it, each run in a scratch directory of its own:
 #   --help       the usage with every option on standard output, nothing on
 #                standard error, exit status 0;
 #   --version    (where it applies) one line, exit status 0;
@@ -16,7 +16,7 @@ set -euo pipefail
 
 src=$1
 declare -A exe=([nv3318]=$2 [nv-settings]=$3 [nv-coffdump]=$4 [mkhelp]=$5 [mkdspcoff]=$6
-                [nv3318-board]=$7)
+                [nv3318-board]=$7 [mkscpidoc]=$8)
 work=$(mktemp -d "${TMPDIR:-/tmp}/nv3318-cli.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts"
@@ -58,6 +58,7 @@ rows=(
   "mkhelp~--help~-"
   "mkdspcoff~--help~-"
   "nv3318-board~--instance --socket --timeout --help~--timeout"
+  "mkscpidoc~--factory --help~--factory"
   "scripts/run~--instance --scenario --boot-conditions --exe --demo --help~--instance"
   "scripts/test~--help~-"
 )
@@ -111,6 +112,8 @@ bad_values=(
   "nv3318~--net loopback"
   "nv-settings~--romfs-source ."
   "mkhelp~a b"
+  "mkscpidoc~out.md"
+  "mkscpidoc~--factory f.xml a b"
   "nv3318-board~--timeout 0 --instance ."
   "scripts/run~--boot-conditions 7"
 )

@@ -1,9 +1,9 @@
 // CommandLine.h - the command-line conventions shared by the project's
 // executables (nv3318, nv-settings, nv-coffdump, mkhelp, mkdspcoff,
-// nv3318-board): options parsed with getopt_long, `--help` printing the
-// usage with every option to standard output (exit 0), and an unknown
-// option, a missing value or a value out of range reported in one line on
-// standard error with exit status 2.
+// nv3318-board, mkscpidoc): options parsed with getopt_long, `--help`
+// printing the usage with every option to standard output (exit 0), and an
+// unknown option, a missing value or a value out of range reported in one
+// line on standard error with exit status 2.
 //
 // Context: host-side executables only (not firmware).
 #pragma once
