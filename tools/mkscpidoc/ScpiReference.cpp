@@ -266,15 +266,22 @@ std::string NodeText(const std::string& path, const FactoryNode& node) {
   return text + ")";
 }
 
-const char* CategoryText(uint32_t category) {
-  switch (category) {
+// While a measurement is initiated, a command of a restricted category
+// reports -221; a command that the generic handler completes is then
+// refused, one with handling of its own still goes on to it.
+std::string CategoryText(const sSCPICommandAttributes& attributes) {
+  std::string when;
+  switch (attributes.category) {
     case NV3318::kCategoryManualOnly:
-      return "refused unless the search mode is `MANual`";
+      when = "unless the search mode is `MANual`, ";
+      break;
     case NV3318::kCategoryIdle:
-      return "refused";
+      break;
     default:
       return "runs";
   }
+  if (attributes.generic != 0) return when + "refused with -221 \"Settings conflict\"";
+  return when + "reports -221 \"Settings conflict\", then runs its own handling";
 }
 
 }  // namespace
@@ -409,9 +416,10 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
         if (!unit.empty()) out << "- **Unit of the value**: " << unit << "\n";
       }
       out << "- **Remote lock**: "
-          << (attributes.allowedWhileLocked != 0 ? "runs" : "refused")
+          << (attributes.allowedWhileLocked != 0 ? "runs"
+                                                 : "refused with -221 \"Settings conflict\"")
           << " while another client holds it\n";
-      out << "- **During a measurement**: " << CategoryText(attributes.category) << "\n";
+      out << "- **During a measurement**: " << CategoryText(attributes) << "\n";
     }
   }
   text = out.str();
