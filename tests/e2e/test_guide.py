@@ -10,8 +10,10 @@ directory that holds `build` (the build tree), `examples` and `instance`,
 where `scripts/run --exe EXE` runs the instrument as the guide tells users
 to. A block right after "<!-- output -->" that follows it is what the run
 must print (standard output and error): line by line, "..." stands for any
-text. Every block must exit with 0. At the end the launcher is stopped with
-SIGTERM and must end with 0.
+text. Every block must exit with 0. After a block marked
+"<!-- run, powers off -->" scripts/run must have ended with 80 (power off)
+and is started again on the same instance, as a user would. At the end the
+launcher is stopped with SIGTERM and must end with 0.
 
 Run in a network namespace of its own (run_in_netns.sh), where the
 instrument's portmapper owns port 111.
@@ -34,7 +36,7 @@ BLOCK_SECONDS = 90
 
 
 def blocks(text):
-    """[(line number, language, code, expected output or None)]"""
+    """[(line number, language, code, expected output or None, powers off)]"""
     lines = text.split("\n")
     out = []
     i = 0
@@ -49,7 +51,8 @@ def blocks(text):
         return m.group(1), "\n".join(lines[at + 1:end]), end + 1
 
     while i < len(lines):
-        if lines[i].strip() == "<!-- run -->":
+        marker = lines[i].strip()
+        if marker in ("<!-- run -->", "<!-- run, powers off -->"):
             start = i + 2
             lang, code, i = fence(i + 1)
             expected = None
@@ -58,7 +61,7 @@ def blocks(text):
                 j += 1
             if j < len(lines) and lines[j].strip() == "<!-- output -->":
                 _, expected, i = fence(j + 1)
-            out.append((start, lang, code, expected))
+            out.append((start, lang, code, expected, marker != "<!-- run -->"))
         else:
             i += 1
     return out
@@ -122,14 +125,17 @@ def main():
     os.symlink(os.path.abspath(args.build), os.path.join(work, "build"))
     os.symlink(os.path.join(os.path.abspath(args.source), "examples"), os.path.join(work, "examples"))
     log = open(os.path.join(work, "launcher.log"), "w")
-    launcher = subprocess.Popen(
-        [os.path.join(args.source, "scripts", "run"), "--exe", args.nv3318,
-         "--instance", os.path.join(work, "instance")],
-        cwd=work, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def start_launcher():
+        return subprocess.Popen(
+            [os.path.join(args.source, "scripts", "run"), "--exe", args.nv3318,
+             "--instance", os.path.join(work, "instance")],
+            cwd=work, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    launcher = start_launcher()
     failures = 0
     try:
         wait_served(launcher)
-        for line, lang, code, expected in examples:
+        for line, lang, code, expected, powers_off in examples:
             if lang == "python":
                 command = ["/usr/bin/python3", "-c", code]
             elif lang == "sh":
@@ -151,7 +157,16 @@ def main():
                 print("FAIL: guide line %d: printed\n%s\nexpected\n%s" % (line, got, expected))
             else:
                 print("ok: guide line %d (%s)" % (line, lang))
-            if launcher.poll() is not None:
+            if powers_off:
+                try:
+                    rc = launcher.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    rc = "still running"
+                if rc != 80:
+                    raise SystemExit("scripts/run after the example at line %d: %s, not the"
+                                     " power off (80)" % (line, rc))
+                launcher = start_launcher()
+            elif launcher.poll() is not None:
                 raise SystemExit("scripts/run ended with %d after the example at line %d"
                                  % (launcher.returncode, line))
             wait_served(launcher)
