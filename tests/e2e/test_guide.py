@@ -177,8 +177,13 @@ def main():
             print("FAIL: scripts/run ended with %d after SIGTERM" % rc)
     finally:
         if launcher.poll() is None:
-            launcher.kill()
-            launcher.wait()
+            # The launcher hands SIGTERM on to the firmware it runs.
+            launcher.send_signal(signal.SIGTERM)
+            try:
+                launcher.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                launcher.kill()
+                launcher.wait()
         log.close()
         if failures:
             with open(os.path.join(work, "launcher.log")) as f:
