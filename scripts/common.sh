@@ -29,6 +29,8 @@ NV_TEST_PACKAGES=(
   iputils-arping tshark samba-common-bin python3-impacket
   # the DHCP server of the network end-to-end tests
   dnsmasq-base
+  # the guide's plotting example (docs/guide.md, examples/plot_signal.py)
+  python3-matplotlib
   # the VXI-11 benchmark's client: rpcgen and libtirpc
   rpcsvc-proto libtirpc-dev
   # the USB end-to-end tests: the virtual machine (TCG) and the guest's
