@@ -162,6 +162,8 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       const uint64_t untilBound = (bound - now + 999) / 1000;
       if (untilBound < wait) wait = static_cast<uint32_t>(untilBound);
     }
+    waiter->sawLocked = m_locked;
+    waiter->sawBound = bound;
     m_mutex.Unlock();
     uint32_t waitStatus = 0;
     waiter->semaphore.Wait(wait, &waitStatus);
@@ -367,8 +369,11 @@ bool CVxi11LockQueue::Unlink(SWaiter* waiter) {
 }
 
 // From the front: every request that may go now goes (a lock request or a
-// claim makes its link the holder for those behind it); the others look
-// again at their limits, which depend on what the holder has.
+// claim makes its link the holder for those behind it). The others look
+// again at their limits only when what those depend on has changed since
+// their last look: the device lock, or a bound that is now due earlier.
+// Waking every waiter at every change made 31 lock waiters cost each query
+// 31 wake-ups.
 void CVxi11LockQueue::Serve() {
   SWaiter* at = m_head;
   while (at != nullptr) {
@@ -377,10 +382,14 @@ void CVxi11LockQueue::Serve() {
       Unlink(at);
       Take(at->lid, at->kind);
       Wake(at, kGranted);
-    } else {
-      at->semaphore.Post();
     }
     at = next;
+  }
+  const uint64_t bound = BoundAt();
+  for (at = m_head; at != nullptr; at = at->next) {
+    if (m_locked) at->metLock = true;
+    const bool boundSooner = bound != 0 && (at->sawBound == 0 || bound < at->sawBound);
+    if (at->sawLocked != m_locked || boundSooner) at->semaphore.Post();
   }
 }
 

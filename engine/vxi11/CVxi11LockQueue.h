@@ -152,6 +152,10 @@ class CVxi11LockQueue {
     uint32_t ioTimeout = 0;
     uint64_t since = 0;  // µs
     bool metLock = false;  // waited while another link had the device lock
+    // What the waiter's last look at its limit saw: the device lock, and the
+    // bound it waits for (0: none). Serve wakes it only when these change.
+    bool sawLocked = false;
+    uint64_t sawBound = 0;
     eWaitState state = kWaiting;
     COSSemaphore semaphore;
     SWaiter* next = nullptr;
