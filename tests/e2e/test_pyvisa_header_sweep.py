@@ -414,8 +414,10 @@ class HeaderSweepTest(base.Session):
                 self.addCleanup(inst.close)
                 inst.query("*IDN?")  # a link made before the restart ends
                 return inst
-            except (pyvisa.VisaIOError, OSError):
-                self.assertLess(time.monotonic(), deadline, "no link after the restart")
+            # pyvisa-py raises a bare Exception when create_link is refused
+            # while the interface comes back ("error creating link: 21").
+            except Exception as refused:  # noqa: BLE001
+                self.assertLess(time.monotonic(), deadline, "no link after the restart: %s" % refused)
                 time.sleep(0.2)
 
     def wait_until(self, condition):
