@@ -59,7 +59,11 @@ CFakePhysicalInterface& HostHarness::UsbBus() {
 void HostHarness::RemoveEthernet() { m_ethernet.reset(); }
 
 bool HostHarness::Send(CFakePhysicalInterface& bus, const std::string& message) {
-  return bus.WriteWaiting(message, true, kWaitMs) == message.size();
+  // The bound stops a hang; a message of several MiB goes through the
+  // engine's 4 KiB input buffer in a thousand hand-offs, which a sanitizer
+  // build on a loaded machine takes seconds for: one bound per MiB.
+  const uint32_t bound = kWaitMs * static_cast<uint32_t>(1 + message.size() / (1u << 20));
+  return bus.WriteWaiting(message, true, bound) == message.size();
 }
 
 std::string HostHarness::Read(CFakePhysicalInterface& bus, uint32_t maxBytes) {
