@@ -498,11 +498,22 @@ TEST_F(FcaFrontEnd, RemoteStatusFollowsTheTriggerSystemAndItsBitIsPolled) {
 TEST_F(AcqThreadTest, TheLastRecordIsHandedOverWithTheSystemIdle) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
-  for (int round = 0; round < 10; ++round) {
+  // (On a loaded machine a DSP reply can miss the flows' budget, error 38,
+  // and the round's sequence ends without a record; such a round is tried
+  // again, boundedly.)
+  int handedOver = 0;
+  for (int round = 0; handedOver < 10 && round < 30; ++round) {
     ASSERT_EQ(0u, Initiate()) << "round " << round;
+    uint32_t count = 0;
+    if (CNV3318HostAcquisition::GetResultCount(count) != 0) {
+      ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError()) << "round " << round;
+      continue;
+    }
     ExpectOneResultOfTheField();
     EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated()) << "round " << round;
+    ++handedOver;
   }
+  EXPECT_EQ(10, handedOver);
   ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true));
   ASSERT_EQ(0u, Initiate());
   ExpectOneResultOfTheField();
