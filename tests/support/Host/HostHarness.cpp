@@ -60,9 +60,10 @@ void HostHarness::RemoveEthernet() { m_ethernet.reset(); }
 
 bool HostHarness::Send(CFakePhysicalInterface& bus, const std::string& message) {
   // The bound stops a hang; a message of several MiB goes through the
-  // engine's 4 KiB input buffer in a thousand hand-offs, which a sanitizer
-  // build on a loaded machine takes seconds for: one bound per MiB.
-  const uint32_t bound = kWaitMs * static_cast<uint32_t>(1 + message.size() / (1u << 20));
+  // engine's 4 KiB input buffer in a thousand hand-offs, which the TSan
+  // build on a loaded machine took 68 s for (4 MiB): 60 s per MiB.
+  const uint32_t bound =
+      kWaitMs + 60000u * static_cast<uint32_t>(message.size() / (1u << 20));
   return bus.WriteWaiting(message, true, bound) == message.size();
 }
 
