@@ -24,6 +24,7 @@
 #include "engine/core/MxDevice.h"
 #include "engine/core/MxDevicePlugin.h"
 #include "engine/os/OSStatus.h"
+#include "FuzzInputStream.h"
 #include "engine/vxi11/CRpcRecordReader.h"
 #include "engine/vxi11/CVxi11AbortChannel.h"
 #include "engine/vxi11/CVxi11Connection.h"
@@ -69,31 +70,6 @@ class CSilentConnection : public CVxi11Connection {
  public:
   void SendServiceRequest(uint32_t, const uint8_t*, uint32_t*) override {}
   void SendReadStbReply(const uint8_t*, uint8_t, uint32_t, uint32_t*) override {}
-};
-
-// The input as a stream in pieces of 1 to 16 bytes (by a seed), or whole.
-class CInputStream : public CRpcByteSource {
- public:
-  CInputStream(const uint8_t* data, size_t size, uint8_t seed)
-      : m_data(data), m_size(size), m_seed(seed) {}
-  size_t Receive(uint8_t* buffer, size_t length, uint32_t, uint32_t* status) override {
-    if (m_offset == m_size) {
-      *status = kOSStatusSocketError;
-      return 0;
-    }
-    size_t piece = m_seed == 0 ? length : 1 + (m_seed * (m_offset + 7)) % 16;
-    if (piece > length) piece = length;
-    if (piece > m_size - m_offset) piece = m_size - m_offset;
-    std::memcpy(buffer, m_data + m_offset, piece);
-    m_offset += piece;
-    return piece;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_offset = 0;
-  uint8_t m_seed;
 };
 
 struct SWorld {
@@ -142,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SWorld* world = World();
   CVxi11Connection* caller = (data[0] & 1) != 0 ? &world->b : &world->a;
   const size_t capacity = (data[0] & 2) != 0 ? 48 : CVxi11AbortChannel::kReceiveBytes;
-  CInputStream stream(data + 1, size - 1, static_cast<uint8_t>(data[0] >> 2));
+  CFuzzInputStream stream(data + 1, size - 1, static_cast<uint8_t>(data[0] >> 2));
   CRpcRecordReader reader(stream, 64);
   std::vector<uint8_t> buffer(capacity);
   for (int records = 0; records < 64; ++records) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzInputStream.h"
 #include "engine/vxi11/CRpcRecordReader.h"
 #include "engine/vxi11/CXdrDecoder.h"
 #include "engine/vxi11/OncRpc.h"
@@ -26,31 +27,6 @@ namespace {
 void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
-
-// The input as a stream in pieces of 1 to 16 bytes (by a seed), or whole.
-class CInputStream : public CRpcByteSource {
- public:
-  CInputStream(const uint8_t* data, size_t size, uint8_t seed)
-      : m_data(data), m_size(size), m_seed(seed) {}
-  size_t Receive(uint8_t* buffer, size_t length, uint32_t, uint32_t* status) override {
-    if (m_offset == m_size) {
-      *status = 7;
-      return 0;
-    }
-    size_t piece = m_seed == 0 ? length : 1 + (m_seed * (m_offset + 7)) % 16;
-    if (piece > length) piece = length;
-    if (piece > m_size - m_offset) piece = m_size - m_offset;
-    std::memcpy(buffer, m_data + m_offset, piece);
-    m_offset += piece;
-    return piece;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_offset = 0;
-  uint8_t m_seed;
-};
 
 bool Within(const uint8_t* pointer, size_t length, const uint8_t* record, size_t recordLength) {
   return pointer >= record && length <= recordLength &&
@@ -135,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(joinedLength <= size - 2);
     PmapAnswersDatagram(data + 2, size - 2);
   }
-  CInputStream stream(data + 2, size - 2, data[1]);
+  CFuzzInputStream stream(data + 2, size - 2, data[1]);
   CRpcRecordReader reader(stream, data[1] & 1 ? 16 : CRpcRecordReader::kDefaultStagingBytes);
   std::vector<uint8_t> record(capacity);
   for (int records = 0; records < 64; ++records) {
