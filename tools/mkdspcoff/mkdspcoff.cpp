@@ -11,12 +11,10 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "DspProgramImage.h"
 
 int main(int argc, char** argv) {
@@ -36,26 +34,6 @@ int main(int argc, char** argv) {
   }
   if (argc - optind != 1) return nvtools::UsageError("mkdspcoff", "one OUTPUT file is needed");
   const std::string output = argv[optind];
-  const std::string temporary = output + ".tmp";
   const std::vector<uint8_t> bytes = nvtools::WriteCoff(nvtools::MakeDspProgramImage());
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      std::fprintf(stderr, "mkdspcoff: cannot write %s\n", temporary.c_str());
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    std::fprintf(stderr, "mkdspcoff: cannot rename %s to %s: %s\n", temporary.c_str(),
-                 output.c_str(), ec.message().c_str());
-    std::filesystem::remove(temporary, ec);
-    return 1;
-  }
-  return 0;
+  return nvtools::WriteOutputFile("mkdspcoff", output, bytes.data(), bytes.size());
 }

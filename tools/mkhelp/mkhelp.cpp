@@ -13,13 +13,11 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "HelpFile.h"
 
 int main(int argc, char** argv) {
@@ -45,26 +43,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string output = argv[optind];
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
-    file.close();
-    if (!file) {
-      std::fprintf(stderr, "mkhelp: cannot write %s\n", temporary.c_str());
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    std::fprintf(stderr, "mkhelp: cannot rename %s to %s: %s\n", temporary.c_str(), output.c_str(),
-                 ec.message().c_str());
-    std::filesystem::remove(temporary, ec);
-    return 1;
-  }
-  return 0;
+  return nvtools::WriteOutputFile("mkhelp", output, image.data(), image.size());
 }

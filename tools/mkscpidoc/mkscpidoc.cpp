@@ -12,12 +12,10 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "ScpiReference.h"
 
 namespace {
@@ -70,25 +68,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string output = argv[optind];
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, temporary.c_str());
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return 1;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    std::fprintf(stderr, "%s: cannot rename %s to %s: %s\n", kProgram, temporary.c_str(),
-                 output.c_str(), ec.message().c_str());
-    std::filesystem::remove(temporary, ec);
-    return 1;
-  }
-  return 0;
+  return nvtools::WriteOutputFile(kProgram, output, text.data(), text.size());
 }
