@@ -263,13 +263,19 @@ TEST(SystemLock, BelongsToTheWholeEthernetInterface) {
   ethernet.SetInputOrigin(11);
   EXPECT_EQ("GAUSs\n", h.Exchange(ethernet, "UNIT?"));
   EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?")) << "the lock went with a link";
-  EXPECT_EQ("", h.Exchange(h.UsbBus(), "SYST:LOCK:REL"));
+  // Commands without a response are sent, not read after: a read with no
+  // query is an unterminated query (-420) when it comes before the end.
+  size_t ended = h.MessagesEnded();
+  ASSERT_TRUE(h.Send(h.UsbBus(), "SYST:LOCK:REL"));
+  ASSERT_TRUE(h.WaitForMessagesEnded(ended + 1));
   EXPECT_EQ((std::vector<int16_t>{-221}), h.TakeErrors(usb));
   // (A settings conflict reaches every host's queue.)
   h.TakeErrors(h.Ethernet());
 
   // A link that never asked for the lock releases it for the interface.
-  EXPECT_EQ("", h.Exchange(ethernet, "SYST:LOCK:REL"));
+  ended = h.MessagesEnded();
+  ASSERT_TRUE(h.Send(ethernet, "SYST:LOCK:REL"));
+  ASSERT_TRUE(h.WaitForMessagesEnded(ended + 1));
   EXPECT_EQ((std::vector<int16_t>{}), h.TakeErrors(h.Ethernet()));
   EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
   EXPECT_EQ("0\n", h.Exchange(ethernet, "SYST:LOCK:REQ?"));
