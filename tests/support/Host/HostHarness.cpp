@@ -60,10 +60,10 @@ void HostHarness::RemoveEthernet() { m_ethernet.reset(); }
 
 bool HostHarness::Send(CFakePhysicalInterface& bus, const std::string& message) {
   // The bound stops a hang; a message of several MiB goes through the
-  // engine's 4 KiB input buffer in a thousand hand-offs, which the TSan
-  // build on a loaded machine took 68 s for (4 MiB): 60 s per MiB.
+  // engine's 4 KiB input buffer in a thousand hand-offs (under a second for
+  // 4 MiB in the TSan build): ample room at 10 s per MiB.
   const uint32_t bound =
-      kWaitMs + 60000u * static_cast<uint32_t>(message.size() / (1u << 20));
+      kWaitMs + 10000u * static_cast<uint32_t>(message.size() / (1u << 20));
   return bus.WriteWaiting(message, true, bound) == message.size();
 }
 

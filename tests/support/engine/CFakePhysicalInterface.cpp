@@ -162,7 +162,7 @@ void CFakePhysicalInterface::SetRecording(bool enabled) {
 // ------------------------------------------------------ controller side ---
 
 // Copies bytes into armed receive windows, completing each piece.
-uint32_t CFakePhysicalInterface::Deliver(const std::string& bytes, bool end) {
+uint32_t CFakePhysicalInterface::Deliver(std::string_view bytes, bool end) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   uint32_t taken = 0;
   for (;;) {
@@ -316,7 +316,9 @@ uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end
         Log("bus:write-waiting " + std::to_string(bytes.size() - taken) + (end ? " END" : ""));
       }
       if (first) InputRequested();
-      taken += Deliver(bytes.substr(taken), end);
+      // A view of the rest: a copy per hand-off would make a long message
+      // quadratic in its length.
+      taken += Deliver(std::string_view(bytes).substr(taken), end);
     }
     if (taken >= bytes.size()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

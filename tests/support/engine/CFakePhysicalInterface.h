@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,7 +194,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void Log(const std::string& call);
   bool TakeFailure(const std::string& operation);
   // Copies bytes into the armed receive and completes it; returns the count taken.
-  uint32_t Deliver(const std::string& bytes, bool end);
+  uint32_t Deliver(std::string_view bytes, bool end);
   // Takes armed pieces until the read completes; returns what came.
   SRead Drain();
 
