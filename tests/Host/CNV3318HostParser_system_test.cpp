@@ -265,17 +265,19 @@ TEST(SystemLock, BelongsToTheWholeEthernetInterface) {
   EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?")) << "the lock went with a link";
   // Commands without a response are sent, not read after: a read with no
   // query is an unterminated query (-420) when it comes before the end.
-  size_t ended = h.MessagesEnded();
+  // Their end is waited for by count, from the seven messages above (an
+  // answer is read before its message counts as ended, so the count read
+  // now could still miss the last query).
+  ASSERT_TRUE(h.WaitForMessagesEnded(7));
   ASSERT_TRUE(h.Send(h.UsbBus(), "SYST:LOCK:REL"));
-  ASSERT_TRUE(h.WaitForMessagesEnded(ended + 1));
+  ASSERT_TRUE(h.WaitForMessagesEnded(8));
   EXPECT_EQ((std::vector<int16_t>{-221}), h.TakeErrors(usb));
   // (A settings conflict reaches every host's queue.)
   h.TakeErrors(h.Ethernet());
 
   // A link that never asked for the lock releases it for the interface.
-  ended = h.MessagesEnded();
   ASSERT_TRUE(h.Send(ethernet, "SYST:LOCK:REL"));
-  ASSERT_TRUE(h.WaitForMessagesEnded(ended + 1));
+  ASSERT_TRUE(h.WaitForMessagesEnded(9));
   EXPECT_EQ((std::vector<int16_t>{}), h.TakeErrors(h.Ethernet()));
   EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:LOCK:REQ?"));
   EXPECT_EQ("0\n", h.Exchange(ethernet, "SYST:LOCK:REQ?"));
