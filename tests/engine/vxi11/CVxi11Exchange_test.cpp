@@ -226,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(TwoLinks, LinkExchange, ::testing::ValuesIn(kCases),
 TEST_F(Vxi11DeviceTest, LinksWithoutTheLockGetTheirOwnAnswers) {
   constexpr int kLinks = 8;
   constexpr int kQueries = 40;
+  // A worker held off the CPU between its write and its read for the idle
+  // bound (1 s) would lose its answer by design; on a loaded machine that
+  // happens, so the bound here is one that only a fault reaches.
+  Interface()->GetLockQueue().SetExchangeIdleLimit(kLong);
   std::vector<std::unique_ptr<CConnectionDouble>> connections;
   std::vector<std::future<std::string>> workers;
   for (int i = 0; i < kLinks; ++i) {
@@ -255,6 +259,7 @@ TEST_F(Vxi11DeviceTest, LinksWithoutTheLockGetTheirOwnAnswers) {
   for (auto& worker : workers) EXPECT_EQ("", worker.get());
   EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
   EXPECT_EQ(0u, Interface()->GetLockQueue().GetHolder());
+  EXPECT_EQ(0u, Interface()->GetLockQueue().GetExchangesGivenUp());
 }
 
 }  // namespace
