@@ -160,7 +160,9 @@ void SimulatedDsp::step(plat::tick_t now) {
 plat::tick_t SimulatedDsp::next_wake(plat::tick_t now) const {
   if (m_state == DspState::kBooting) return m_bootDue;
   if (m_state != DspState::kRunning) return kNever;
-  plat::tick_t wake = m_nextHeartbeat;
+  // The heartbeat needs no wake of its own: it is counted from the clock
+  // whenever it is looked at (a host read of the status block, a step).
+  plat::tick_t wake = kNever;
   if (m_searching) wake = std::min(wake, now + 1);
   if (m_phase == Phase::kMeasuring) wake = std::min(wake, m_measureEnd);
   for (const PendingReply& p : m_pending) wake = std::min(wake, p.due);
@@ -241,6 +243,12 @@ void SimulatedDsp::advance_heartbeat(plat::tick_t now) {
     if (!m_heartbeatFrozen) m_heartbeat += static_cast<uint32_t>(periods);
     m_nextHeartbeat += periods * period;
   }
+}
+
+// The heartbeat brought up to this moment before its period or its freeze
+// changes (m_lock held).
+void SimulatedDsp::catch_up_heartbeat() {
+  if (m_state == DspState::kRunning) advance_heartbeat(plat::now_ticks());
 }
 
 // A read of the status block finds the heartbeat of this moment, not of the
@@ -806,6 +814,7 @@ void SimulatedDsp::set_noise(double hz) {
 
 void SimulatedDsp::set_timing(const DspTiming& timing) {
   std::lock_guard<std::mutex> own(m_lock);
+  catch_up_heartbeat();  // the periods that passed count at the old period
   m_timing = timing;
   m_timing.heartbeat = std::max<plat::tick_t>(m_timing.heartbeat, 1);
   m_wake.post();
@@ -850,11 +859,15 @@ void SimulatedDsp::inject(const DspFaultSetting& fault) {
 void SimulatedDsp::clear_faults() {
   std::lock_guard<std::mutex> own(m_lock);
   m_faults.clear();
+  catch_up_heartbeat();
   m_heartbeatFrozen = false;
 }
 
 void SimulatedDsp::freeze_heartbeat(bool frozen) {
   std::lock_guard<std::mutex> own(m_lock);
+  // The periods before the change count as they were: running ones advance
+  // the word, frozen ones do not.
+  catch_up_heartbeat();
   m_heartbeatFrozen = frozen;
 }
 
@@ -896,6 +909,15 @@ plat::tick_t SimulatedDsp::last_reply_tick() const {
 plat::tick_t SimulatedDsp::activity_tick() const {
   std::lock_guard<std::mutex> own(m_lock);
   return m_activityTick;
+}
+
+plat::tick_t SimulatedDsp::step_now() {
+  std::lock_guard<std::recursive_mutex> board(m_boardLock);
+  std::lock_guard<std::mutex> own(m_lock);
+  const plat::tick_t now = plat::now_ticks();
+  step(now);
+  m_wake.post();  // the thread's next wake may have changed
+  return now;
 }
 
 bool SimulatedDsp::reference_external() const {

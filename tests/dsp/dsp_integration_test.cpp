@@ -741,7 +741,8 @@ TEST_P(FaultKnob, GivesTheLinksOutcomeAndTheNextExchangeWorks) {
     ASSERT_EQ(0u, Exchange(TRIGGER));
     // A reply held back is dropped by the ABORT: nothing lands later.
     const uint64_t replies = dsp().replies_written();
-    ASSERT_TRUE(board_test::spin_until([&] { return dsp().activity_tick() > held; }));
+    ASSERT_TRUE(board_test::spin_until([&] { return plat::now_ticks() > held; }));
+    dsp().step_now();
     EXPECT_EQ(replies, dsp().replies_written());
     EXPECT_FALSE(InterruptPending());
   } else {
@@ -817,8 +818,8 @@ TEST_F(DspIntegration, FrozenHeartbeatStandsStillWhileTheDspAnswers) {
   dsp().freeze_heartbeat(true);
   sDSPStatusBlock first;
   CNV3318DSP::ReadStatusBlock(first);
-  const plat::tick_t from = dsp().activity_tick();
-  ASSERT_TRUE(board_test::spin_until([&] { return dsp().activity_tick() > from + 5; }));
+  const plat::tick_t from = plat::now_ticks();
+  ASSERT_TRUE(board_test::spin_until([&] { return plat::now_ticks() > from + 5; }));
   sDSPStatusBlock second;
   CNV3318DSP::ReadStatusBlock(second);
   EXPECT_EQ(first.heartbeat, second.heartbeat);

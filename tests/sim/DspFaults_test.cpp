@@ -121,7 +121,8 @@ TEST_F(DspTest, AbortDropsAReplyStillHeldBack) {
   const plat::tick_t held_since = dsp().last_request_tick();
   const DspReply ack = ask(request(msg::kAbort, 16));
   EXPECT_EQ(0x100A0u, ack.id_word) << "ABORT is answered at once";
-  ASSERT_TRUE(wait_for([&] { return dsp().activity_tick() > held_since + 60; }));
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > held_since + 60; }));
+  EXPECT_GT(dsp().step_now(), held_since + 60);
   EXPECT_EQ(0x100A0u, host.read_word(msg::kReplyIdWord)) << "the held TRIGGER_ACK never lands";
   EXPECT_EQ(replies + 1, dsp().replies_written());
 }
@@ -142,9 +143,9 @@ TEST_F(DspTest, FrozenHeartbeatStandsStillWhileTheProgramRuns) {
   boot_ready();
   dsp().freeze_heartbeat(true);
   const plat::tick_t frozen_at = plat::now_ticks();
-  ASSERT_TRUE(wait_for([&] { return dsp().activity_tick() > frozen_at; }));
   const uint32_t first = host.heartbeat();
-  ASSERT_TRUE(wait_for([&] { return dsp().activity_tick() > frozen_at + 20; }));
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > frozen_at + 20; }));
+  dsp().step_now();
   EXPECT_EQ(first, host.heartbeat());
   EXPECT_EQ(0x10080u, ask(request(msg::kTrigger, 16)).id_word) << "it still answers";
 

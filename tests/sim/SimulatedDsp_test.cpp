@@ -42,6 +42,55 @@ TEST_F(DspTest, BootsTheProgramFileAndSaysSystemReady) {
   EXPECT_EQ(0u, host.status());
 }
 
+// An idle program sleeps through the heartbeat's periods; a read after a
+// long gap finds every period counted, and a freeze keeps the periods
+// before it and drops those during it.
+TEST_F(DspTest, HeartbeatIsCountedFromTheClockWhileTheProgramSleeps) {
+  boot_ready();
+  sim::DspTiming timing = dsp().timing();
+  timing.heartbeat = 4;
+  dsp().set_timing(timing);
+  const uint32_t period = 4;
+  // The heartbeat periods between two reads that happened within
+  // [a0, a1] and [b0, b1]: at least the whole periods of b0 - a1, at most
+  // those begun in b1 - a0.
+  const auto periods_within = [&](plat::tick_t a0, plat::tick_t a1, plat::tick_t b0,
+                                  plat::tick_t b1, uint32_t got) {
+    EXPECT_GE(got, (b0 - a1) / period);
+    EXPECT_LE(got, (b1 - a0 + period - 1) / period);
+  };
+
+  const plat::tick_t a0 = plat::now_ticks();
+  const uint32_t first = host.heartbeat();
+  const plat::tick_t a1 = plat::now_ticks();
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > a1 + 200; }));
+  const plat::tick_t b0 = plat::now_ticks();
+  const uint32_t later = host.heartbeat();
+  const plat::tick_t b1 = plat::now_ticks();
+  EXPECT_LT(dsp().activity_tick(), a1 + 100) << "the program did not wake for its heartbeat";
+  periods_within(a0, a1, b0, b1, later - first);
+
+  // Running up to the freeze, standing still after it.
+  const plat::tick_t f0 = plat::now_ticks();
+  dsp().freeze_heartbeat(true);
+  const plat::tick_t f1 = plat::now_ticks();
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > f1 + 100; }));
+  const uint32_t frozen = host.heartbeat();
+  periods_within(b0, b1, f0, f1, frozen - later);
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > f1 + 200; }));
+  EXPECT_EQ(frozen, host.heartbeat());
+
+  // Running again from the thaw: the frozen periods are not counted.
+  const plat::tick_t r0 = plat::now_ticks();
+  dsp().freeze_heartbeat(false);
+  const plat::tick_t r1 = plat::now_ticks();
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > r1 + 100; }));
+  const plat::tick_t c0 = plat::now_ticks();
+  const uint32_t thawed = host.heartbeat();
+  const plat::tick_t c1 = plat::now_ticks();
+  periods_within(r0, r1, c0, c1, thawed - frozen);
+}
+
 struct ImageCase {
   const char* what;
   std::function<void(std::vector<uint8_t>&)> damage;

@@ -13,7 +13,10 @@
 //     CPLD versions at bytes 24-36) and raises HINT.
 //   * While running it advances the heartbeat (status block word 0) every
 //     DspTiming::heartbeat ticks and keeps the search progress (word 1) and
-//     the status word (word 2) current.
+//     the status word (word 2) current. The heartbeat is counted from the
+//     clock when the host reads the status block, so the program's thread
+//     does not wake for it: an idle DSP sleeps until a request, a reset or
+//     one of its own timers (search, measurement, a late reply).
 //   * Each DSPINT takes one request: the ID word at 0xFFE0 and the whole
 //     request from 0x90FF0000 are read at once (the reply area, 32 KiB
 //     further, overlaps a long request). Every request is checked (the ID
@@ -187,6 +190,11 @@ class SimulatedDsp : public DspProgram {
   plat::tick_t last_request_tick() const;
   plat::tick_t last_reply_tick() const;
   plat::tick_t activity_tick() const;  // the tick of the thread's latest step
+  // Runs one step of the program in the caller's thread at the current tick,
+  // as its thread would (timers due, requests, status block), and returns
+  // that tick: a test's proof that nothing was left due up to it. Takes the
+  // board's lock, then its own.
+  plat::tick_t step_now();
   bool reference_external() const;
   DspProbeInfo probe() const;
   DspTriggerOut trigger_out() const;
@@ -244,6 +252,7 @@ class SimulatedDsp : public DspProgram {
   bool image_intact(uint32_t& version_word);
   void advance_timers(plat::tick_t now);
   void advance_heartbeat(plat::tick_t now);
+  void catch_up_heartbeat();
   void take_request(Request& request, plat::tick_t now);
   bool request_length(const Request& request, uint32_t& bytes) const;
   void emit(Reply& reply, uint32_t request_id, plat::tick_t now);

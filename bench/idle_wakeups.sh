@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# idle_wakeups.sh NV3318 - how quiet the instrument is when nobody talks to
+# it: wake-ups per second and CPU use of an idle instrument with no client.
+#
+# Starts `NV3318 --instance TMP --net loopback` on a fresh instance, waits
+# until its portmapper maps the VXI-11 core channel, lets it settle for
+# NV_BENCH_SETTLE_SECONDS (5), then samples /proc over NV_BENCH_IDLE_SECONDS
+# (60): the voluntary and involuntary context switches of every task of the
+# process (per thread, and in all per second) and utime+stime of the whole
+# process as a share of one CPU. Then the instrument is stopped with SIGTERM.
+#
+# Runs as root in a network namespace of its own (loopback only), where the
+# instrument's portmapper can bind port 111. The figures include whatever
+# else the machine runs; the load average is printed with them.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if (($# < 1)); then
+  echo "usage: idle_wakeups.sh NV3318" >&2
+  exit 2
+fi
+nv3318=$(realpath "$1")
+
+if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "idle_wakeups.sh: needs root (a network namespace with port 111)" >&2; exit 2; }
+  export NV_BENCH_IN_NETNS=1
+  exec timeout --kill-after=5 $((${NV_BENCH_IDLE_SECONDS:-60} + 120)) \
+    unshare --net -- bash -c 'ip link set lo up && exec "$@"' idle_wakeups "$0" "$nv3318"
+fi
+
+# shellcheck source=bench_common.sh
+. "$here/bench_common.sh"
+trap 'exit 130' INT TERM
+
+"$nv3318" --instance "$work/inst" --net loopback </dev/null >"$work/log" 2>&1 &
+pid=$!
+
+status=0
+/usr/bin/python3 - "$pid" "$here/../tests/e2e" "${NV_BENCH_SETTLE_SECONDS:-5}" \
+  "${NV_BENCH_IDLE_SECONDS:-60}" <<'EOF' || status=$?
+import os, sys, time
+pid, module_dir = int(sys.argv[1]), sys.argv[2]
+settle, seconds = float(sys.argv[3]), float(sys.argv[4])
+sys.path.insert(0, module_dir)
+import vxi11_raw as v
+
+deadline = time.monotonic() + 30
+while True:
+    if not os.path.exists("/proc/%d" % pid):
+        raise SystemExit("nv3318 ended before it served VXI-11")
+    if time.monotonic() > deadline:
+        raise SystemExit("nv3318 did not map the VXI-11 core channel within 30 s")
+    try:
+        if v.portmap_getport("127.0.0.1", v.DEVICE_CORE, 1, timeout=2):
+            break
+    except (OSError, v.ProtocolError):
+        time.sleep(0.1)
+time.sleep(settle)
+
+def tasks():
+    """{tid: (name, voluntary, involuntary)} of every task of the process."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            fields = {}
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    fields[key] = value.strip()
+            out[tid] = (fields["Name"], int(fields["voluntary_ctxt_switches"]),
+                        int(fields["nonvoluntary_ctxt_switches"]))
+        except (OSError, KeyError):
+            pass  # the task ended meanwhile
+    return out
+
+def cpu_ticks():
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+hz = os.sysconf("SC_CLK_TCK")
+before, cpu_before, t0 = tasks(), cpu_ticks(), time.monotonic()
+time.sleep(seconds)
+after, cpu_after, t1 = tasks(), cpu_ticks(), time.monotonic()
+elapsed = t1 - t0
+
+rows, total_v, total_i = [], 0, 0
+for tid, (name, vol, inv) in after.items():
+    _, vol0, inv0 = before.get(tid, (name, 0, 0))
+    dv, di = vol - vol0, inv - inv0
+    total_v += dv
+    total_i += di
+    if dv or di:
+        rows.append((dv + di, name, tid, dv, di))
+print("nv3318 pid %d idle with no client for %.1f s; %d CPUs, load average %s"
+      % (pid, elapsed, os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3])))
+print("per thread (wake-ups/s: voluntary + involuntary context switches):")
+for _, name, tid, dv, di in sorted(rows, reverse=True):
+    print("  %-16s %7s  %7.2f + %5.2f /s" % (name, tid, dv / elapsed, di / elapsed))
+print("wake-ups:  %.1f /s (%.1f voluntary + %.1f involuntary), target at most 20"
+      % ((total_v + total_i) / elapsed, total_v / elapsed, total_i / elapsed))
+cpu = (cpu_after - cpu_before) / hz / elapsed * 100
+print("CPU:       %.3f %% of one CPU (utime+stime %d ticks of 1/%d s), target under 0.3 %%"
+      % (cpu, cpu_after - cpu_before, hz))
+EOF
+if [ "$status" != 0 ]; then
+  echo "--- nv3318 output ---" >&2
+  tail -n 40 "$work/log" >&2
+fi
+exit "$status"
