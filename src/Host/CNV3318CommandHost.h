@@ -68,6 +68,9 @@ class CNV3318CommandHost {
   // The message has ended: the host may receive its next one. 0, or a
   // non-zero status when the engine refused the acknowledgement.
   virtual uint32_t CompleteMessage() { return 0; }
+  // The parser is done with the text of the message it executed (after
+  // CompleteMessage): a host may keep its room for the next message.
+  virtual void ReturnMessageText(std::string&& text) { (void)text; }
 };
 
 }  // namespace NV3318

@@ -127,6 +127,17 @@ uint32_t CNV3318Host::CompleteMessage() {
   return acknowledged != 0 ? kAcknowledgeFailed : 0;
 }
 
+void CNV3318Host::ReturnMessageText(std::string&& text) {
+  HostHold hold(m_lock);
+  // Kept only when it is more room than the reassembly has and within the
+  // bound; a next message already begun meanwhile moves into it.
+  if (m_retired || text.capacity() > kKeptMessageRoom || text.capacity() <= m_partial.capacity()) {
+    return;  // the parser frees it with its request
+  }
+  text.assign(m_partial);
+  m_partial.swap(text);
+}
+
 void CNV3318Host::AcknowledgeAndReinstall() {
   m_device.AcknowledgeOperation();
   m_device.SetInputBuffer(&m_input);
@@ -179,15 +190,16 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     return;
   }
   // The whole message: to the parser, the input buffer stays out of the
-  // engine until the message is complete.
-  std::string message;
-  message.swap(m_partial);
-  if (message.empty() || m_retired) {
+  // engine until the message is complete. The text itself moves to the
+  // parser, which gives it back (with its room) after the message.
+  if (m_partial.empty() || m_retired) {
+    m_partial.clear();
     AcknowledgeAndReinstall();
     return;
   }
   m_clearsAtPost = m_clears;
-  m_parser.PostRequest(message, *this);
+  m_parser.PostRequest(std::move(m_partial), *this);
+  m_partial.clear();
   if (kind == 2) m_device.AbortResponse();
 }
 

@@ -64,6 +64,12 @@ class CNV3318Host : public CNV3318CommandHost {
   static constexpr size_t kResponseReserve = 4096;
   // Longest program message text a host takes.
   static constexpr size_t kMaxProgramMessage = NV_SCPI_MAX_PROGRAM_MESSAGE;
+  // Room of the reassembled message text kept from one message to the next
+  // (the parser gives the text back after it): long messages of up to about
+  // 1 MiB are neither regrown nor faulted in again each time. The room of a
+  // longer message is freed after it, so that a host holds at most this
+  // much (resident: the largest such message received) between messages.
+  static constexpr size_t kKeptMessageRoom = 2 * 1024 * 1024;
 
   // Statuses of the parser thread's calls when the engine refuses.
   static constexpr uint32_t kAcknowledgeFailed = 17;
@@ -83,6 +89,7 @@ class CNV3318Host : public CNV3318CommandHost {
   uint32_t SendResponse() override;
   void ClearQueryPending() override;
   uint32_t CompleteMessage() override;
+  void ReturnMessageText(std::string&& text) override;
 
   // The three words the measurement formatter keeps per host.
   uint32_t* FetchState() { return m_fetchState; }

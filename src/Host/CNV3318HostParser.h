@@ -140,6 +140,9 @@ class CNV3318HostParser : public CThread {
   static size_t CountCommandPatterns(const char* const* patterns, size_t capacity);
   // Queues a copy of the message for the host; 0.
   uint32_t PostRequest(const std::string& message, CNV3318CommandHost& host);
+  // Queues the message itself, taken over without a copy; after its
+  // execution its text goes back to the host (ReturnMessageText). 0.
+  uint32_t PostRequest(std::string&& message, CNV3318CommandHost& host);
   // Drops every queued request of the host (not a message already being
   // executed); returns how many were dropped.
   uint32_t RemoveRequests(CNV3318CommandHost& host);

@@ -76,6 +76,15 @@ uint32_t CNV3318HostParser::PostRequest(const std::string& message, CNV3318Comma
   return 0;
 }
 
+uint32_t CNV3318HostParser::PostRequest(std::string&& message, CNV3318CommandHost& host) {
+  {
+    QueueHold hold(m_queueMutex);
+    m_requests.push_back(sRequest{std::move(message), &host, dynamic_cast<const void*>(&host)});
+  }
+  m_requestSignal.post();
+  return 0;
+}
+
 uint32_t CNV3318HostParser::RemoveRequests(CNV3318CommandHost& host) {
   QueueHold hold(m_queueMutex);
   uint32_t removed = 0;
@@ -163,6 +172,8 @@ void CNV3318HostParser::ThreadMain() {
       m_executing = request.host;
     }
     ExecuteMessage(request.message, *request.host);
+    // The host lives while it is the one executing (ReleaseHost waits).
+    request.host->ReturnMessageText(std::move(request.message));
     if (!IsSuspendRequested()) m_messagesCompleted.fetch_add(1);
     {
       QueueHold hold(m_queueMutex);

@@ -90,6 +90,38 @@ TEST_F(HostObjects, MessageLongerThanTheInputBufferIsExecutedWhole) {
   EXPECT_TRUE(h.TakeErrors(h.Ethernet()).empty());
 }
 
+// The host keeps the room of a long message for the next one: each message
+// of a run, long after short and short after long, is executed as itself,
+// nothing of an earlier one left in it.
+TEST_F(HostObjects, LongMessagesInARowAreEachExecutedAsThemselves) {
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  const auto long_message = [](size_t bytes, const char* last) {
+    std::string message;
+    while (message.size() < bytes) message += ":SYST:COMM:ETH:AUTO ON;AUTO OFF;";
+    return message + last;
+  };
+  struct Case {
+    size_t bytes;
+    const char* last;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {5 * CNV3318Host::kInputBufferBytes, "AUTO?", "0\n"},
+      {0, "SYST:COMM:ETH:AUTO ON;AUTO?", "1\n"},
+      {2 * CNV3318Host::kInputBufferBytes, "AUTO ON;AUTO?", "1\n"},
+      {9 * CNV3318Host::kInputBufferBytes, "AUTO?", "0\n"},
+      {CNV3318Host::kInputBufferBytes, "AUTO ON;AUTO?", "1\n"},
+  };
+  uint64_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(c.answer, h.Exchange(bus, long_message(c.bytes, c.last)));
+    ASSERT_TRUE(h.WaitForMessagesEnded(++ended));
+  }
+  EXPECT_EQ(ended, h.MessagesEnded()) << "each posted once, whole";
+  EXPECT_TRUE(h.TakeErrors(h.Ethernet()).empty());
+}
+
 TEST_F(HostObjects, OverlongMessageIsRefusedAndTheHostReceivesAgain) {
   CFakePhysicalInterface& bus = h.EthernetBus();
   bus.SetRecording(false);
