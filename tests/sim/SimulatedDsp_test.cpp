@@ -70,7 +70,8 @@ TEST_F(DspTest, HeartbeatIsCountedFromTheClockWhileTheProgramSleeps) {
   EXPECT_LT(dsp().activity_tick(), a1 + 100) << "the program did not wake for its heartbeat";
   periods_within(a0, a1, b0, b1, later - first);
 
-  // Running up to the freeze, standing still after it.
+  // Running up to the freeze (unread for a while), standing still after it.
+  ASSERT_TRUE(wait_for([&] { return plat::now_ticks() > b1 + 100; }));
   const plat::tick_t f0 = plat::now_ticks();
   dsp().freeze_heartbeat(true);
   const plat::tick_t f1 = plat::now_ticks();
