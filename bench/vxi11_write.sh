@@ -9,7 +9,8 @@
 # sent as device_writes of 4096 bytes (END on the last), then `*OPC?`, whose
 # answer comes once the write has been executed. Prints MB/s (10^6 bytes of
 # data per second) from the median round, the 1 MiB rate as a share of the
-# 512 KiB one, and the median device_write round trip. The client is Python
+# 512 KiB one, the median device_write round trip, and the instrument's
+# VmRSS and VmHWM after the writes. The client is Python
 # (tests/e2e/vxi11_raw.py): its own cost per device_write is part of the
 # figures, the same for both sizes. Then the instrument is stopped with
 # SIGTERM.
@@ -97,6 +98,10 @@ if c.query(lid, "SYST:ERR?") .split(b",")[0] != b"0":
     raise SystemExit("the instrument reported an error")
 print("1 MiB rate / 512 KiB rate: %.2f (target at least 0.80)"
       % (rates[1024 * 1024] / rates[512 * 1024]))
+with open("/proc/%d/status" % pid) as f:
+    mem = {l.split(":")[0]: int(l.split()[1]) for l in f if l.startswith(("VmRSS", "VmHWM"))}
+print("instrument after the writes: VmRSS %.1f MiB, VmHWM %.1f MiB"
+      % (mem["VmRSS"] / 1024, mem["VmHWM"] / 1024))
 c.destroy_link(lid)
 c.close()
 EOF
