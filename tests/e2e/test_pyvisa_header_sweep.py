@@ -326,7 +326,7 @@ SWEEP = (
     ("SYSTem:COMMunicate:USBTmc[:ENABle]", "echo", "SYST:COMM:USBT?", ()),
     ("SYSTem:COMMunicate:VXI11[:ENABle]?", "query", "SYST:COMM:VXI11?", ()),
     ("SYSTem:COMMunicate:VXI11[:ENABle]", "echo", "SYST:COMM:VXI11?", ()),
-    ("SYSTem:COMMunicate:ETHernet:RESTart", "command", "SYST:COMM:ETH:REST", ()),
+    ("SYSTem:COMMunicate:ETHernet:RESTart", "restart", "SYST:COMM:ETH:REST", ()),
 )
 
 # The headers that end the instrument's run, the message sent and the exit
@@ -386,6 +386,12 @@ class HeaderSweepTest(base.Session):
                 elif how == "command":
                     self.inst.write(message)
                     sent = message
+                elif how == "restart":
+                    # Ends this link as it runs: its error queue is not
+                    # asked here; the instrument must answer a new link.
+                    self.inst.write(message)
+                    done.append(pattern)
+                    continue
                 elif how == "echo":
                     value = self.answer(message).decode("latin-1")
                     header = message.rstrip("?")
