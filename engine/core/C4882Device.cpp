@@ -53,11 +53,6 @@ C4882DeviceBuffer* C4882Device::Take(C4882DeviceBuffer** field) {
   return record;
 }
 
-C4882DeviceBuffer* C4882Device::GetInstalledInput() {
-  COSMutexHold hold(m_recordLock);
-  return m_input;
-}
-
 C4882DeviceBuffer* C4882Device::GetQueuedResponse() {
   COSMutexHold hold(m_recordLock);
   return m_response;

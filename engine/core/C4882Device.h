@@ -60,7 +60,6 @@ class C4882Device {
   uint32_t EnableTriggerEvent();
   uint32_t EnableRemoteLocalEvent(uint32_t lockoutReporting);
 
-  C4882DeviceBuffer* GetInstalledInput();
   C4882DeviceBuffer* GetQueuedResponse();
 
  protected:

@@ -87,8 +87,7 @@ void MxDeviceRequestLocalControl(int32_t handle, uint32_t* status);
 bool MxDeviceIsInterfaceAvailable(int32_t handle, uint32_t* status);
 
 // ---- inspection (tests and diagnostics) ----
-// Interface objects in the engine's list, and orphaned or retired ones still alive.
-uint32_t MxDeviceInterfaceCount();
+// Orphaned or retired interface objects still alive.
 uint32_t MxDeviceOrphanCount();
 // Deletes retired interface objects whose observers have ended; returns how many remain.
 uint32_t MxDeviceReapRetiredInterfaces();

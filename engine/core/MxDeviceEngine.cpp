@@ -617,11 +617,6 @@ bool MxDeviceIsInterfaceAvailable(int32_t handle, uint32_t* status) {
 
 // ------------------------------------------------------------ inspection ---
 
-uint32_t MxDeviceInterfaceCount() {
-  std::shared_ptr<CMxDeviceInterfaceListService> listService = InterfaceList();
-  return listService ? listService->list->GetCount() : 0;
-}
-
 uint32_t MxDeviceOrphanCount() {
   CLockHold hold(Engine().retiredLock);
   return static_cast<uint32_t>(Engine().orphans.size() + Engine().retired.size());

@@ -10,8 +10,5 @@
 static_assert(COSNetwork::kLoopbackAddress == plat::net::kLoopbackAddress);
 static_assert(COSNetwork::kAnyAddress == plat::net::kAnyAddress);
 
-// Sets the address that listening and bound sockets use.
-void COSNetwork::SetBindAddress(uint32_t address) { plat::net::set_bind_address(address); }
-
 // The address that listening and bound sockets use.
 uint32_t COSNetwork::GetBindAddress() { return plat::net::bind_address(); }

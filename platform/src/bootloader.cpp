@@ -144,21 +144,6 @@ int power_action_exit_code(PowerAction action) {
   return kExitReset;
 }
 
-// A word for an action, for logs and test messages.
-const char* power_action_name(PowerAction action) {
-  switch (action) {
-    case PowerAction::kPowerOff:
-      return "power off";
-    case PowerAction::kReset:
-      return "reset";
-    case PowerAction::kUpgradeMode:
-      return "upgrade mode";
-    case PowerAction::kWatchdogReset:
-      return "watchdog reset";
-  }
-  return "?";
-}
-
 // Replace the action with a handler (empty: end the process again).
 void set_power_action_handler(PowerActionHandler handler) {
   BootLoader& b = boot_loader();

@@ -159,8 +159,6 @@ class CNV3318HostParser : public CThread {
   // once that message has ended (after the host's CompleteMessage), and the
   // call returns true. Elsewhere it returns false and does nothing.
   bool DeferToMessageEnd(std::function<void()> action);
-  // True in the parser thread while it executes a message of the host.
-  bool IsExecutingFor(const CNV3318CommandHost& host);
   // Drops every queued request of the host object that a module node holds
   // ("host_if/communication/vxi11_object", ".../usbtmc_object": the object's
   // own address, whatever its class); returns how many were dropped.

@@ -138,12 +138,6 @@ bool CNV3318HostParser::DeferToMessageEnd(std::function<void()> action) {
   return true;
 }
 
-bool CNV3318HostParser::IsExecutingFor(const CNV3318CommandHost& host) {
-  if (!IsParserThread()) return false;
-  QueueHold hold(m_queueMutex);
-  return m_executing == &host;
-}
-
 void CNV3318HostParser::RunDeferredActions() {
   std::vector<std::function<void()>> actions;
   actions.swap(m_deferred);

@@ -282,14 +282,16 @@ void CSCPIStatus::PostError(CSCPIStatus& record, uint32_t error, bool defer) {
   if (error == kScpiErrorNoError || error >= kScpiErrorCount) return;
   sStatusModule& module = Module();
   CRecursiveMutexGuard guard(module.lock);
-  std::vector<CSCPIStatus*> targets;
-  if (SCPIErrorTable[error].everyRecord != 0) {
-    targets = module.Snapshot();
+  const bool everyRecord = SCPIErrorTable[error].everyRecord != 0;
+  if (everyRecord) {
+    PushErrorAll(error);
   } else {
-    targets.push_back(&record);
+    PushError(record, error);
   }
-  for (CSCPIStatus* target : targets) target->Push(error);
   if (defer) return;
+  // The module lock is held throughout: the records are those just queued in.
+  const std::vector<CSCPIStatus*> targets =
+      everyRecord ? module.Snapshot() : std::vector<CSCPIStatus*>{&record};
   for (CSCPIStatus* target : targets) {
     target->Update();
     target->RaiseServiceRequest();

@@ -6,8 +6,6 @@
 // board_event.h, board_registers.h.
 #include "board/board_hpi.h"
 
-#include <atomic>
-
 #include "board/board_event.h"
 #include "board/board_gpio.h"
 #include "board/board_options.h"
@@ -23,8 +21,7 @@ using namespace board_reg;
 constexpr uint64_t kResetPulseUs = NV_BOARD_DSP_RESET_PULSE_US;
 
 struct HostPort {
-  plat::Mutex lock;  // one host-port sequence at a time
-  std::atomic<uint32_t> base{kHpiBase};
+  plat::Mutex lock;         // one host-port sequence at a time
   bool reset_made = false;  // lock
 };
 
@@ -34,10 +31,8 @@ HostPort& port() {
   return *state;
 }
 
-void write_reg(uint32_t offset, uint32_t value) {
-  plat::reg_write32(port().base.load() + offset, value);
-}
-uint32_t read_reg(uint32_t offset) { return plat::reg_read32(port().base.load() + offset); }
+void write_reg(uint32_t offset, uint32_t value) { plat::reg_write32(kHpiBase + offset, value); }
+uint32_t read_reg(uint32_t offset) { return plat::reg_read32(kHpiBase + offset); }
 
 // HWOB and the address (lock held).
 void address(uint32_t dsp_address) {
@@ -53,10 +48,6 @@ void write_words(const uint32_t* words, uint32_t count) {
 }
 
 }  // namespace
-
-// Move the host-port window.
-void hpi_set_base(uint32_t base) { port().base.store(base); }
-uint32_t hpi_base() { return port().base.load(); }
 
 // Write one word at a DSP address.
 void hpi_write_word(uint32_t dsp_address, uint32_t value) {

@@ -21,11 +21,6 @@
 
 #include <cstdint>
 
-// Where the host-port window lies in the host's address space (0x08000000
-// unless moved).
-void hpi_set_base(uint32_t base);
-uint32_t hpi_base();
-
 // Write one 32-bit word at a DSP address (the access is made twice).
 void hpi_write_word(uint32_t dsp_address, uint32_t value);
 // Read one 32-bit word at a DSP address.

@@ -110,7 +110,7 @@ constexpr uint32_t kIicstatTxRxEnable = 1u << 4;
 constexpr uint32_t kIicstatLastBitNack = 1u << 0;  // last received bit: 1 = no ACK
 
 // -------------------------------------------- DSP host-port interface -----
-constexpr uint32_t kHpiBase = 0x08000000;  // default window; the driver may move it
+constexpr uint32_t kHpiBase = 0x08000000;  // the host-port window
 constexpr uint32_t kHpiHpicOffset = 0;     // write: HPIC
 constexpr uint32_t kHpiHpiaOffset = 4;     // write: HPIA
 constexpr uint32_t kHpiHpidIncWriteOffset = 8;

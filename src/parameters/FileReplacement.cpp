@@ -108,10 +108,3 @@ void DiscardStaleReplacements(const std::string& mountPoint) {
     if (!entry.is_directory) plat::fs::unlink((staging + "/" + entry.name).c_str());
   }
 }
-
-int ReplaceFile(const std::string& path, const std::string& bytes) {
-  std::string temporary;
-  const int status = StageFileReplacement(path, bytes, &temporary);
-  if (status != 0) return status;
-  return CommitFileReplacement(temporary, path);
-}

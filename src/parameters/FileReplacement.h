@@ -57,6 +57,3 @@ void DiscardFileReplacement(const std::string& temporary);
 // mounted at `mountPoint` (a power loss during a replacement); only while no
 // replacement runs (the start-up, before any save).
 void DiscardStaleReplacements(const std::string& mountPoint);
-
-// Stage, then commit: the whole replacement without a check between.
-int ReplaceFile(const std::string& path, const std::string& bytes);

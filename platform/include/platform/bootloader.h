@@ -126,7 +126,6 @@ constexpr int kExitUpgradeMode = 82;
 constexpr int kExitWatchdogReset = 83;
 
 int power_action_exit_code(PowerAction action);
-const char* power_action_name(PowerAction action);
 
 // Replace what a power action does (an empty handler restores the default).
 using PowerActionHandler = std::function<void(PowerAction)>;

@@ -18,12 +18,6 @@ void sSearchProgress::SetProgress(uint8_t percent) {
   mutex.unlock();
 }
 
-void sSearchProgress::SetHallEstimate(float estimate) {
-  mutex.lock();
-  hallEstimate = estimate;
-  mutex.unlock();
-}
-
 void sSearchProgress::Get(uint8_t& percent, float& estimate) {
   mutex.lock();
   percent = progress;

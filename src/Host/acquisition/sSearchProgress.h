@@ -24,7 +24,6 @@ struct sSearchProgress {
   // Set both values at once.
   void Set(uint8_t percent, float hallEstimate);
   void SetProgress(uint8_t percent);
-  void SetHallEstimate(float hallEstimate);
   // Read both values at once.
   void Get(uint8_t& percent, float& hallEstimate);
 
