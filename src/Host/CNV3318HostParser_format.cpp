@@ -56,7 +56,6 @@ const char* const kAsciiFormat = "ASCii";
 constexpr int32_t kMaxDecimals = 20;
 // A value text keeps at most 19 characters (and its terminating zero).
 constexpr size_t kValueTextBytes = 20;
-constexpr int kUnitIndexHertz = 14;  // "HZ"
 
 std::string StringValueOf(CParameterNode* node) {
   return node != nullptr ? node->GetStringAttribute(Value) : std::string();
@@ -323,7 +322,7 @@ void FormatProgress(CAcquisitionServices& acquisition, sParsedCommand& unit, boo
   const std::string unitKeyword = StringValueOf(UnitsParmsSelectedNode);
   double frequency = tried;
   if (frequency >= 0.0) {
-    const int result = ConvertUnits(&frequency, kUnitIndexHertz, GetUnitIndex(unitKeyword), 0.0);
+    const int result = ConvertUnits(&frequency, kUnitHertz, GetUnitIndex(unitKeyword), 0.0);
     if (result != 0) return Post(status, ConversionError(result));
   }
   if (ascii) {

@@ -25,11 +25,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr int kUnitIndexPpm = 9;     // GetUnitIndex("PPM")
-constexpr int kUnitIndexTesla = 1;   // "T"
-constexpr int kUnitIndexHzp = 10;    // "HZP"
-constexpr int kUnitIndexHertz = 14;  // "HZ"
-
 // The keyword texts of the "MINimum|MAXimum|DEFault" lists as the argument
 // collection stores them.
 const char* const kKeywordMinimum = "MINimum";
@@ -200,7 +195,7 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
           const int selected = GetUnitIndex(StringValue(UnitsParmsSelectedNode));
           // A bare number cannot be a ppm reference while ppm is the
           // selected unit (it would be relative to itself).
-          if (node == UnitsParmsPpmRefNode && selected == kUnitIndexPpm &&
+          if (node == UnitsParmsPpmRefNode && selected == kUnitPpm &&
               unit.slotKind[0] != kSlotKeyword && unit.slotQuantity[0] == kQuantityNone) {
             CSCPIStatus::PostError(status, kScpiErrorSettingsConflict, true);
             return generic;
@@ -408,16 +403,16 @@ double CNV3318HostParser::GetFloat64ArgumentConverted(sParsedCommand& unit, int 
         source = selectedUnit;
         break;
       case kQuantityFluxDensity:
-        source = kUnitIndexTesla;  // the suffix already scaled the value to tesla
+        source = kUnitTesla;  // the suffix already scaled the value to tesla
         break;
       case kQuantityPpm:
-        source = kUnitIndexPpm;
+        source = kUnitPpm;
         break;
       case kQuantityProtonFrequency:
-        source = kUnitIndexHzp;
+        source = kUnitProtonHertz;
         break;
       case kQuantityFrequency:
-        source = kUnitIndexHertz;
+        source = kUnitHertz;
         break;
       default:
         source = 0;

@@ -38,8 +38,6 @@ constexpr uint8_t kIndexProbeSerial = 137;
 constexpr uint8_t kIndexProbeDesignation = 138;
 constexpr uint8_t kIndexProbeMinimum = 139;
 
-constexpr int kUnitIndexHertz = 14;  // GetUnitIndex("HZ")
-
 // Device type names of the scan records, by type (0 to 6).
 const char* const kDeviceTypeNames[] = {
     ",Undefined",          ",SingleContinuous", ",SinglePulsed", ",Multiplexer",
@@ -235,8 +233,7 @@ uint32_t CNV3318HostParser::FormatProbeInfo(uint8_t commandIndex, sParsedCommand
       const std::string selected = UnitsParmsSelectedNode != nullptr
                                        ? UnitsParmsSelectedNode->GetStringAttribute(Value)
                                        : std::string();
-      if (ConvertUnits(&value, kUnitIndexHertz, GetUnitIndex(selected), device->GetGyroRatio()) !=
-          0) {
+      if (ConvertUnits(&value, kUnitHertz, GetUnitIndex(selected), device->GetGyroRatio()) != 0) {
         noInformation = true;
         written = std::snprintf(buffer, sizeof buffer, "%d", -1);
       } else {

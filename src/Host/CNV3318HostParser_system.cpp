@@ -40,8 +40,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr int kUnitTesla = 1;
-constexpr int kUnitPpm = 9;
 // The address text that selects automatic addressing.
 constexpr const char* kAutomaticAddress = "AUTO";
 

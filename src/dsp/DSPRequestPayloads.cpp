@@ -22,8 +22,6 @@ namespace NV3318 {
 namespace {
 
 constexpr uint32_t kMaxListEntries = 128;
-constexpr int kUnitTesla = 1;
-constexpr int kUnitHertz = 14;
 
 // ------------------------------------------------------------ node reads --
 

@@ -8,7 +8,8 @@
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
 
-// The SCPI unit suffixes with their factors, indexed by unit number.
+// The SCPI unit suffixes with their factors, indexed by unit number
+// (eUnitIndex).
 const sUnitFactor UnitFactorTable[kUnitCount] = {
     {"Invalid Units", 1.0},
     {"T", 1.0},
@@ -32,11 +33,9 @@ const sUnitFactor UnitFactorTable[kUnitCount] = {
 
 namespace {
 
-constexpr int kUnitPpm = 9;
-
-bool IsFluxUnit(int unit) { return unit >= 1 && unit <= 8; }
-bool IsProtonUnit(int unit) { return unit >= 10 && unit <= 13; }
-bool IsFrequencyUnit(int unit) { return unit >= 14 && unit <= 17; }
+bool IsFluxUnit(int unit) { return unit >= kUnitTesla && unit <= kUnitMicrogauss; }
+bool IsProtonUnit(int unit) { return unit >= kUnitProtonHertz && unit <= kUnitProtonGigahertz; }
+bool IsFrequencyUnit(int unit) { return unit >= kUnitHertz && unit <= kUnitGigahertz; }
 
 // The value of a bound Float64 node; 0.0 when the handle is not bound.
 double ReadFloat64Node(CParameterNode* node) {
@@ -50,7 +49,7 @@ double PpmReference() { return ReadFloat64Node(UnitsParmsPpmRefNode); }
 
 // Unit number of a keyword; row 0 is never matched.
 int GetUnitIndex(std::string_view keyword) {
-  for (int unit = 1; unit < kUnitCount; ++unit) {
+  for (int unit = kUnitTesla; unit < kUnitCount; ++unit) {
     if (keyword == UnitFactorTable[unit].keyword) return unit;
   }
   return 0;

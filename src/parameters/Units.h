@@ -9,8 +9,9 @@
 // Hz/T), the ppm reference field ("units_parms/ppm_ref", T) and the selected
 // probe ("current_probe/object", a CProbeRatioSource).
 //
-// Unit numbers: 1..8 flux density, 9 ppm, 10..13 proton frequency, 14..17
-// frequency of the probe's nucleus; 0 and every other number are invalid.
+// Unit numbers (eUnitIndex, the rows of UnitFactorTable): 1..8 flux density,
+// 9 ppm, 10..13 proton frequency, 14..17 frequency of the probe's nucleus;
+// 0 and every other number are invalid.
 //
 // Status values: 0 success; 36 unit number outside 1..17 (coefficients
 // only); 37 a needed reference is zero (ppm reference, probe ratio); 46 a
@@ -34,7 +35,29 @@ struct sUnitFactor {
   double factor;        // tesla, hertz or relative deviation per unit
 };
 
-constexpr int kUnitCount = 18;  // row 0 is "Invalid Units"
+// The unit numbers: the rows of UnitFactorTable.
+enum eUnitIndex : int {
+  kUnitInvalid = 0,  // "Invalid Units"
+  kUnitTesla = 1,    // "T"
+  kUnitMillitesla = 2,
+  kUnitMicrotesla = 3,
+  kUnitNanotesla = 4,
+  kUnitGauss = 5,  // "GAUSs"
+  kUnitKilogauss = 6,
+  kUnitMilligauss = 7,
+  kUnitMicrogauss = 8,
+  kUnitPpm = 9,           // "PPM"
+  kUnitProtonHertz = 10,  // "HZP"
+  kUnitProtonKilohertz = 11,
+  kUnitProtonMegahertz = 12,
+  kUnitProtonGigahertz = 13,
+  kUnitHertz = 14,  // "HZ"
+  kUnitKilohertz = 15,
+  kUnitMegahertz = 16,
+  kUnitGigahertz = 17,
+};
+
+constexpr int kUnitCount = kUnitGigahertz + 1;  // row 0 is "Invalid Units"
 extern const sUnitFactor UnitFactorTable[kUnitCount];
 
 // Unit number (1..17) of a keyword, matched exactly; 0 when none matches.

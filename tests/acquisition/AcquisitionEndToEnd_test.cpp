@@ -77,8 +77,8 @@ class AcquisitionEndToEnd : public acqtest::AcqDspFlowTest {
     if (run.skipSearch == 0) {
       double low = MeasureParmsSearchLowNode->GetFloat64Attribute(Value);
       double high = MeasureParmsSearchHighNode->GetFloat64Attribute(Value);
-      EXPECT_EQ(0, ConvertUnits(&low, 1, 14, 0.0));
-      EXPECT_EQ(0, ConvertUnits(&high, 1, 14, 0.0));
+      EXPECT_EQ(0, ConvertUnits(&low, kUnitTesla, kUnitHertz, 0.0));
+      EXPECT_EQ(0, ConvertUnits(&high, kUnitTesla, kUnitHertz, 0.0));
       run.found = SearchFlow(m_selection, *m_peripherals, run.probe, low, high);
       step();
       CNV3318DSP::SetMeasurementParameters(run.found);

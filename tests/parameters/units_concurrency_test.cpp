@@ -39,7 +39,7 @@ TEST(SelectedProbeConcurrency, ReplacingAndDeletingProbesNeverBreaksAConversion)
   std::thread converter([&] {
     while (!stop.load() || conversions.load() < 1000) {
       double value = kRatio;  // hertz of the probe's nucleus
-      const int status = ConvertUnits(&value, 14, 1, 0.0);
+      const int status = ConvertUnits(&value, kUnitHertz, kUnitTesla, 0.0);
       if (status == 46) {
         // A moment without a probe is allowed; nothing was converted.
       } else if (status != 0 || !(std::fabs(value - 1.0) < 1e-12)) {
@@ -47,7 +47,7 @@ TEST(SelectedProbeConcurrency, ReplacingAndDeletingProbesNeverBreaksAConversion)
       }
       double scale = 0.0;
       double offset = 0.0;
-      if (ConvertUnitsWithProbe(1, &scale, &offset) == 0 &&
+      if (ConvertUnitsWithProbe(kUnitTesla, &scale, &offset) == 0 &&
           !(std::fabs(scale * kRatio - 1.0) < 1e-12)) {
         bad.fetch_add(1);
       }

@@ -265,7 +265,7 @@ TEST(SelectedProbe, UnboundNodeMeansNoProbe) {
   double ratio = 0.0;
   EXPECT_EQ(46, ReadSelectedProbeRatio(&ratio));
   double value = 1.0;
-  EXPECT_EQ(46, ConvertUnits(&value, 1, 14, 0.0));
+  EXPECT_EQ(46, ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0));
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNoCentre = std::numeric_limits<float>::quiet_NaN();
-constexpr int kUnitTesla = 1;
-constexpr int kUnitHertz = 14;
 
 bool HallEnabled() {
   bool enabled = false;

@@ -28,9 +28,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr int kUnitTesla = 1;
-constexpr int kUnitHertz = 14;
-
 std::string ReadMode() {
   plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
   return MeasureParmsSearchModeNode != nullptr

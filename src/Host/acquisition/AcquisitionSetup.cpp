@@ -16,9 +16,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr int kUnitTesla = 1;
-constexpr int kUnitHertz = 14;
-
 std::string SearchMode() {
   return MeasureParmsSearchModeNode != nullptr
              ? MeasureParmsSearchModeNode->GetStringAttribute(Value)

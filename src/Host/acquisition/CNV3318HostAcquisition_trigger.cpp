@@ -32,8 +32,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr int kUnitHertz = 14;
-
 // InitiateTrigger's completion semaphore and its handle (program lifetime).
 struct sInitiateCompletion {
   plat::Semaphore semaphore{0};
