@@ -13,11 +13,14 @@
 #include <array>
 #include <cstdint>
 
-// --- internal codes raised by the engine core -----------------------------
+// --- internal codes raised by the engine core and its plug-ins -------------
 inline constexpr uint32_t kMxStatusBase = 0x54300;
 inline constexpr uint32_t kMxNoInterface = 0x54300;           // no physical interface attached
+inline constexpr uint32_t kMxInterfaceInitFault = 0x54301;    // an interface could not be set up
 inline constexpr uint32_t kMxInterfaceNotOpen = 0x54303;      // the physical interface is not open
 inline constexpr uint32_t kMxInterfaceAlreadyOpen = 0x54304;  // opening an open interface
+inline constexpr uint32_t kMxHardwareInUse = 0x54306;         // the hardware is already in use
+inline constexpr uint32_t kMxHardwareError = 0x5430F;         // the hardware failed
 inline constexpr uint32_t kMxNoDevice = 0x54310;  // no device behind a handle / unknown object
 inline constexpr uint32_t kMxDeviceAlreadyAttached = 0x54311;
 inline constexpr uint32_t kMxSettingsInvalid = 0x54312;
@@ -27,6 +30,7 @@ inline constexpr uint32_t kMxInputAlreadyInstalled = 0x54320;
 inline constexpr uint32_t kMxNoInputInstalled = 0x54321;
 inline constexpr uint32_t kMxNoResponseQueued = 0x54322;
 inline constexpr uint32_t kMxResponseAlreadyQueued = 0x54323;
+inline constexpr uint32_t kMxTransferAborted = 0x54325;  // an endpoint transfer was aborted
 inline constexpr uint32_t kMxDeadlocked = 0x54330;
 inline constexpr uint32_t kMxDeviceClearActive = 0x54331;
 inline constexpr uint32_t kMxEndNotReceived = 0x54332;
@@ -51,6 +55,7 @@ inline constexpr uint32_t kMxPluginAlreadyRegistered = 0x54360;
 inline constexpr uint32_t kMxPluginNotRegistered = 0x54361;
 inline constexpr uint32_t kMxInternalIncompatible = 0x54362;
 inline constexpr uint32_t kMxEngineIncompatible = 0x54363;
+inline constexpr uint32_t kMxPluginIncompatible = 0x54364;  // a plug-in of an unsupported version
 inline constexpr uint32_t kMxSettingsFieldRefused = 0x54370;
 inline constexpr uint32_t kMxNoMemory = 0x543F0;
 inline constexpr uint32_t kMxOutOfResources = 0x543F1;

@@ -14,11 +14,6 @@
 
 namespace {
 
-// The status an endpoint abort is handed so that a bulk-IN endpoint acts
-// whether or not it is halted (its abort otherwise only acts on a halted
-// endpoint); a clear status is not touched by the abort.
-constexpr uint32_t kAbortWhatever = 0x54325;
-
 uint32_t DataBytes(uint32_t sent) { return sent >= usbtmc::kHeaderBytes ? sent - usbtmc::kHeaderBytes : 0; }
 
 }  // namespace
@@ -339,7 +334,10 @@ void CUsb488BulkTransferManager::AbortBulkIn() {
   // A DEV_DEP_MSG_IN is on its way: flush what is left of it; the endpoint
   // ends the host's read with a short packet.
   uint32_t sent = 0;
-  uint32_t forced = kAbortWhatever;
+  // A set status makes the bulk-IN endpoint's abort act whether or not it is
+  // halted (otherwise it acts only on a halted endpoint or a running
+  // transfer); the abort leaves the status as it is.
+  uint32_t forced = kMxTransferAborted;
   m_io->AbortTransfer(kUsbEndpointBulkIn, &sent, &forced);
   m_abortedInBytes = DataBytes(sent);
   m_requestInActive = false;

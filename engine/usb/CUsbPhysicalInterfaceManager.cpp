@@ -18,13 +18,10 @@ namespace {
 
 using QueueHold = plat::ScopedHold<plat::Mutex>;
 
-constexpr uint32_t kBadInterfaceNumber = 0x54300;
-constexpr uint32_t kDeviceBusy = 0x54306;
-constexpr uint32_t kDeviceFailed = 0x5430F;
-constexpr uint32_t kBadVersion = 0x54364;
-// The exception statuses that mean the connection is lost (engine event 49).
-constexpr uint32_t kConnectionFirst = 0x54300;
-constexpr uint32_t kConnectionLast = 0x54305;
+// The exception statuses that mean the connection is lost (engine event 49):
+// the hardware group's first six codes.
+constexpr uint32_t kConnectionFirst = kMxNoInterface;
+constexpr uint32_t kConnectionLast = kMxStatusBase + 0x05;
 
 }  // namespace
 
@@ -76,11 +73,11 @@ CPhysicalInterface* CUsbPhysicalInterfaceManager::CreateInterface(
     return nullptr;
   }
   if (interfaceNumber != 0) {
-    *status = kBadInterfaceNumber;
+    *status = kMxNoInterface;
     return nullptr;
   }
   if ((descriptor->version >> 8) != (kMxDescriptorVersion >> 8)) {
-    *status = kBadVersion;
+    *status = kMxPluginIncompatible;
     return nullptr;
   }
   *status = 0;
@@ -135,16 +132,16 @@ CUsbController* CUsbPhysicalInterfaceManager::CreateOsDevice(uint32_t interfaceN
     case 0:
       break;
     case 1:
-      *status = kBadInterfaceNumber;
+      *status = kMxNoInterface;
       break;
     case 2:
-      *status = kDeviceBusy;
+      *status = kMxHardwareInUse;
       break;
     case 4:
       *status = kMxOutOfResources;
       break;
     default:
-      *status = kDeviceFailed;
+      *status = kMxHardwareError;
       break;
   }
   if (*status != 0) {

@@ -75,7 +75,7 @@ CPhysicalInterface* CVxi11PhysicalInterfaceManager::CreateInterface(
     return nullptr;
   }
   if ((descriptor->version >> 8) != (kMxDescriptorVersion >> 8)) {
-    *status = kVxi11PluginIncompatible;
+    *status = kMxPluginIncompatible;
     return nullptr;
   }
   COSMutexHold hold(m_mutex);
@@ -86,7 +86,7 @@ CPhysicalInterface* CVxi11PhysicalInterfaceManager::CreateInterface(
     return nullptr;
   }
   if (*status != 0 || pi->GetSecondaryFlag() == 0) {
-    if (*status == 0) *status = kVxi11InterfaceInitFault;
+    if (*status == 0) *status = kMxInterfaceInitFault;
     delete pi;
     return nullptr;
   }

@@ -4,17 +4,18 @@
 //
 // All are internal engine codes (0x54300 plus an index, MxDeviceStatus.h);
 // the core channel maps them onto the error field of its replies (VXI-11
-// standard, B.5: error codes). Codes the engine core defines already
-// (0x54303, 0x54310, 0x54311, 0x54312, 0x543F0, 0x543FF) are used under
-// their core names.
+// standard, B.5: error codes). Codes that MxDeviceStatus.h names already
+// are used under those names (kMxInterfaceNotOpen, kMxNoDevice,
+// kMxDeviceAlreadyAttached, kMxSettingsInvalid, kMxNoMemory, kMxDriverFault;
+// kMxInterfaceInitFault, an interface that could not build its queues and
+// gate, stands for VXI-11 error 3, device not accessible; and
+// kMxPluginIncompatible, a plug-in descriptor of an unsupported version).
 //
 // Context: compile time only. Depends on: nothing.
 #pragma once
 
 #include <cstdint>
 
-// An interface could not build its queues and gate (VXI-11: 3, device not accessible).
-inline constexpr uint32_t kVxi11InterfaceInitFault = 0x54301;
 // The device is locked by another link (VXI-11: 11).
 inline constexpr uint32_t kVxi11DeviceLocked = 0x54315;
 // device_unlock on a link that holds no lock (VXI-11: 12).
@@ -23,8 +24,6 @@ inline constexpr uint32_t kVxi11NoLockHeld = 0x54316;
 inline constexpr uint32_t kVxi11IoTimeout = 0x54324;
 // A parameter out of range, e.g. a service-request handle over 40 bytes (VXI-11: 5).
 inline constexpr uint32_t kVxi11ParameterError = 0x5434F;
-// A plug-in descriptor of an unsupported version.
-inline constexpr uint32_t kVxi11PluginIncompatible = 0x54364;
 // A link id that is not in the table or belongs to another connection (VXI-11: 4).
 inline constexpr uint32_t kVxi11InvalidLink = 0x54390;
 // The connection has no interrupt channel (VXI-11: 6).
