@@ -30,7 +30,7 @@
 
 // Hard limit of a device's event queue, in records. Posts beyond the nominal
 // capacity grow the queue (an event a held transport still delivers is not
-// lost), up to this many; a post beyond it is refused with 0x54355. It only
+// lost), up to this many; a post beyond it is refused with kMxEventQueueFull. It only
 // bounds the memory a transport that ignores the hold can make a device use
 // (about 48 bytes a record). Far above what the flow control lets a device
 // queue (half the capacity plus one bus action's and the application's own

@@ -42,7 +42,7 @@ class C4882Device {
   // interface with the settings record; returns 0 or a public code.
   uint32_t Enable(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber,
                   const void* settings, bool asynchronous);
-  // Closes and releases the engine side; 0x54318 when not enabled.
+  // Closes and releases the engine side; kMxDeviceNotEnabled when not enabled.
   uint32_t Disable();
   bool IsEnabled() const { return m_interface.load() != nullptr; }
   // The engine device still has its open bus interface (false once the

@@ -18,7 +18,8 @@ class C4882DeviceBuffer {
   C4882DeviceBuffer& operator=(const C4882DeviceBuffer&) = delete;
 
   bool IsValid() const { return m_valid != 0; }
-  // 0, or the code that made the record invalid (0x54343, 0x54344, 0x543F0).
+  // 0, or the code that made the record invalid (kMxBufferNotAligned, kMxBufferSizeInvalid,
+  // kMxNoMemory).
   uint32_t GetStatus() const { return m_status; }
   unsigned char* GetData() const { return m_data; }
   uint32_t GetSize() const { return m_size; }

@@ -27,7 +27,7 @@ class CEventObserver : public COSThread {
   ~CEventObserver() override;
 
   bool InitializationFailed() const override { return GetThreadHandle() == 0; }
-  // Starts the thread at the observer priority; any failure reports 0x543FF.
+  // Starts the thread at the observer priority; any failure reports kMxDriverFault.
   void StartDispatching(uint32_t* status);
   // Tells the loop to end, aborts the wait and joins (not from its own thread).
   void Stop() override;

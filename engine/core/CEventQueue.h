@@ -11,7 +11,7 @@
 // that a transport delivers while it is held (above all an input event, which
 // alone returns the host's buffer) is not lost. The growth stops at the hard
 // limit kMaxRecords; a post into a queue that holds that many records fails
-// with 0x54355 and changes nothing, so a transport that ignores the hold
+// with kMxEventQueueFull and changes nothing, so a transport that ignores the hold
 // cannot grow the queue for ever.
 //
 // The wake semaphore counts the queued records plus an abort, except the
@@ -26,7 +26,7 @@
 // safe whatever thread posts.
 // Depends on: COSMutex, COSSemaphore, MxDeviceStatus, MxDeviceOptions.
 // Limits: at most kMaxRecords records; an allocation failure while growing
-// reports 0x543F0 and loses nothing already queued.
+// reports kMxNoMemory and loses nothing already queued.
 #pragma once
 
 #include <cstdint>
@@ -75,17 +75,17 @@ class CEventQueue {
   uint32_t GetConstructionStatus() const { return m_status; }
 
   // Stores the record at the tail and wakes one waiter (unless `wake` is
-  // false: the wake then waits for WakeDeferred); 0x54355 when the queue
+  // false: the wake then waits for WakeDeferred); kMxEventQueueFull when the queue
   // holds kMaxRecords records.
   void Post(const SMxDeviceEvent& record, uint32_t* status, bool wake = true);
   // Gives the wakes of the records posted without one.
   void WakeDeferred();
   // Waits for a record (without limit when `wait` is true, else polls):
-  // 0x54356 when none, 0x54357 when the wait was aborted.
+  // kMxEventUnavailable when none, kMxEventWaitAborted when the wait was aborted.
   void Wait(bool wait, uint32_t* status);
-  // Makes the current or next Wait return 0x54357.
+  // Makes the current or next Wait return kMxEventWaitAborted.
   void AbortWait(uint32_t* status);
-  // Copies the head record out: 0x54354 when empty.
+  // Copies the head record out: kMxEventQueueEmpty when empty.
   void Pop(SMxDeviceEvent* record, uint32_t* status);
   // Calls `visit` on every queued record (oldest first) so that it may change it.
   template <typename F>

@@ -6,7 +6,7 @@
 // device, so that the public device never holds a dangling pointer:
 //   * engine shutdown with the public device still enabled: the device is
 //     destroyed and the object is "orphaned" (every operation then reports
-//     0x54310 and IsInterfaceAvailable false) until the public device
+//     kMxNoDevice and IsInterfaceAvailable false) until the public device
 //     releases it;
 //   * release from the object's own dispatching thread (a callback that
 //     disables its device): the object is "retired" and deleted later by
@@ -65,7 +65,7 @@ class CFunctionCallInterface : public CMxDeviceInterface {
 
   // ---- engine bookkeeping (MxDeviceEngine) ----
   // Stops the observer and destroys the engine device; the object stays usable
-  // and answers 0x54310 from now on.
+  // and answers kMxNoDevice from now on.
   void Orphan();
   bool IsOrphaned() const { return m_orphaned.load(); }
   // The calling thread runs this object's callbacks now (its observer, or a

@@ -160,28 +160,35 @@ void CMxDevice::HoldIfQueueHalfFull() {
 // --------------------------------------------------------------- events ---
 
 uint32_t CMxDevice::CategoryOf(uint32_t code) {
-  if (code <= 3) return kMxCategoryInput;
-  if (code >= 8 && code <= 10) return kMxCategoryOutput;
-  if (code == 16) return kMxCategoryResponseRequested;
-  if (code == 24) return kMxCategoryTrigger;
-  if (code == 32) return kMxCategoryDeviceClear;
-  if (code == 36) return kMxCategoryStatusByte;
-  if (code >= 40 && code <= 43) return kMxCategoryRemoteLocal;
-  if (code >= 48 && code <= 53) return kMxCategoryBusEvents;
+  if (code <= kMxEventInputUnterminated) return kMxCategoryInput;
+  if (code >= kMxEventOutputSent && code <= kMxEventOutputCleared) return kMxCategoryOutput;
+  if (code == kMxEventResponseRequested) return kMxCategoryResponseRequested;
+  if (code == kMxEventTrigger) return kMxCategoryTrigger;
+  if (code == kMxEventDeviceClear) return kMxCategoryDeviceClear;
+  if (code == kMxEventStatusByte) return kMxCategoryStatusByte;
+  // One code per remote/local kind (1 to kMxRemoteWithLockout) from the base.
+  if (code >= kMxEventRemoteLocalBase &&
+      code - kMxEventRemoteLocalBase < static_cast<uint32_t>(kMxRemoteWithLockout)) {
+    return kMxCategoryRemoteLocal;
+  }
+  if (code >= kMxBusInterfaceRemoved && code <= kMxBusOtherFailure) return kMxCategoryBusEvents;
   if (code == kMxEventControllerEnded) return kMxCategoryControllerEnded;
   return kMxCategoryCount;
 }
 
 // Queues an event. The queue keeps it beyond its nominal capacity; only a
 // transport that ignored the hold until the queue's hard limit loses events
-// (the post reports 0x54355, which the bus side cannot act on).
+// (the post reports kMxEventQueueFull, which the bus side cannot act on).
 void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   SMxDeviceEvent record;
   record.code = code;
   record.count = count;
   record.messageBuffer = buffer;
   record.origin = code == kMxEventControllerEnded ? count : buffer != nullptr ? buffer->GetOrigin() : 0;
-  record.acknowledge = (code == 2 || code == 9 || code == 16 || code == 32) ? 1 : 0;
+  record.acknowledge = (code == kMxEventInputTrigger || code == kMxEventOutputInterrupted ||
+                        code == kMxEventResponseRequested || code == kMxEventDeviceClear)
+                           ? 1
+                           : 0;
   const uint32_t category = CategoryOf(code);
   if (category < kMxCategoryCount) {
     record.callback = m_callbacks[category].callback;
@@ -448,7 +455,7 @@ void CMxDevice::WaitForEvent(bool wait, SMxDeviceEvent* record, uint32_t* status
   }
 }
 
-// Makes a waiting WaitForEvent return 0x54357.
+// Makes a waiting WaitForEvent return kMxEventWaitAborted.
 void CMxDevice::AbortWaitForEvent(uint32_t* status) {
   if (*status != 0) return;
   COSMutexBreakableHold hold(m_mutex);

@@ -26,7 +26,7 @@
 // application drops the last other reference meanwhile.
 //
 // Context: application operations under the device mutex (a thread release
-// that breaks the wait for it fails the operation with 0x543FF); bus
+// that breaks the wait for it fails the operation with kMxDriverFault); bus
 // operations in the transport's threads while the transport excludes the
 // application side (dispatching enabled). Bus events 48 and 52 (the
 // interface goes away) and ForgetInterface always take the device mutex (a
@@ -85,8 +85,8 @@ class CMxDevice {
   enum eDirection : uint32_t { kDirectionNone = 0, kDirectionRead = 1, kDirectionWrite = 2 };
 
   // Builds a device (queue, message buffers, mutex) and attaches it to the
-  // interface; null with the status when that fails (0x543F0 no memory, the
-  // queue's own status, 0x54300 no interface, 0x54311 interface taken).
+  // interface; null with the status when that fails (kMxNoMemory, the queue's
+  // own status, kMxNoInterface, kMxDeviceAlreadyAttached when the interface is taken).
   static std::shared_ptr<CMxDevice> Create(CPhysicalInterface* physicalInterface, uint32_t* status);
   ~CMxDevice();
   CMxDevice(const CMxDevice&) = delete;
@@ -124,7 +124,7 @@ class CMxDevice {
   bool IsInterfaceAvailable(uint32_t* status);
   // Detaches the physical interface once no application operation or bus
   // call runs on it; returns it (null when there was none) and its plug-in
-  // identifier. Later operations report 0x54300.
+  // identifier. Later operations report kMxNoInterface.
   CPhysicalInterface* ForgetInterface(uint32_t* pluginId);
 
   // ---- bus side (the physical interface, in the transport's threads) ----

@@ -24,7 +24,7 @@ class CMxDeviceInterfaceList {
   CMxDeviceInterfaceList& operator=(const CMxDeviceInterfaceList&) = delete;
 
   bool InitializationFailed() const { return m_initFailed != 0; }
-  // Adds an object at the head: 0, 0x543F0 when memory is short, 0x543FF
+  // Adds an object at the head: 0, kMxNoMemory when memory is short, kMxDriverFault
   // when the list is closed.
   uint32_t Add(CFunctionCallInterface* object, uint32_t applicationVersion);
   // Unlinks an object; false when it is not in the list.

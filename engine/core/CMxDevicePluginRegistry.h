@@ -10,7 +10,7 @@
 //
 // Context: start-up and module routines (Register, Unregister), application
 // threads creating and destroying devices. Every operation takes the registry
-// mutex; Register, CreateInterface and ReleaseInterface report 0x543FF when
+// mutex; Register, CreateInterface and ReleaseInterface report kMxDriverFault when
 // a thread release breaks that wait, Unregister always completes (the
 // plug-in deletes its factory after it). Depends on:
 // CPhysicalInterfaceFactory, COSMutex, MxDeviceStatus.
@@ -35,8 +35,8 @@ class CMxDevicePluginRegistry {
 
   bool InitializationFailed() const { return m_initFailed != 0; }
 
-  // Adds the factory of a plug-in: null factory 0x54341, identifier present
-  // 0x54360, version other than 0x106xx 0x54363.
+  // Adds the factory of a plug-in: null factory kMxNullArgument, identifier present
+  // kMxPluginAlreadyRegistered, version other than 0x106xx kMxEngineIncompatible.
   void Register(uint32_t pluginId, uint32_t version, CPhysicalInterfaceFactory* factory,
                 uint32_t* status);
   // Removes the plug-in's factory (nothing when absent).
@@ -45,12 +45,12 @@ class CMxDevicePluginRegistry {
   using Adopter = std::function<void(CPhysicalInterface* physicalInterface, uint32_t* status)>;
   // Asks the factory of the descriptor's plug-in for an interface and hands
   // it to `adopt` before the plug-in can unregister; an interface that adopt
-  // refuses goes back to the same factory. 0x54361 without a factory.
+  // refuses goes back to the same factory. kMxPluginNotRegistered without a factory.
   void CreateInterface(const SMxPluginDescriptor* descriptor, uint32_t interfaceNumber,
                        const Adopter& adopt, uint32_t* status);
   // Gives an interface back to the factory of its plug-in, named by the
   // caller (the interface may be gone with a plug-in that left, so it is not
-  // asked); 0x54361 without a factory.
+  // asked); kMxPluginNotRegistered without a factory.
   void ReleaseInterface(uint32_t pluginId, CPhysicalInterface* physicalInterface, uint32_t* status);
 
  private:

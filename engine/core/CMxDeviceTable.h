@@ -37,7 +37,7 @@ class CMxDeviceTable {
   // Builds a device around the interface in the first free slot; returns its
   // handle, or -1 with the device's construction status.
   int32_t Add(CPhysicalInterface* physicalInterface, uint32_t* status);
-  // The device of a handle, or null with 0x54310.
+  // The device of a handle, or null with kMxNoDevice.
   std::shared_ptr<CMxDevice> Find(int32_t handle, uint32_t* status);
   // Empties the handle's slot (an empty slot is no error); the device goes
   // when its last running operation ends.

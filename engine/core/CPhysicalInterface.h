@@ -132,7 +132,7 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // from CServiceRequestStateMachineEventObserver and stay pure.
 
   // ---- engine-facing operations ----
-  // Attaches the device (0x54311 when one is attached); the interface keeps
+  // Attaches the device (kMxDeviceAlreadyAttached when one is attached); the interface keeps
   // a weak reference to it for the events that end the interface's life.
   void AttachDevice(const std::shared_ptr<CMxDevice>& device, uint32_t* status);
   // Detaches the device when it is the one attached.

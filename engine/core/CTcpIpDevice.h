@@ -19,8 +19,8 @@ class CTcpIpDevice : public virtual C4882Device {
     uint8_t nameValid = 1;
     uint8_t nameGiven = 0;
 
-    // Field 0: the device name (1 to 15 characters): null 0x54342, other
-    // lengths or fields 0x54370.
+    // Field 0: the device name (1 to 15 characters): null kMxBufferInvalid, other
+    // lengths or fields kMxSettingsFieldRefused.
     void SetDeviceName(uint32_t field, const char* name, uint32_t* status);
     void UpdateComplete() { complete = nameValid != 0 ? 1 : 0; }
   };

@@ -52,14 +52,15 @@ class CUsbDevice : public virtual C4882Device {
     uint8_t valid[kFieldCount] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     uint8_t given[kFieldCount] = {};
 
-    // Field 0 vendor, 1 product, 2 release: above 0xFFFF or another field 0x54370.
+    // Field 0 vendor, 1 product, 2 release: above 0xFFFF or another field kMxSettingsFieldRefused.
     void SetId(uint32_t field, uint32_t value, uint32_t* status);
     // Field 0 configuration value 1-255, 1 maximum power 0-250, 2 interface number 0-255.
     void SetByte(uint32_t field, uint32_t value, uint32_t* status);
     // Field 0 self-powered, 1 enable at open.
     void SetFlag(uint32_t field, uint8_t value, uint32_t* status);
     // Field 0 manufacturer, 1 product, 2 serial number, 3 configuration, 4
-    // interface: null 0x54342; 127 characters or more, or another field, 0x54370.
+    // interface: null kMxBufferInvalid; 127 characters or more, or another field,
+    // kMxSettingsFieldRefused.
     void SetString(uint32_t field, const char* text, uint32_t* status);
     void UpdateComplete();
   };

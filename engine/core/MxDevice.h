@@ -7,7 +7,7 @@
 // only by the start-up entry points; every reader takes a reference under
 // the engine lock, so a shutdown never frees an object another thread is
 // using. A public device still enabled at shutdown keeps a valid (orphaned)
-// interface object that answers 0x54310 until the device releases it.
+// interface object that answers kMxNoDevice until the device releases it.
 //
 // Context: start-up, module routines, application threads. Depends on: the
 // whole engine core, platform/kernel.h (the engine lock).
@@ -93,5 +93,5 @@ uint32_t MxDeviceOrphanCount();
 uint32_t MxDeviceReapRetiredInterfaces();
 // Slot count of the device table (0 without one).
 uint32_t MxDeviceTableSlotCount();
-// The device of a handle (null with 0x54310).
+// The device of a handle (null with kMxNoDevice).
 std::shared_ptr<CMxDevice> MxDeviceFind(int32_t handle, uint32_t* status);

@@ -92,7 +92,7 @@ std::shared_ptr<CMxDeviceInterfaceListService> InterfaceList() {
   return Engine().interfaceList;
 }
 
-// The device of a handle, or null with 0x54310.
+// The device of a handle, or null with kMxNoDevice.
 std::shared_ptr<CMxDevice> FindDevice(int32_t handle, uint32_t* status) {
   if (*status != 0) return nullptr;
   std::shared_ptr<CMxDeviceTableService> tables = Tables();
@@ -346,7 +346,7 @@ void MxDeviceDestroyDeviceTable() {
     service.swap(Engine().tables);
   }
   if (!service) return;
-  // A thread still waiting on a device returns (0x54357) and lets it go; an
+  // A thread still waiting on a device returns (kMxEventWaitAborted) and lets it go; an
   // interface still attached (its plug-in is up) goes back to its factory.
   for (auto& device : service->table->TakeAll()) EndDevice(*service, device, true);
 }

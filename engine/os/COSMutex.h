@@ -11,7 +11,7 @@
 // a physical interface, a join): they use COSMutexHold, the platform's
 // ScopedHold over this mutex, which retries a released wait and hands the
 // release on to the thread's next blocking wait. Where the engine's status
-// contract reports a failed lock (0x543FF from an application operation's
+// contract reports a failed lock (kMxDriverFault from an application operation's
 // device mutex, from the plug-in registry) the section uses
 // COSMutexBreakableHold, which tells whether the lock was taken.
 //
@@ -64,7 +64,7 @@ struct plat::LockTraits<COSMutex> {
 using COSMutexHold = plat::ScopedHold<COSMutex>;
 
 // Holds a COSMutex for a scope unless a thread release breaks the wait;
-// Locked() tells whether the lock was taken (the caller reports 0x543FF).
+// Locked() tells whether the lock was taken (the caller reports kMxDriverFault).
 class COSMutexBreakableHold {
  public:
   explicit COSMutexBreakableHold(COSMutex& mutex) : m_mutex(mutex) {

@@ -2,7 +2,7 @@
 // ascending priority (the controller's list of active endpoints).
 //
 // Entries of equal priority keep their order of insertion. The capacity is
-// fixed at construction; an insertion beyond it is refused with 0x543F1
+// fixed at construction; an insertion beyond it is refused with kMxOutOfResources
 // (out of resources) rather than written past the array: the stack never
 // asks for more than the capacity it gave.
 //
@@ -22,7 +22,7 @@ class CPriorityArray {
     uint32_t priority;
   };
 
-  // Allocates `capacity` entries; failure: status 0x543F0 and capacity 0.
+  // Allocates `capacity` entries; failure: status kMxNoMemory and capacity 0.
   CPriorityArray(uint32_t capacity, uint32_t* status) {
     if (*status != 0) return;
     m_entries = new (std::nothrow) SEntry[capacity == 0 ? 1 : capacity];

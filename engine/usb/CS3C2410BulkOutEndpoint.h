@@ -22,7 +22,7 @@ class CS3C2410BulkOutEndpoint : public CS3C2410FifoEndpoint {
                           uint32_t* status);
 
   void Enable(uint32_t* status) override;
-  // A reception starts only from idle (else 0x543FF).
+  // A reception starts only from idle (else kMxDriverFault).
   void StartReceive(CMessageChunk* chain, uint32_t* status) override;
   // Drains a running reception, then flushes and forgets it.
   void AbortTransfer(uint32_t* count, uint32_t* status) override;

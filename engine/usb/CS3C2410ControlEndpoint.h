@@ -29,7 +29,7 @@ class CS3C2410ControlEndpoint : public CUsbControllerEndpoint {
  public:
   static constexpr uint32_t kPacketSize = 8;
 
-  // FIFO managers that cannot be allocated: status 0x543F0.
+  // FIFO managers that cannot be allocated: status kMxNoMemory.
   CS3C2410ControlEndpoint(CUsbEndpointEventObserver* observer, CS3C2410Registers* registers,
                           uint32_t* status);
 

@@ -37,7 +37,7 @@ class CS3C2410Controller : public CUsbController {
   static constexpr uint32_t kFrameWords = 17;
 
   // Builds the register object and creates the OS device's interrupt for
-  // vector 25 (no kernel interrupt object: 0x543F0).
+  // vector 25 (no kernel interrupt object: kMxNoMemory).
   CS3C2410Controller(COSUsbDevice* osDevice, CUsbExceptionEventObserver* exceptionObserver,
                      uint32_t* status);
   ~CS3C2410Controller() override;

@@ -6,7 +6,7 @@
 // it lasts until the host clears it, however many tokens are answered with
 // STALL meanwhile; SENT_STALL only records that one was sent. A halt is the
 // interface class's: while it holds, the host's CLEAR_FEATURE is refused on
-// the bulk endpoints (0x543A3) and the endpoint stays stalled.
+// the bulk endpoints (kMxUsbEndpointHalted) and the endpoint stays stalled.
 //
 // The derived classes are CS3C2410TransmitEndpoint (bulk-IN, interrupt-IN)
 // and CS3C2410BulkOutEndpoint.
@@ -26,7 +26,7 @@ class CS3C2410FifoEndpoint : public CUsbControllerEndpoint {
  public:
   static constexpr uint32_t kPacketSize = 64;
 
-  // A FIFO manager that cannot be allocated: status 0x543F0.
+  // A FIFO manager that cannot be allocated: status kMxNoMemory.
   CS3C2410FifoEndpoint(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate,
                        uint32_t number, uint32_t kind, uint32_t mode, uint32_t direction,
                        CUsbEndpointEventObserver* observer, CS3C2410Registers* registers,
@@ -40,7 +40,7 @@ class CS3C2410FifoEndpoint : public CUsbControllerEndpoint {
   void PrepareAlternate(uint32_t*) override {}
   void SetStall(uint32_t* status) override;
   bool IsStalled(uint32_t* status) override;
-  // Refused with 0x543A3 while the class holds the endpoint halted.
+  // Refused with kMxUsbEndpointHalted while the class holds the endpoint halted.
   void ClearStall(uint32_t* status) override;
   bool ReservedQuery() override { return false; }
   bool HasPendingInterrupt() override;
@@ -74,7 +74,7 @@ class CS3C2410TransmitEndpoint : public CS3C2410FifoEndpoint {
  public:
   using CS3C2410FifoEndpoint::CS3C2410FifoEndpoint;
 
-  // A transmission starts only from idle (else 0x543FF). When the previous
+  // A transmission starts only from idle (else kMxDriverFault). When the previous
   // packet still waits in the FIFO (IN_PKT_RDY), loading waits for the
   // service pass after the host has taken it.
   void StartTransmit(CMessageChunk* chain, uint32_t* status) override;

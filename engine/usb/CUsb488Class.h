@@ -33,7 +33,7 @@ class CUsb488Class : private CUsbInterfaceClassEventObserver,
                      public CRemoteLocalStateMachineObserver,
                      public CUsbInterfaceClass {
  public:
-  // `maxTransferSize` is the controller's limit of one transfer; 0x543F0
+  // `maxTransferSize` is the controller's limit of one transfer; kMxNoMemory
   // when a part cannot be made.
   CUsb488Class(uint32_t maxTransferSize, uint32_t* status);
   ~CUsb488Class() override;

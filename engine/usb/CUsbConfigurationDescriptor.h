@@ -25,7 +25,7 @@ class CUsbInterfaceDescriptor : public CUsbDescriptor {
   uint8_t GetInterfaceNumber() const { return GetByte(2); }
   uint8_t GetAlternateSetting() const { return GetByte(3); }
   bool IsAfter(const CUsbInterfaceDescriptor& other) const;
-  // Adds an endpoint descriptor; answers its bLength (0 and 0x543F0 on
+  // Adds an endpoint descriptor; answers its bLength (0 and kMxNoMemory on
   // failure).
   uint8_t AddEndpoint(uint32_t kind, uint8_t number, uint16_t maxPacketSize, uint8_t interval,
                       uint32_t* status);
@@ -49,11 +49,11 @@ class CUsbConfigurationDescriptor : public CUsbDescriptor {
   }
   void AddInterface(uint8_t number, uint8_t alternate, uint8_t interfaceClass, uint8_t subclass,
                     uint8_t protocol, uint8_t stringIndex, uint32_t* status);
-  // The interface must exist (else 0x543A1).
+  // The interface must exist (else kMxUsbDescriptorAbsent).
   void AddEndpoint(uint8_t interfaceNumber, uint8_t alternate, uint32_t kind, uint8_t number,
                    uint16_t maxPacketSize, uint8_t interval, uint32_t* status);
   // Interfaces numbered from 0 without gaps, alternate settings from 0
-  // without gaps or duplicates (else 0x543A1).
+  // without gaps or duplicates (else kMxUsbDescriptorAbsent).
   void Validate(uint32_t* status) const;
   uint32_t CopyTo(CMessageChunk* chunk) const;
   // The first byte of GET_STATUS (device): bit 0 self-powered; remote

@@ -98,7 +98,7 @@ class CUsbController {
   // Creates and registers the control endpoint (null on failure).
   CUsbControllerEndpoint* CreateControlEndpoint(CUsbEndpointEventObserver* observer,
                                                 uint32_t* status);
-  // Creates and registers an endpoint of kind 1, 2 or 3 (else 0x543FF).
+  // Creates and registers an endpoint of kind 1, 2 or 3 (else kMxDriverFault).
   CUsbControllerEndpoint* CreateEndpoint(uint8_t configuration, uint8_t interfaceNumber,
                                          uint8_t alternate, uint32_t kind,
                                          CUsbEndpointEventObserver* observer, uint32_t* status);
@@ -110,7 +110,7 @@ class CUsbController {
   // Alternate setting of the interface's first active endpoint; 0xFF when none.
   uint8_t GetAlternateSetting(uint8_t interfaceNumber);
   bool IsInterfaceActive(uint8_t interfaceNumber);
-  // By endpoint address among the active endpoints; none: 0x543A2.
+  // By endpoint address among the active endpoints; none: kMxUsbEndpointNotFound.
   bool IsEndpointStalled(uint8_t address, uint32_t* status);
   void StallEndpoint(uint8_t address, uint32_t* status);
   void ClearEndpointStall(uint8_t address, uint32_t* status);

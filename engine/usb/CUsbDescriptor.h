@@ -35,7 +35,7 @@ inline constexpr uint32_t kUsbMaxStringCharacters = 126;
 
 class CUsbDescriptor {
  public:
-  // Allocates `length` bytes (bLength = length); failure: 0x543F0.
+  // Allocates `length` bytes (bLength = length); failure: kMxNoMemory.
   CUsbDescriptor(uint8_t length, uint8_t type, uint32_t* status);
   virtual ~CUsbDescriptor() = default;
   CUsbDescriptor(const CUsbDescriptor&) = delete;
@@ -107,7 +107,7 @@ class CUsbLanguageIdDescriptor : public CUsbDescriptor {
   static constexpr uint8_t kCapacity = 4;
   CUsbLanguageIdDescriptor(uint16_t language, uint32_t* status);
   bool HasLanguage(uint16_t language) const;
-  // 0x543F0 when the capacity is used up.
+  // kMxNoMemory when the capacity is used up.
   void AddLanguage(uint16_t language, uint32_t* status);
 };
 

@@ -28,7 +28,7 @@ class CUsbStringDescriptorManager {
   // Answers the new string's index; 0 for a null or empty text.
   uint8_t AddString(uint16_t language, const char* text, uint32_t* status);
   void CreateString(uint8_t index, uint16_t language, const char* text, uint32_t* status);
-  // Index 0: the language list whatever the language. None: 0x543A1.
+  // Index 0: the language list whatever the language. None: kMxUsbDescriptorAbsent.
   uint32_t CopyString(uint8_t index, uint16_t language, CMessageChunk* chunk,
                       uint32_t* status) const;
   uint8_t GetMaxLength() const;
@@ -72,7 +72,7 @@ class CUsbDescriptorSet {
 
   // The power a configuration may draw (USB 2.0 §9.6.3, units of 2 mA): a
   // self-powered device at most 50 (100 mA), a bus-powered one at least 1;
-  // otherwise 0x54370.
+  // otherwise kMxSettingsFieldRefused.
   static void CheckMaxPower(bool selfPowered, uint8_t maxPower, uint32_t* status);
 
  private:

@@ -19,7 +19,7 @@ class CUsbDeviceDescriptor : public CUsbDescriptor {
   void SetProduct(uint16_t product, uint16_t release, uint8_t productIndex, uint8_t serialIndex);
   void AddConfiguration(uint8_t value, bool selfPowered, bool remoteWakeup, uint8_t maxPower,
                         uint8_t stringIndex, uint32_t* status);
-  // The configuration must exist (else 0x543A1).
+  // The configuration must exist (else kMxUsbDescriptorAbsent).
   void AddInterface(uint8_t configuration, uint8_t number, uint8_t alternate,
                     uint8_t interfaceClass, uint8_t subclass, uint8_t protocol,
                     uint8_t stringIndex, uint32_t* status);
@@ -29,7 +29,7 @@ class CUsbDeviceDescriptor : public CUsbDescriptor {
   bool HasConfiguration(uint8_t value) const;
   // The largest wTotalLength (0 without configurations).
   uint16_t GetMaxTotalLength() const;
-  // The configuration at list position `index` (0 first); none: 0x543A1.
+  // The configuration at list position `index` (0 first); none: kMxUsbDescriptorAbsent.
   uint32_t CopyConfiguration(uint32_t index, CMessageChunk* chunk, uint32_t* status) const;
   void Validate(uint32_t* status) const;
   // GET_STATUS (device) byte of the first configuration (0 without one).

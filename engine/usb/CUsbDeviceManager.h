@@ -92,14 +92,14 @@ class CUsbDeviceManager : public CUsbDeviceEventObserver,
   using SSettings = CUsbDevice::SDeviceSettings;
 
   // Lock, descriptor set, control endpoint, standard request manager;
-  // 0x543F0 when one cannot be made.
+  // kMxNoMemory when one cannot be made.
   CUsbDeviceManager(CUsbController* controller, uint32_t* status);
   ~CUsbDeviceManager() override;
   CUsbDeviceManager(const CUsbDeviceManager&) = delete;
   CUsbDeviceManager& operator=(const CUsbDeviceManager&) = delete;
 
   // Creates the class's I/O manager and endpoints and builds its
-  // descriptors; counts one dispatching hold. 0x54311 while the device is
+  // descriptors; counts one dispatching hold. kMxDeviceAlreadyAttached while the device is
   // enabled; null on failure with nothing left behind.
   CUsbInterfaceClassIoManager* AddInterfaceClass(const SSettings& settings,
                                                  CUsbInterfaceAttributes* attributes,
@@ -108,7 +108,7 @@ class CUsbDeviceManager : public CUsbDeviceEventObserver,
   // descriptors out of the set.
   void RemoveInterfaceClass(CUsbInterfaceClassIoManager* io, uint32_t* status);
   // Builds the device descriptors, validates the set and enables the
-  // controller (pull-up on). 0x54311 when already enabled.
+  // controller (pull-up on). kMxDeviceAlreadyAttached when already enabled.
   void EnableDevice(const SSettings& settings, uint32_t* status);
   // Controller disabled (pull-up off), classes deactivated.
   void DisableDevice(uint32_t* status);

@@ -19,7 +19,7 @@ class CUsbEndpointList {
   CUsbEndpointList(const CUsbEndpointList&) = delete;
   CUsbEndpointList& operator=(const CUsbEndpointList&) = delete;
 
-  // Ordered insertion; allocation failure: status 0x543F0.
+  // Ordered insertion; allocation failure: status kMxNoMemory.
   void Insert(CUsbControllerEndpoint* endpoint, uint32_t* status);
   bool Remove(CUsbControllerEndpoint* endpoint);
   bool IsEmpty() const { return m_list.IsEmpty(); }

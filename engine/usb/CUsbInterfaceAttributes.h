@@ -28,9 +28,9 @@ class CUsbInterfaceAttributes {
     kMaxPacketSize = 3,
   };
 
-  // Selectors 1-3 set the codes, 5 appends an endpoint kind; others 0x54370.
+  // Selectors 1-3 set the codes, 5 appends an endpoint kind; others kMxSettingsFieldRefused.
   void SetAttribute(uint32_t selector, uint32_t value, uint32_t* status);
-  // Selector 4: a copy of the text (0x543F0 without memory).
+  // Selector 4: a copy of the text (kMxNoMemory without memory).
   void SetString(const char* text, uint32_t* status);
   // Selectors 1-3 and 6.
   uint32_t GetAttribute(uint32_t selector) const;

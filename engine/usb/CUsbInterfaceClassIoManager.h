@@ -12,7 +12,7 @@
 // endpoint work inside them), and the engine's threads while they hold the
 // USB event dispatching (the class's endpoint work for the engine, attach,
 // detach). Depends on: CUsbEndpoint, CUsbInterfaceClassEventObserver.
-// Limits: an operation on an empty slot answers 0x543FF.
+// Limits: an operation on an empty slot answers kMxDriverFault.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,7 @@ class CUsbInterfaceClassIoManager : public CUsbEndpointEventObserver {
   uint8_t GetAlternateSetting() const { return m_alternate; }
   bool IsActive() const { return m_active != 0; }
 
-  // Slot [endpoint kind] := endpoint (0x543FF for a kind beyond the slots).
+  // Slot [endpoint kind] := endpoint (kMxDriverFault for a kind beyond the slots).
   void AddEndpoint(CUsbEndpoint* endpoint, uint32_t* status);
   CUsbEndpoint* GetEndpoint(uint32_t kind) const { return kind < kSlots ? m_slots[kind] : nullptr; }
   // The occupied slots from 0, then from the cursor; null after slot 3.
@@ -92,7 +92,7 @@ class CUsbInterfaceClassIoManager : public CUsbEndpointEventObserver {
                           uint32_t* status) override;
 
  private:
-  // The endpoint of a kind, or null with 0x543FF.
+  // The endpoint of a kind, or null with kMxDriverFault.
   CUsbEndpoint* Slot(uint32_t kind, uint32_t* status) const;
 
   CUsbIndicatorControl* m_deviceManager;

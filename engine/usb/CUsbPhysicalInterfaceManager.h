@@ -12,7 +12,7 @@
 // interfaces has a lock of its own, held only for a push, a removal or the
 // exception walk, so the handler thread can walk the queue while an engine
 // thread releases an interface and waits for the pass. A wait for either
-// lock broken by the platform's thread release gives 0x543FF.
+// lock broken by the platform's thread release gives kMxDriverFault.
 //
 // Context: CreateInterface, ReleaseInterface, OnDeviceRemoved and the
 // destructor in the engine's threads; OnUsbException in the "USB Interrupt

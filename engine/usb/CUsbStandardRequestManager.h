@@ -53,14 +53,14 @@ class CUsbStandardRequestManager {
   CUsbStandardRequestManager& operator=(const CUsbStandardRequestManager&) = delete;
 
   // Binds the descriptor set and creates the response chunk, as long as the
-  // longest descriptor block (failure: 0x543F0).
+  // longest descriptor block (failure: kMxNoMemory).
   void Initialize(CUsbDescriptorSet* descriptors, uint32_t* status);
   void Release();
   void SetPowerSource(uint32_t source, uint32_t* status);
   void HandleRequest(const SUsbSetupPacket& setup, uint32_t* status);
   // The data stage ended; a normal end completes the status stage.
   void OnTransmitComplete(uint32_t result, uint32_t count, uint32_t* status);
-  // No standard request has an OUT data stage: 0x543FF.
+  // No standard request has an OUT data stage: kMxDriverFault.
   void OnReceiveComplete(uint32_t result, uint32_t count, uint32_t* status);
   // A data stage of this manager is under way (endpoint-0 completions are
   // then its own).

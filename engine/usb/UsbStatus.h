@@ -1,10 +1,11 @@
 // UsbStatus.h - engine status codes raised only by the USB device stack.
 //
-// They are internal codes of the engine (0x54300 plus an index) and
-// translate through MxDeviceStatusMap like every other: 0x54372 to the
-// settings code 0x54312, 0x543A1-0x543A4 to the USB plug-in error 0x543AF.
-// The standard requests turn 0x543A1-0x543A4 into a STALL of endpoint 0
-// (USB 2.0 §9.2.7) instead of passing them on.
+// They are internal codes of the engine (kMxStatusBase plus an index) and
+// translate through MxDeviceStatusMap like every other: kMxUsbNotSupported
+// to the public settings code (kMxSettingsInvalid), kMxUsbDescriptorAbsent
+// to kMxUsbRequestRefused to the public USB plug-in error. The standard
+// requests turn those four into a STALL of endpoint 0 (USB 2.0 §9.2.7)
+// instead of passing them on.
 //
 // Context: any thread (constants). Depends on: engine/core/MxDeviceStatus.h.
 #pragma once

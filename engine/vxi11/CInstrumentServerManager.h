@@ -63,8 +63,8 @@ class CInstrumentServerManager : private COSThread {
   using EventHook = void (*)(void* context, uint32_t code);
 
   // Starts the listener, its thread and the portmapper entry. *status 0, or
-  // 0x543F0 (no memory), 0x543FF (no listener or thread), 0x54311 (another
-  // server is registered and answers), 0x54394 (the portmapper failed).
+  // kMxNoMemory, kMxDriverFault (no listener or thread), kMxDeviceAlreadyAttached (another
+  // server is registered and answers), kVxi11StatusPortMapperFailed (the portmapper failed).
   // `portMapperPort` 0 asks no portmapper and starts the built-in one on a
   // port of the stack's choice (tests).
   explicit CInstrumentServerManager(uint32_t* status, uint16_t portMapperPort = kPmapPort,

@@ -62,7 +62,7 @@ class CMiniPortMapper {
 
   // Serves the portmapper on `listenPort`, mapping DEVICE_CORE to
   // `corePort`; a TCP connection has `callTimeMs` for its call. *status 0,
-  // 0x543F0 (no memory) or 0x543FF (a socket or a thread could not be made;
+  // kMxNoMemory or kMxDriverFault (a socket or a thread could not be made;
   // the port is taken or needs privileges).
   CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_t* status,
                   uint32_t callTimeMs = kMxOptVxi11PortMapperCallMs);

@@ -92,7 +92,7 @@ uint16_t CPortMapperClient::GetPort(uint32_t program, uint32_t version, uint32_t
     *status = kVxi11StatusPortMapperFailed;
     return 0;
   }
-  if (port != 0) *status = kMxDeviceAlreadyAttached;  // 0x54311: a mapping exists
+  if (port != 0) *status = kMxDeviceAlreadyAttached;  // a mapping exists
   return static_cast<uint16_t>(port);
 }
 

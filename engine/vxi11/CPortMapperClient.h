@@ -7,12 +7,15 @@
 // and closes; the connect and the reply are bounded in time.
 //
 // Statuses (engine codes):
-//   GetPort: 0x54393 nobody answers on the portmapper port; 0x54394 the
-//            exchange failed; 0x54311 a mapping exists (its port returned);
+//   GetPort: kVxi11StatusNoPortMapper nobody answers on the portmapper port;
+//            kVxi11StatusPortMapperFailed the exchange failed;
+//            kMxDeviceAlreadyAttached a mapping exists (its port returned);
 //            0 no mapping.
-//   Set:     0x543FF the connection could not be made or the request not
-//            sent; 0x54394 no valid reply or the portmapper answered FALSE.
-//   Unset:   0x54394 no valid reply (FALSE, nothing to remove, is no failure).
+//   Set:     kMxDriverFault the connection could not be made or the request
+//            not sent; kVxi11StatusPortMapperFailed no valid reply or the
+//            portmapper answered FALSE.
+//   Unset:   kVxi11StatusPortMapperFailed no valid reply (FALSE, nothing to
+//            remove, is no failure).
 //
 // Context: the instrument-server manager's thread (construction and
 // destruction). Depends on: COSTcpSocket, CRpcRecordReader, OncRpc, PortMapper.

@@ -25,7 +25,7 @@ class CVxi11Connection {
   virtual ~CVxi11Connection() = default;
 
   // Sends device_intr_srq with the link's handle (at most 40 bytes) on the
-  // connection's interrupt channel; 0x54391 without a channel, 0x543FF when
+  // connection's interrupt channel; kVxi11NoChannel without a channel, kMxDriverFault when
   // the send failed. Bounded in time: a stalled client never blocks it long.
   virtual void SendServiceRequest(uint32_t handleLength, const uint8_t* handle,
                                   uint32_t* status) = 0;

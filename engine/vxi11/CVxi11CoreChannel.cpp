@@ -18,7 +18,7 @@
 
 namespace {
 
-// The link table of the running plug-in, or null with 0x543FF (the plug-in
+// The link table of the running plug-in, or null with kMxDriverFault (the plug-in
 // is being taken down).
 CVxi11LinkManager* Links(uint32_t* status) {
   CVxi11LinkManager* links = CVxi11LinkManager::Instance();

@@ -18,7 +18,7 @@
 // engine bus event posted by the plug-in) enters the same way with link id 0.
 //
 // Opening resets the gate to one engine hold (the engine's first enable ends
-// it); closing ends every hold, wakes every waiter (0x54396) and refuses
+// it); closing ends every hold, wakes every waiter (kVxi11Aborted) and refuses
 // entries until the next opening.
 //
 // Context: link operations in connection threads; holds from the engine's
@@ -50,14 +50,14 @@ class CVxi11EventDispatcherGate {
 
   // ---- link operation side ----
   // Enters for the operation of `lid` (0: a bus action of the plug-in),
-  // waiting up to `timeout` ms. Failures: 0x54324 (time-out), 0x54396
+  // waiting up to `timeout` ms. Failures: kVxi11IoTimeout (time-out), kVxi11Aborted
   // (closed, or the operation's abort mark `aborted` is set: before or
-  // during the wait), 0x543F0, 0x543FF (the wait was broken).
+  // during the wait), kMxNoMemory, kMxDriverFault (the wait was broken).
   void EnterOperation(uint32_t lid, uint32_t timeout, const std::atomic<bool>* aborted,
                       uint32_t* status);
   // The operation inside leaves (from its own thread).
   void LeaveOperation();
-  // device_abort: ends the gate wait of `lid`'s operation with 0x54396
+  // device_abort: ends the gate wait of `lid`'s operation with kVxi11Aborted
   // (whoever holds the gate keeps it).
   void WakeAborted(uint32_t lid);
 
@@ -80,7 +80,7 @@ class CVxi11EventDispatcherGate {
   // ---- lifecycle ----
   // Opening: not closed, one engine hold.
   void ResetForOpen();
-  // Closing: every hold ends, every waiter answers 0x54396.
+  // Closing: every hold ends, every waiter answers kVxi11Aborted.
   void Close();
 
   // ---- inspection (diagnostics, tests) ----

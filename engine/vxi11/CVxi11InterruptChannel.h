@@ -15,9 +15,9 @@
 // mutex, after which the stream is out of step and is closed (the channel
 // stays established; later sends fail at once).
 //
-// Statuses: 0x54391 no channel (VXI-11 error 6), 0x54392 a channel exists
-// (29), 0x54395 a protocol other than TCP (0) or UDP (1) (8), 0x543FF the
-// send failed (3), 0x5434F a handle longer than 40 bytes (5).
+// Statuses: kVxi11NoChannel no channel (VXI-11 error 6), kVxi11StatusChannelEstablished a channel
+// exists (29), kVxi11NotSupported a protocol other than TCP (0) or UDP (1) (8), kMxDriverFault the
+// send failed (3), kVxi11ParameterError a handle longer than 40 bytes (5).
 //
 // Context: Connect and Disconnect from the connection's thread; sends from
 // the threads that raise service requests. Depends on: COSTcpSocket,

@@ -50,16 +50,16 @@ class CVxi11IoEvent {
   }
 
   // Waits for `code` within the guard's remaining budget, outside the gate.
-  // Status 0 when the event came and the gate was entered again; 0x54324
-  // when the budget ran out first; 0x54396 after device_abort or closing;
+  // Status 0 when the event came and the gate was entered again; kVxi11IoTimeout
+  // when the budget ran out first; kVxi11Aborted after device_abort or closing;
   // the gate's status when the event came but the gate could not be entered
-  // within what was left; 0x543FF when the wait was broken.
+  // within what was left; kMxDriverFault when the wait was broken.
   void Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guard, uint32_t* status);
 
   // Delivers `code`: true when an operation was waiting for it.
   bool Post(uint32_t code);
 
-  // device_abort: ends the wait of `lid`'s operation with 0x54396.
+  // device_abort: ends the wait of `lid`'s operation with kVxi11Aborted.
   void Abort(uint32_t lid);
 
   void Enable();

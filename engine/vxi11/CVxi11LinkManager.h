@@ -5,7 +5,7 @@
 // Every operation takes the calling connection and a status word (the
 // engine's convention: nothing is done when *status is already non-zero);
 // a lid that is not in the table, or a link of another connection, answers
-// 0x54390 (VXI-11 error 4) and forwards nothing. Calls of one link are
+// kVxi11InvalidLink (VXI-11 error 4) and forwards nothing. Calls of one link are
 // serialised by the link's mutex; calls of different links run in parallel.
 // The table also keeps each link's service-request handle and sends
 // device_intr_srq through the link's connection.
@@ -38,7 +38,7 @@ class CVxi11LinkManager {
   // The table of the running plug-in, or null.
   static CVxi11LinkManager* Instance();
 
-  // Sets the process-wide pointer; *status 0x543F0 when a part could not be
+  // Sets the process-wide pointer; *status kMxNoMemory when a part could not be
   // created.
   explicit CVxi11LinkManager(uint32_t* status);
   // Removes every link and clears the process-wide pointer.
@@ -46,8 +46,8 @@ class CVxi11LinkManager {
   CVxi11LinkManager(const CVxi11LinkManager&) = delete;
   CVxi11LinkManager& operator=(const CVxi11LinkManager&) = delete;
 
-  // create_link: the lid (never 0) or 0 on failure (0x54310 unknown or closed
-  // device; 0x543F0; a failed lock leaves the lock's status).
+  // create_link: the lid (never 0) or 0 on failure (kMxNoDevice unknown or closed
+  // device; kMxNoMemory; a failed lock leaves the lock's status).
   uint32_t CreateLink(CVxi11Connection* connection, bool lockDevice, uint32_t lockTimeout,
                       const char* deviceName, uint32_t* status);
   void DestroyLink(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
@@ -79,11 +79,11 @@ class CVxi11LinkManager {
   void DeviceLock(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
                   uint32_t* status);
   void DeviceUnlock(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
-  // A handle longer than kMaxHandleBytes: 0x5434F, nothing changed.
+  // A handle longer than kMaxHandleBytes: kVxi11ParameterError, nothing changed.
   void DeviceEnableSrq(CVxi11Connection* connection, uint32_t lid, bool enable,
                        uint32_t handleLength, const uint8_t* handle, uint32_t* status);
   // device_abort (from the connection's abort channel): ends the link's
-  // waiting call with 0x54396; does not wait for it.
+  // waiting call with kVxi11Aborted; does not wait for it.
   void DeviceAbort(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
   // device_abort on every link of the connection, the one whose create_link
   // still waits for the lock included (the connection has gone).

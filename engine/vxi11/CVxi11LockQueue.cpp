@@ -89,8 +89,8 @@ bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock,
 }
 
 // What the waiter waits for decides its limit: the device lock allows
-// lock_timeout with waitlock (else nothing) and fails with 0x54315; an
-// exchange allows io_timeout and fails with 0x54324.
+// lock_timeout with waitlock (else nothing) and fails with kVxi11DeviceLocked; an
+// exchange allows io_timeout and fails with kVxi11IoTimeout.
 uint32_t CVxi11LockQueue::TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t* failure) const {
   uint32_t limit = 0;
   if (waiter.kind == kLockRequest) {

@@ -19,9 +19,9 @@
 // - a claim (Claim, a device_write), which becomes the exchange's holder;
 // - a pass (Pass, every other link operation), which only goes through.
 // Against the device lock a request waits only with waitlock set, up to
-// lock_timeout (else 0x54315 at once, or when the wait runs out). Against an
+// lock_timeout (else kVxi11DeviceLocked at once, or when the wait runs out). Against an
 // exchange alone device_write, device_read and device_trigger wait whatever
-// their waitlock flag, up to io_timeout (0x54324 when it runs out);
+// their waitlock flag, up to io_timeout (kVxi11IoTimeout when it runs out);
 // device_readstb, device_clear, device_remote and device_local are not held
 // back (kExempt); device_lock waits as for any lock. The holder's own
 // requests always go through.
@@ -79,15 +79,15 @@ class CVxi11LockQueue {
 
   // device_lock: makes `lid` the lock's holder: 0 at once when nobody holds
   // the device or `lid` does already; else waits up to `timeout` ms for its
-  // turn. Failures: 0x54315 (held by another link and the wait ran out, or
-  // `timeout` 0), 0x54396 (kicked, or the queue disabled), 0x543F0, 0x543FF
+  // turn. Failures: kVxi11DeviceLocked (held by another link and the wait ran out, or
+  // `timeout` 0), kVxi11Aborted (kicked, or the queue disabled), kMxNoMemory, kMxDriverFault
   // (the wait was broken).
   void Acquire(uint32_t lid, uint32_t timeout, uint32_t* status);
 
   // Admits an operation of `lid` past the holder (see the header's rules);
   // a kClaim that goes through holds the exchange, not yet started.
   // `aborted` (may be null) is the operation's abort mark: set, it ends the
-  // wait with 0x54396, also when it was set before the wait began. Returns
+  // wait with kVxi11Aborted, also when it was set before the wait began. Returns
   // true when the request waited behind another link's device lock (the
   // operation's io_timeout then starts when it goes through).
   bool Pass(uint32_t lid, eAdmission admission, bool waitlock, uint32_t lockTimeout,
@@ -120,11 +120,11 @@ class CVxi11LockQueue {
   // holds stays); nothing when `lid` does not hold the lock.
   void Release(uint32_t lid);
 
-  // Ends the wait of the first waiting request of `lid` with 0x54396.
+  // Ends the wait of the first waiting request of `lid` with kVxi11Aborted.
   void Kick(uint32_t lid);
 
   // The interface opens / closes. Disable forgets the holder and wakes every
-  // waiter with 0x54396; requests made while disabled answer 0x54396.
+  // waiter with kVxi11Aborted; requests made while disabled answer kVxi11Aborted.
   void Enable();
   void Disable();
 

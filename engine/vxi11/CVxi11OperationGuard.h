@@ -5,15 +5,14 @@
 //
 // Admission, in this order: register with the operation queue; pass the
 // holder of the lock queue (another link's device lock: waiting up to
-// lock_timeout when waitlock is set, else not at all, 0x54315; another
+// lock_timeout when waitlock is set, else not at all, kVxi11DeviceLocked; another
 // link's exchange: as the operation's admission says, within io_timeout);
 // move ahead of the operations still waiting there; wait for the turn within
-// what is left of io_timeout; check that the interface is open (0x54303);
+// what is left of io_timeout; check that the interface is open (kMxInterfaceNotOpen);
 // enter the gate within what is left of io_timeout. The call is known to the
-// lock queue from its start to its end (the exchange's idle bound). The guard then keeps the operation's
-// I/O budget: every later wait of the operation (CVxi11IoEvent) uses what is
-// left, measured on the runtime clock (COSClock). io_timeout 0xFFFFFFFF never
-// runs out.
+// lock queue from its start to its end (the exchange's idle bound). The guard then keeps the
+// operation's I/O budget: every later wait of the operation (CVxi11IoEvent) uses what is left,
+// measured on the runtime clock (COSClock). io_timeout 0xFFFFFFFF never runs out.
 //
 // Context: the connection thread of the operation.
 // Depends on: CVxi11OperationQueue, CVxi11LockQueue,

@@ -11,7 +11,7 @@
 // device_abort reaches the operation of a link wherever it waits: for the
 // lock, its turn, the gate or an I/O event. The abort also marks the
 // operation (its entry's abort mark): every later wait of that operation
-// ends at once with 0x54396, so an abort that comes while the operation is
+// ends at once with kVxi11Aborted, so an abort that comes while the operation is
 // between two waits is not lost. An operation that is copying is not
 // interrupted.
 //
@@ -61,12 +61,12 @@ class CVxi11OperationQueue {
 
   bool InitializationFailed() const { return m_mutex.InitializationFailed(); }
 
-  // Appends the operation of `lid` (0x54396 while disabled).
+  // Appends the operation of `lid` (kVxi11Aborted while disabled).
   void Register(SVxi11OperationEntry* entry, uint32_t lid, uint32_t* status);
   // The operation passed the lock.
   void Promote(SVxi11OperationEntry* entry);
-  // Waits up to `timeout` ms until the entry is the head: 0, 0x54324,
-  // 0x54396 (aborted or disabled), 0x543F0, 0x543FF (the wait was broken).
+  // Waits up to `timeout` ms until the entry is the head: 0, kVxi11IoTimeout,
+  // kVxi11Aborted (aborted or disabled), kMxNoMemory, kMxDriverFault (the wait was broken).
   void WaitTurn(SVxi11OperationEntry* entry, uint32_t timeout, uint32_t* status);
   // Removes the entry; the new head, if it waits, is woken.
   void Unregister(SVxi11OperationEntry* entry);
@@ -74,7 +74,7 @@ class CVxi11OperationQueue {
   // ends its wait for the turn, the gate or an I/O event.
   void Abort(uint32_t lid);
 
-  // The interface opens / closes; Disable wakes every waiting entry (0x54396).
+  // The interface opens / closes; Disable wakes every waiting entry (kVxi11Aborted).
   void Enable();
   void Disable();
 

@@ -82,7 +82,7 @@ void CVxi11PhysicalInterface::Open(const void* settings, uint32_t* status) {
   }
 }
 
-// Every waiter answers 0x54396; the interface's links go (each giving up the
+// Every waiter answers kVxi11Aborted; the interface's links go (each giving up the
 // lock it holds). Called by the engine under its hold, or from inside a link
 // operation whose bus-side call failed: the links' removal does not wait for
 // the calling thread's own call.

@@ -15,7 +15,7 @@
 // the engine's chunk while it holds the gate; it waits for the engine only
 // outside the gate (CVxi11IoEvent), within its io_timeout.
 //
-// A transfer answers 0x54324 (VXI-11 error 15) only when it is incomplete
+// A transfer answers kVxi11IoTimeout (VXI-11 error 15) only when it is incomplete
 // when its time runs out: an operation that found everything it needed
 // succeeds whatever its io_timeout (also 0).
 //
@@ -119,20 +119,20 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   // *status becomes the status that the reply carried.
   void ReadStatusByte(CVxi11Connection* connection, const uint8_t xid[4], uint32_t lid,
                       bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
-  // device_trigger; 0x54395 while the application takes no triggers.
+  // device_trigger; kVxi11NotSupported while the application takes no triggers.
   void Trigger(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
                uint32_t* status);
   // device_clear: returns once the device is ready for input again.
   void Clear(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
              uint32_t* status);
-  // device_remote / device_local; 0x54395 while the application takes no
+  // device_remote / device_local; kVxi11NotSupported while the application takes no
   // remote/local changes.
   void Remote(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
               uint32_t* status);
   void Local(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
              uint32_t* status);
-  // device_lock (0x54315 when another link holds it and the wait ran out or
-  // was not asked for), device_unlock, device_abort; 0x54303 while closed.
+  // device_lock (kVxi11DeviceLocked when another link holds it and the wait ran out or
+  // was not asked for), device_unlock, device_abort; kMxInterfaceNotOpen while closed.
   void Lock(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t* status);
   void Unlock(uint32_t lid, uint32_t* status);
   void Abort(uint32_t lid, uint32_t* status);

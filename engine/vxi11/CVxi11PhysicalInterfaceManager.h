@@ -46,7 +46,7 @@ class CVxi11PhysicalInterfaceManager : public CPhysicalInterfaceFactory {
   // The manager of the running plug-in, or null.
   static CVxi11PhysicalInterfaceManager* Instance();
 
-  // Sets the process-wide pointer; *status 0x543F0 when the mutex could not
+  // Sets the process-wide pointer; *status kMxNoMemory when the mutex could not
   // be created (the pointer is then not set).
   explicit CVxi11PhysicalInterfaceManager(uint32_t* status);
   // Plug-in teardown: bus event 52 to every interface's device, then every
@@ -55,20 +55,20 @@ class CVxi11PhysicalInterfaceManager : public CPhysicalInterfaceFactory {
   CVxi11PhysicalInterfaceManager(const CVxi11PhysicalInterfaceManager&) = delete;
   CVxi11PhysicalInterfaceManager& operator=(const CVxi11PhysicalInterfaceManager&) = delete;
 
-  // The interface "inst<number>": 0x54364 for a descriptor of another
-  // version, 0x54311 when the name exists, 0x54301 when the interface could
-  // not build its queues and gate, 0x543F0 without memory.
+  // The interface "inst<number>": kMxPluginIncompatible for a descriptor of another
+  // version, kMxDeviceAlreadyAttached when the name exists, kMxInterfaceInitFault when the
+  // interface could not build its queues and gate, kMxNoMemory without memory.
   CPhysicalInterface* CreateInterface(const SMxPluginDescriptor* descriptor,
                                       uint32_t interfaceNumber, uint32_t* status) override;
   // Takes the interface out of the directory, shuts it down and deletes it
-  // (0x543FF for an interface of another plug-in; nothing for one that is
+  // (kMxDriverFault for an interface of another plug-in; nothing for one that is
   // not in the directory any more).
   void ReleaseInterface(CPhysicalInterface* physicalInterface, uint32_t* status) override;
   uint32_t GetInterfaceCount();
 
   // From the interface's Open: adds the configured device name of the TCP/IP
-  // settings record (0x54312 when it equals an "inst" name or names another
-  // interface; 0x543F0) and marks the interface open.
+  // settings record (kMxSettingsInvalid when it equals an "inst" name or names another
+  // interface; kMxNoMemory) and marks the interface open.
   void Register(CVxi11PhysicalInterface* physicalInterface, const void* settings, uint32_t* status);
   // From the interface's Close: marks it closed; false when it was not open.
   bool MarkClosed(CVxi11PhysicalInterface* physicalInterface);

@@ -2,7 +2,7 @@
 // VXI-11 transport raises (the link table, the interfaces and their lock,
 // operation queue, gate and I/O event), with the VXI-11 error each stands for.
 //
-// All are internal engine codes (0x54300 plus an index, MxDeviceStatus.h);
+// All are internal engine codes (kMxStatusBase plus an index, MxDeviceStatus.h);
 // the core channel maps them onto the error field of its replies (VXI-11
 // standard, B.5: error codes). Codes that MxDeviceStatus.h names already
 // are used under those names (kMxInterfaceNotOpen, kMxNoDevice,

@@ -24,12 +24,15 @@
 
 namespace NV3318 {
 
-// Shut-down reasons that the command processor posts.
+// The instrument's shut-down reasons: those the command processor posts,
+// the power button's and the settings store's.
 enum eShutdownRequest : uint32_t {
-  kShutdownPowerOff = 0,  // save the settings and power off (SYSTem:POFF)
-  kShutdownRestart = 2,   // save the settings and restart (SYSTem:POFF with restart)
-  kShutdownReset = 3,     // restart, settings files untouched (*RST)
-  kShutdownUpgrade = 5,   // save the settings, enter the upgrade mode
+  kShutdownPowerOff = 0,        // save the settings and power off (SYSTem:POFF, a short push)
+  kShutdownPowerOffRemove = 1,  // remove the settings and power off (a long push)
+  kShutdownRestart = 2,         // save the settings and restart (SYSTem:POFF with restart)
+  kShutdownReset = 3,           // restart, settings files untouched (*RST)
+  kShutdownRestartRemove = 4,   // remove the settings and restart
+  kShutdownUpgrade = 5,         // save the settings, enter the upgrade mode
 };
 
 // One file of a directory listing.

@@ -161,9 +161,11 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   SetModulesShuttingDown(true);
 
   // Shut-down. 1. The settings file.
-  if (reason == 0 || reason == 2 || reason == 5) {
+  if (reason == NV3318::kShutdownPowerOff || reason == NV3318::kShutdownRestart ||
+      reason == NV3318::kShutdownUpgrade) {
     NV3318SaveSettings(kLastPowerOffSettingsPath);
-  } else if (reason == 1 || reason == 4) {
+  } else if (reason == NV3318::kShutdownPowerOffRemove ||
+             reason == NV3318::kShutdownRestartRemove) {
     RemoveLastPowerOffSettings();
   }
   // 2.
@@ -203,19 +205,19 @@ int RunInstrument(const sStartupOptions& /*options*/) {
     return 0;
   }
 
-  // 5. Power off (0, 1), reset (2 to 4), upgrade mode (5).
+  // 5. Power off, reset or upgrade mode.
   switch (reason) {
-    case 0:
-    case 1:
-      PerformPowerAction(0);
+    case NV3318::kShutdownPowerOff:
+    case NV3318::kShutdownPowerOffRemove:
+      PerformPowerAction(kPowerActionOff);
       break;
-    case 2:
-    case 3:
-    case 4:
-      PerformPowerAction(1);
+    case NV3318::kShutdownRestart:
+    case NV3318::kShutdownReset:
+    case NV3318::kShutdownRestartRemove:
+      PerformPowerAction(kPowerActionReset);
       break;
-    case 5:
-      PerformPowerAction(2);
+    case NV3318::kShutdownUpgrade:
+      PerformPowerAction(kPowerActionUpgradeMode);
       break;
     default:
       SystemLog("Shut-down reason %u has no power action\n", reason);

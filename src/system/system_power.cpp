@@ -41,10 +41,6 @@ constexpr uint8_t kSensorHysteresis = 2;
 constexpr uint8_t kSensorOverTemperature = 3;
 constexpr TempSensorConfig kSensorConfig{1, 0, 0, 0};
 
-// Shut-down reasons of the button.
-constexpr uint32_t kReasonStandardPush = 0;
-constexpr uint32_t kReasonLongPush = 1;
-
 int32_t Clamp(int32_t value, int32_t low, int32_t high) {
   return value < low ? low : (value > high ? high : value);
 }
@@ -185,10 +181,10 @@ void CNV3318Power::OnButton(int button) {
   plat::SelectEntry entry{button, plat::kSelectRead, 0};
   const int ready = plat::select(&entry, 1, static_cast<int64_t>(SecondsToTicks(kLongPushSeconds)));
   if (m_stopping.load()) return;  // the wait was broken by a stop, not by the button
-  uint32_t reason = kReasonStandardPush;
+  uint32_t reason = NV3318::kShutdownPowerOff;
   if (ready == 0 && ButtonHeld()) {
     SystemLog("PowerDownMonitorThreadMain: Long Push shut-down\n");
-    reason = kReasonLongPush;
+    reason = NV3318::kShutdownPowerOffRemove;
   } else {
     SystemLog("PowerDownMonitorThreadMain: Standard shut-down\n");
   }
@@ -264,15 +260,15 @@ void KickWatchdog() { bootloader_keep_alive(); }
 
 void PerformPowerAction(uint32_t action) {
   switch (action) {
-    case 0:
+    case kPowerActionOff:
       SystemLog("Switching Power Off...\n");
       ReleasePowerLatch();
       break;
-    case 1:
+    case kPowerActionReset:
       SystemLog("Resetting...\n");
       bootloader_reset();
       break;
-    case 2:
+    case kPowerActionUpgradeMode:
       SystemLog("Entering DFU mode...\n");
       bootloader_enter_dfu();
       break;

@@ -135,9 +135,14 @@ uint32_t GetBootConditions();
 // Reload the watchdog and tell the boot loader the firmware lives.
 void KickWatchdog();
 
-// Power actions: 0 power off (the power latch released), 1 reset, 2
+// Power actions: power off (the power latch released), reset,
 // firmware-upgrade mode, each followed by the suspension of the calling
 // thread; any other value panics.
+enum ePowerAction : uint32_t {
+  kPowerActionOff = 0,
+  kPowerActionReset = 1,
+  kPowerActionUpgradeMode = 2,
+};
 void PerformPowerAction(uint32_t action);
 
 // Suspend the calling thread until it is released (see the file comment).

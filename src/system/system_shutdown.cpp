@@ -28,7 +28,7 @@ void RequestShutdown(uint32_t reason) {
   RequestSignal().post();
 }
 
-void RequestRestart() { RequestShutdown(2); }
+void RequestRestart() { RequestShutdown(NV3318::kShutdownRestart); }
 bool WaitForShutdownRequestUntil(uint64_t deadline, uint32_t& reason) {
   if (!RequestSignal().timed_wait(deadline)) return false;
   plat::ScopedHold<plat::Mutex> hold(RequestMutex());

@@ -7,10 +7,10 @@
 // semaphore that main waits on; it returns at once. Two requests posted
 // before main reads the reason: the later reason is carried out.
 //
-// Reasons 0 to 5 are the instrument's (eShutdownRequest and the table of
-// the start-up module: 0 power off and save, 1 power off and remove, 2
-// restart and save, 3 restart with the settings file untouched, 4 restart
-// and remove, 5 upgrade mode and save). kShutdownProcessEnd is the host
+// Reasons 0 to 5 are the instrument's (eShutdownRequest: 0 power off and
+// save, 1 power off and remove, 2 restart and save, 3 restart with the
+// settings file untouched, 4 restart and remove, 5 upgrade mode and save).
+// kShutdownProcessEnd is the host
 // process's: SIGINT or SIGTERM ends the firmware cleanly (modules stopped,
 // parser and engine taken down) with the settings file untouched and no
 // power action (exit status 0).
@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "Host/CSystemServices.h"
 
 constexpr uint32_t kShutdownProcessEnd = 0x100;
 

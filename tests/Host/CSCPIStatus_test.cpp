@@ -633,7 +633,7 @@ TEST_F(StatusOnEngine, MessageAvailableAssertsTheServiceRequest) {
 
 TEST_F(StatusOnEngine, RequestRefusedBeforeEnablingIsRaisedOnceEnabled) {
   m_response = true;
-  S::SetEnable(m_status, kSetStatusByte, 16, false);  // the device answers 0x54318
+  S::SetEnable(m_status, kSetStatusByte, 16, false);  // the device answers kMxDeviceNotEnabled
   EXPECT_EQ(0x50, S::ReadStatusByte(m_status, 1)) << "still pending";
   CFakePhysicalInterface* bus = Start();
   ASSERT_NE(nullptr, bus);

@@ -276,7 +276,7 @@ TEST_F(UsbPlugin, ExceptionWalkRacesCreateAndRelease) {
 }
 
 // An engine thread aborted by the platform's thread release while it waits
-// for a lock of the stack gets 0x543FF and leaves nothing behind; its next
+// for a lock of the stack gets kMxDriverFault and leaves nothing behind; its next
 // call works.
 TEST_F(UsbPlugin, ThreadReleaseAbortsALockWait) {
   const SMxPluginDescriptor d = Descriptor();

@@ -42,7 +42,7 @@ struct SScript {
   std::string readData;     // what device_read returns (cut to the request)
   uint32_t readReason = 4;  // END
   uint8_t statusByte = 0;   // device_readstb's status byte
-  bool readWaits = false;   // device_read waits for device_abort (then 0x54396)
+  bool readWaits = false;   // device_read waits for device_abort (then kVxi11Aborted)
 };
 
 void Reset(const SScript& script = SScript{});

@@ -63,7 +63,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void SetTermChar(bool enabled, uint8_t termChar = '\n');
   // The largest input piece one receive may take (0: no limit).
   void SetInputPieceLimit(uint32_t bytes);
-  // The next call of the named contract operation fails with 0x543FF
+  // The next call of the named contract operation fails with kMxDriverFault
   // ("ReceiveInput", "SendOutput", "AssertServiceRequest", "SetStatusByteResponse", "Open").
   void FailNext(const std::string& operation);
 
