@@ -24,8 +24,8 @@
 // (5 of 10), so it sets how far the bus may run ahead of a slow application
 // before it is held. Smaller holds the bus sooner; larger lets more events
 // wait for the application. At least 2 (half of 1 would hold at once).
-#ifndef MX_OPT_EVENT_QUEUE_CAPACITY
-#define MX_OPT_EVENT_QUEUE_CAPACITY 10
+#ifndef NV_ENGINE_EVENT_QUEUE_CAPACITY
+#define NV_ENGINE_EVENT_QUEUE_CAPACITY 10
 #endif
 
 // Hard limit of a device's event queue, in records. Posts beyond the nominal
@@ -35,16 +35,16 @@
 // (about 48 bytes a record). Far above what the flow control lets a device
 // queue (half the capacity plus one bus action's and the application's own
 // posts).
-#ifndef MX_OPT_EVENT_QUEUE_HARD_LIMIT
-#define MX_OPT_EVENT_QUEUE_HARD_LIMIT 1024
+#ifndef NV_ENGINE_EVENT_QUEUE_HARD_LIMIT
+#define NV_ENGINE_EVENT_QUEUE_HARD_LIMIT 1024
 #endif
 
 // ----------------------------------------------------------- device table ---
 
 // Slots of the device table when the engine starts; the table doubles when
 // full. More slots cost a pointer each; fewer only mean an earlier doubling.
-#ifndef MX_OPT_DEVICE_TABLE_INITIAL_SLOTS
-#define MX_OPT_DEVICE_TABLE_INITIAL_SLOTS 16
+#ifndef NV_ENGINE_DEVICE_TABLE_INITIAL_SLOTS
+#define NV_ENGINE_DEVICE_TABLE_INITIAL_SLOTS 16
 #endif
 
 // ---------------------------------------------------------------- sockets ---
@@ -53,8 +53,8 @@
 // listeners): connection requests the stack queues before the accepting
 // thread takes them. Beyond it further requests are dropped until one is
 // accepted.
-#ifndef MX_OPT_LISTEN_BACKLOG
-#define MX_OPT_LISTEN_BACKLOG 128
+#ifndef NV_ENGINE_LISTEN_BACKLOG
+#define NV_ENGINE_LISTEN_BACKLOG 128
 #endif
 
 // ------------------------------------------------------------------ VXI-11 ---
@@ -63,8 +63,8 @@
 // (the connection and its abort channel), up to four sockets and about
 // 20 KiB of buffers; a connection beyond the cap is accepted and closed at
 // once, so that its client fails fast instead of waiting in the back-log.
-#ifndef MX_OPT_VXI11_MAX_CONNECTIONS
-#define MX_OPT_VXI11_MAX_CONNECTIONS 32
+#ifndef NV_ENGINE_VXI11_MAX_CONNECTIONS
+#define NV_ENGINE_VXI11_MAX_CONNECTIONS 32
 #endif
 
 // Links one VXI-11 core-channel connection may hold at once; create_link
@@ -76,38 +76,38 @@
 // the service-request fan-out of one device short. Larger admits clients
 // that multiplex many sessions over one connection; smaller refuses them
 // sooner.
-#ifndef MX_OPT_VXI11_LINKS_PER_CONNECTION
-#define MX_OPT_VXI11_LINKS_PER_CONNECTION 16
+#ifndef NV_ENGINE_VXI11_LINKS_PER_CONNECTION
+#define NV_ENGINE_VXI11_LINKS_PER_CONNECTION 16
 #endif
 
 // Longest wait of create_intr_chan for its TCP connection to the client's
 // interrupt server, in milliseconds. The connection thread answers nothing
 // meanwhile; the service-request fan-out is not held (no lock is taken
 // during the connect).
-#ifndef MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS
-#define MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS 10000
+#ifndef NV_ENGINE_VXI11_INTR_CONNECT_TIMEOUT_MS
+#define NV_ENGINE_VXI11_INTR_CONNECT_TIMEOUT_MS 10000
 #endif
 
 // Longest wait of one device_intr_srq send on a TCP interrupt channel, in
 // milliseconds: a client that stops reading its interrupt channel holds the
 // service-request fan-out at most this long, then its channel is closed.
-#ifndef MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS
-#define MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS 1000
+#ifndef NV_ENGINE_VXI11_INTR_SEND_TIMEOUT_MS
+#define NV_ENGINE_VXI11_INTR_SEND_TIMEOUT_MS 1000
 #endif
 
 // How often the accept thread looks for finished connections to reap while
 // no new connection arrives, in milliseconds. Shorter frees a closed
 // connection's thread sooner; longer wakes the idle thread less often.
-#ifndef MX_OPT_VXI11_REAP_INTERVAL_MS
-#define MX_OPT_VXI11_REAP_INTERVAL_MS 500
+#ifndef NV_ENGINE_VXI11_REAP_INTERVAL_MS
+#define NV_ENGINE_VXI11_REAP_INTERVAL_MS 500
 #endif
 
 // Time a TCP connection to the built-in portmapper has from its accept for
 // its calls (one answered, a few refused before it), in milliseconds; then
 // it is closed without a reply. Connections are served side by side, so
 // this bounds only how long a silent client holds a place.
-#ifndef MX_OPT_VXI11_PORTMAPPER_CALL_MS
-#define MX_OPT_VXI11_PORTMAPPER_CALL_MS 2000
+#ifndef NV_ENGINE_VXI11_PORTMAPPER_CALL_MS
+#define NV_ENGINE_VXI11_PORTMAPPER_CALL_MS 2000
 #endif
 
 // TCP connections the built-in portmapper serves side by side. When one
@@ -115,16 +115,16 @@
 // to make room: a new client is never held back by earlier ones (a flood of
 // connections can push out a client whose call has not arrived yet, which
 // then asks again).
-#ifndef MX_OPT_VXI11_PORTMAPPER_CONNECTIONS
-#define MX_OPT_VXI11_PORTMAPPER_CONNECTIONS 16
+#ifndef NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS
+#define NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS 16
 #endif
 
 // Time an RPC record on a TCP connection has from its first byte to its
 // last, in milliseconds; a connection whose record does not complete in it
 // is closed (a client that sends part of a call and stops would otherwise
 // hold one of the bounded connections for ever).
-#ifndef MX_OPT_VXI11_RECORD_TIME_MS
-#define MX_OPT_VXI11_RECORD_TIME_MS 10000
+#ifndef NV_ENGINE_VXI11_RECORD_TIME_MS
+#define NV_ENGINE_VXI11_RECORD_TIME_MS 10000
 #endif
 
 // How long a link's open exchange (its message and the response to it, which
@@ -135,8 +135,8 @@
 // Shorter serves waiting clients sooner but gives up the answers of clients
 // that pause between writing a query and reading it; longer lets a forgetful
 // client delay the others longer.
-#ifndef MX_OPT_VXI11_EXCHANGE_IDLE_MS
-#define MX_OPT_VXI11_EXCHANGE_IDLE_MS 1000
+#ifndef NV_ENGINE_VXI11_EXCHANGE_IDLE_MS
+#define NV_ENGINE_VXI11_EXCHANGE_IDLE_MS 1000
 #endif
 
 // ---------------------------------------------------------------- threads ---
@@ -145,40 +145,40 @@
 
 // Priority an engine thread is created with, suspended; each thread gets its
 // working priority when it is started.
-#ifndef MX_OPT_THREAD_CREATION_PRIORITY
-#define MX_OPT_THREAD_CREATION_PRIORITY 15
+#ifndef NV_ENGINE_THREAD_CREATION_PRIORITY
+#define NV_ENGINE_THREAD_CREATION_PRIORITY 15
 #endif
 
 // Stack of an engine thread ("MX-Device": event observers, VXI-11 server
 // threads), in bytes; the platform gives every thread at least its own
 // minimum.
-#ifndef MX_OPT_THREAD_STACK_BYTES
-#define MX_OPT_THREAD_STACK_BYTES 12000
+#ifndef NV_ENGINE_THREAD_STACK_BYTES
+#define NV_ENGINE_THREAD_STACK_BYTES 12000
 #endif
 
 // Priority of the event observer ("MX-Device") that runs an asynchronous
 // device's callbacks: below the USB interrupt thread, which fills the queue
 // it empties, and above the VXI-11 server threads, which wait for it.
-#ifndef MX_OPT_OBSERVER_PRIORITY
-#define MX_OPT_OBSERVER_PRIORITY 8
+#ifndef NV_ENGINE_OBSERVER_PRIORITY
+#define NV_ENGINE_OBSERVER_PRIORITY 8
 #endif
 
 // Priority of the "USB Interrupt Handler" thread, where all USB device work
 // happens after the interrupt: above the event observers.
-#ifndef MX_OPT_USB_THREAD_PRIORITY
-#define MX_OPT_USB_THREAD_PRIORITY 7
+#ifndef NV_ENGINE_USB_THREAD_PRIORITY
+#define NV_ENGINE_USB_THREAD_PRIORITY 7
 #endif
 
 // Stack of the "USB Interrupt Handler" thread, in bytes (the platform's
 // minimum applies as above).
-#ifndef MX_OPT_USB_THREAD_STACK_BYTES
-#define MX_OPT_USB_THREAD_STACK_BYTES 4096
+#ifndef NV_ENGINE_USB_THREAD_STACK_BYTES
+#define NV_ENGINE_USB_THREAD_STACK_BYTES 4096
 #endif
 
 // Priority of the USB device controller's interrupt (kernel interrupt
 // priority, 0 the highest).
-#ifndef MX_OPT_USB_INTERRUPT_PRIORITY
-#define MX_OPT_USB_INTERRUPT_PRIORITY 3
+#ifndef NV_ENGINE_USB_INTERRUPT_PRIORITY
+#define NV_ENGINE_USB_INTERRUPT_PRIORITY 3
 #endif
 
 // Busy delay before each byte the USB device controller's FIFO driver moves
@@ -188,32 +188,32 @@
 // every microsecond here holds off interrupt delivery and the other drivers'
 // register sections: a full 64-byte bulk packet costs at least 65 us of it,
 // an 8-byte control packet 9 us. 0 removes the pacing.
-#ifndef MX_OPT_USB_FIFO_BYTE_DELAY_US
-#define MX_OPT_USB_FIFO_BYTE_DELAY_US 1
+#ifndef NV_ENGINE_USB_FIFO_BYTE_DELAY_US
+#define NV_ENGINE_USB_FIFO_BYTE_DELAY_US 1
 #endif
 
 // ---------------------------------------------------- the values in types ---
 
-inline constexpr uint32_t kMxOptEventQueueCapacity = MX_OPT_EVENT_QUEUE_CAPACITY;
-inline constexpr uint32_t kMxOptEventQueueHardLimit = MX_OPT_EVENT_QUEUE_HARD_LIMIT;
-inline constexpr uint32_t kMxOptDeviceTableInitialSlots = MX_OPT_DEVICE_TABLE_INITIAL_SLOTS;
-inline constexpr int kMxOptListenBacklog = MX_OPT_LISTEN_BACKLOG;
-inline constexpr int kMxOptThreadCreationPriority = MX_OPT_THREAD_CREATION_PRIORITY;
-inline constexpr size_t kMxOptThreadStackBytes = MX_OPT_THREAD_STACK_BYTES;
-inline constexpr int kMxOptObserverPriority = MX_OPT_OBSERVER_PRIORITY;
-inline constexpr int kMxOptUsbThreadPriority = MX_OPT_USB_THREAD_PRIORITY;
-inline constexpr size_t kMxOptUsbThreadStackBytes = MX_OPT_USB_THREAD_STACK_BYTES;
-inline constexpr int kMxOptUsbInterruptPriority = MX_OPT_USB_INTERRUPT_PRIORITY;
-inline constexpr uint32_t kMxOptUsbFifoByteDelayUs = MX_OPT_USB_FIFO_BYTE_DELAY_US;
-inline constexpr uint32_t kMxOptVxi11MaxConnections = MX_OPT_VXI11_MAX_CONNECTIONS;
-inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS;
-inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS;
-inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = MX_OPT_VXI11_REAP_INTERVAL_MS;
-inline constexpr uint32_t kMxOptVxi11PortMapperCallMs = MX_OPT_VXI11_PORTMAPPER_CALL_MS;
-inline constexpr uint32_t kMxOptVxi11PortMapperConnections = MX_OPT_VXI11_PORTMAPPER_CONNECTIONS;
-inline constexpr uint32_t kMxOptVxi11RecordTimeMs = MX_OPT_VXI11_RECORD_TIME_MS;
-inline constexpr uint32_t kMxOptVxi11ExchangeIdleMs = MX_OPT_VXI11_EXCHANGE_IDLE_MS;
-inline constexpr uint32_t kMxOptVxi11LinksPerConnection = MX_OPT_VXI11_LINKS_PER_CONNECTION;
+inline constexpr uint32_t kMxOptEventQueueCapacity = NV_ENGINE_EVENT_QUEUE_CAPACITY;
+inline constexpr uint32_t kMxOptEventQueueHardLimit = NV_ENGINE_EVENT_QUEUE_HARD_LIMIT;
+inline constexpr uint32_t kMxOptDeviceTableInitialSlots = NV_ENGINE_DEVICE_TABLE_INITIAL_SLOTS;
+inline constexpr int kMxOptListenBacklog = NV_ENGINE_LISTEN_BACKLOG;
+inline constexpr int kMxOptThreadCreationPriority = NV_ENGINE_THREAD_CREATION_PRIORITY;
+inline constexpr size_t kMxOptThreadStackBytes = NV_ENGINE_THREAD_STACK_BYTES;
+inline constexpr int kMxOptObserverPriority = NV_ENGINE_OBSERVER_PRIORITY;
+inline constexpr int kMxOptUsbThreadPriority = NV_ENGINE_USB_THREAD_PRIORITY;
+inline constexpr size_t kMxOptUsbThreadStackBytes = NV_ENGINE_USB_THREAD_STACK_BYTES;
+inline constexpr int kMxOptUsbInterruptPriority = NV_ENGINE_USB_INTERRUPT_PRIORITY;
+inline constexpr uint32_t kMxOptUsbFifoByteDelayUs = NV_ENGINE_USB_FIFO_BYTE_DELAY_US;
+inline constexpr uint32_t kMxOptVxi11MaxConnections = NV_ENGINE_VXI11_MAX_CONNECTIONS;
+inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = NV_ENGINE_VXI11_INTR_CONNECT_TIMEOUT_MS;
+inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = NV_ENGINE_VXI11_INTR_SEND_TIMEOUT_MS;
+inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = NV_ENGINE_VXI11_REAP_INTERVAL_MS;
+inline constexpr uint32_t kMxOptVxi11PortMapperCallMs = NV_ENGINE_VXI11_PORTMAPPER_CALL_MS;
+inline constexpr uint32_t kMxOptVxi11PortMapperConnections = NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS;
+inline constexpr uint32_t kMxOptVxi11RecordTimeMs = NV_ENGINE_VXI11_RECORD_TIME_MS;
+inline constexpr uint32_t kMxOptVxi11ExchangeIdleMs = NV_ENGINE_VXI11_EXCHANGE_IDLE_MS;
+inline constexpr uint32_t kMxOptVxi11LinksPerConnection = NV_ENGINE_VXI11_LINKS_PER_CONNECTION;
 
 static_assert(kMxOptEventQueueCapacity >= 2, "the flow control holds at half the capacity");
 static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,

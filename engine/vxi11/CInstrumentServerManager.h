@@ -24,13 +24,13 @@
 // thread then destroys its links as destroy_link does (their lock, exchange
 // and turn given up).
 //
-// At most MX_OPT_VXI11_MAX_CONNECTIONS connections are served at once. A
+// At most NV_ENGINE_VXI11_MAX_CONNECTIONS connections are served at once. A
 // new connection beyond that takes the place of the connection idle longest
 // among those that are not in use (no call running, no link holding the
 // lock, with an exchange open or with service requests enabled, no
 // interrupt channel); when every connection is in use the new one is closed
 // at once. Both are logged. Finished servers are reaped at least every
-// MX_OPT_VXI11_REAP_INTERVAL_MS; running short of descriptors or memory
+// NV_ENGINE_VXI11_REAP_INTERVAL_MS; running short of descriptors or memory
 // closes the one connection and keeps the listener; only a broken listener
 // ends the loop, which then posts engine event 53 through the owner's hook.
 //

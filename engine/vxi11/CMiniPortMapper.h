@@ -13,9 +13,9 @@
 // record and the connection closed. A refused call (a client of rpcbind asks
 // for portmapper versions 4 and 3 before it falls back to 2) leaves the
 // connection open for the next call, up to kMaxCalls calls. Each accepted
-// connection has MX_OPT_VXI11_PORTMAPPER_CALL_MS from its accept for all of
+// connection has NV_ENGINE_VXI11_PORTMAPPER_CALL_MS from its accept for all of
 // it; then it is closed without a reply. Up to
-// MX_OPT_VXI11_PORTMAPPER_CONNECTIONS connections are served side by side by
+// NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS connections are served side by side by
 // the one thread (it polls them all), so a slow or silent client delays no
 // other. At the bound, a new connection makes room: the one accepted
 // earliest is closed without a reply. A call longer than kCallBytes is

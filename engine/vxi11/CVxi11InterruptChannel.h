@@ -10,8 +10,8 @@
 // read and dropped before the next call so that they never fill the socket.
 //
 // Bounded in time: the TCP connect of create_intr_chan waits at most
-// MX_OPT_VXI11_INTR_CONNECT_TIMEOUT_MS and holds no lock meanwhile; a TCP
-// send waits at most MX_OPT_VXI11_INTR_SEND_TIMEOUT_MS under the channel's
+// NV_ENGINE_VXI11_INTR_CONNECT_TIMEOUT_MS and holds no lock meanwhile; a TCP
+// send waits at most NV_ENGINE_VXI11_INTR_SEND_TIMEOUT_MS under the channel's
 // mutex, after which the stream is out of step and is closed (the channel
 // stays established; later sends fail at once).
 //

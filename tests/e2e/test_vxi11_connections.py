@@ -27,7 +27,7 @@ ENDLESS = 0xFFFFFFFF
 # The bound within which another client must be served again, and within
 # which a dead client's threads and descriptors must be gone.
 FREED_WITHIN_S = 2.0
-MAX_CONNECTIONS = 32  # MX_OPT_VXI11_MAX_CONNECTIONS of the default build
+MAX_CONNECTIONS = 32  # NV_ENGINE_VXI11_MAX_CONNECTIONS of the default build
 
 
 def reset(client):
