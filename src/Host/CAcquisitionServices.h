@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "Host/CSCPIStatus.h"
 
 namespace NV3318 {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "parameters/CProbeRatioSource.h"
 
 namespace NV3318 {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 
 class CParameterNode;
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_types.h"

@@ -56,7 +56,7 @@
 // ParameterTreeLock. The current channel list is changed under both
 // PeripheralLock and ParameterTreeLock, so a reader through its node (under
 // the tree lock) sees it whole.
-// Depends on: Host/CNV3318Channel.h, CPeripheralDeviceLink.h,
+// Depends on: CNV3318Channel.h, CPeripheralDeviceLink.h,
 // parameters/CRecursiveMutex.h.
 #pragma once
 
@@ -65,7 +65,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "parameters/CRecursiveMutex.h"
 
 namespace NV3318 {

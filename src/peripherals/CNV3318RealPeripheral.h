@@ -16,7 +16,7 @@
 // Context: as CNV3318Peripheral. The initialised flag is atomic (read by any
 // thread); the strings and numbers change only in Init, under the
 // peripherals' lock.
-// Depends on: Host/CNV3318Channel.h, CPeripheralDeviceLink.h.
+// Depends on: CNV3318Channel.h, CPeripheralDeviceLink.h.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 

@@ -21,13 +21,13 @@
 // Context: any thread; the implementation serialises the link (its own
 // mutex, held for one request at a time). Install before the peripherals
 // start; the installed object must outlive every use.
-// Depends on: Host/CNV3318Channel.h.
+// Depends on: CNV3318Channel.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 

@@ -25,7 +25,7 @@
 // their own lock around them).
 //
 // Context: any thread; nothing is thrown.
-// Depends on: PeripheralLink.h, sPeripheralLinkFrame.h, Host/CNV3318Channel.h.
+// Depends on: PeripheralLink.h, sPeripheralLinkFrame.h, CNV3318Channel.h.
 // Limits: a topology path holds at most kMaxLinkPathLength bytes (the
 // objects' paths add the input byte and must fit a CNV3318Channel); ports
 // deeper than that are not listed.
@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "peripherals/PeripheralLink.h"
 
 namespace NV3318 {

@@ -34,7 +34,7 @@
 #include <functional>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "Host/acquisition/CAcqPeripherals.h"
 #include "Host/acquisition/CDspReplyEvents.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"

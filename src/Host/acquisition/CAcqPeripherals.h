@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/CNV3318PwMeasuringPeripheral.h"
 

@@ -38,7 +38,7 @@
 #include <memory>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "platform/kernel.h"
 
 namespace NV3318 {

@@ -46,7 +46,7 @@
 #include <memory>
 #include <vector>
 
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/CDspReplyEvents.h"
 #include "dsp/DSPReplyPayloads.h"

@@ -1,7 +1,7 @@
 // CNV3318Channel.cpp - the routing path of one channel of the measurement input.
 //
 // Context: a value type, any thread. Depends on: the standard library.
-#include "Host/CNV3318Channel.h"
+#include "peripherals/CNV3318Channel.h"
 
 #include <algorithm>
 #include <stdexcept>
