@@ -33,7 +33,7 @@ import test_pyvisa as base  # exits 77 without pyvisa-py
 import pyvisa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PATTERNS = os.path.join(HERE, "..", "..", "src", "Host", "scpi_command_patterns.inc")
+PATTERNS = os.path.join(HERE, "..", "..", "src", "Host", "scpi", "scpi_command_patterns.inc")
 
 DATA_NOT_ALL_AVAILABLE = '204,"Data not all available"'
 SETTINGS_CONFLICT = '-221,"Settings conflict"'
