@@ -1,6 +1,7 @@
-// system_services_test.cpp - what the executable gives the SCPI command
-// processor in place of subsystems not built yet and the system's file
-// helpers on a scratch instance.
+// system_services_test.cpp - the system's services to the SCPI command
+// processor beside the test doubles of an acquisition and peripherals that
+// are not present (tests/support/system), and the system's file helpers on a
+// scratch instance.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
