@@ -2,7 +2,7 @@
 """Extract the status event table and the SCPI error table into C++ rows.
 
 Reads the SCPI status and error reference (a markdown text) given as the
-first argument and writes src/Host/scpi_status_tables.inc (or the path given
+first argument and writes src/Host/status/scpi_status_tables.inc (or the path given
 with -o): one X-macro row per status event and per SCPI error, in index
 order.
 
@@ -213,7 +213,7 @@ def render(events, errors):
 
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    default_out = os.path.join(os.path.dirname(here), "src", "Host", "scpi_status_tables.inc")
+    default_out = os.path.join(os.path.dirname(here), "src", "Host", "status", "scpi_status_tables.inc")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("reference", help="markdown text holding the two tables")
     parser.add_argument("-o", "--output", default=default_out, help="the .inc file to write")
