@@ -83,7 +83,9 @@ client_tshark() {
   tshark -i lo -n -q --no-promiscuous -a duration:40 -w "$cap" >"$err" 2>&1 </dev/null &
   ts=$!
   wait_until 20 grep -q "Capturing on" "$err" || fail "tshark does not capture: $(cat "$err")"
-  NV_E2E_SECONDS=30 /usr/bin/python3 "$here/test_pyvisa.py" 2>&1 | tail -n 3 || rc=$?
+  NV_E2E_SECONDS=30 /usr/bin/python3 "$here/test_pyvisa.py" >"$NV_WORK/pyvisa.out" 2>&1 || rc=$?
+  # The whole report on a failure (which case, its traceback), its end else.
+  if [ "$rc" = 0 ]; then tail -n 3 "$NV_WORK/pyvisa.out"; else cat "$NV_WORK/pyvisa.out"; fi
   kill -INT "$ts"
   wait "$ts" || true
   [ "$rc" = 0 ] || fail "the pyvisa-py session failed"
