@@ -47,17 +47,7 @@ def status(field):
                 return int(line.split()[1])
     raise SystemExit("no %s for process %d" % (field, pid))
 
-deadline = time.monotonic() + 30
-port = 0
-while not port:
-    if not os.path.exists("/proc/%d" % pid):
-        raise SystemExit("nv3318 ended before it served VXI-11")
-    if time.monotonic() > deadline:
-        raise SystemExit("nv3318 did not map the VXI-11 core channel within 30 s")
-    try:
-        port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, 1, timeout=2)
-    except (OSError, v.ProtocolError):
-        time.sleep(0.1)
+port = v.wait_for_core_port(pid)
 time.sleep(0.5)
 print("nv3318 pid %d, VXI-11 core port %d" % (pid, port))
 print("serving, no link:      VmRSS %6d kB (%.1f MiB)   VmHWM %6d kB"

@@ -48,17 +48,7 @@ pid, module_dir, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 sys.path.insert(0, module_dir)
 import vxi11_raw as v
 
-deadline = time.monotonic() + 30
-port = 0
-while not port:
-    if not os.path.exists("/proc/%d" % pid):
-        raise SystemExit("nv3318 ended before it served VXI-11")
-    if time.monotonic() > deadline:
-        raise SystemExit("nv3318 did not map the VXI-11 core channel within 30 s")
-    try:
-        port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, 1, timeout=2)
-    except (OSError, v.ProtocolError):
-        time.sleep(0.1)
+port = v.wait_for_core_port(pid)
 c = v.CoreClient("127.0.0.1", port, timeout=60)
 link = c.create_link("inst0")
 if link.error:

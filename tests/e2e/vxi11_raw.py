@@ -795,6 +795,25 @@ def portmap_getport(host, prog, vers, prot=IPPROTO_TCP, transport="tcp",
     return port
 
 
+def wait_for_core_port(pid, host="127.0.0.1", seconds=30):
+    """The VXI-11 core channel's TCP port once the instrument of process
+    `pid` maps it; SystemExit when the process ends or `seconds` pass."""
+    import os
+    deadline = time.monotonic() + seconds
+    while True:
+        if not os.path.exists("/proc/%d" % pid):
+            raise SystemExit("nv3318 ended before it served VXI-11")
+        if time.monotonic() > deadline:
+            raise SystemExit("nv3318 did not map the VXI-11 core channel within %d s" % seconds)
+        try:
+            port = portmap_getport(host, DEVICE_CORE, 1, timeout=2)
+            if port:
+                return port
+        except (OSError, ProtocolError):
+            pass
+        time.sleep(0.1)
+
+
 def portmap_call(host, proc, args=b"", transport="tcp", pm_port=PMAP_PORT, timeout=5.0):
     """One call to the portmapper; returns the RpcReply."""
     if transport == "tcp":
