@@ -156,7 +156,10 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
     available" and no answer; afterwards both sessions work, and a trigger
     from the other link completes the measurement."""
 
-    OTHER_MS = 1000  # the other session's I/O time-out
+    # The other session's I/O time-out: well below the exchange's idle bound
+    # (1 s), after which a link that wrote its message and makes no call
+    # loses the exchange to a waiting link; at 1 s the two raced.
+    OTHER_MS = 300
     READ_MS = 5000   # the FETCh's read while the other link tries
 
     def setUp(self):
