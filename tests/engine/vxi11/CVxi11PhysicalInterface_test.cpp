@@ -284,7 +284,9 @@ TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
   }
   for (auto& worker : workers) EXPECT_EQ("", worker.get());
   EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
-  EXPECT_EQ(0u, Queue().GetHolder());
+  // The last answer's exchange ends when the device reports, from its own
+  // thread, that it has finished with the message: after the read returned.
+  EXPECT_TRUE(Eventually([&] { return Queue().GetHolder() == 0; })) << Queue().GetHolder();
 }
 
 // -------------------------------------------- engine holds and bus events ---
