@@ -21,6 +21,7 @@
 #include "netnames/nbns_log.h"
 #include "netnames/nbns_packet.h"
 #include "platform/kernel.h"
+#include "platform/lock_hold.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ uint8_t stop_server() {
   uint8_t status = 0;
   {
     plat::Mutex& lock = socket_lock();
-    lock.lock();
+    plat::lock_retrying(lock);
     // A socket the thread has closed already (or never opened) has nothing
     // to wake; an unconnected datagram socket shuts down without a failure.
     for (int handle : {s.sock_137, s.sock_138}) {
@@ -117,7 +118,7 @@ void nbns_report_signals() {
 // Takes the configuration for the next start.
 void nbns_configure(const nbns_config& config) {
   plat::Mutex& lock = control_lock();
-  lock.lock();
+  plat::lock_retrying(lock);
   g_pending_config = config;
   lock.unlock();
 }
@@ -125,7 +126,7 @@ void nbns_configure(const nbns_config& config) {
 // Starts the server thread and reports a conflict seen within 500 ticks.
 uint8_t nbns_start(const char* host, const char* workgroup, const char* comment) {
   plat::Mutex& lock = control_lock();
-  lock.lock();
+  plat::lock_retrying(lock);
   if (g_thread != 0) stop_server();  // one server at a time
   nbns_server_state& s = nbns_state();
   s.start_status.store(0);
@@ -168,7 +169,7 @@ void nbns_skip_start_wait(bool skip) {
 // Stops the server and deletes its thread.
 uint8_t nbns_stop() {
   plat::Mutex& lock = control_lock();
-  lock.lock();
+  plat::lock_retrying(lock);
   const uint8_t status = g_thread != 0 ? stop_server() : 0;
   lock.unlock();
   return status;
@@ -182,7 +183,7 @@ bool open_sockets() {
   const int sock_137 = open_udp_socket(nbns_active_config().name_port, 0);
   const int sock_138 = open_udp_socket(nbns_active_config().datagram_port, 3);
   plat::Mutex& lock = socket_lock();
-  lock.lock();
+  plat::lock_retrying(lock);
   s.sock_137 = sock_137;
   s.sock_138 = sock_138;
   lock.unlock();
@@ -193,7 +194,7 @@ bool open_sockets() {
 void close_name_sockets() {
   nbns_server_state& s = nbns_state();
   plat::Mutex& lock = socket_lock();
-  lock.lock();
+  plat::lock_retrying(lock);
   const int sock_137 = s.sock_137;
   const int sock_138 = s.sock_138;
   s.sock_137 = -1;

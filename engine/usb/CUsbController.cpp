@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/os/OSStatus.h"
+#include "platform/lock_hold.h"
 
 // Binds the OS device's interrupt to the controller.
 struct CUsbController::SInterruptBinding {
@@ -312,7 +313,7 @@ void CUsbController::DisableEventDispatching(uint32_t*) {
   if (IsHandlerThread()) return;
   // Wait for a pass that started before the switch; it saw dispatching on
   // and may have re-armed the interrupt at its end, so mask it again.
-  m_passLock.lock();
+  plat::lock_retrying(m_passLock);
   m_passLock.unlock();
   DisableInterrupts();
 }
@@ -335,7 +336,7 @@ void CUsbController::ResetToDefault(uint32_t* status) {
 }
 
 void CUsbController::HandleBusEvent() {
-  m_passLock.lock();
+  plat::lock_retrying(m_passLock);
   if (!m_dispatching.load()) {
     m_passLock.unlock();
     return;

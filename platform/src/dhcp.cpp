@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/lock_hold.h"
+
 namespace plat::dhcp {
 namespace {
 
@@ -497,7 +499,7 @@ struct LeaseTimer::Impl {
 
   static void run(uintptr_t data) {
     Impl* self = reinterpret_cast<Impl*>(data);
-    self->mutex.lock();
+    lock_retrying(self->mutex);
     while (!self->stopping) {
       if (self->semaphore == nullptr || self->deadline == kNever) {
         self->changed.wait();
@@ -521,7 +523,7 @@ LeaseTimer::LeaseTimer() : m(new Impl) {}
 LeaseTimer::~LeaseTimer() { stop(); }
 
 void LeaseTimer::arm(tick_t deadline, Semaphore* semaphore) {
-  m->mutex.lock();
+  lock_retrying(m->mutex);
   m->deadline = deadline;
   m->semaphore = semaphore;
   const bool start = m->thread == 0;
@@ -537,7 +539,7 @@ void LeaseTimer::arm(tick_t deadline, Semaphore* semaphore) {
 }
 
 void LeaseTimer::disarm() {
-  m->mutex.lock();
+  lock_retrying(m->mutex);
   m->deadline = kNever;
   m->semaphore = nullptr;
   m->changed.broadcast();
@@ -545,7 +547,7 @@ void LeaseTimer::disarm() {
 }
 
 void LeaseTimer::stop() {
-  m->mutex.lock();
+  lock_retrying(m->mutex);
   m->stopping = true;
   m->deadline = kNever;
   m->semaphore = nullptr;

@@ -574,4 +574,38 @@ TEST(DhcpLeaseTimer, PostsOnceAtItsDeadlineAndNotAfterADisarm) {
   EXPECT_FALSE(attention.try_wait());
 }
 
+// The client's thread can be released (a network stop) while it arms or
+// stops the timer: the timer's lock is still taken, and the release is kept
+// for the caller's next wait instead of being swallowed by the lock. A
+// pending release wins over a count already there, which tells them apart.
+TEST(DhcpLeaseTimer, KeepsAReleaseOfItsCallerForTheCallersNextWait) {
+  CWatchdog watchdog(std::chrono::seconds(30), "DhcpLeaseTimer");
+  plat::Semaphore attention(0);
+  plat::Semaphore other(0);
+  dhcp::LeaseTimer timer;
+  struct sOperation {
+    const char* name;
+    std::function<void()> run;
+    bool fires;
+  };
+  const sOperation operations[] = {
+      {"arm", [&] { timer.arm(plat::now_ticks() + 2, &attention); }, true},
+      {"disarm", [&] { timer.disarm(); }, false},
+      {"arm far", [&] { timer.arm(plat::now_ticks() + 100000, &attention); }, false},
+      {"stop", [&] { timer.stop(); }, false},
+  };
+  for (const sOperation& operation : operations) {
+    plat::thread_release(plat::thread_self());
+    operation.run();
+    other.post();
+    EXPECT_FALSE(other.timed_wait(plat::now_ticks() + 1000))
+        << operation.name << ": the release is kept";
+    EXPECT_TRUE(other.try_wait()) << operation.name;
+    if (operation.fires) {
+      EXPECT_TRUE(attention.timed_wait(plat::now_ticks() + 1000)) << operation.name;
+    }
+  }
+  EXPECT_FALSE(attention.try_wait());
+}
+
 }  // namespace

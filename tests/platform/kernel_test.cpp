@@ -303,8 +303,8 @@ TEST_F(ThreadDeathTest, LockingAHeldMutexAgainAborts) {
   EXPECT_DEATH(
       {
         Mutex mutex;
-        mutex.lock();
-        mutex.lock();
+        EXPECT_TRUE(mutex.lock());
+        (void)mutex.lock();
       },
       "locks a mutex it already holds");
 }
@@ -370,7 +370,7 @@ TEST_P(TimedWaitTable, EndsNotBeforeTheDeadlineTickAtTheCurrentScale) {
       result = flags.timed_wait(1, EventFlags::kOr, deadline) != 0;
       break;
     case TimedKind::kCondVar:
-      mutex.lock();
+      ASSERT_TRUE(mutex.lock());
       result = condition.timed_wait(deadline);
       EXPECT_FALSE(mutex.try_lock()) << "the mutex is held again after a time-out";
       mutex.unlock();
@@ -574,7 +574,7 @@ TEST_F(KernelTest, SignalHandedToAReleasedWaiterIsNotLost) {
   std::atomic<bool> first{false};
   std::atomic<bool> second{true};
   TestThread waiter([&] {
-    mutex.lock();
+    ASSERT_TRUE(mutex.lock());
     ready.post();
     first = condition.timed_wait(within());
     second = condition.timed_wait(within());
@@ -760,7 +760,7 @@ TEST_F(KernelTest, SignalWakesOneWaiterAndBroadcastWakesTheRest) {
   std::vector<std::unique_ptr<TestThread>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::make_unique<TestThread>([&, i] {
-      mutex.lock();
+      ASSERT_TRUE(mutex.lock());
       ready.post();
       woke_by_signal[i] = condition.timed_wait(within());
       woke_in_phase[i] = phase;

@@ -145,7 +145,7 @@ class Mutex {
 
   // Blocks until the mutex is held; false when the wait was released by
   // thread_release (the mutex is then not held).
-  bool lock();
+  [[nodiscard]] bool lock();
   bool try_lock();
   void unlock();
 

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "platform/lock_hold.h"
+
 namespace NV3318 {
 
 namespace {
@@ -49,7 +51,7 @@ void sAcqResults::Free() {
 // the operation woke a waiter.
 class CAcqResultStore::Hold {
  public:
-  explicit Hold(CAcqResultStore& store) : m_store(store) { m_store.m_mutex.lock(); }
+  explicit Hold(CAcqResultStore& store) : m_store(store) { plat::lock_retrying(m_store.m_mutex); }
   ~Hold() {
     const bool yield = std::exchange(m_store.m_wokeWaiter, false);
     m_store.m_mutex.unlock();

@@ -11,6 +11,7 @@
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CLogger.h"
+#include "platform/lock_hold.h"
 
 namespace NV3318 {
 
@@ -64,7 +65,7 @@ void CIntermediateResultsRetrieval::ResizeIntermediateResults(sIntermediateResul
       {IntermediateResultsPeakSpectrumSizeNode, results.peakSpectrum},
       {IntermediateResultsFitCoeffsSizeNode, results.fitCoefficients},
   };
-  results.dataMutex.lock();
+  plat::lock_retrying(results.dataMutex);
   for (const sSized& sized : arrays) {
     if (sized.array.data) continue;
     int32_t maximum = 0;

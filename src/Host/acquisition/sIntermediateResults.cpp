@@ -4,22 +4,24 @@
 // Context: see sIntermediateResults.h.
 #include "Host/acquisition/sIntermediateResults.h"
 
+#include "platform/lock_hold.h"
+
 namespace NV3318 {
 
 void sIntermediateResults::Invalidate() {
-  dataMutex.lock();
+  plat::lock_retrying(dataMutex);
   valid = 0;
   dataMutex.unlock();
 }
 
 void sIntermediateResults::Validate() {
-  dataMutex.lock();
+  plat::lock_retrying(dataMutex);
   valid = 1;
   dataMutex.unlock();
 }
 
 bool sIntermediateResults::IsValid() {
-  dataMutex.lock();
+  plat::lock_retrying(dataMutex);
   const bool result = valid != 0;
   dataMutex.unlock();
   return result;
@@ -31,7 +33,7 @@ void sIntermediateResults::Lock() {
     plat::SchedulerLockGuard guard;
     if (owner == self) return;
   }
-  ownerMutex.lock();
+  plat::lock_retrying(ownerMutex);
   plat::SchedulerLockGuard guard;
   owner = self;
 }
