@@ -28,11 +28,20 @@
  * across CPUs can cost more than the exchange itself. E.g.
  * `taskset -c 6 nv3318 ...` and `taskset -c 7 bench_vxi11_idn -A 6`.
  *
- * Usage: bench_vxi11_idn [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU]
+ * With -P, the process id of the instrument, it also counts the instrument's
+ * context switches during the VXI-11 blocks, per thread: voluntary (the
+ * thread waited) and involuntary (it was preempted), from
+ * voluntary_ctxt_switches and nonvoluntary_ctxt_switches of
+ * /proc/PID/task/TID/status read before and after each block, named by
+ * /proc/PID/task/TID/comm; and prints them per query, with the sums. The
+ * reads lie outside the timed queries.
+ *
+ * Usage: bench_vxi11_idn [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU] [-P PID]
  *   Without -p the core port is asked of the portmapper on HOST (port 111).
  */
 #include "vxi11_bench.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,6 +146,120 @@ static void pingpong_close(struct pingpong* p)
 	close(p->listener);
 }
 
+/* --- the instrument's context switches ------------------------------------ */
+
+enum { MAX_THREADS = 256 };
+
+struct thread_switches {
+	long tid;
+	char name[32];
+	unsigned long long voluntary, involuntary; /* summed over the blocks */
+	unsigned long long seen_voluntary, seen_involuntary; /* at the block's start */
+};
+
+struct switches {
+	long pid;
+	size_t count;
+	struct thread_switches thread[MAX_THREADS];
+};
+
+/* Reads the two counters of one thread; 0 when its status was read. */
+static int read_thread_switches(long pid, long tid, unsigned long long* voluntary,
+                                unsigned long long* involuntary)
+{
+	char path[96];
+	snprintf(path, sizeof path, "/proc/%ld/task/%ld/status", pid, tid);
+	FILE* f = fopen(path, "r");
+	if (f == NULL) return -1;
+	char line[256];
+	int found = 0;
+	while (fgets(line, sizeof line, f) != NULL) {
+		if (sscanf(line, "voluntary_ctxt_switches: %llu", voluntary) == 1) found |= 1;
+		else if (sscanf(line, "nonvoluntary_ctxt_switches: %llu", involuntary) == 1) found |= 2;
+	}
+	fclose(f);
+	return found == 3 ? 0 : -1;
+}
+
+static struct thread_switches* thread_of(struct switches* s, long tid, int* known)
+{
+	*known = 1;
+	for (size_t i = 0; i < s->count; ++i)
+		if (s->thread[i].tid == tid) return &s->thread[i];
+	*known = 0;
+	if (s->count == MAX_THREADS) fail("the instrument has too many threads");
+	struct thread_switches* t = &s->thread[s->count++];
+	memset(t, 0, sizeof *t);
+	t->tid = tid;
+	char path[96];
+	snprintf(path, sizeof path, "/proc/%ld/task/%ld/comm", s->pid, tid);
+	FILE* f = fopen(path, "r");
+	if (f == NULL || fgets(t->name, sizeof t->name, f) == NULL) strcpy(t->name, "?");
+	if (f != NULL) fclose(f);
+	t->name[strcspn(t->name, "\n")] = '\0';
+	return t;
+}
+
+/* Before a block (start) the counters are noted; after it (!start) the
+ * difference is added. A thread that came or went meanwhile counts from
+ * its first reading. */
+static void switches_sample(struct switches* s, int start)
+{
+	if (s->pid <= 0) return;
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%ld/task", s->pid);
+	DIR* dir = opendir(path);
+	if (dir == NULL) fail("cannot read the instrument's threads (-P)");
+	struct dirent* e;
+	while ((e = readdir(dir)) != NULL) {
+		if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+		const long tid = strtol(e->d_name, NULL, 10);
+		unsigned long long voluntary, involuntary;
+		if (read_thread_switches(s->pid, tid, &voluntary, &involuntary) != 0) continue;
+		int known;
+		struct thread_switches* t = thread_of(s, tid, &known);
+		if (!start && known) {
+			t->voluntary += voluntary - t->seen_voluntary;
+			t->involuntary += involuntary - t->seen_involuntary;
+		}
+		t->seen_voluntary = voluntary;
+		t->seen_involuntary = involuntary;
+	}
+	closedir(dir);
+}
+
+static int compare_threads(const void* a, const void* b)
+{
+	const struct thread_switches* x = a;
+	const struct thread_switches* y = b;
+	const unsigned long long sx = x->voluntary + x->involuntary;
+	const unsigned long long sy = y->voluntary + y->involuntary;
+	if (sx != sy) return sx < sy ? 1 : -1;
+	return (x->tid > y->tid) - (x->tid < y->tid);
+}
+
+/* Per query, the threads that switched at least once every 1000 queries. */
+static void switches_report(struct switches* s, size_t queries)
+{
+	if (s->pid <= 0) return;
+	qsort(s->thread, s->count, sizeof s->thread[0], compare_threads);
+	printf("context switches of the instrument (pid %ld) per query, %zu queries:\n", s->pid,
+	       queries);
+	printf("  %-16s %8s %10s %12s %8s\n", "thread", "tid", "voluntary", "involuntary", "all");
+	double voluntary = 0, involuntary = 0;
+	for (size_t i = 0; i < s->count; ++i) {
+		const struct thread_switches* t = &s->thread[i];
+		const double v = (double)t->voluntary / (double)queries;
+		const double iv = (double)t->involuntary / (double)queries;
+		voluntary += v;
+		involuntary += iv;
+		if ((t->voluntary + t->involuntary) * 1000 >= queries)
+			printf("  %-16s %8ld %10.2f %12.2f %8.2f\n", t->name, t->tid, v, iv, v + iv);
+	}
+	printf("  %-16s %8s %10.2f %12.2f %8.2f\n", "all threads", "", voluntary, involuntary,
+	       voluntary + involuntary);
+}
+
 /* ------------------------------------------------------------------------ */
 
 static void report(const char* what, double* samples, size_t n, double* median)
@@ -151,18 +274,21 @@ int main(int argc, char** argv)
 	const char* host = "127.0.0.1";
 	const char* device = "inst0";
 	unsigned port = 0;
-	size_t count = 5000;
+	size_t count = 10000;
 	int cpu = -1;
+	long pid = 0;
 	int opt;
-	while ((opt = getopt(argc, argv, "h:p:n:d:A:")) != -1) {
+	while ((opt = getopt(argc, argv, "h:p:n:d:A:P:")) != -1) {
 		switch (opt) {
 		case 'h': host = optarg; break;
 		case 'p': port = (unsigned)strtoul(optarg, NULL, 10); break;
 		case 'n': count = strtoul(optarg, NULL, 10); break;
 		case 'd': device = optarg; break;
 		case 'A': cpu = atoi(optarg); break;
+		case 'P': pid = strtol(optarg, NULL, 10); break;
 		default:
-			fprintf(stderr, "usage: %s [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU]\n",
+			fprintf(stderr,
+			        "usage: %s [-h HOST] [-p CORE_PORT] [-n QUERIES] [-d DEVICE] [-A CPU] [-P PID]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -189,8 +315,11 @@ int main(int argc, char** argv)
 	double* read_us = calloc(count, sizeof *read_us);
 	if (query_us == NULL || limit_us == NULL || write_us == NULL || read_us == NULL)
 		fail("out of memory");
+	static struct switches switched;
+	switched.pid = pid;
 	for (size_t done = 0; done < count;) {
 		size_t block = count - done < BLOCK ? count - done : BLOCK;
+		switches_sample(&switched, 1);
 		for (size_t i = 0; i < block; ++i) {
 			double t0 = now_us();
 			if (vxi11_query(&v, answer, sizeof answer, &write_us[done + i]) != answer_len)
@@ -198,6 +327,7 @@ int main(int argc, char** argv)
 			query_us[done + i] = now_us() - t0;
 			read_us[done + i] = query_us[done + i] - write_us[done + i];
 		}
+		switches_sample(&switched, 0);
 		for (size_t i = 0; i < block; ++i) {
 			double t0 = now_us();
 			pingpong_exchange(&p);
@@ -220,6 +350,7 @@ int main(int argc, char** argv)
 	report("  device_read", read_us, count, &read_median);
 	report("raw TCP limit", limit_us, count, &limit_median);
 	printf("ratio to the limit     %.2f\n", query_median / limit_median);
+	switches_report(&switched, count);
 	free(query_us);
 	free(limit_us);
 	free(write_us);

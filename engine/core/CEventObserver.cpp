@@ -6,6 +6,7 @@
 
 #include "engine/core/CFunctionCallInterface.h"
 #include "engine/core/MxDeviceStatus.h"
+#include "platform/kernel.h"
 
 CEventObserver::CEventObserver(CFunctionCallInterface* owner) : m_owner(owner) {}
 
@@ -37,6 +38,8 @@ void CEventObserver::Stop() {
 
 // Waits for events and dispatches them until told to stop.
 void CEventObserver::Body() {
+  // Told apart from the transports' "MX-Device" threads in the OS's list.
+  plat::thread_set_os_name("MX-Device event");
   SetState(1);
   SignalStarted();
   while (!m_stop.load()) {

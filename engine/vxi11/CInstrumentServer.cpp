@@ -13,6 +13,7 @@
 #include "engine/vxi11/CVxi11CoreChannel.h"
 #include "engine/vxi11/CVxi11InterruptChannel.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ CInstrumentServer::~CInstrumentServer() {
 }
 
 void CInstrumentServer::Body() {
+  // Told apart from the event observers' "MX-Device" threads in the OS's list.
+  plat::thread_set_os_name("MX-Device vxi11");
   uint32_t status = 0;
   m_manager->AddServer(this, &status);
   if (status != 0) {

@@ -242,6 +242,13 @@ const char* thread_name(thread_handle h) {
   return record ? record->name : "";
 }
 
+// The OS's name of the calling thread.
+void thread_set_os_name(const char* name) {
+  char os_name[16] = {};
+  std::snprintf(os_name, sizeof os_name, "%s", name);
+  pthread_setname_np(pthread_self(), os_name);
+}
+
 // Recorded priority of a thread.
 int thread_priority(thread_handle h) {
   const std::shared_ptr<ThreadRecord> record = find_thread(h);

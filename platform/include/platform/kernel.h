@@ -106,6 +106,10 @@ thread_handle thread_self();
 
 // Full name and recorded priority; "" and -1 for an unknown handle.
 const char* thread_name(thread_handle h);
+// Gives the calling thread another name in the OS's thread list (its first
+// 15 characters), so that threads of one full name can be told apart there
+// (top, /proc); the full name kept for logs stays.
+void thread_set_os_name(const char* name);
 int thread_priority(thread_handle h);
 void thread_set_priority(thread_handle h, int priority);
 
