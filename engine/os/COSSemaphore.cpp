@@ -42,12 +42,13 @@ void COSSemaphore::Wait(uint32_t milliseconds, uint32_t* status) {
 }
 
 // Adds one count unless the count is above the limit; the count check and the
-// post form one step under the scheduler lock.
+// post form one step among posters. Not under the scheduler lock: the woken
+// thread would find it held by its waker when it takes it next (a recursive
+// mutex of the firmware, another post).
 void COSSemaphore::Post() {
-  if (!m_semaphore) return;
-  plat::SchedulerLockGuard guard;
-  const uint32_t count = m_semaphore->peek();
-  if (m_limit < 0 || count > static_cast<uint32_t>(m_limit)) return;
+  if (!m_semaphore || m_limit < 0) return;
+  std::lock_guard<std::mutex> hold(m_postLock);
+  if (m_semaphore->peek() > static_cast<uint32_t>(m_limit)) return;
   m_semaphore->post();
 }
 

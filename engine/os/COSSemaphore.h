@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/kernel.h"
 
@@ -42,4 +43,7 @@ class COSSemaphore {
   uint8_t m_initFailed = 1;
   std::unique_ptr<plat::Semaphore> m_semaphore;
   int32_t m_limit = 0;
+  // Makes the limit check and the post one step among posters (waits only
+  // lower the count meanwhile).
+  std::mutex m_postLock;
 };

@@ -70,6 +70,22 @@ void CVxi11EventDispatcherGate::EnterOperation(uint32_t lid, uint32_t timeout,
   waiter.semaphore.Wait(timeout, &waitStatus);
 
   m_mutex.Hold();
+  if (waitStatus != 0 && waiter.state != kWaiting) {
+    // Granted, aborted or closed as the wait gave up: a grant is posted after
+    // the mutex was let go and may still be on its way. The post is taken
+    // before the semaphore goes.
+    m_mutex.Unlock();
+    bool released = false;
+    for (;;) {
+      uint32_t drain = 0;
+      waiter.semaphore.Wait(kOSWaitForever, &drain);
+      if (drain == 0) break;
+      released = true;  // a thread release ends the wait before the count
+    }
+    if (released) plat::thread_release(self);
+    m_mutex.Hold();
+    waitStatus = 0;
+  }
   switch (waiter.state) {
     case kGranted:
       if (m_closed) {
@@ -95,15 +111,22 @@ void CVxi11EventDispatcherGate::EnterOperation(uint32_t lid, uint32_t timeout,
 }
 
 void CVxi11EventDispatcherGate::LeaveOperation() {
-  COSMutexHold hold(m_mutex);
-  if (!m_operationInside || m_operationThread != plat::thread_self()) return;
+  const plat::thread_handle self = plat::thread_self();
+  m_mutex.Hold();
+  if (!m_operationInside || m_operationThread != self) {
+    m_mutex.Unlock();
+    return;
+  }
   m_operationInside = false;
   m_operationThread = 0;
-  if (m_closed) return;
+  if (m_closed) {
+    m_mutex.Unlock();
+    return;
+  }
   // Engine holds that waited for this operation have counted themselves:
   // they go on, and no operation gets in before they end.
-  for (uint32_t i = 0; i < m_engineWaiters; ++i) m_engineWake.Post();
-  GrantLocked();
+  COSSemaphore* const granted = GrantLocked();
+  UnlockThenWake(granted, nullptr, m_engineWaiters);
 }
 
 void CVxi11EventDispatcherGate::WakeAborted(uint32_t lid) {
@@ -146,12 +169,14 @@ void CVxi11EventDispatcherGate::EnterDispatcher() {
 }
 
 void CVxi11EventDispatcherGate::LeaveDispatcher() {
-  COSMutexHold hold(m_mutex);
-  if (m_closed || m_holds == 0) return;
-  --m_holds;
-  if (m_holds != 0) return;
-  PostDeferredWakeLocked();
-  GrantLocked();
+  m_mutex.Hold();
+  if (m_closed || m_holds == 0 || --m_holds != 0) {
+    m_mutex.Unlock();
+    return;
+  }
+  COSSemaphore* const deferred = TakeDeferredWakeLocked();
+  COSSemaphore* const granted = GrantLocked();
+  UnlockThenWake(deferred, granted, 0);
 }
 
 bool CVxi11EventDispatcherGate::DeferWakeUntilReleased(COSSemaphore* semaphore) {
@@ -168,10 +193,21 @@ bool CVxi11EventDispatcherGate::TakeBackDeferredWake(COSSemaphore* semaphore) {
   return true;
 }
 
-void CVxi11EventDispatcherGate::PostDeferredWakeLocked() {
-  if (m_deferredWake == nullptr) return;
-  m_deferredWake->Post();
+COSSemaphore* CVxi11EventDispatcherGate::TakeDeferredWakeLocked() {
+  COSSemaphore* const semaphore = m_deferredWake;
   m_deferredWake = nullptr;
+  return semaphore;
+}
+
+// The semaphores outlive the posts: the deferred wake is the I/O event's,
+// which lives with the interface, and a granted waiter takes its post
+// before its semaphore goes (EnterOperation).
+void CVxi11EventDispatcherGate::UnlockThenWake(COSSemaphore* first, COSSemaphore* second,
+                                               uint32_t engineWakes) {
+  m_mutex.Unlock();
+  if (first != nullptr) first->Post();
+  if (second != nullptr) second->Post();
+  for (; engineWakes != 0; --engineWakes) m_engineWake.Post();
 }
 
 void CVxi11EventDispatcherGate::ResetForOpen() {
@@ -184,7 +220,7 @@ void CVxi11EventDispatcherGate::Close() {
   COSMutexHold hold(m_mutex);
   m_closed = true;
   m_holds = 0;
-  PostDeferredWakeLocked();
+  if (COSSemaphore* deferred = TakeDeferredWakeLocked()) deferred->Post();
   while (m_head != nullptr) {
     SWaiter* waiter = m_head;
     Unlink(waiter);
@@ -217,16 +253,17 @@ uint32_t CVxi11EventDispatcherGate::GetWaitingOperations() {
   return count;
 }
 
-// Posted under the mutex: the waiter takes the mutex before it leaves, so its
-// entry and semaphore still exist.
-void CVxi11EventDispatcherGate::GrantLocked() {
-  if (m_closed || m_holds != 0 || m_operationInside || m_head == nullptr) return;
+// The caller posts the waiter's semaphore after letting the mutex go
+// (UnlockThenWake): a waiter that gave up meanwhile finds itself granted and
+// takes that post before its semaphore goes.
+COSSemaphore* CVxi11EventDispatcherGate::GrantLocked() {
+  if (m_closed || m_holds != 0 || m_operationInside || m_head == nullptr) return nullptr;
   SWaiter* waiter = m_head;
   Unlink(waiter);
   m_operationInside = true;
   m_operationThread = waiter->thread;
   waiter->state = kGranted;
-  waiter->semaphore.Post();
+  return &waiter->semaphore;
 }
 
 void CVxi11EventDispatcherGate::Unlink(SWaiter* waiter) {

@@ -100,10 +100,14 @@ class CVxi11EventDispatcherGate {
     SWaiter* next = nullptr;
   };
 
-  // Lets the first waiting operation in when nothing holds the gate.
-  void GrantLocked();
-  // Posts the deferred wake, if any.
-  void PostDeferredWakeLocked();
+  // Lets the first waiting operation in when nothing holds the gate; the
+  // semaphore to post once the mutex is let go (null when none got in).
+  COSSemaphore* GrantLocked();
+  // Takes the deferred wake, if any, for a post once the mutex is let go.
+  COSSemaphore* TakeDeferredWakeLocked();
+  // Unlocks the mutex, then posts the wakes a section decided on, so that
+  // the woken thread does not find the mutex still held.
+  void UnlockThenWake(COSSemaphore* first, COSSemaphore* second, uint32_t engineWakes);
   void Unlink(SWaiter* waiter);
 
   COSMutex m_mutex;

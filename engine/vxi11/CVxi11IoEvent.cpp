@@ -9,6 +9,7 @@
 #include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
+#include "platform/kernel.h"
 
 CVxi11IoEvent::CVxi11IoEvent() {
   m_mutex.Initialize();
@@ -63,10 +64,18 @@ void CVxi11IoEvent::Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guar
   m_gate = nullptr;
   if (waitStatus != 0 && m_arrived) {
     // Posted after the wait gave up: the post is taken back from the gate,
-    // or consumed here when it was given already.
+    // or consumed here when it was given already. Posts are made after the
+    // poster let go of its lock, so one may still be on its way: it is
+    // waited for (a thread release met on the way stays pending).
     if (gate == nullptr || !gate->TakeBackDeferredWake(&m_semaphore)) {
-      uint32_t drain = 0;
-      m_semaphore.Wait(0, &drain);
+      bool released = false;
+      for (;;) {
+        uint32_t drain = 0;
+        m_semaphore.Wait(kOSWaitForever, &drain);
+        if (drain == 0) break;
+        released = true;
+      }
+      if (released) plat::thread_release(plat::thread_self());
     }
     waitStatus = 0;
   }
@@ -82,14 +91,20 @@ void CVxi11IoEvent::Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guar
 }
 
 bool CVxi11IoEvent::Post(uint32_t code) {
-  COSMutexHold hold(m_mutex);
-  if (!m_enabled || m_awaitedLid == 0 || m_awaitedCode != code) return false;
-  m_arrived = true;
-  m_awaitedLid = 0;
-  m_awaitedCode = kNone;
-  // Delivered under an engine hold: the operation wakes when the hold ends
-  // and it can enter the gate again.
-  if (m_gate == nullptr || !m_gate->DeferWakeUntilReleased(&m_semaphore)) m_semaphore.Post();
+  {
+    COSMutexHold hold(m_mutex);
+    if (!m_enabled || m_awaitedLid == 0 || m_awaitedCode != code) return false;
+    m_arrived = true;
+    m_awaitedLid = 0;
+    m_awaitedCode = kNone;
+    // Delivered under an engine hold: the operation wakes when the hold ends
+    // and it can enter the gate again.
+    if (m_gate != nullptr && m_gate->DeferWakeUntilReleased(&m_semaphore)) return true;
+  }
+  // Posted with the mutex free, which the woken operation takes next; an
+  // operation that gave up meanwhile finds the event arrived and takes the
+  // post (Wait).
+  m_semaphore.Post();
   return true;
 }
 

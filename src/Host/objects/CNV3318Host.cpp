@@ -146,7 +146,17 @@ void CNV3318Host::AcknowledgeAndReinstall() {
 // ----------------------------------------------------- engine callbacks ---
 
 void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
-  HostHold hold(m_lock);
+  bool queued = false;
+  {
+    HostHold hold(m_lock);
+    InputEventLocked(kind, record, &queued);
+  }
+  // The parser's first step with the message takes the host lock: it is
+  // woken once the lock is free, not to wait for it.
+  if (queued) m_parser.WakeForRequest();
+}
+
+void CNV3318Host::InputEventLocked(int32_t kind, C4882DeviceBuffer* record, bool* queued) {
   if (kind == 3) {
     // A trigger message in the input stream (IEEE 488.2 GET).
     if (m_acquisition.SendBusTrigger() != 0) {
@@ -198,7 +208,8 @@ void CNV3318Host::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     return;
   }
   m_clearsAtPost = m_clears;
-  m_parser.PostRequest(std::move(m_partial), *this);
+  m_parser.QueueRequest(std::move(m_partial), *this);
+  *queued = true;
   m_partial.clear();
   if (kind == 2) m_device.AbortResponse();
 }

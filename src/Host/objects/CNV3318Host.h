@@ -125,6 +125,9 @@ class CNV3318Host : public CNV3318CommandHost {
  private:
   using HostHold = plat::ScopedHold<plat::Mutex>;
 
+  // InputEvent under the host lock; `*queued` is set when a message was
+  // queued for the parser, which the caller then wakes.
+  void InputEventLocked(int32_t kind, C4882DeviceBuffer* record, bool* queued);
   // Engine input buffer back into the engine, after the message was
   // acknowledged (host lock held).
   void AcknowledgeAndReinstall();

@@ -143,6 +143,11 @@ class CNV3318HostParser : public CThread {
   // Queues the message itself, taken over without a copy; after its
   // execution its text goes back to the host (ReturnMessageText). 0.
   uint32_t PostRequest(std::string&& message, CNV3318CommandHost& host);
+  // The same, without waking the thread: the caller wakes it with
+  // WakeForRequest once it has let go of the host lock that the message's
+  // execution takes first (the thread is not woken only to wait for it).
+  uint32_t QueueRequest(std::string&& message, CNV3318CommandHost& host);
+  void WakeForRequest();
   // Drops every queued request of the host (not a message already being
   // executed); returns how many were dropped.
   uint32_t RemoveRequests(CNV3318CommandHost& host);

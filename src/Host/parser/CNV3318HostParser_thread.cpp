@@ -77,13 +77,20 @@ uint32_t CNV3318HostParser::PostRequest(const std::string& message, CNV3318Comma
 }
 
 uint32_t CNV3318HostParser::PostRequest(std::string&& message, CNV3318CommandHost& host) {
-  {
-    QueueHold hold(m_queueMutex);
-    m_requests.push_back(sRequest{std::move(message), &host, dynamic_cast<const void*>(&host)});
-  }
-  m_requestSignal.post();
+  QueueRequest(std::move(message), host);
+  WakeForRequest();
   return 0;
 }
+
+uint32_t CNV3318HostParser::QueueRequest(std::string&& message, CNV3318CommandHost& host) {
+  QueueHold hold(m_queueMutex);
+  m_requests.push_back(sRequest{std::move(message), &host, dynamic_cast<const void*>(&host)});
+  return 0;
+}
+
+// One count per queued request; a request removed before the thread took it
+// leaves a count that the loop takes as a spurious wake-up.
+void CNV3318HostParser::WakeForRequest() { m_requestSignal.post(); }
 
 uint32_t CNV3318HostParser::RemoveRequests(CNV3318CommandHost& host) {
   QueueHold hold(m_queueMutex);

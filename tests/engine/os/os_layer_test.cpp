@@ -186,11 +186,14 @@ class CLateSignalThread : public COSThread {
   ~CLateSignalThread() override { Stop(); }
   bool InitializationFailed() const override { return false; }
   std::atomic<bool> signalling{false};
+  std::atomic<bool> mayPost{false};
 
  protected:
   void Body() override {
     SetState(1);
     signalling.store(true);
+    // Held before the post until the test lets it go (bounded by the test).
+    SpinUntil(mayPost);
     SignalStarted();
   }
 };
@@ -203,9 +206,7 @@ TEST(COSThread, SignalAfterABrokenStartWaitPostsASemaphoreThatStillExists) {
   std::atomic<plat::thread_handle> starter{0};
   std::atomic<bool> returned{false};
   std::atomic<uint32_t> startStatus{99};
-  // The scheduler lock (taken by every semaphore post) stops the body inside
-  // its post until Start has given up. Only std waits run while it is held.
-  plat::scheduler_lock();
+  // The body is held before its post until Start has given up.
   std::thread caller([&] {
     starter.store(plat::thread_self());
     uint32_t status = 0;
@@ -214,11 +215,9 @@ TEST(COSThread, SignalAfterABrokenStartWaitPostsASemaphoreThatStillExists) {
     returned.store(true);
   });
   const bool signalling = SpinUntil(thread.signalling);
-  // Give the body the moment it needs to reach the post.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   plat::thread_release(starter.load());
   const bool startReturned = SpinUntil(returned);
-  plat::scheduler_unlock();
+  thread.mayPost.store(true);
   caller.join();
   thread.Stop();
   ASSERT_TRUE(signalling);
