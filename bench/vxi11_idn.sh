@@ -45,21 +45,10 @@ pid=$!
 
 status=0
 /usr/bin/python3 - "$pid" "$here/../tests/e2e" <<'PY' || status=$?
-import os, sys, time
-pid, module_dir = int(sys.argv[1]), sys.argv[2]
-sys.path.insert(0, module_dir)
+import sys
+sys.path.insert(0, sys.argv[2])
 import vxi11_raw as v
-deadline = time.monotonic() + 30
-while True:
-    if not os.path.exists("/proc/%d" % pid):
-        raise SystemExit("nv3318 ended before it served VXI-11")
-    if time.monotonic() > deadline:
-        raise SystemExit("nv3318 did not map the VXI-11 core channel within 30 s")
-    try:
-        if v.portmap_getport("127.0.0.1", v.DEVICE_CORE, 1, timeout=2):
-            break
-    except (OSError, v.ProtocolError):
-        time.sleep(0.1)
+v.wait_for_core_port(int(sys.argv[1]))
 PY
 
 if [ "$status" = 0 ]; then
