@@ -84,6 +84,11 @@ void CEventQueue::WakeDeferred() {
   for (; wakes != 0; --wakes) m_wake.Post();
 }
 
+uint32_t CEventQueue::GetDeferredWakes() {
+  COSMutexHold hold(m_lock);
+  return m_deferredWakes;
+}
+
 // Waits for a record or an abort.
 void CEventQueue::Wait(bool wait, uint32_t* status) {
   if (*status != 0) return;

@@ -80,6 +80,8 @@ class CEventQueue {
   void Post(const SMxDeviceEvent& record, uint32_t* status, bool wake = true);
   // Gives the wakes of the records posted without one.
   void WakeDeferred();
+  // Records posted whose wake WakeDeferred has not handed over yet.
+  uint32_t GetDeferredWakes();
   // Waits for a record (without limit when `wait` is true, else polls):
   // kMxEventUnavailable when none, kMxEventWaitAborted when the wait was aborted.
   void Wait(bool wait, uint32_t* status);

@@ -207,6 +207,8 @@ void CMxDevice::WakeDeferredEvents() {
   if (m_events) m_events->WakeDeferred();
 }
 
+uint32_t CMxDevice::GetDeferredEventWakes() { return m_events ? m_events->GetDeferredWakes() : 0; }
+
 void CMxDevice::ForgetQueuedBuffers() {
   m_events->ForEach([](SMxDeviceEvent& record) { record.messageBuffer = nullptr; });
 }

@@ -144,6 +144,8 @@ class CMxDevice {
 
   // Gives the wakes of the events posted while the transport deferred them.
   void WakeDeferredEvents();
+  // Events posted whose dispatcher wake is still held back.
+  uint32_t GetDeferredEventWakes();
 
   // ---- inspection (tests) ----
   // Copies the protocol block under the device mutex.

@@ -251,12 +251,19 @@ void CVxi11CoreChannel::DeviceWrite(const SRpcCall& call, CXdrDecoder& arguments
   }
   uint32_t status = 0;
   uint32_t size = 0;
+  bool replied = false;
+  // The reply goes out before the engine is woken for what the data
+  // brought: its dispatcher would otherwise run first on a shared CPU.
+  const auto reply = [&](uint32_t accepted, uint32_t writeStatus) {
+    SendResults(call.xid, {Vxi11ErrorOfStatus(writeStatus), std::min(accepted, parms.dataLength)});
+  };
   if (CVxi11LinkManager* links = Links(&status)) {
-    size = links->DeviceWrite(m_owner, parms.lid, (parms.flags & kVxi11FlagWaitLock) != 0,
-                              parms.lockTimeout, (parms.flags & kVxi11FlagEnd) != 0,
-                              parms.ioTimeout, parms.dataLength, parms.data, &status);
+    size =
+        links->DeviceWrite(m_owner, parms.lid, (parms.flags & kVxi11FlagWaitLock) != 0,
+                           parms.lockTimeout, (parms.flags & kVxi11FlagEnd) != 0, parms.ioTimeout,
+                           parms.dataLength, parms.data, &status, reply, &replied);
   }
-  SendResults(call.xid, {Vxi11ErrorOfStatus(status), std::min(size, parms.dataLength)});
+  if (!replied) reply(size, status);
 }
 
 void CVxi11CoreChannel::DeviceRead(const SRpcCall& call, CXdrDecoder& arguments) {

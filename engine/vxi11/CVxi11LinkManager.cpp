@@ -30,6 +30,7 @@
 #include "engine/os/COSSemaphore.h"
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CVxi11Connection.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/CVxi11PhysicalInterface.h"
 #include "engine/vxi11/CVxi11PhysicalInterfaceManager.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
@@ -483,15 +484,52 @@ void ForwardCall(TState* state, CVxi11Connection* connection, uint32_t lid, uint
   link->pi->EndCall();
 }
 
+// As ForwardCall, and `reply` runs once the link's mutex is free but while
+// the call still pins the interface; the events the body posted wake the
+// engine after it. false when the call did not reach a link (no reply ran).
+template <typename TState, typename TBody, typename TReply>
+bool ForwardCallReplyFirst(TState* state, CVxi11Connection* connection, uint32_t lid,
+                           uint32_t* status, TBody body, TReply reply) {
+  if (*status != 0) return false;
+  if (state == nullptr) {
+    *status = kMxDriverFault;
+    return false;
+  }
+  std::shared_ptr<SLink> link = state->Lookup(connection, lid, status);
+  if (!link) return false;
+  {
+    CLinkCall call(*link);
+    if (link->removed.load()) {
+      *status = kVxi11InvalidLink;
+    } else {
+      CVxi11OperationGuard::CEndWakesHeld held;
+      body(*link);
+    }
+  }
+  reply();
+  link->pi->WakeDeferredEvents();
+  link->pi->EndCall();
+  return true;
+}
+
 }  // namespace
 
 uint32_t CVxi11LinkManager::DeviceWrite(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                                         uint32_t lockTimeout, bool end, uint32_t ioTimeout,
-                                        uint32_t size, const uint8_t* data, uint32_t* status) {
+                                        uint32_t size, const uint8_t* data, uint32_t* status,
+                                        const std::function<void(uint32_t, uint32_t)>& reply,
+                                        bool* replied) {
   uint32_t accepted = 0;
-  ForwardCall(m_state, connection, lid, status, [&](SLink& link) {
+  const auto body = [&](SLink& link) {
     accepted = link.pi->Write(link.lid, waitlock, lockTimeout, end, ioTimeout, size, data, status);
-  });
+  };
+  if (!reply) {
+    ForwardCall(m_state, connection, lid, status, body);
+    return accepted;
+  }
+  const bool done = ForwardCallReplyFirst(m_state, connection, lid, status, body,
+                                          [&] { reply(accepted, *status); });
+  if (replied != nullptr) *replied = done;
   return accepted;
 }
 

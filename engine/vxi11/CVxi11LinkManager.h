@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class CVxi11Connection;
 class CVxi11PhysicalInterface;
@@ -52,10 +53,16 @@ class CVxi11LinkManager {
                       const char* deviceName, uint32_t* status);
   void DestroyLink(CVxi11Connection* connection, uint32_t lid, uint32_t* status);
 
-  // device_write: the bytes the device accepted.
+  // device_write: the bytes the device accepted. With `reply`, a call that
+  // reached the link runs reply(accepted, status) before the link's
+  // interface lets go of the call and only then wakes the engine for the
+  // events the write posted (the caller answers the client first); true is
+  // left in *replied then.
   uint32_t DeviceWrite(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                        uint32_t lockTimeout, bool end, uint32_t ioTimeout, uint32_t size,
-                       const uint8_t* data, uint32_t* status);
+                       const uint8_t* data, uint32_t* status,
+                       const std::function<void(uint32_t, uint32_t)>& reply = {},
+                       bool* replied = nullptr);
   // device_read: the bytes written to `destination` (at most requestSize);
   // *reason gets bit 2 (CHR) and bit 4 (END).
   uint32_t DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,

@@ -44,8 +44,19 @@ CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uin
 
 CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
 
+namespace {
+// Set while a CEndWakesHeld is open on the thread.
+thread_local bool t_endWakesHeld = false;
+}  // namespace
+
+CVxi11OperationGuard::CEndWakesHeld::CEndWakesHeld() : m_outer(t_endWakesHeld) {
+  t_endWakesHeld = true;
+}
+
+CVxi11OperationGuard::CEndWakesHeld::~CEndWakesHeld() { t_endWakesHeld = m_outer; }
+
 void CVxi11OperationGuard::Dissolve() {
-  LeaveGate();
+  LeaveGate(!t_endWakesHeld);
   if (m_registered) {
     m_objects.operations.Unregister(&m_entry);
     m_registered = false;
@@ -56,13 +67,15 @@ void CVxi11OperationGuard::Dissolve() {
   }
 }
 
-void CVxi11OperationGuard::LeaveGate() {
+void CVxi11OperationGuard::LeaveGate() { LeaveGate(true); }
+
+void CVxi11OperationGuard::LeaveGate(bool wake) {
   if (!m_entered) return;
   m_objects.gate.LeaveOperation();
   m_entered = false;
   // The events the operation posted inside wake the dispatcher now that it
   // can get in.
-  if (m_objects.events != nullptr) m_objects.events->WakeDeferredEvents();
+  if (wake && m_objects.events != nullptr) m_objects.events->WakeDeferredEvents();
 }
 
 void CVxi11OperationGuard::EnterGate(uint32_t* status) {

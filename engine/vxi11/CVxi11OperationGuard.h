@@ -69,8 +69,26 @@ class CVxi11OperationGuard {
   // Ends the admission before the destructor: leaves the gate and the queue.
   void Dissolve();
 
+  // While one is open on a thread, an operation that ends there leaves the
+  // wake of the events it posted inside the gate to the opener, who gives it
+  // (CPhysicalInterface::WakeDeferredEvents) after the call's reply is out:
+  // the dispatcher the wake would start takes the CPU from the connection
+  // when both share it, and should not stand between the call and its reply.
+  // A wait for the engine inside the operation still wakes at once.
+  class CEndWakesHeld {
+   public:
+    CEndWakesHeld();
+    ~CEndWakesHeld();
+    CEndWakesHeld(const CEndWakesHeld&) = delete;
+    CEndWakesHeld& operator=(const CEndWakesHeld&) = delete;
+
+   private:
+    bool m_outer;
+  };
+
  private:
   void StartBudget(uint32_t budget);
+  void LeaveGate(bool wake);
 
   SInterfaceObjects m_objects;
   uint32_t m_lid;

@@ -15,6 +15,7 @@
 
 #include "Vxi11TestSupport.h"
 #include "engine/MxDeviceOptions.h"
+#include "engine/core/CMxDevice.h"
 
 namespace {
 
@@ -80,6 +81,48 @@ TEST_F(LinkTable, AReadStbThatFailsBeforeThePollIsStillAnswered) {
   EXPECT_EQ(0, replies[0].statusByte);
   EXPECT_EQ(kVxi11InvalidLink, replies[0].status);
   EXPECT_TRUE(m_first.Replies().empty());
+}
+
+// --------------------------------------------- the reply before the engine ---
+
+// A write whose caller answers inside the call: the engine's dispatcher is
+// not woken for the write's event until the reply has run (it would take the
+// connection's CPU first), and is woken after it (a lost wake would leave
+// the message undelivered). An unknown link runs no reply.
+TEST_F(LinkTable, AWriteWakesTheEngineOnlyAfterItsReply) {
+  CMxDevice* const device = Interface()->GetDevice();
+  ASSERT_NE(nullptr, device);
+  const std::string text = "ONE?";
+  uint32_t heldAtReply = 0;
+  uint32_t replyStatus = 0xFFFFFFFFu, replyAccepted = 0;
+  bool replied = false;
+  uint32_t status = 0;
+  const uint32_t accepted = Links()->DeviceWrite(
+      &m_first, m_a.lid(), false, 0, true, kLong, static_cast<uint32_t>(text.size()),
+      reinterpret_cast<const uint8_t*>(text.data()), &status,
+      [&](uint32_t n, uint32_t writeStatus) {
+        replyAccepted = n;
+        replyStatus = writeStatus;
+        heldAtReply = device->GetDeferredEventWakes();
+      },
+      &replied);
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(text.size(), accepted);
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(text.size(), replyAccepted);
+  EXPECT_EQ(0u, replyStatus);
+  EXPECT_EQ(1u, heldAtReply) << "the engine was woken before the reply";
+  EXPECT_EQ(0u, device->GetDeferredEventWakes());
+  ASSERT_TRUE(EchoSaw(1u)) << "the write's event was never dispatched";
+  EXPECT_EQ(std::vector<std::string>{text}, m_echo->Messages());
+
+  bool unknownReplied = true;
+  status = 0;
+  Links()->DeviceWrite(
+      &m_first, m_a.lid() ^ 0x5A5A5A5Au, false, 0, true, kLong, 1,
+      reinterpret_cast<const uint8_t*>("X"), &status, [](uint32_t, uint32_t) {}, &unknownReplied);
+  EXPECT_EQ(kVxi11InvalidLink, status);
+  EXPECT_FALSE(unknownReplied);
 }
 
 // ------------------------------------------------ links go, locks with them ---

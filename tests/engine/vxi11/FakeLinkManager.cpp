@@ -174,14 +174,22 @@ void CVxi11LinkManager::DestroyLink(CVxi11Connection* connection, uint32_t lid, 
 
 uint32_t CVxi11LinkManager::DeviceWrite(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                                         uint32_t lockTimeout, bool end, uint32_t ioTimeout,
-                                        uint32_t size, const uint8_t* data, uint32_t* status) {
+                                        uint32_t size, const uint8_t* data, uint32_t* status,
+                                        const std::function<void(uint32_t, uint32_t)>& reply,
+                                        bool* replied) {
   SCall call = Op("device_write", connection, lid, waitlock, lockTimeout, ioTimeout);
   call.flag = end;
   call.size = size;
   call.data.assign(reinterpret_cast<const char*>(data), size);
   Record(call);
   *status = Scripted();
-  return *status == 0 ? size : 0;
+  const uint32_t accepted = *status == 0 ? size : 0;
+  // As the real table: the caller's reply runs inside the call.
+  if (reply) {
+    reply(accepted, *status);
+    if (replied != nullptr) *replied = true;
+  }
+  return accepted;
 }
 
 uint32_t CVxi11LinkManager::DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,
