@@ -15,8 +15,11 @@ void COSSemaphore::Initialize(uint32_t initialCount, int32_t limit) {
   if (m_semaphore) m_initFailed = 0;
 }
 
-// Destroys the kernel semaphore.
+// Destroys the kernel semaphore. A poster may still be inside Post after its
+// count was taken (posts are made after the poster let go of its own locks):
+// it is waited out first.
 void COSSemaphore::Destroy() {
+  { std::lock_guard<std::mutex> posters(m_postLock); }
   m_semaphore.reset();
   m_initFailed = 1;
 }
