@@ -14,6 +14,7 @@
 #include "engine/vxi11/CVxi11InterruptChannel.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
 #include "platform/kernel.h"
+#include "platform/thread_policy.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ CInstrumentServer::~CInstrumentServer() {
 void CInstrumentServer::Body() {
   // Told apart from the event observers' "MX-Device" threads in the OS's list.
   plat::thread_set_os_name("MX-Device vxi11");
+  // Woken by the parser (a response to send) and by the network: the parser,
+  // of the same priority, ends its message before the reply goes out.
+  plat::thread_run_after_waker();
   uint32_t status = 0;
   m_manager->AddServer(this, &status);
   if (status != 0) {

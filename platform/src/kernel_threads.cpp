@@ -19,6 +19,7 @@
 // priorities are recorded, not scheduled; deleting a running thread waits
 // 10 s of real time and then aborts the process.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <string_view>
 
 #include "kernel_internal.h"
+#include "platform/thread_policy.h"
 
 namespace plat {
 
@@ -247,6 +249,12 @@ void thread_set_os_name(const char* name) {
   char os_name[16] = {};
   std::snprintf(os_name, sizeof os_name, "%s", name);
   pthread_setname_np(pthread_self(), os_name);
+}
+
+// The calling thread under SCHED_BATCH: not preempting its waker.
+bool thread_run_after_waker() {
+  const sched_param param{};
+  return sched_setscheduler(0, SCHED_BATCH, &param) == 0;
 }
 
 // Recorded priority of a thread.

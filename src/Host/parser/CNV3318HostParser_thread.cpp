@@ -15,6 +15,7 @@
 #include "Host/scpi_message.h"
 #include "parameters/CLogger.h"
 #include "platform/lock_hold.h"
+#include "platform/thread_policy.h"
 
 namespace NV3318 {
 
@@ -160,6 +161,9 @@ void CNV3318HostParser::RunDeferredActions() {
 // ----------------------------------------------------------------- loop ---
 
 void CNV3318HostParser::ThreadMain() {
+  // Woken by the engine's event observers, which outrank this thread: the
+  // observer finishes its event and waits again before the message runs.
+  plat::thread_run_after_waker();
   for (;;) {
     m_requestSignal.wait();
     sRequest request;
