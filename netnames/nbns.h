@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "netnames/nbns_options.h"
+#include "netnames/NbnsOptions.h"
 #include "platform/net.h"
 
 // The server's clock and its way of waiting.

@@ -6,7 +6,7 @@
 // Context: the server thread owns everything here except the fields marked
 // shared. Tests and the fuzz target call these operations while no server
 // thread runs.
-// Depends on: nbns.h, nbns_name_table.h, nbns_options.h, platform/net.h.
+// Depends on: nbns.h, nbns_name_table.h, NbnsOptions.h, platform/net.h.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "netnames/nbns.h"
 #include "netnames/nbns_name_table.h"
-#include "netnames/nbns_options.h"
+#include "netnames/NbnsOptions.h"
 #include "platform/net.h"
 
 // The server's module state; the thread resets all but the texts given to

@@ -8,7 +8,7 @@
 // earlier than now, and is freed by the first lookup that meets it.
 //
 // Context: the server thread (and tests while no server runs).
-// Depends on: nbns_options.h, nbns_log.h.
+// Depends on: NbnsOptions.h, nbns_log.h.
 // Limits: kNbnsNameTableSize records; beyond them "Can't malloc more names
 // space!\n" is logged and nothing is added.
 #pragma once
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "netnames/nbns_options.h"
+#include "netnames/NbnsOptions.h"
 
 // Where a record came from.
 constexpr uint32_t kSourceOtherNode = 1;  // refreshed with us by another node

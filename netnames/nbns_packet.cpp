@@ -2,13 +2,13 @@
 // (see nbns_packet.h).
 //
 // Context: any thread; no state.
-// Depends on: nbns_packet.h, nbns_options.h.
+// Depends on: nbns_packet.h, NbnsOptions.h.
 #include "netnames/nbns_packet.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "netnames/nbns_options.h"
+#include "netnames/NbnsOptions.h"
 #include "platform/netif.h"
 
 namespace {

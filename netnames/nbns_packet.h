@@ -10,7 +10,7 @@
 // returns 0 when the packet would not fit.
 //
 // Context: any thread; no state.
-// Depends on: nbns_options.h.
+// Depends on: NbnsOptions.h.
 // Limits: names with an empty scope are written; received scopes are walked
 // and ignored; one compression pointer is followed when a name is decoded.
 #pragma once

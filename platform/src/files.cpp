@@ -64,7 +64,7 @@ constexpr const char* kMountPoints[kRootCount] = {"/romfs", "/yaffs"};
 constexpr const char* kRootTypes[kRootCount] = {"romfs", "yaffs"};
 constexpr const char* kYaffsDevice = "onboard/0";
 constexpr size_t kMaxArgumentBytes = 64;  // longest device, type or mount text compared
-// Walks of a tree that changes under the count (platform/options.h).
+// Walks of a tree that changes under the count (platform/PlatformOptions.h).
 constexpr int kCountAttempts = NV_PLAT_FS_COUNT_ATTEMPTS;
 
 int root_index(Root root) { return static_cast<int>(root); }

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat::detail {
 

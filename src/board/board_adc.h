@@ -18,12 +18,12 @@
 
 #include <cstdint>
 
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 #include "platform/kernel.h"
 
 constexpr const char* kAdcDevice = "/dev/adc0";
 
-// Longest wait for the end of a conversion (board_options.h).
+// Longest wait for the end of a conversion (BoardOptions.h).
 constexpr plat::tick_t kAdcConversionTicks = NV_BOARD_ADC_CONVERSION_TICKS;
 
 // Program the converter: prescaler 49 (conversion clock PCLK/50) enabled,

@@ -37,12 +37,12 @@
 #include <string>
 
 #include "board/board_i2c.h"
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 
 constexpr size_t kEepromBytes = 256;
 constexpr size_t kEepromRecordBytes = 140;
 // Attempts at the record, and how long the offset byte is offered before the
-// EEPROM is taken as absent (board_options.h).
+// EEPROM is taken as absent (BoardOptions.h).
 constexpr int kEepromReadAttempts = NV_BOARD_EEPROM_READ_ATTEMPTS;
 constexpr plat::tick_t kEepromAckPollTicks = NV_BOARD_EEPROM_ACK_POLL_TICKS;
 

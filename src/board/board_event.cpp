@@ -20,7 +20,7 @@
 #include <cerrno>
 
 #include "board/board_gpio.h"
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/devices.h"

@@ -8,7 +8,7 @@
 
 #include "board/board_event.h"
 #include "board/board_gpio.h"
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/kernel.h"

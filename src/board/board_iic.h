@@ -19,10 +19,10 @@
 #include <cstdint>
 
 #include "board/board_i2c.h"
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 #include "platform/kernel.h"
 
-constexpr plat::tick_t kIicWaitTicks = NV_BOARD_IIC_WAIT_TICKS;  // board_options.h
+constexpr plat::tick_t kIicWaitTicks = NV_BOARD_IIC_WAIT_TICKS;  // BoardOptions.h
 
 // The controller's clock for one device: source (PCLK/512 or PCLK/16) and the
 // 4-bit prescaler of IICCON.

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 
 constexpr const char* kPipeDeviceHostAcqMsg = "/dev/pipeHostAcqMsg";
 constexpr const char* kPipeDeviceHostAcqAbort = "/dev/pipeHostAcqAbort";

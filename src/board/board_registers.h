@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 
 namespace board_reg {
 
@@ -69,7 +69,7 @@ constexpr uint32_t WTCNT = 0x53000008;
 // WTCON: prescaler 255 [15:8], timer enable [5], clock select 128 [4:3] = 11,
 // interrupt disabled [2] = 0, reset enable [0] = 1.
 constexpr uint32_t kWtconRunning = 0xFF39;
-// Count loaded at every keep-alive (NV_BOARD_WATCHDOG_COUNT, board_options.h:
+// Count loaded at every keep-alive (NV_BOARD_WATCHDOG_COUNT, BoardOptions.h:
 // 60000 = 0xEA60 watchdog clocks by default).
 constexpr uint32_t kWatchdogCount = NV_BOARD_WATCHDOG_COUNT;
 

@@ -19,9 +19,9 @@
 #include <cstdint>
 
 #include "board/board_i2c.h"
-#include "board/board_options.h"
+#include "board/BoardOptions.h"
 
-constexpr int kTempSensorAttempts = NV_BOARD_TEMP_SENSOR_ATTEMPTS;  // board_options.h
+constexpr int kTempSensorAttempts = NV_BOARD_TEMP_SENSOR_ATTEMPTS;  // BoardOptions.h
 
 // Configuration request.
 struct TempSensorConfig {

@@ -33,7 +33,7 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat {
 
@@ -103,9 +103,9 @@ struct DeviceEntry {
   void* priv;                          // the driver's private record
 };
 
-constexpr size_t kMaxDeviceEntries = NV_PLAT_DEV_MAX_ENTRIES;  // platform/options.h
+constexpr size_t kMaxDeviceEntries = NV_PLAT_DEV_MAX_ENTRIES;  // platform/PlatformOptions.h
 constexpr int kFirstDeviceDescriptor = 0x40000000;
-constexpr int kMaxOpenDevices = NV_PLAT_DEV_MAX_OPEN;  // platform/options.h
+constexpr int kMaxOpenDevices = NV_PLAT_DEV_MAX_OPEN;  // platform/PlatformOptions.h
 
 // Add a device to the table and run its init. False when the name is taken
 // (the entry is left out), the table is full, or init fails (the device is

@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat::dhcp {
 
@@ -247,7 +247,7 @@ struct Lease {
 };
 constexpr tick_t kNever = ~tick_t{0};
 
-constexpr tick_t kFirstWaitTicks = NV_PLAT_DHCP_FIRST_WAIT_TICKS;  // platform/options.h
+constexpr tick_t kFirstWaitTicks = NV_PLAT_DHCP_FIRST_WAIT_TICKS;  // platform/PlatformOptions.h
 constexpr int kAttempts = NV_PLAT_DHCP_ATTEMPTS;
 constexpr tick_t kRenewWaitTicks = NV_PLAT_DHCP_RENEW_WAIT_TICKS;
 constexpr tick_t kMinRetryTicks = NV_PLAT_DHCP_MIN_RETRY_TICKS;

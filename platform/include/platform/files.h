@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat::fs {
 
@@ -71,7 +71,7 @@ bool is_mounted(const char* mountpoint);
 // (EBUSY otherwise); ENOENT for an unknown device.
 int erase_partition(const char* device);
 
-// The bounds of a firmware path (defaults and reasons in platform/options.h).
+// The bounds of a firmware path (defaults and reasons in platform/PlatformOptions.h).
 // Nothing the layer creates or moves lies beyond them.
 constexpr size_t kMaxPathBytes = NV_PLAT_FS_MAX_PATH_BYTES;  // longest firmware path
 constexpr size_t kMaxNameBytes = NV_PLAT_FS_MAX_NAME_BYTES;  // longest single component

@@ -20,7 +20,7 @@
 //     thread; a level line that stays asserted is delivered again once the
 //     vector is unmasked.
 //
-// The stack minimum and the tick length are defaults of platform/options.h.
+// The stack minimum and the tick length are defaults of platform/PlatformOptions.h.
 //
 // Handles are 32-bit numbers (0 = none), never pointers, so that fixed-size
 // records of the firmware can store them.
@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat {
 
@@ -47,7 +47,7 @@ namespace plat {
 
 using tick_t = uint64_t;  // kernel ticks since the process started
 
-// Tick length at start (NV_PLAT_TICK_MICROSECONDS, platform/options.h).
+// Tick length at start (NV_PLAT_TICK_MICROSECONDS, platform/PlatformOptions.h).
 constexpr uint32_t kDefaultTickMicroseconds = NV_PLAT_TICK_MICROSECONDS;
 
 // Current tick count (monotonic, starts at 0 when the process starts).
@@ -89,7 +89,7 @@ inline void busy_wait_us(uint64_t us) {
 using thread_handle = uint32_t;  // 0 = none
 using thread_entry = void (*)(uintptr_t data);
 
-// Smallest stack of a thread (NV_PLAT_MIN_STACK_BYTES, platform/options.h).
+// Smallest stack of a thread (NV_PLAT_MIN_STACK_BYTES, platform/PlatformOptions.h).
 constexpr size_t kMinimumStackBytes = NV_PLAT_MIN_STACK_BYTES;
 
 // Create a thread, suspended. The name is kept whole for logs (the OS gets

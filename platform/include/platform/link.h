@@ -36,13 +36,13 @@
 #include <functional>
 
 #include "platform/kernel.h"
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat::link {
 
 constexpr int kFirstLink = 0x30000000;
-constexpr int kMaxOpenLinks = NV_PLAT_LINK_MAX_OPEN;                 // platform/options.h
-constexpr size_t kMaxQueuedFrames = NV_PLAT_LINK_MAX_QUEUED_FRAMES;  // platform/options.h
+constexpr int kMaxOpenLinks = NV_PLAT_LINK_MAX_OPEN;                 // platform/PlatformOptions.h
+constexpr size_t kMaxQueuedFrames = NV_PLAT_LINK_MAX_QUEUED_FRAMES;  // platform/PlatformOptions.h
 constexpr size_t kMaxFrameBytes = 1518;
 constexpr size_t kEthernetHeaderBytes = 14;
 constexpr uint16_t kEtherTypeArp = 0x0806;

@@ -40,7 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/options.h"
+#include "platform/PlatformOptions.h"
 
 namespace plat::net {
 

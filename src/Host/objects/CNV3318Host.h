@@ -18,7 +18,7 @@
 // then dropped at the hand-over.
 //
 // Input bound: the text of one program message is kMaxProgramMessage bytes
-// at most (Host/scpi_options.h); a longer one is refused with -363 "Input
+// at most (Host/ScpiOptions.h); a longer one is refused with -363 "Input
 // buffer overrun" and its rest discarded up to its END, after which the host
 // receives again.
 //
@@ -49,7 +49,7 @@
 #include "Host/CNV3318CommandHost.h"
 #include "Host/CNV3318HostParser.h"
 #include "Host/CSCPIStatus.h"
-#include "Host/scpi_options.h"
+#include "Host/ScpiOptions.h"
 #include "engine/core/C4882Device.h"
 #include "engine/core/C4882DeviceBuffer.h"
 #include "platform/kernel.h"

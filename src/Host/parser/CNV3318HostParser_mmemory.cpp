@@ -38,7 +38,7 @@
 
 #include "Host/CNV3318HostParser.h"
 #include "Host/scpi_file_path.h"
-#include "Host/scpi_options.h"
+#include "Host/ScpiOptions.h"
 #include "parameters/CLogger.h"
 
 namespace NV3318 {

@@ -8,14 +8,14 @@
 // parameter record that the parsers fill and the getters read.
 //
 // Context: plain records, no state; used from the parser thread only.
-// Depends on: the standard library; scpi_options.h.
+// Depends on: the standard library; ScpiOptions.h.
 // Limits: a parsed record refers into the program message it came from; it is
 // valid only while that message's bytes live and do not move.
 #pragma once
 
 #include <cstdint>
 
-#include "Host/scpi_options.h"
+#include "Host/ScpiOptions.h"
 
 namespace NV3318 {
 
@@ -43,7 +43,7 @@ enum eScpiStatus : uint8_t {
 };
 
 // Most channel paths one channel-list argument may expand to
-// (NV_SCPI_MAX_CHANNEL_LIST_PATHS, Host/scpi_options.h).
+// (NV_SCPI_MAX_CHANNEL_LIST_PATHS, Host/ScpiOptions.h).
 constexpr uint32_t kScpiMaxChannelListPaths = NV_SCPI_MAX_CHANNEL_LIST_PATHS;
 
 // Kinds of quantity that a unit suffix gives a number; 8 ends a list.

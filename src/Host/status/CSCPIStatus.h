@@ -7,7 +7,7 @@
 // condition, positive and negative transition filters, event, enable and
 // mask registers (the IEEE 488.2 status reporting model and the SCPI status
 // register structure), plus an error/event queue of at most kQueueCapacity
-// entries (Host/scpi_options.h: 10 by default) and the service-request
+// entries (Host/ScpiOptions.h: 10 by default) and the service-request
 // decision, which it hands to the record's engine device.
 //
 // Every host object owns one record. Two device-level records without an
@@ -43,7 +43,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "Host/scpi_options.h"
+#include "Host/ScpiOptions.h"
 
 namespace NV3318 {
 

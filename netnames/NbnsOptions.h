@@ -1,4 +1,4 @@
-// netnames/nbns_options.h - the tunables of the NetBIOS name server, each
+// netnames/NbnsOptions.h - the tunables of the NetBIOS name server, each
 // with its default. Ports, buffer sizes, the name table's bound and the
 // schedule (RFC 1001 §15.5 B-node behaviour, with this server's periods).
 //

@@ -1,4 +1,4 @@
-// board_options.h - the tunables of the board drivers (waits, settling
+// BoardOptions.h - the tunables of the board drivers (waits, settling
 // delays, attempts, buffer sizes, interrupt priorities, the watchdog's
 // period), each with its default and why it was chosen.
 //

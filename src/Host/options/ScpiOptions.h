@@ -1,4 +1,4 @@
-// scpi_options.h - the tunables of the SCPI command processor (resource
+// ScpiOptions.h - the tunables of the SCPI command processor (resource
 // bounds of the message engine and the status module), each with its default
 // and why it was chosen.
 //

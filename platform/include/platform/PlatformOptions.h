@@ -1,4 +1,4 @@
-// platform/options.h - the tunables of the platform layer (kernel, files,
+// platform/PlatformOptions.h - the tunables of the platform layer (kernel, files,
 // devices, sockets, raw link endpoints), each with its default and why it
 // was chosen.
 //
