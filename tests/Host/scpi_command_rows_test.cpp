@@ -7,13 +7,18 @@
 // here as a changed line; a deliberate change of the command set updates
 // scpi_command_rows.golden with it.
 //
+// The named indices (eScpiCommand) are checked against the patterns they
+// name: each name is the long form of its pattern's nodes.
+//
 // To print the listing of the tables as they are: run the test with
 // NV_PRINT_COMMAND_ROWS=1 in the environment.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +113,54 @@ TEST(CommandRows, TablesMatchTheGoldenListingOfTheCommandSet) {
   for (int i = 0; i < kScpiCommandCount; ++i) EXPECT_EQ(Row(i), golden[i]);
   // The parser thread counts the patterns up to the empty end text.
   EXPECT_STREQ(SCPICommandPatterns[kScpiCommandCount], "");
+}
+
+// The name a pattern's index carries: "kCmd", then every node of the
+// pattern (optional ones included, numeric-suffix placeholder left out) with
+// its first letter in upper case and the rest in lower case, then "Query"
+// for a query: "[SENSe:]SWEep:OFFSet:TIME?" is kCmdSenseSweepOffsetTimeQuery.
+std::string NameOf(const std::string& pattern) {
+  std::string name = "kCmd";
+  bool nodeStart = true;
+  for (char c : pattern) {
+    if (c == ':') {
+      nodeStart = true;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += static_cast<char>(nodeStart ? std::toupper(static_cast<unsigned char>(c))
+                                          : std::tolower(static_cast<unsigned char>(c)));
+      nodeStart = false;
+    }
+  }
+  if (!pattern.empty() && pattern.back() == '?') name += "Query";
+  return name;
+}
+
+struct sNamedRow {
+  eScpiCommand index;
+  const char* name;
+  const char* pattern;
+};
+
+constexpr sNamedRow kNamedRows[] = {
+#define NV_SCPI_COMMAND(name, pattern, parameters, attributes) {name, #name, pattern},
+#include "Host/scpi_commands.inc"
+#undef NV_SCPI_COMMAND
+};
+
+TEST(CommandRows, NamedIndicesNameTheirPatterns) {
+  ASSERT_EQ(std::size(kNamedRows), static_cast<size_t>(kScpiCommandCount));
+  for (int i = 0; i < kScpiCommandCount; ++i) {
+    const sNamedRow& row = kNamedRows[i];
+    EXPECT_EQ(static_cast<int>(row.index), i) << row.name;
+    EXPECT_STREQ(SCPICommandPatterns[row.index], row.pattern);
+    EXPECT_EQ(NameOf(row.pattern), row.name);
+  }
+  // A few that the code branches on, written out.
+  EXPECT_STREQ(SCPICommandPatterns[kCmdMeasureArrayFluxQuery], "MEASure:ARRay[:FLUX]?");
+  EXPECT_STREQ(SCPICommandPatterns[kCmdWai], "*WAI");
+  EXPECT_STREQ(SCPICommandPatterns[kCmdTriggerSequence1CountQuery],
+               "TRIGger[:SEQuence1]:COUNt?");
+  EXPECT_STREQ(SCPICommandPatterns[kCmdUnitPpmreference], "UNIT:PPMReference");
 }
 
 }  // namespace

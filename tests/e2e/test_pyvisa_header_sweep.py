@@ -33,7 +33,7 @@ import test_pyvisa as base  # exits 77 without pyvisa-py
 import pyvisa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PATTERNS = os.path.join(HERE, "..", "..", "src", "Host", "scpi", "scpi_command_patterns.inc")
+PATTERNS = os.path.join(HERE, "..", "..", "src", "Host", "scpi", "scpi_commands.inc")
 
 DATA_NOT_ALL_AVAILABLE = '204,"Data not all available"'
 SETTINGS_CONFLICT = '-221,"Settings conflict"'
@@ -49,7 +49,7 @@ TEXT_ANSWERS = {"DIAGnostic:LOG[:DATA]?", "SYSTem:HELP:HEADers?", "SYSTem:HELP:S
 def command_patterns():
     """The 246 patterns in command-index order, from the command table."""
     with open(PATTERNS, encoding="ascii") as table:
-        return re.findall(r'^/\*\s*\d+\s*\*/\s*"([^"]*)",', table.read(), re.M)
+        return re.findall(r'^NV_SCPI_COMMAND\(\w+, "([^"]*)",', table.read(), re.M)
 
 
 # One step per header: (pattern, how, message, errors allowed after it).

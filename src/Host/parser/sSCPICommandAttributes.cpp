@@ -1,47 +1,38 @@
 // sSCPICommandAttributes.cpp - the attribute table of the SCPI commands.
 //
 // Context: constant data (constant-initialised: node slots are addresses of
-// the handle variables, not their values). Depends on BoundParameterNodes and
-// scpi_command_attributes.inc.
+// the handle variables, not their values). Depends on BoundParameterNodes,
+// the status events of CSCPIStatus.h and the rows of scpi_commands.inc.
 #include "Host/sSCPICommandAttributes.h"
 
-#include <cstddef>
-
+#include "Host/CSCPIStatus.h"
 #include "parameters/BoundParameterNodes.h"
 
 namespace NV3318 {
 
 CParameterNode* const NoParameterNode = nullptr;
 
-const sSCPICommandAttributes SCPICommandAttributes[kScpiCommandCount] = {
-#define NV_COMMAND_ATTRIBUTES(index, query, locked, third, category, node1, node2, unit, follows, \
-                              event, generic)                                                     \
-  {query, locked, third, category, &node1, &node2, unit, follows, event, generic},
-#include "Host/scpi_command_attributes.inc"
-#undef NV_COMMAND_ATTRIBUTES
-};
-
 namespace {
 
-// Every row names its own index: a missing or doubled row would shift all
-// rows after it onto the wrong commands.
-constexpr int kRowIndexes[] = {
-#define NV_COMMAND_ATTRIBUTES(index, ...) index,
-#include "Host/scpi_command_attributes.inc"
-#undef NV_COMMAND_ATTRIBUTES
-};
-
-constexpr bool RowsInIndexOrder() {
-  for (size_t i = 0; i < sizeof kRowIndexes / sizeof kRowIndexes[0]; ++i) {
-    if (kRowIndexes[i] != static_cast<int>(i)) return false;
-  }
-  return true;
+// A row's record with the is-query flag that its pattern gives.
+constexpr sSCPICommandAttributes Attributes(const char* pattern,
+                                            sSCPICommandAttributes attributes) {
+  const char* end = pattern;
+  while (*end != '\0') ++end;
+  attributes.isQuery = (end != pattern && end[-1] == '?') ? 1 : 0;
+  return attributes;
 }
 
-static_assert(sizeof kRowIndexes / sizeof kRowIndexes[0] == kScpiCommandCount,
-              "one attribute row per command index");
-static_assert(RowsInIndexOrder(), "attribute rows in command-index order");
-
 }  // namespace
+
+constinit const sSCPICommandAttributes SCPICommandAttributes[kScpiCommandCount] = {
+#define NV_PARAMETERS(...)
+#define NV_ATTRIBUTES(...) sSCPICommandAttributes{__VA_ARGS__}
+#define NV_SCPI_COMMAND(name, pattern, parameters, attributes) Attributes(pattern, attributes),
+#include "Host/scpi_commands.inc"
+#undef NV_SCPI_COMMAND
+#undef NV_ATTRIBUTES
+#undef NV_PARAMETERS
+};
 
 }  // namespace NV3318

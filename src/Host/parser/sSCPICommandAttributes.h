@@ -13,9 +13,10 @@
 // the bound node handles (BoundParameterNodes), which start-up binds before
 // the parser runs; a command without a node refers to NoParameterNode.
 // Depends on: BoundParameterNodes, scpi_command_table (the index range).
-// Limits: the rows are transcribed in scpi_command_attributes.inc; the table
-// check in the tests re-derives every field from the rules of the command
-// reference.
+// Limits: the records are the NV_ATTRIBUTES of the rows of
+// scpi_commands.inc, designated initialisers over the defaults below; the
+// table checks in the tests re-derive every field from the rules of the
+// command set and compare all of them with a golden listing.
 #pragma once
 
 #include <cstdint>
@@ -32,21 +33,21 @@ enum eCommandCategory : uint32_t {
   kCategoryIdle = 3,        // refused
 };
 
-struct sSCPICommandAttributes {
-  uint8_t isQuery;                    // 1 exactly for the patterns that end with "?"
-  uint8_t allowedWhileLocked;         // 1: runs while another host holds the remote lock
-  uint8_t thirdFlag;                  // 0 for the FETCh queries and INITiate; read by no step
-  uint32_t category;                  // eCommandCategory
-  CParameterNode* const* firstNode;   // the node (no suffix, suffix 1 or any other)
-  CParameterNode* const* secondNode;  // the node for numeric suffix 2
-  const char* unit;               // "" (none), "T", "V", "HZ", "Hz", "S", "MS", "PPM", "CEL", "%"
-  uint32_t unitFollowsSelection;  // 1: flux density converted to/from units_parms/selected
-  uint32_t statusEvent;           // StatusEventTable index raised after a setting; 0 none
-  uint32_t generic;               // 1: the generic handler completes the command
-};
-
 // A node-handle variable that always holds no node.
 extern CParameterNode* const NoParameterNode;
+
+struct sSCPICommandAttributes {
+  uint8_t isQuery = 0;             // 1 exactly for the patterns that end with "?"
+  uint8_t allowedWhileLocked = 0;  // 1: runs while another host holds the remote lock
+  uint8_t thirdFlag = 1;           // 0 for the FETCh queries and INITiate; read by no step
+  uint32_t category = kCategoryFree;                  // eCommandCategory
+  CParameterNode* const* firstNode = &NoParameterNode;   // the node (no suffix, suffix 1 or any other)
+  CParameterNode* const* secondNode = &NoParameterNode;  // the node for numeric suffix 2
+  const char* unit = "";  // "" (none), "T", "V", "HZ", "Hz", "S", "MS", "PPM", "CEL", "%"
+  uint32_t unitFollowsSelection = 0;  // 1: flux density converted to/from units_parms/selected
+  uint32_t statusEvent = 0;           // StatusEventTable index raised after a setting; 0 none
+  uint32_t generic = 0;               // 1: the generic handler completes the command
+};
 
 extern const sSCPICommandAttributes SCPICommandAttributes[kScpiCommandCount];
 
