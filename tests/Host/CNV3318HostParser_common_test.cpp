@@ -194,7 +194,7 @@ TEST_F(CommonCommands, AcceptedBusTriggerPostsNothing) {
 TEST_F(CommonCommands, RefusedBusTriggerIsReportedAtOnce) {
   m_acquisition.busTrigger.result = 43;
   sParsedCommand unit(m_host.response);
-  unit.commandIndex = 11;  // *TRG
+  unit.commandIndex = kCmdTrg;
   m_cases._DispatchCommand(unit, m_host);
   const sStatusRegisters registers = CSCPIStatus::Registers(m_host.GetStatusRecord());
   EXPECT_NE(registers.condition[kSetStatusByte] & 0x04, 0) << "status byte not updated";

@@ -19,7 +19,7 @@ class ParserThreads : public ParserTest {};
 // releases it; the settings that follow in the message run after it.
 TEST_F(ParserThreads, CaseHeldInTheAcquisitionUntilReleased) {
   m_parser.caseBody = [&](sParsedCommand& unit) {
-    if (unit.commandIndex == 99) {
+    if (unit.commandIndex == kCmdInitiateImmediateAll) {
       const int result = m_acquisition.InitiateTrigger(m_host.GetStatusRecord(), {}, 0.0);
       if (result != 0) throw static_cast<eError>(result);
     }

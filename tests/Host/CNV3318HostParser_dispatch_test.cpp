@@ -244,7 +244,7 @@ class CaseThrows : public Dispatcher, public ::testing::WithParamInterface<sThro
 TEST_P(CaseThrows, BecomesItsScpiErrorAndTheMessageGoesOn) {
   const sThrowCase& c = GetParam();
   m_parser.caseBody = [&](sParsedCommand& unit) {
-    if (unit.commandIndex == 13) return;  // the *WAI after it
+    if (unit.commandIndex == kCmdWai) return;  // the *WAI after it
     switch (c.kind) {
       case kThrowError:
         throw static_cast<eError>(c.value);

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "Host/scpi_command_table.h"
+
 namespace NV3318 {
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(ParsedUnit, GrowResponseGivesZeroedRoomAfterSeparator) {
 }
 
 TEST_F(ParsedUnit, KeywordTextFromTheCommandsList) {
-  m_unit.commandIndex = 40;  // CONFigure[:MEASure]:LEVel
+  m_unit.commandIndex = kCmdConfigureMeasureLevel;
   m_unit.SetKeyword(0, 1);
   EXPECT_EQ(m_unit.slotKind[0], kSlotKeyword);
   EXPECT_EQ(m_unit.slotString[0], "MAXimum");
@@ -81,7 +83,7 @@ TEST_F(ParsedUnit, ResetReleasesBlocksAndClearsSlots) {
   // A unit reused for every unit of every message must not keep the largest
   // block it ever carried.
   const std::vector<uint8_t> block(1 << 20, 0xA5);
-  m_unit.commandIndex = 108;
+  m_unit.commandIndex = kCmdMmemoryData;
   m_unit.suffixes.push_back(258);
   m_unit.SetString(0, "file");
   m_unit.SetBlock(1, block.data(), static_cast<uint32_t>(block.size()));

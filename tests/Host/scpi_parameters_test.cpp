@@ -405,9 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChannelExtraction, EntriesEndsAndCapacity) {
   const std::string text = "(@1!2:1!4,1!7)";
   sScpiParameter record;
-  ASSERT_EQ(
-      scpi_parse_channel_list(U(text), L(text), *SCPIParameterDescriptors[125][0].channels, record),
-      kScpiOk);
+  ASSERT_EQ(scpi_parse_channel_list(U(text), L(text),
+                                    *SCPIParameterDescriptors[kCmdRouteClose][0].channels, record),
+            kScpiOk);
 
   sScpiParameter first[3];
   sScpiParameter second[3];

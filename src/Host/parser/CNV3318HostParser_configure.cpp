@@ -29,11 +29,6 @@ namespace NV3318 {
 
 namespace {
 
-// Command indices the shared cases tell apart.
-constexpr uint8_t kIndexSearchHigh = 62;         // CONFigure:SEARch[:LIMit]:HIGH
-constexpr uint8_t kIndexTrackingHigh = 68;       // CONFigure:TRACking[:LIMit]:HIGH
-constexpr uint8_t kIndexTriggerImmediate = 114;  // OUTPut[:TRIGger]:IMMediate
-
 // How the value of one configuration field is read.
 enum eFieldValue {
   kFieldInteger,  // Boolean or Int32 value, "%d"
@@ -158,7 +153,7 @@ void CNV3318HostParser::_CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost
 // search value is clamped into the window. Applied to the stored values
 // also when the new limit was refused: the window stays consistent.
 void CNV3318HostParser::_CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost&) {
-  if (unit.commandIndex == kIndexSearchHigh) {
+  if (unit.commandIndex == kCmdConfigureSearchLimitHigh) {
     SetSearchHighLimit();
   } else {
     SetSearchLowLimit();
@@ -176,7 +171,7 @@ void CNV3318HostParser::_CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandH
   }
   const double minimum = Float64Value(low);
   const double maximum = Float64Value(high);
-  if (unit.commandIndex == kIndexTrackingHigh) {
+  if (unit.commandIndex == kCmdConfigureTrackingLimitHigh) {
     if (maximum < minimum) low->SetAttribute(Value, maximum);
   } else {
     if (minimum > maximum) high->SetAttribute(Value, minimum);
@@ -213,7 +208,7 @@ void CNV3318HostParser::_CaseClockSource(sParsedCommand& unit, CNV3318CommandHos
 // go to the DSP.
 void CNV3318HostParser::_CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (unit.status != 0) return;  // the setting was refused: nothing to pass on
-  const int result = m_acquisition.TriggerOut(unit.commandIndex == kIndexTriggerImmediate);
+  const int result = m_acquisition.TriggerOut(unit.commandIndex == kCmdOutputTriggerImmediate);
   const uint32_t error = TriggerOutError(result);
   if (error != kScpiErrorNoError) CSCPIStatus::PostError(host.GetStatusRecord(), error, true);
 }

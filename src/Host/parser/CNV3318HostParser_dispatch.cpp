@@ -32,12 +32,12 @@ struct sTranslationRow {
 };
 
 constexpr sTranslationRow kTranslationRows[] = {
-    {104, kTranslateConflictAsFirmware},  // MEASure[:SCALar][:FLUX]?
-    {125, kTranslateChannelOnly},         // ROUTe:CLOSe
-    {130, kTranslateAllNoProbe},          // ROUTe:ESCan?
-    {141, kTranslateAllNoProbe},          // ROUTe:PROBe:SCAN?
-    {142, kTranslateChannelOnly},         // ROUTe:PROBe:HALL[:CALibrated]?
-    {143, kTranslateChannelOnly},         // ROUTe:PROBe:HALL:RAW?
+    {kCmdMeasureScalarFluxQuery, kTranslateConflictAsFirmware},
+    {kCmdRouteClose, kTranslateChannelOnly},
+    {kCmdRouteEscanQuery, kTranslateAllNoProbe},
+    {kCmdRouteProbeScanQuery, kTranslateAllNoProbe},
+    {kCmdRouteProbeHallCalibratedQuery, kTranslateChannelOnly},
+    {kCmdRouteProbeHallRawQuery, kTranslateChannelOnly},
 };
 
 // The standard translation of an eError value.
@@ -75,148 +75,148 @@ void* ReadLockOwner() {
 // the generic handler does not complete; an index without a row has no case.
 const CNV3318HostParser::sCommandCaseRow CNV3318HostParser::CommandCaseRows[] = {
     // IEEE 488.2 common commands; SYSTem error, version and help queries
-    {0, &CNV3318HostParser::_CaseCls},                // *CLS
-    {1, &CNV3318HostParser::_CaseEse},                // *ESE
-    {2, &CNV3318HostParser::_CaseEseQuery},           // *ESE?
-    {3, &CNV3318HostParser::_CaseEsrQuery},           // *ESR?
-    {4, &CNV3318HostParser::_CaseIdnQuery},           // *IDN?
-    {5, &CNV3318HostParser::_CaseOpc},                // *OPC
-    {6, &CNV3318HostParser::_CaseOpcQuery},           // *OPC?
-    {7, &CNV3318HostParser::_CaseRst},                // *RST
-    {8, &CNV3318HostParser::_CaseSre},                // *SRE
-    {9, &CNV3318HostParser::_CaseSreQuery},           // *SRE?
-    {10, &CNV3318HostParser::_CaseStbQuery},          // *STB?
-    {11, &CNV3318HostParser::_CaseTrg},               // *TRG
-    {12, &CNV3318HostParser::_CaseTstQuery},          // *TST?
-    {13, &CNV3318HostParser::_CaseWai},               // *WAI
-    {14, &CNV3318HostParser::_CaseErrorQuery},        // SYSTem:ERRor[:NEXT]?
-    {15, &CNV3318HostParser::_CaseVersionQuery},      // SYSTem:VERSion?
-    {16, &CNV3318HostParser::_CaseHelpHeadersQuery},  // SYSTem:HELP:HEADers?
-    {17, &CNV3318HostParser::_CaseHelpSyntaxQuery},   // SYSTem:HELP:SYNTax?
+    {kCmdCls, &CNV3318HostParser::_CaseCls},
+    {kCmdEse, &CNV3318HostParser::_CaseEse},
+    {kCmdEseQuery, &CNV3318HostParser::_CaseEseQuery},
+    {kCmdEsrQuery, &CNV3318HostParser::_CaseEsrQuery},
+    {kCmdIdnQuery, &CNV3318HostParser::_CaseIdnQuery},
+    {kCmdOpc, &CNV3318HostParser::_CaseOpc},
+    {kCmdOpcQuery, &CNV3318HostParser::_CaseOpcQuery},
+    {kCmdRst, &CNV3318HostParser::_CaseRst},
+    {kCmdSre, &CNV3318HostParser::_CaseSre},
+    {kCmdSreQuery, &CNV3318HostParser::_CaseSreQuery},
+    {kCmdStbQuery, &CNV3318HostParser::_CaseStbQuery},
+    {kCmdTrg, &CNV3318HostParser::_CaseTrg},
+    {kCmdTstQuery, &CNV3318HostParser::_CaseTstQuery},
+    {kCmdWai, &CNV3318HostParser::_CaseWai},
+    {kCmdSystemErrorNextQuery, &CNV3318HostParser::_CaseErrorQuery},
+    {kCmdSystemVersionQuery, &CNV3318HostParser::_CaseVersionQuery},
+    {kCmdSystemHelpHeadersQuery, &CNV3318HostParser::_CaseHelpHeadersQuery},
+    {kCmdSystemHelpSyntaxQuery, &CNV3318HostParser::_CaseHelpSyntaxQuery},
     // STATus
-    {18, &CNV3318HostParser::_CaseStatusEventQuery},       // STATus:OPERation[:EVENt]?
-    {19, &CNV3318HostParser::_CaseStatusConditionQuery},   // STATus:OPERation:CONDition?
-    {20, &CNV3318HostParser::_CaseStatusEnableQuery},      // STATus:OPERation:ENABle?
-    {21, &CNV3318HostParser::_CaseStatusEnable},           // STATus:OPERation:ENABle
-    {22, &CNV3318HostParser::_CaseStatusEventQuery},       // STATus:QUEStionable[:EVENt]?
-    {23, &CNV3318HostParser::_CaseStatusConditionQuery},   // STATus:QUEStionable:CONDition?
-    {24, &CNV3318HostParser::_CaseStatusEnableQuery},      // STATus:QUEStionable:ENABle?
-    {25, &CNV3318HostParser::_CaseStatusEnable},           // STATus:QUEStionable:ENABle
-    {26, &CNV3318HostParser::_CaseStatusPreset},           // STATus:PRESet
-    {158, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:NTRansition?
-    {159, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:NTRansition
-    {160, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:PTRansition?
-    {161, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:PTRansition
-    {162, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:OPERation:BIT11[:EVENt]?
-    {163, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:OPERation:BIT11:CONDition?
-    {164, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:OPERation:BIT11:ENABle?
-    {165, &CNV3318HostParser::_CaseStatusEnable},          // STATus:OPERation:BIT11:ENABle
-    {166, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:BIT11:NTRansition?
-    {167, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:BIT11:NTRansition
-    {168, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:BIT11:PTRansition?
-    {169, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:BIT11:PTRansition
-    {170, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:OPERation:BIT12[:EVENt]?
-    {171, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:OPERation:BIT12:CONDition?
-    {172, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:OPERation:BIT12:ENABle?
-    {173, &CNV3318HostParser::_CaseStatusEnable},          // STATus:OPERation:BIT12:ENABle
-    {174, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:OPERation:BIT12:NTRansition?
-    {175, &CNV3318HostParser::_CaseStatusNtr},             // STATus:OPERation:BIT12:NTRansition
-    {176, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:OPERation:BIT12:PTRansition?
-    {177, &CNV3318HostParser::_CaseStatusPtr},             // STATus:OPERation:BIT12:PTRansition
-    {178, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:QUEStionable:NTRansition?
-    {179, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:NTRansition
-    {180, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:PTRansition?
-    {181, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:PTRansition
-    {182, &CNV3318HostParser::_CaseStatusEventQuery},      // STATus:QUEStionable:BIT12[:EVENt]?
-    {183, &CNV3318HostParser::_CaseStatusConditionQuery},  // STATus:QUEStionable:BIT12:CONDition?
-    {184, &CNV3318HostParser::_CaseStatusEnableQuery},     // STATus:QUEStionable:BIT12:ENABle?
-    {185, &CNV3318HostParser::_CaseStatusEnable},          // STATus:QUEStionable:BIT12:ENABle
-    {186, &CNV3318HostParser::_CaseStatusNtrQuery},        // STATus:QUEStionable:BIT12:NTRansition?
-    {187, &CNV3318HostParser::_CaseStatusNtr},             // STATus:QUEStionable:BIT12:NTRansition
-    {188, &CNV3318HostParser::_CaseStatusPtrQuery},        // STATus:QUEStionable:BIT12:PTRansition?
-    {189, &CNV3318HostParser::_CaseStatusPtr},             // STATus:QUEStionable:BIT12:PTRansition
+    {kCmdStatusOperationEventQuery, &CNV3318HostParser::_CaseStatusEventQuery},
+    {kCmdStatusOperationConditionQuery, &CNV3318HostParser::_CaseStatusConditionQuery},
+    {kCmdStatusOperationEnableQuery, &CNV3318HostParser::_CaseStatusEnableQuery},
+    {kCmdStatusOperationEnable, &CNV3318HostParser::_CaseStatusEnable},
+    {kCmdStatusQuestionableEventQuery, &CNV3318HostParser::_CaseStatusEventQuery},
+    {kCmdStatusQuestionableConditionQuery, &CNV3318HostParser::_CaseStatusConditionQuery},
+    {kCmdStatusQuestionableEnableQuery, &CNV3318HostParser::_CaseStatusEnableQuery},
+    {kCmdStatusQuestionableEnable, &CNV3318HostParser::_CaseStatusEnable},
+    {kCmdStatusPreset, &CNV3318HostParser::_CaseStatusPreset},
+    {kCmdStatusOperationNtransitionQuery, &CNV3318HostParser::_CaseStatusNtrQuery},
+    {kCmdStatusOperationNtransition, &CNV3318HostParser::_CaseStatusNtr},
+    {kCmdStatusOperationPtransitionQuery, &CNV3318HostParser::_CaseStatusPtrQuery},
+    {kCmdStatusOperationPtransition, &CNV3318HostParser::_CaseStatusPtr},
+    {kCmdStatusOperationBit11EventQuery, &CNV3318HostParser::_CaseStatusEventQuery},
+    {kCmdStatusOperationBit11ConditionQuery, &CNV3318HostParser::_CaseStatusConditionQuery},
+    {kCmdStatusOperationBit11EnableQuery, &CNV3318HostParser::_CaseStatusEnableQuery},
+    {kCmdStatusOperationBit11Enable, &CNV3318HostParser::_CaseStatusEnable},
+    {kCmdStatusOperationBit11NtransitionQuery, &CNV3318HostParser::_CaseStatusNtrQuery},
+    {kCmdStatusOperationBit11Ntransition, &CNV3318HostParser::_CaseStatusNtr},
+    {kCmdStatusOperationBit11PtransitionQuery, &CNV3318HostParser::_CaseStatusPtrQuery},
+    {kCmdStatusOperationBit11Ptransition, &CNV3318HostParser::_CaseStatusPtr},
+    {kCmdStatusOperationBit12EventQuery, &CNV3318HostParser::_CaseStatusEventQuery},
+    {kCmdStatusOperationBit12ConditionQuery, &CNV3318HostParser::_CaseStatusConditionQuery},
+    {kCmdStatusOperationBit12EnableQuery, &CNV3318HostParser::_CaseStatusEnableQuery},
+    {kCmdStatusOperationBit12Enable, &CNV3318HostParser::_CaseStatusEnable},
+    {kCmdStatusOperationBit12NtransitionQuery, &CNV3318HostParser::_CaseStatusNtrQuery},
+    {kCmdStatusOperationBit12Ntransition, &CNV3318HostParser::_CaseStatusNtr},
+    {kCmdStatusOperationBit12PtransitionQuery, &CNV3318HostParser::_CaseStatusPtrQuery},
+    {kCmdStatusOperationBit12Ptransition, &CNV3318HostParser::_CaseStatusPtr},
+    {kCmdStatusQuestionableNtransitionQuery, &CNV3318HostParser::_CaseStatusNtrQuery},
+    {kCmdStatusQuestionableNtransition, &CNV3318HostParser::_CaseStatusNtr},
+    {kCmdStatusQuestionablePtransitionQuery, &CNV3318HostParser::_CaseStatusPtrQuery},
+    {kCmdStatusQuestionablePtransition, &CNV3318HostParser::_CaseStatusPtr},
+    {kCmdStatusQuestionableBit12EventQuery, &CNV3318HostParser::_CaseStatusEventQuery},
+    {kCmdStatusQuestionableBit12ConditionQuery, &CNV3318HostParser::_CaseStatusConditionQuery},
+    {kCmdStatusQuestionableBit12EnableQuery, &CNV3318HostParser::_CaseStatusEnableQuery},
+    {kCmdStatusQuestionableBit12Enable, &CNV3318HostParser::_CaseStatusEnable},
+    {kCmdStatusQuestionableBit12NtransitionQuery, &CNV3318HostParser::_CaseStatusNtrQuery},
+    {kCmdStatusQuestionableBit12Ntransition, &CNV3318HostParser::_CaseStatusNtr},
+    {kCmdStatusQuestionableBit12PtransitionQuery, &CNV3318HostParser::_CaseStatusPtrQuery},
+    {kCmdStatusQuestionableBit12Ptransition, &CNV3318HostParser::_CaseStatusPtr},
     // FETCh
-    {75, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar][:FLUX]?
-    {76, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SIGMa?
-    {77, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:UNIFormity?
-    {78, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:CHANnel?
-    {79, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:TIMestamp?
-    {80, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:STATus?
-    {81, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:VLMeasurements?
-    {82, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:IFRequency?
-    {83, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RELaxation?
-    {84, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:RFFRequency?
-    {85, &CNV3318HostParser::_CaseFetch},  // FETCh[:SCALar]:SPRogress?
-    {86, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay[:FLUX]?
-    {87, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SIGMa?
-    {88, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:UNIFormity?
-    {89, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:CHANnel?
-    {90, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:TIMestamp?
-    {91, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:STATus?
-    {92, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:VLMeasurements?
-    {93, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:NMRSignal?
-    {94, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FFTBuffer?
-    {95, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:SPECtrum?
-    {96, &CNV3318HostParser::_CaseFetch},  // FETCh:ARRay:FIT?
+    {kCmdFetchScalarFluxQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarSigmaQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarUniformityQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarChannelQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarTimestampQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarStatusQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarVlmeasurementsQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarIfrequencyQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarRelaxationQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarRffrequencyQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchScalarSprogressQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayFluxQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArraySigmaQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayUniformityQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayChannelQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayTimestampQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayStatusQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayVlmeasurementsQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayNmrsignalQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayFftbufferQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArraySpectrumQuery, &CNV3318HostParser::_CaseFetch},
+    {kCmdFetchArrayFitQuery, &CNV3318HostParser::_CaseFetch},
     // Measurement control
-    {27, &CNV3318HostParser::_CaseAbort},                // ABORt
-    {99, &CNV3318HostParser::_CaseInitiate},             // INITiate[:IMMediate][:ALL]
-    {101, &CNV3318HostParser::_CaseInitiateContinuous},  // INITiate[:IMMediate]:CONTinuous
-    {104, &CNV3318HostParser::_CaseMeasure},             // MEASure[:SCALar][:FLUX]?
-    {105, &CNV3318HostParser::_CaseMeasure},             // MEASure:ARRay[:FLUX]?
-    {123, &CNV3318HostParser::_CaseRead},                // READ[:SCALar][:FLUX]?
-    {124, &CNV3318HostParser::_CaseRead},                // READ:ARRay[:FLUX]?
+    {kCmdAbort, &CNV3318HostParser::_CaseAbort},
+    {kCmdInitiateImmediateAll, &CNV3318HostParser::_CaseInitiate},
+    {kCmdInitiateImmediateContinuous, &CNV3318HostParser::_CaseInitiateContinuous},
+    {kCmdMeasureScalarFluxQuery, &CNV3318HostParser::_CaseMeasure},
+    {kCmdMeasureArrayFluxQuery, &CNV3318HostParser::_CaseMeasure},
+    {kCmdReadScalarFluxQuery, &CNV3318HostParser::_CaseRead},
+    {kCmdReadArrayFluxQuery, &CNV3318HostParser::_CaseRead},
     // Measurement configuration, routing and topology, probe information
-    {34, &CNV3318HostParser::_CaseConfigureQuery},           // CONFigure?
-    {58, &CNV3318HostParser::_CaseSearchMode},               // CONFigure:SEARch:MODE
-    {62, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:HIGH
-    {64, &CNV3318HostParser::_CaseSearchLimit},              // CONFigure:SEARch[:LIMit]:LOW
-    {68, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:HIGH
-    {70, &CNV3318HostParser::_CaseTrackingLimit},            // CONFigure:TRACking[:LIMit]:LOW
-    {103, &CNV3318HostParser::_CaseClockSource},             // INPut:CLOCk[:SOURce]
-    {113, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger][:STATe]
-    {114, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:IMMediate
-    {116, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:SHAPe
-    {118, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:POLarity
-    {120, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:WIDTh
-    {122, &CNV3318HostParser::_CaseTriggerOutput},           // OUTPut[:TRIGger]:DELay
-    {238, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:LEVel
-    {240, &CNV3318HostParser::_CaseTriggerOutput},           // TRIGger:SEQuence2:SLOPe
-    {125, &CNV3318HostParser::_CaseRouteClose},              // ROUTe:CLOSe
-    {126, &CNV3318HostParser::_CaseRouteCloseStateQuery},    // ROUTe:CLOSe:STATe?
-    {127, &CNV3318HostParser::_CaseRouteCloseActiveQuery},   // ROUTe:CLOSe:ACTive?
-    {130, &CNV3318HostParser::_CaseRouteScanQuery},          // ROUTe:ESCan?
-    {136, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MODel?
-    {137, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:SERialno?
-    {138, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:DESignation?
-    {139, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MINimum?
-    {140, &CNV3318HostParser::_CaseProbeInfoQuery},          // ROUTe:PROBe:MAXimum?
-    {141, &CNV3318HostParser::_CaseProbeScanQuery},          // ROUTe:PROBe:SCAN?
+    {kCmdConfigureQuery, &CNV3318HostParser::_CaseConfigureQuery},
+    {kCmdConfigureSearchMode, &CNV3318HostParser::_CaseSearchMode},
+    {kCmdConfigureSearchLimitHigh, &CNV3318HostParser::_CaseSearchLimit},
+    {kCmdConfigureSearchLimitLow, &CNV3318HostParser::_CaseSearchLimit},
+    {kCmdConfigureTrackingLimitHigh, &CNV3318HostParser::_CaseTrackingLimit},
+    {kCmdConfigureTrackingLimitLow, &CNV3318HostParser::_CaseTrackingLimit},
+    {kCmdInputClockSource, &CNV3318HostParser::_CaseClockSource},
+    {kCmdOutputTriggerState, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdOutputTriggerImmediate, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdOutputTriggerShape, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdOutputTriggerPolarity, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdOutputTriggerWidth, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdOutputTriggerDelay, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdTriggerSequence2Level, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdTriggerSequence2Slope, &CNV3318HostParser::_CaseTriggerOutput},
+    {kCmdRouteClose, &CNV3318HostParser::_CaseRouteClose},
+    {kCmdRouteCloseStateQuery, &CNV3318HostParser::_CaseRouteCloseStateQuery},
+    {kCmdRouteCloseActiveQuery, &CNV3318HostParser::_CaseRouteCloseActiveQuery},
+    {kCmdRouteEscanQuery, &CNV3318HostParser::_CaseRouteScanQuery},
+    {kCmdRouteProbeModelQuery, &CNV3318HostParser::_CaseProbeInfoQuery},
+    {kCmdRouteProbeSerialnoQuery, &CNV3318HostParser::_CaseProbeInfoQuery},
+    {kCmdRouteProbeDesignationQuery, &CNV3318HostParser::_CaseProbeInfoQuery},
+    {kCmdRouteProbeMinimumQuery, &CNV3318HostParser::_CaseProbeInfoQuery},
+    {kCmdRouteProbeMaximumQuery, &CNV3318HostParser::_CaseProbeInfoQuery},
+    {kCmdRouteProbeScanQuery, &CNV3318HostParser::_CaseProbeScanQuery},
     // Mass memory and diagnostics; system; peripheral memory, low-level and Hall
-    {73, &CNV3318HostParser::_CaseDiagUpgrade},         // DIAGnostic:UPGRade[:INITiate]
-    {74, &CNV3318HostParser::_CaseDiagLogQuery},        // DIAGnostic:LOG[:DATA]?
-    {106, &CNV3318HostParser::_CaseMmemCatalogQuery},   // MMEMory[:CATalog]?
-    {107, &CNV3318HostParser::_CaseMmemDataQuery},      // MMEMory:DATA?
-    {108, &CNV3318HostParser::_CaseMmemData},           // MMEMory:DATA
-    {109, &CNV3318HostParser::_CaseMmemDelete},         // MMEMory:DELete
-    {110, &CNV3318HostParser::_CaseMmemLoad},           // MMEMory:LOAD[:STATe]
-    {111, &CNV3318HostParser::_CaseMmemStore},          // MMEMory:STORe[:STATe]
-    {131, &CNV3318HostParser::_CaseLowLevelQuery},      // ROUTe:LOWLevel?
-    {132, &CNV3318HostParser::_CaseDeviceMemoryQuery},  // ROUTe:MMEMory:DATA?
-    {133, &CNV3318HostParser::_CaseDeviceMemory},       // ROUTe:MMEMory:DATA
-    {134, &CNV3318HostParser::_CaseNormalizationQuery},  // ROUTe:MMEMory:NORMalization?
-    {135, &CNV3318HostParser::_CaseNormalization},       // ROUTe:MMEMory:NORMalization
-    {142, &CNV3318HostParser::_CaseHallQuery},           // ROUTe:PROBe:HALL[:CALibrated]?
-    {143, &CNV3318HostParser::_CaseHallRawQuery},        // ROUTe:PROBe:HALL:RAW?
-    {191, &CNV3318HostParser::_CaseEthernetEnable},      // SYSTem:COMMunicate:ETHernet[:ENABle]
-    {197, &CNV3318HostParser::_CaseEthernetAddress},     // SYSTem:COMMunicate:ETHernet:ADDRess
-    {210, &CNV3318HostParser::_CaseEthernetRestart},     // SYSTem:COMMunicate:ETHernet:RESTart
-    {220, &CNV3318HostParser::_CaseUsbEnable},           // SYSTem:COMMunicate:USBTmc[:ENABle]
-    {223, &CNV3318HostParser::_CaseLockRequestQuery},    // SYSTem:LOCK:REQuest?
-    {224, &CNV3318HostParser::_CaseLockRelease},         // SYSTem:LOCK:RELease
-    {225, &CNV3318HostParser::_CasePowerOff},            // SYSTem:POFF
-    {243, &CNV3318HostParser::_CaseUnitAllQuery},        // UNIT:ALL?
-    {245, &CNV3318HostParser::_CasePpmReference},        // UNIT:PPMReference
+    {kCmdDiagnosticUpgradeInitiate, &CNV3318HostParser::_CaseDiagUpgrade},
+    {kCmdDiagnosticLogDataQuery, &CNV3318HostParser::_CaseDiagLogQuery},
+    {kCmdMmemoryCatalogQuery, &CNV3318HostParser::_CaseMmemCatalogQuery},
+    {kCmdMmemoryDataQuery, &CNV3318HostParser::_CaseMmemDataQuery},
+    {kCmdMmemoryData, &CNV3318HostParser::_CaseMmemData},
+    {kCmdMmemoryDelete, &CNV3318HostParser::_CaseMmemDelete},
+    {kCmdMmemoryLoadState, &CNV3318HostParser::_CaseMmemLoad},
+    {kCmdMmemoryStoreState, &CNV3318HostParser::_CaseMmemStore},
+    {kCmdRouteLowlevelQuery, &CNV3318HostParser::_CaseLowLevelQuery},
+    {kCmdRouteMmemoryDataQuery, &CNV3318HostParser::_CaseDeviceMemoryQuery},
+    {kCmdRouteMmemoryData, &CNV3318HostParser::_CaseDeviceMemory},
+    {kCmdRouteMmemoryNormalizationQuery, &CNV3318HostParser::_CaseNormalizationQuery},
+    {kCmdRouteMmemoryNormalization, &CNV3318HostParser::_CaseNormalization},
+    {kCmdRouteProbeHallCalibratedQuery, &CNV3318HostParser::_CaseHallQuery},
+    {kCmdRouteProbeHallRawQuery, &CNV3318HostParser::_CaseHallRawQuery},
+    {kCmdSystemCommunicateEthernetEnable, &CNV3318HostParser::_CaseEthernetEnable},
+    {kCmdSystemCommunicateEthernetAddress, &CNV3318HostParser::_CaseEthernetAddress},
+    {kCmdSystemCommunicateEthernetRestart, &CNV3318HostParser::_CaseEthernetRestart},
+    {kCmdSystemCommunicateUsbtmcEnable, &CNV3318HostParser::_CaseUsbEnable},
+    {kCmdSystemLockRequestQuery, &CNV3318HostParser::_CaseLockRequestQuery},
+    {kCmdSystemLockRelease, &CNV3318HostParser::_CaseLockRelease},
+    {kCmdSystemPoff, &CNV3318HostParser::_CasePowerOff},
+    {kCmdUnitAllQuery, &CNV3318HostParser::_CaseUnitAllQuery},
+    {kCmdUnitPpmreference, &CNV3318HostParser::_CasePpmReference},
 };
 
 std::array<CNV3318HostParser::CommandCase, kScpiCommandCount>

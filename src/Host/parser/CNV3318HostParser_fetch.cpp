@@ -41,28 +41,32 @@ struct sFetchRow {
 using P = CNV3318HostParser;
 
 const sFetchRow kFetchRows[] = {
-    {75, P::kFetchFlux, nullptr, &ResultsFluxDigitsNode},               // FETCh[:SCALar][:FLUX]?
-    {76, P::kFetchSigma, nullptr, &ResultsSigmaDigitsNode},             // FETCh[:SCALar]:SIGMa?
-    {77, P::kFetchUniformity, nullptr, &ResultsUniformityDigitsNode},   // :UNIFormity?
-    {78, P::kFetchChannel, nullptr, nullptr},                           // :CHANnel?
-    {79, P::kFetchTimestamp, nullptr, nullptr},                         // :TIMestamp?
-    {80, P::kFetchStatus, nullptr, nullptr},                            // :STATus?
-    {81, P::kFetchValidMeasurements, nullptr, nullptr},                 // :VLMeasurements?
-    {82, P::kFetchIFFrequency, nullptr, &ResultsUniformityDigitsNode},  // :IFRequency?
-    {83, P::kFetchRelaxation, nullptr, &ResultsUniformityDigitsNode},   // :RELaxation?
-    {84, P::kFetchRFFrequency, nullptr, &ResultsUniformityDigitsNode},  // :RFFRequency?
-    {85, P::kFetchSearchProgress, nullptr, nullptr},                    // :SPRogress?
-    {86, P::kFetchFlux, &ResultsSizeNode, &ResultsFluxDigitsNode},      // FETCh:ARRay[:FLUX]?
-    {87, P::kFetchSigma, &ResultsSizeNode, &ResultsSigmaDigitsNode},    // FETCh:ARRay:SIGMa?
-    {88, P::kFetchUniformity, &ResultsSizeNode, &ResultsUniformityDigitsNode},  // :UNIFormity?
-    {89, P::kFetchChannel, &ResultsSizeNode, nullptr},            // FETCh:ARRay:CHANnel?
-    {90, P::kFetchTimestamp, &ResultsSizeNode, nullptr},          // FETCh:ARRay:TIMestamp?
-    {91, P::kFetchStatus, &ResultsSizeNode, nullptr},             // FETCh:ARRay:STATus?
-    {92, P::kFetchValidMeasurements, &ResultsSizeNode, nullptr},  // :VLMeasurements?
-    {93, P::kFetchNMRSignal, &IntermediateResultsNmrSignalSizeNode, nullptr},    // :NMRSignal?
-    {94, P::kFetchFFTBuffer, &IntermediateResultsFftBufferSizeNode, nullptr},    // :FFTBuffer?
-    {95, P::kFetchSpectrum, &IntermediateResultsPeakSpectrumSizeNode, nullptr},  // :SPECtrum?
-    {96, P::kFetchFit, &IntermediateResultsFitCoeffsSizeNode, nullptr},          // FETCh:ARRay:FIT?
+    {kCmdFetchScalarFluxQuery, P::kFetchFlux, nullptr, &ResultsFluxDigitsNode},
+    {kCmdFetchScalarSigmaQuery, P::kFetchSigma, nullptr, &ResultsSigmaDigitsNode},
+    {kCmdFetchScalarUniformityQuery, P::kFetchUniformity, nullptr, &ResultsUniformityDigitsNode},
+    {kCmdFetchScalarChannelQuery, P::kFetchChannel, nullptr, nullptr},
+    {kCmdFetchScalarTimestampQuery, P::kFetchTimestamp, nullptr, nullptr},
+    {kCmdFetchScalarStatusQuery, P::kFetchStatus, nullptr, nullptr},
+    {kCmdFetchScalarVlmeasurementsQuery, P::kFetchValidMeasurements, nullptr, nullptr},
+    {kCmdFetchScalarIfrequencyQuery, P::kFetchIFFrequency, nullptr, &ResultsUniformityDigitsNode},
+    {kCmdFetchScalarRelaxationQuery, P::kFetchRelaxation, nullptr, &ResultsUniformityDigitsNode},
+    {kCmdFetchScalarRffrequencyQuery, P::kFetchRFFrequency, nullptr, &ResultsUniformityDigitsNode},
+    {kCmdFetchScalarSprogressQuery, P::kFetchSearchProgress, nullptr, nullptr},
+    {kCmdFetchArrayFluxQuery, P::kFetchFlux, &ResultsSizeNode, &ResultsFluxDigitsNode},
+    {kCmdFetchArraySigmaQuery, P::kFetchSigma, &ResultsSizeNode, &ResultsSigmaDigitsNode},
+    {kCmdFetchArrayUniformityQuery, P::kFetchUniformity, &ResultsSizeNode,
+     &ResultsUniformityDigitsNode},
+    {kCmdFetchArrayChannelQuery, P::kFetchChannel, &ResultsSizeNode, nullptr},
+    {kCmdFetchArrayTimestampQuery, P::kFetchTimestamp, &ResultsSizeNode, nullptr},
+    {kCmdFetchArrayStatusQuery, P::kFetchStatus, &ResultsSizeNode, nullptr},
+    {kCmdFetchArrayVlmeasurementsQuery, P::kFetchValidMeasurements, &ResultsSizeNode, nullptr},
+    {kCmdFetchArrayNmrsignalQuery, P::kFetchNMRSignal, &IntermediateResultsNmrSignalSizeNode,
+     nullptr},
+    {kCmdFetchArrayFftbufferQuery, P::kFetchFFTBuffer, &IntermediateResultsFftBufferSizeNode,
+     nullptr},
+    {kCmdFetchArraySpectrumQuery, P::kFetchSpectrum, &IntermediateResultsPeakSpectrumSizeNode,
+     nullptr},
+    {kCmdFetchArrayFitQuery, P::kFetchFit, &IntermediateResultsFitCoeffsSizeNode, nullptr},
 };
 
 const sFetchRow* FindFetchRow(uint8_t index) {

@@ -44,8 +44,6 @@ namespace NV3318 {
 
 namespace {
 
-constexpr uint8_t kMeasureArrayIndex = 105;  // MEASure:ARRay[:FLUX]?
-constexpr uint8_t kReadArrayIndex = 124;     // READ:ARRay[:FLUX]?
 const char* const kImmediateSource = "IMMediate";
 
 // The unit (UnitFactorTable index) a number's suffix gives it in; 0 for a
@@ -144,7 +142,7 @@ void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost&
                                        bool measure) {
   CSCPIStatus& status = host.GetStatusRecord();
   const bool array =
-      unit.commandIndex == kMeasureArrayIndex || unit.commandIndex == kReadArrayIndex;
+      unit.commandIndex == kCmdMeasureArrayFluxQuery || unit.commandIndex == kCmdReadArrayFluxQuery;
 
   // 1. Arguments: a range refusal of the count or the decimals goes on,
   // any other refusal starts nothing.

@@ -32,12 +32,6 @@ namespace NV3318 {
 
 namespace {
 
-// Command indices of the probe information queries.
-constexpr uint8_t kIndexProbeModel = 136;
-constexpr uint8_t kIndexProbeSerial = 137;
-constexpr uint8_t kIndexProbeDesignation = 138;
-constexpr uint8_t kIndexProbeMinimum = 139;
-
 // Device type names of the scan records, by type (0 to 6).
 const char* const kDeviceTypeNames[] = {
     ",Undefined",          ",SingleContinuous", ",SinglePulsed", ",Multiplexer",
@@ -217,19 +211,19 @@ uint32_t CNV3318HostParser::FormatProbeInfo(uint8_t commandIndex, sParsedCommand
     if (device == nullptr) {
       noDevice = true;
       written = std::snprintf(buffer, sizeof buffer, "%d", -1);
-    } else if (commandIndex == kIndexProbeModel) {
+    } else if (commandIndex == kCmdRouteProbeModelQuery) {
       written = std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(device->GetDeviceId()));
-    } else if (commandIndex == kIndexProbeSerial) {
+    } else if (commandIndex == kCmdRouteProbeSerialnoQuery) {
       written = std::snprintf(buffer, sizeof buffer, "%d",
                               static_cast<int32_t>(device->GetSerialNumber()));
-    } else if (commandIndex == kIndexProbeDesignation) {
+    } else if (commandIndex == kCmdRouteProbeDesignationQuery) {
       text = device->GetName();
     } else if (!device->IsMeasuring() || !device->IsInitialized()) {
       noInformation = true;
       written = std::snprintf(buffer, sizeof buffer, "%d", -1);
     } else {
       double value =
-          commandIndex == kIndexProbeMinimum ? device->GetMinFreq() : device->GetMaxFreq();
+          commandIndex == kCmdRouteProbeMinimumQuery ? device->GetMinFreq() : device->GetMaxFreq();
       const std::string selected = UnitsParmsSelectedNode != nullptr
                                        ? UnitsParmsSelectedNode->GetStringAttribute(Value)
                                        : std::string();
@@ -241,7 +235,7 @@ uint32_t CNV3318HostParser::FormatProbeInfo(uint8_t commandIndex, sParsedCommand
         if (written > 0 && written < static_cast<int>(sizeof buffer)) text = selected;
       }
     }
-    if (commandIndex != kIndexProbeDesignation || device == nullptr) {
+    if (commandIndex != kCmdRouteProbeDesignationQuery || device == nullptr) {
       if (written <= 0 || written >= static_cast<int>(sizeof buffer)) {
         unit.SetStatus(kUnitFirmware);
         continue;

@@ -30,13 +30,20 @@ struct sStatusFamily {
 };
 
 const sStatusFamily kStatusFamilies[] = {
-    {18, 21, kSetOperation, &HostIfStatusOPERNode},                 // STATus:OPERation ...
-    {158, 161, kSetOperation, &HostIfStatusOPERNode},               // ...:NTRansition, :PTRansition
-    {22, 25, kSetQuestionable, &HostIfStatusQUESNode},              // STATus:QUEStionable ...
-    {178, 181, kSetQuestionable, &HostIfStatusQUESNode},            // ...:NTRansition, :PTRansition
-    {162, 169, kSetOperationBit11, &HostIfStatusBIT11Node},         // STATus:OPERation:BIT11 ...
-    {170, 177, kSetOperationBit12, &HostIfStatusBIT12Node},         // STATus:OPERation:BIT12 ...
-    {182, 189, kSetQuestionableBit12, &HostIfStatusQUESBIT12Node},  // STATus:QUEStionable:BIT12
+    {kCmdStatusOperationEventQuery, kCmdStatusOperationEnable, kSetOperation,
+     &HostIfStatusOPERNode},
+    {kCmdStatusOperationNtransitionQuery, kCmdStatusOperationPtransition, kSetOperation,
+     &HostIfStatusOPERNode},
+    {kCmdStatusQuestionableEventQuery, kCmdStatusQuestionableEnable, kSetQuestionable,
+     &HostIfStatusQUESNode},
+    {kCmdStatusQuestionableNtransitionQuery, kCmdStatusQuestionablePtransition, kSetQuestionable,
+     &HostIfStatusQUESNode},
+    {kCmdStatusOperationBit11EventQuery, kCmdStatusOperationBit11Ptransition, kSetOperationBit11,
+     &HostIfStatusBIT11Node},
+    {kCmdStatusOperationBit12EventQuery, kCmdStatusOperationBit12Ptransition, kSetOperationBit12,
+     &HostIfStatusBIT12Node},
+    {kCmdStatusQuestionableBit12EventQuery, kCmdStatusQuestionableBit12Ptransition,
+     kSetQuestionableBit12, &HostIfStatusQUESBIT12Node},
 };
 
 // The family of a STATus command, or none (a case row on a command of no
