@@ -37,7 +37,7 @@ class RecordingParser : public CNV3318HostParser {
   std::function<void(sParsedCommand&)> caseBody;
 
  protected:
-  void _RunCommandCase(sParsedCommand& unit, CNV3318CommandHost&) override {
+  void RunCommandCase(sParsedCommand& unit, CNV3318CommandHost&) override {
     casesRun.push_back(unit.commandIndex);
     if (caseBody) caseBody(unit);
   }

@@ -7,6 +7,9 @@
 // here as a changed line; a deliberate change of the command set updates
 // scpi_command_rows.golden with it.
 //
+// Every command has exactly one handling: the generic handler completes it
+// (no case row in any family), or it has one case row.
+//
 // The named indices (eScpiCommand) are checked against the patterns they
 // name: each name is the long form of its pattern's nodes.
 //
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/CNV3318HostParser.h"
 #include "Host/sSCPICommandAttributes.h"
 #include "Host/scpi_command_table.h"
 #include "parameters/BoundParameterNodes.h"
@@ -161,6 +165,29 @@ TEST(CommandRows, NamedIndicesNameTheirPatterns) {
   EXPECT_STREQ(SCPICommandPatterns[kCmdTriggerSequence1CountQuery],
                "TRIGger[:SEQuence1]:COUNt?");
   EXPECT_STREQ(SCPICommandPatterns[kCmdUnitPpmreference], "UNIT:PPMReference");
+}
+
+TEST(CommandRows, EveryCommandHasExactlyOneHandling) {
+  std::vector<int> cases(kScpiCommandCount, 0);
+  for (const auto& family : CNV3318HostParser::CommandCaseRows()) {
+    EXPECT_FALSE(family.empty());
+    for (const CNV3318HostParser::sCommandCaseRow& row : family) {
+      ASSERT_LT(static_cast<int>(row.index), kScpiCommandCount);
+      EXPECT_NE(row.handler, nullptr) << SCPICommandPatterns[row.index];
+      ++cases[row.index];
+    }
+  }
+  int generic = 0;
+  for (int i = 0; i < kScpiCommandCount; ++i) {
+    SCOPED_TRACE(SCPICommandPatterns[i]);
+    if (SCPICommandAttributes[i].generic != 0) {
+      ++generic;
+      EXPECT_EQ(cases[i], 0);
+    } else {
+      EXPECT_EQ(cases[i], 1);
+    }
+  }
+  EXPECT_EQ(generic, 109);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -183,6 +184,32 @@ class CNV3318HostParser : public CThread {
   // status record; lets no exception out.
   void _DispatchCommand(sParsedCommand& unit, CNV3318CommandHost& host);
 
+  // ---- case tables ----
+  // A command's own case, run after the shared steps when the generic
+  // handler has not completed the command.
+  using CommandCase = void (CNV3318HostParser::*)(sParsedCommand&, CNV3318CommandHost&);
+  struct sCommandCaseRow {
+    eScpiCommand index;
+    CommandCase handler;
+  };
+  // The case table of each command family, defined in the family's file
+  // (CNV3318HostParser_<family>.cpp) beside its cases.
+  static std::span<const sCommandCaseRow> CommonCases();
+  static std::span<const sCommandCaseRow> HelpCases();
+  static std::span<const sCommandCaseRow> StatusCases();
+  static std::span<const sCommandCaseRow> FetchCases();
+  static std::span<const sCommandCaseRow> MeasureCases();
+  static std::span<const sCommandCaseRow> ConfigureCases();
+  static std::span<const sCommandCaseRow> RouteCases();
+  static std::span<const sCommandCaseRow> MmemoryCases();
+  static std::span<const sCommandCaseRow> SystemCases();
+  static std::span<const sCommandCaseRow> PeripheralCases();
+  // Every family's table, gathered by name (not by self-registration, which
+  // a static library would drop at link time); the dispatcher's case table
+  // is built from it. Each command without generic handling has one row.
+  static constexpr size_t kCaseFamilyCount = 10;
+  static std::array<std::span<const sCommandCaseRow>, kCaseFamilyCount> CommandCaseRows();
+
   // Fields of the unit's attribute record (false / 0 beyond index 245).
   static bool IsQuery(const sParsedCommand& unit);
   static bool IsAllowedWhenLocked(const sParsedCommand& unit);
@@ -282,43 +309,43 @@ class CNV3318HostParser : public CThread {
   // Runs the command's own case from the case table; logs "Unhandled
   // command number" for an index without one. Exceptions go to the caller
   // (the dispatcher translates them).
-  virtual void _RunCommandCase(sParsedCommand& unit, CNV3318CommandHost& host);
+  virtual void RunCommandCase(sParsedCommand& unit, CNV3318CommandHost& host);
 
   // ---- IEEE 488.2 common commands, SYSTem error/version/help queries and
   // the STATus commands (CNV3318HostParser_common.cpp, _help.cpp,
   // _status.cpp). Each works on the host's status record and the unit;
   // integer arguments are read against the limit node of their register
   // set; query answers are appended with the separator flag. ----
-  void _CaseCls(sParsedCommand& unit, CNV3318CommandHost& host);       // *CLS
-  void _CaseEse(sParsedCommand& unit, CNV3318CommandHost& host);       // *ESE
-  void _CaseEseQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESE?
-  void _CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESR?
-  void _CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *IDN?
-  void _CaseOpc(sParsedCommand& unit, CNV3318CommandHost& host);       // *OPC
-  void _CaseOpcQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *OPC?
-  void _CaseRst(sParsedCommand& unit, CNV3318CommandHost& host);       // *RST
-  void _CaseSre(sParsedCommand& unit, CNV3318CommandHost& host);       // *SRE
-  void _CaseSreQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *SRE?
-  void _CaseStbQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *STB?
-  void _CaseTrg(sParsedCommand& unit, CNV3318CommandHost& host);       // *TRG
-  void _CaseTstQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *TST?
+  void CaseCls(sParsedCommand& unit, CNV3318CommandHost& host);       // *CLS
+  void CaseEse(sParsedCommand& unit, CNV3318CommandHost& host);       // *ESE
+  void CaseEseQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESE?
+  void CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *ESR?
+  void CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *IDN?
+  void CaseOpc(sParsedCommand& unit, CNV3318CommandHost& host);       // *OPC
+  void CaseOpcQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *OPC?
+  void CaseRst(sParsedCommand& unit, CNV3318CommandHost& host);       // *RST
+  void CaseSre(sParsedCommand& unit, CNV3318CommandHost& host);       // *SRE
+  void CaseSreQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *SRE?
+  void CaseStbQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *STB?
+  void CaseTrg(sParsedCommand& unit, CNV3318CommandHost& host);       // *TRG
+  void CaseTstQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // *TST?
   // "*WAI": every earlier command has finished (commands run one at a time).
-  void _CaseWai(sParsedCommand& unit, CNV3318CommandHost& host);
-  void _CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // SYST:ERR?
-  void _CaseVersionQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // SYST:VERS?
-  void _CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:HELP:HEAD?
-  void _CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // SYST:HELP:SYNT?
+  void CaseWai(sParsedCommand& unit, CNV3318CommandHost& host);
+  void CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // SYST:ERR?
+  void CaseVersionQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // SYST:VERS?
+  void CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:HELP:HEAD?
+  void CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // SYST:HELP:SYNT?
   // STATus:<register set>: the register set and limit node come from the
   // command index.
-  void _CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // [:EVENt]?
-  void _CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // :CONDition?
-  void _CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // :ENABle?
-  void _CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host);          // :ENABle
-  void _CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :NTRansition?
-  void _CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :NTRansition
-  void _CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :PTRansition?
-  void _CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
-  void _CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
+  void CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // [:EVENt]?
+  void CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // :CONDition?
+  void CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // :ENABle?
+  void CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host);          // :ENABle
+  void CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :NTRansition?
+  void CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :NTRansition
+  void CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // :PTRansition?
+  void CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host);             // :PTRansition
+  void CaseStatusPreset(sParsedCommand& unit, CNV3318CommandHost& host);          // STAT:PRES
 
   // ---- measurement results and measurement control
   // (CNV3318HostParser_format.cpp, _fetch.cpp, _measure.cpp) ----
@@ -353,34 +380,34 @@ class CNV3318HostParser : public CThread {
   void FormatFetch(sParsedCommand& unit, eFetchKind kind, uint32_t count, int32_t decimals,
                    CSCPIStatus& status);
   // Every FETCh query: kind, count and decimals from the command's row.
-  void _CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host);
-  void _CaseAbort(sParsedCommand& unit, CNV3318CommandHost& host);               // ABORt
-  void _CaseInitiate(sParsedCommand& unit, CNV3318CommandHost& host);            // INITiate
-  void _CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host);  // INIT:CONT
-  void _CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host);             // MEASure[:ARRay]?
-  void _CaseRead(sParsedCommand& unit, CNV3318CommandHost& host);                // READ[:ARRay]?
+  void CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host);
+  void CaseAbort(sParsedCommand& unit, CNV3318CommandHost& host);               // ABORt
+  void CaseInitiate(sParsedCommand& unit, CNV3318CommandHost& host);            // INITiate
+  void CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host);  // INIT:CONT
+  void CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host);             // MEASure[:ARRay]?
+  void CaseRead(sParsedCommand& unit, CNV3318CommandHost& host);                // READ[:ARRay]?
   // MEASure and READ: arguments, abort, channels, trigger settings,
   // initiate, then the flux values of the record.
-  void _MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host, bool measure);
+  void MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host, bool measure);
   // Initiates on the current channel selection; a refusal is thrown.
-  void _InitiateOnSelection(CNV3318CommandHost& host);
+  void InitiateOnSelection(CNV3318CommandHost& host);
 
   // ---- measurement configuration, routing and topology, probe information
   // (CNV3318HostParser_configure.cpp, _route.cpp). The window and
   // trigger-output cases run after the generic handler wrote their node. ----
-  void _CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // CONF?
-  void _CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host);      // CONF:SEAR:MODE
-  void _CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost& host);     // CONF:SEAR HIGH, LOW
-  void _CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost& host);   // CONF:TRAC HIGH, LOW
-  void _CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host);     // INP:CLOC
+  void CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // CONF?
+  void CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host);      // CONF:SEAR:MODE
+  void CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost& host);     // CONF:SEAR HIGH, LOW
+  void CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost& host);   // CONF:TRAC HIGH, LOW
+  void CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host);     // INP:CLOC
   // OUTPut[:TRIGger] settings and :IMMediate, TRIGger:SEQuence2 LEVel, SLOPe.
-  void _CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host);
-  void _CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host);             // ROUT:CLOS
-  void _CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:STAT?
-  void _CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:ACT?
-  void _CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);         // ROUT:ESC?
-  void _CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:SCAN?
-  void _CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:MOD? ...
+  void CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host);
+  void CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host);             // ROUT:CLOS
+  void CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:STAT?
+  void CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:ACT?
+  void CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);         // ROUT:ESC?
+  void CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:SCAN?
+  void CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:PROB:MOD? ...
   // The answer of a probe information query (MODel?, SERialno?,
   // DESignation?, MINimum?, MAXimum? by command index): one value per
   // channel of the list, -1 for a channel that cannot give it. Returns the
@@ -392,30 +419,30 @@ class CNV3318HostParser : public CThread {
   // Hall queries (_peripheral.cpp). Errors are thrown as eSCPIErrorEvent
   // values (the Hall queries also let eError values out), posted by the
   // dispatcher. ----
-  void _CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // MMEM?
-  void _CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // MMEM:DATA?
-  void _CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DATA
-  void _CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host);        // MMEM:DEL
-  void _CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:LOAD
-  void _CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host);         // MMEM:STOR
-  void _CaseDiagUpgrade(sParsedCommand& unit, CNV3318CommandHost& host);       // DIAG:UPGR
-  void _CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // DIAG:LOG?
-  void _CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host);    // SYST:COMM:ETH
-  void _CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:ADDR
-  void _CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);   // ...:ETH:REST
-  void _CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host);         // SYST:COMM:USBT
-  void _CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // SYST:LOCK:REQ?
-  void _CaseLockRelease(sParsedCommand& unit, CNV3318CommandHost& host);       // SYST:LOCK:REL
-  void _CasePowerOff(sParsedCommand& unit, CNV3318CommandHost& host);          // SYST:POFF
-  void _CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:ALL?
-  void _CasePpmReference(sParsedCommand& unit, CNV3318CommandHost& host);      // UNIT:PPMR
-  void _CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:LOWL?
-  void _CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ROUT:MMEM:DATA?
-  void _CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:MMEM:DATA
-  void _CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
-  void _CaseNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
-  void _CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost& host);     // ROUT:PROB:HALL?
-  void _CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:HALL:RAW?
+  void CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost& host);    // MMEM?
+  void CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost& host);       // MMEM:DATA?
+  void CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host);            // MMEM:DATA
+  void CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host);          // MMEM:DEL
+  void CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host);            // MMEM:LOAD
+  void CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host);           // MMEM:STOR
+  void CaseDiagUpgrade(sParsedCommand& unit, CNV3318CommandHost& host);         // DIAG:UPGR
+  void CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // DIAG:LOG?
+  void CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host);      // SYST:COMM:ETH
+  void CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host);     // ...:ETH:ADDR
+  void CaseEthernetRestart(sParsedCommand& unit, CNV3318CommandHost& host);     // ...:ETH:REST
+  void CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host);           // SYST:COMM:USBT
+  void CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host);    // SYST:LOCK:REQ?
+  void CaseLockRelease(sParsedCommand& unit, CNV3318CommandHost& host);         // SYST:LOCK:REL
+  void CasePowerOff(sParsedCommand& unit, CNV3318CommandHost& host);            // SYST:POFF
+  void CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // UNIT:ALL?
+  void CasePpmReference(sParsedCommand& unit, CNV3318CommandHost& host);        // UNIT:PPMR
+  void CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost& host);       // ROUT:LOWL?
+  void CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost& host);   // ROUT:MMEM:DATA?
+  void CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost& host);        // ROUT:MMEM:DATA
+  void CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost& host);  // ...:NORM?
+  void CaseNormalization(sParsedCommand& unit, CNV3318CommandHost& host);       // ...:NORM
+  void CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost& host);           // ROUT:PROB:HALL?
+  void CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost& host);        // ...:HALL:RAW?
   // An interface switch: the enable node and the node of the interface's
   // running host object.
   void SwitchInterface(sParsedCommand& unit, CNV3318CommandHost& host, CParameterNode* enableNode,
@@ -427,7 +454,7 @@ class CNV3318HostParser : public CThread {
   // Called by a case in the parser thread: the thread executes nothing more
   // (the rest of the message included) and stays suspended until the parser
   // is destroyed (*RST: the instrument restarts).
-  void _SuspendParserThread() { m_suspendRequested.store(true); }
+  void SuspendParserThread() { m_suspendRequested.store(true); }
 
   CAcquisitionServices& m_acquisition;
   CPeripheralServices& m_peripherals;
@@ -440,12 +467,6 @@ class CNV3318HostParser : public CThread {
  private:
   std::atomic<bool> m_suspendRequested{false};
 
-  using CommandCase = void (CNV3318HostParser::*)(sParsedCommand&, CNV3318CommandHost&);
-  struct sCommandCaseRow {
-    uint8_t index;
-    CommandCase handler;
-  };
-  static const sCommandCaseRow CommandCaseRows[];
   static const std::array<CommandCase, kScpiCommandCount> CommandCases;
   static std::array<CommandCase, kScpiCommandCount> BuildCommandCases();
 

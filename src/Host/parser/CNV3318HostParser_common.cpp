@@ -64,25 +64,25 @@ int32_t CNV3318HostParser::GetStatusRegisterArgument(sParsedCommand& unit, CPara
 
 // ---- IEEE 488.2 common commands --------------------------------------------
 
-void CNV3318HostParser::_CaseCls(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseCls(sParsedCommand&, CNV3318CommandHost& host) {
   CSCPIStatus::Clear(host.GetStatusRecord());
 }
 
-void CNV3318HostParser::_CaseEse(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseEse(sParsedCommand& unit, CNV3318CommandHost& host) {
   const int32_t value = GetStatusRegisterArgument(unit, HostIfStatusESENode);
   if (unit.status != 0) return;
   CSCPIStatus::SetEnable(host.GetStatusRecord(), kSetStandardEvent, static_cast<uint16_t>(value),
                          true);
 }
 
-void CNV3318HostParser::_CaseEseQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseEseQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   unit.AppendNumber(CSCPIStatus::GetEnable(host.GetStatusRecord(), kSetStandardEvent), "%hu", true);
 }
 
 // The standard event status register is read and cleared under one hold of
 // the status lock, so that an event latched by another thread in between
 // is not lost.
-void CNV3318HostParser::_CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   unit.AppendNumber(CSCPIStatus::ReadAndClearEvent(host.GetStatusRecord(), kSetStandardEvent),
                     "%hu", true);
 }
@@ -90,7 +90,7 @@ void CNV3318HostParser::_CaseEsrQuery(sParsedCommand& unit, CNV3318CommandHost& 
 // Manufacturer, model, serial number and the versions of the instrument's
 // parts (IEEE 488.2 §10.14). The answer ends the response: no query may
 // follow it in the same message.
-void CNV3318HostParser::_CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   unit.AppendResponse(StringValue(unit, SystemManufacturerNode), true);
   unit.AppendResponse(StringValue(unit, SystemModelNode), true);
   AppendFormatted(unit, "%d", Int32Value(unit, SystemSerialNoNode));
@@ -113,58 +113,58 @@ void CNV3318HostParser::_CaseIdnQuery(sParsedCommand& unit, CNV3318CommandHost&)
 
 // Every earlier command has already finished (commands run one at a time),
 // so the operation-complete bit is set at once.
-void CNV3318HostParser::_CaseOpc(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseOpc(sParsedCommand&, CNV3318CommandHost& host) {
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusOperationComplete, true, true);
 }
 
-void CNV3318HostParser::_CaseOpcQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseOpcQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   unit.AppendResponse(kOperationCompleteAnswer, true);
 }
 
 // The instrument restarts without saving or deleting the settings files;
 // the parser thread executes nothing more (the rest of the message
 // included).
-void CNV3318HostParser::_CaseRst(sParsedCommand&, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseRst(sParsedCommand&, CNV3318CommandHost&) {
   m_system.RequestShutdown(kShutdownReset);
-  _SuspendParserThread();
+  SuspendParserThread();
 }
 
 // Bit 6 (RQS/MSS) and bit 15 are dropped by the status record.
-void CNV3318HostParser::_CaseSre(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseSre(sParsedCommand& unit, CNV3318CommandHost& host) {
   const int32_t value = GetStatusRegisterArgument(unit, HostIfStatusSRENode);
   if (unit.status != 0) return;
   CSCPIStatus::SetEnable(host.GetStatusRecord(), kSetStatusByte, static_cast<uint16_t>(value),
                          true);
 }
 
-void CNV3318HostParser::_CaseSreQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseSreQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   unit.AppendNumber(CSCPIStatus::GetEnable(host.GetStatusRecord(), kSetStatusByte), "%hu", true);
 }
 
 // The status byte with bit 6 the master summary (IEEE 488.2 §10.36).
-void CNV3318HostParser::_CaseStbQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStbQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   const unsigned char statusByte = CSCPIStatus::ReadStatusByte(host.GetStatusRecord(), 0);
   AppendFormatted(unit, "%hhu", statusByte);
 }
 
 // A refused bus trigger is reported at once (-210), not deferred.
-void CNV3318HostParser::_CaseTrg(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseTrg(sParsedCommand&, CNV3318CommandHost& host) {
   if (m_acquisition.SendBusTrigger() != 0) {
     CSCPIStatus::PostError(host.GetStatusRecord(), kScpiErrorTriggerError, false);
   }
 }
 
-void CNV3318HostParser::_CaseTstQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseTstQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   unit.AppendResponse(kSelfTestPassedAnswer, true);
 }
 
-void CNV3318HostParser::_CaseWai(sParsedCommand&, CNV3318CommandHost&) {}
+void CNV3318HostParser::CaseWai(sParsedCommand&, CNV3318CommandHost&) {}
 
 // ---- SYSTem:ERRor[:NEXT]? and SYSTem:VERSion? ------------------------------
 
 // The oldest queued error as code, comma, quoted text; 0,"No error" when
 // the queue is empty.
-void CNV3318HostParser::_CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CSCPIStatus& status = host.GetStatusRecord();
   const eSCPIErrorEvent error = CSCPIStatus::PopError(status);
   int16_t code = 0;
@@ -174,8 +174,31 @@ void CNV3318HostParser::_CaseErrorQuery(sParsedCommand& unit, CNV3318CommandHost
   unit.AppendResponse(std::string("\"") + (text != nullptr ? text : "") + "\"", true);
 }
 
-void CNV3318HostParser::_CaseVersionQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseVersionQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   unit.AppendResponse(kScpiVersionAnswer, true);
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::CommonCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdCls, &CNV3318HostParser::CaseCls},
+      {kCmdEse, &CNV3318HostParser::CaseEse},
+      {kCmdEseQuery, &CNV3318HostParser::CaseEseQuery},
+      {kCmdEsrQuery, &CNV3318HostParser::CaseEsrQuery},
+      {kCmdIdnQuery, &CNV3318HostParser::CaseIdnQuery},
+      {kCmdOpc, &CNV3318HostParser::CaseOpc},
+      {kCmdOpcQuery, &CNV3318HostParser::CaseOpcQuery},
+      {kCmdRst, &CNV3318HostParser::CaseRst},
+      {kCmdSre, &CNV3318HostParser::CaseSre},
+      {kCmdSreQuery, &CNV3318HostParser::CaseSreQuery},
+      {kCmdStbQuery, &CNV3318HostParser::CaseStbQuery},
+      {kCmdTrg, &CNV3318HostParser::CaseTrg},
+      {kCmdTstQuery, &CNV3318HostParser::CaseTstQuery},
+      {kCmdWai, &CNV3318HostParser::CaseWai},
+      {kCmdSystemErrorNextQuery, &CNV3318HostParser::CaseErrorQuery},
+      {kCmdSystemVersionQuery, &CNV3318HostParser::CaseVersionQuery},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

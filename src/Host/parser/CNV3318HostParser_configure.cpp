@@ -112,7 +112,7 @@ uint32_t TriggerOutError(int result) {
 
 // CONFigure?: the sixteen fields as one answer, each ending with ";". A
 // field that cannot be read is left empty (status 254); the rest is sent.
-void CNV3318HostParser::_CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseConfigureQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   std::string answer;
   for (const sConfigurationField& field : kConfigurationFields) {
     answer += field.label;
@@ -135,7 +135,7 @@ void CNV3318HostParser::_CaseConfigureQuery(sParsedCommand& unit, CNV3318Command
 
 // CONFigure:SEARch:MODE: while a measurement is initiated only MANual may
 // follow MANual. No status event.
-void CNV3318HostParser::_CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost& host) {
   CParameterNode* node = MeasureParmsSearchModeNode;
   const std::string mode = GetStringArgument(unit, 0, node);
   if (unit.status != 0) return;
@@ -152,7 +152,7 @@ void CNV3318HostParser::_CaseSearchMode(sParsedCommand& unit, CNV3318CommandHost
 // CONFigure:SEARch[:LIMit]:HIGH and :LOW: the other limit follows and the
 // search value is clamped into the window. Applied to the stored values
 // also when the new limit was refused: the window stays consistent.
-void CNV3318HostParser::_CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHost&) {
   if (unit.commandIndex == kCmdConfigureSearchLimitHigh) {
     SetSearchHighLimit();
   } else {
@@ -162,7 +162,7 @@ void CNV3318HostParser::_CaseSearchLimit(sParsedCommand& unit, CNV3318CommandHos
 
 // CONFigure:TRACking[:LIMit]:HIGH and :LOW: a new limit that crosses the
 // other drags it along.
-void CNV3318HostParser::_CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandHost&) {
   CParameterNode* low = MeasureParmsTrackingMinFreqNode;
   CParameterNode* high = MeasureParmsTrackingMaxFreqNode;
   if (low == nullptr || high == nullptr) {
@@ -181,7 +181,7 @@ void CNV3318HostParser::_CaseTrackingLimit(sParsedCommand& unit, CNV3318CommandH
 // INPut:CLOCk[:SOURce]: the acquisition selects the reference input with
 // one DSP exchange. On any failure the previous mode is written back (its
 // subscribers see the return) and the error posted; event 54 on success.
-void CNV3318HostParser::_CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseClockSource(sParsedCommand& unit, CNV3318CommandHost& host) {
   CParameterNode* node = RefClockParmsModeNode;
   const std::string previous = GetNodeStringAttribute(unit, node, Value);
   const std::string mode = GetStringArgument(unit, 0, node);
@@ -206,11 +206,33 @@ void CNV3318HostParser::_CaseClockSource(sParsedCommand& unit, CNV3318CommandHos
 // The trigger-output settings (OUTPut[:TRIGger] ..., TRIGger:SEQuence2
 // LEVel and SLOPe) and the immediate trigger output: the current settings
 // go to the DSP.
-void CNV3318HostParser::_CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (unit.status != 0) return;  // the setting was refused: nothing to pass on
   const int result = m_acquisition.TriggerOut(unit.commandIndex == kCmdOutputTriggerImmediate);
   const uint32_t error = TriggerOutError(result);
   if (error != kScpiErrorNoError) CSCPIStatus::PostError(host.GetStatusRecord(), error, true);
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::ConfigureCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdConfigureQuery, &CNV3318HostParser::CaseConfigureQuery},
+      {kCmdConfigureSearchMode, &CNV3318HostParser::CaseSearchMode},
+      {kCmdConfigureSearchLimitHigh, &CNV3318HostParser::CaseSearchLimit},
+      {kCmdConfigureSearchLimitLow, &CNV3318HostParser::CaseSearchLimit},
+      {kCmdConfigureTrackingLimitHigh, &CNV3318HostParser::CaseTrackingLimit},
+      {kCmdConfigureTrackingLimitLow, &CNV3318HostParser::CaseTrackingLimit},
+      {kCmdInputClockSource, &CNV3318HostParser::CaseClockSource},
+      {kCmdOutputTriggerState, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdOutputTriggerImmediate, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdOutputTriggerShape, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdOutputTriggerPolarity, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdOutputTriggerWidth, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdOutputTriggerDelay, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdTriggerSequence2Level, &CNV3318HostParser::CaseTriggerOutput},
+      {kCmdTriggerSequence2Slope, &CNV3318HostParser::CaseTriggerOutput},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

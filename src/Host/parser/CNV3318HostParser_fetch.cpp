@@ -78,7 +78,7 @@ const sFetchRow* FindFetchRow(uint8_t index) {
 
 }  // namespace
 
-void CNV3318HostParser::_CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host) {
   const sFetchRow* row = FindFetchRow(unit.commandIndex);
   if (row == nullptr) {
     unit.SetStatus(kUnitFirmware);
@@ -101,6 +101,35 @@ void CNV3318HostParser::_CaseFetch(sParsedCommand& unit, CNV3318CommandHost& hos
   }
   FormatFetch(unit, row->kind, count < 0 ? 0u : static_cast<uint32_t>(count), decimals,
               host.GetStatusRecord());
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::FetchCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdFetchScalarFluxQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarSigmaQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarUniformityQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarChannelQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarTimestampQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarStatusQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarVlmeasurementsQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarIfrequencyQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarRelaxationQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarRffrequencyQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchScalarSprogressQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayFluxQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArraySigmaQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayUniformityQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayChannelQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayTimestampQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayStatusQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayVlmeasurementsQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayNmrsignalQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayFftbufferQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArraySpectrumQuery, &CNV3318HostParser::CaseFetch},
+      {kCmdFetchArrayFitQuery, &CNV3318HostParser::CaseFetch},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

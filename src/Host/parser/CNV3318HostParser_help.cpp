@@ -107,7 +107,7 @@ int MatchHeaderText(const std::string& text) {
 
 // The header list as one definite-length block: "#4", four length digits,
 // the text.
-void CNV3318HostParser::_CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   std::vector<uint8_t> region(kHelpListBytes);
   const eHelpRead result = ReadHelpRegion(kHelpListOffset, region.data(), region.size());
   if (!ReportHelpRead(result, unit, host.GetStatusRecord())) return;
@@ -122,7 +122,7 @@ void CNV3318HostParser::_CaseHelpHeadersQuery(sParsedCommand& unit, CNV3318Comma
 
 // The syntax record of the first command whose header the text matches;
 // -222 and no answer when none does.
-void CNV3318HostParser::_CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CSCPIStatus& status = host.GetStatusRecord();
   const std::string text = GetStringArgument(unit, 0, nullptr);
   const int index = MatchHeaderText(text);
@@ -135,6 +135,15 @@ void CNV3318HostParser::_CaseHelpSyntaxQuery(sParsedCommand& unit, CNV3318Comman
       ReadHelpRegion(HelpRecordOffset(static_cast<size_t>(index)), record.data(), record.size());
   if (!ReportHelpRead(result, unit, status)) return;
   unit.AppendResponse(RegionText(record.data(), record.size()), true);
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::HelpCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdSystemHelpHeadersQuery, &CNV3318HostParser::CaseHelpHeadersQuery},
+      {kCmdSystemHelpSyntaxQuery, &CNV3318HostParser::CaseHelpSyntaxQuery},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

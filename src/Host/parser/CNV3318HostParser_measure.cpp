@@ -102,44 +102,44 @@ bool BooleanValue(CParameterNode* node) {
 }  // namespace
 
 // The running measurement is aborted; continuous triggering stays as it was.
-void CNV3318HostParser::_CaseAbort(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseAbort(sParsedCommand&, CNV3318CommandHost& host) {
   if (m_acquisition.AbortTrigger(false) != 0) {
     CSCPIStatus::PostError(host.GetStatusRecord(), kScpiErrorExecutionError, false);
   }
 }
 
-void CNV3318HostParser::_InitiateOnSelection(CNV3318CommandHost& host) {
+void CNV3318HostParser::InitiateOnSelection(CNV3318CommandHost& host) {
   std::vector<CNV3318Channel> selection;
   m_peripherals.GetCurrentChannelList(selection);
   const int result = m_acquisition.InitiateTrigger(host.GetStatusRecord(), selection, 0.0);
   if (result != 0) throw static_cast<eError>(result);
 }
 
-void CNV3318HostParser::_CaseInitiate(sParsedCommand&, CNV3318CommandHost& host) {
-  _InitiateOnSelection(host);
+void CNV3318HostParser::CaseInitiate(sParsedCommand&, CNV3318CommandHost& host) {
+  InitiateOnSelection(host);
 }
 
 // The generic handler has written the argument to
 // "trigger_parms/trigger_in/continuous"; ON also initiates. A refused
 // argument or a refused write (the node keeps its earlier value) initiates
 // nothing.
-void CNV3318HostParser::_CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseInitiateContinuous(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (unit.status != 0) return;
   const bool requested = GetBooleanArgument(unit, 0, TriggerParmsTriggerInContinuousNode);
   if (unit.status != 0) return;
-  if (requested && BooleanValue(TriggerParmsTriggerInContinuousNode)) _InitiateOnSelection(host);
+  if (requested && BooleanValue(TriggerParmsTriggerInContinuousNode)) InitiateOnSelection(host);
 }
 
-void CNV3318HostParser::_CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host) {
-  _MeasureOrRead(unit, host, true);
+void CNV3318HostParser::CaseMeasure(sParsedCommand& unit, CNV3318CommandHost& host) {
+  MeasureOrRead(unit, host, true);
 }
 
-void CNV3318HostParser::_CaseRead(sParsedCommand& unit, CNV3318CommandHost& host) {
-  _MeasureOrRead(unit, host, false);
+void CNV3318HostParser::CaseRead(sParsedCommand& unit, CNV3318CommandHost& host) {
+  MeasureOrRead(unit, host, false);
 }
 
-void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host,
-                                       bool measure) {
+void CNV3318HostParser::MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& host,
+                                      bool measure) {
   CSCPIStatus& status = host.GetStatusRecord();
   const bool array =
       unit.commandIndex == kCmdMeasureArrayFluxQuery || unit.commandIndex == kCmdReadArrayFluxQuery;
@@ -227,6 +227,20 @@ void CNV3318HostParser::_MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost&
     return;
   }
   FormatFetch(unit, kFetchFlux, static_cast<uint32_t>(count), decimals, status);
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::MeasureCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdAbort, &CNV3318HostParser::CaseAbort},
+      {kCmdInitiateImmediateAll, &CNV3318HostParser::CaseInitiate},
+      {kCmdInitiateImmediateContinuous, &CNV3318HostParser::CaseInitiateContinuous},
+      {kCmdMeasureScalarFluxQuery, &CNV3318HostParser::CaseMeasure},
+      {kCmdMeasureArrayFluxQuery, &CNV3318HostParser::CaseMeasure},
+      {kCmdReadScalarFluxQuery, &CNV3318HostParser::CaseRead},
+      {kCmdReadArrayFluxQuery, &CNV3318HostParser::CaseRead},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

@@ -83,7 +83,7 @@ void RequireRegularFile(CSystemServices& system, const std::string& path) {
 
 // used,free,path,,size,path,,size,... over every regular file of "/yaffs".
 // Sizes are unsigned (a file of the partition never reaches 4 GiB).
-void CNV3318HostParser::_CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   std::vector<sCatalogEntry> entries;
   if (m_system.ListDirectoryRecursive(kYaffsDirectory, entries, true) != 0) {
     throw kScpiErrorFirmwareError;
@@ -104,7 +104,7 @@ void CNV3318HostParser::_CaseMmemCatalogQuery(sParsedCommand& unit, CNV3318Comma
 }
 
 // The file's bytes as they are: no block header, no quotes.
-void CNV3318HostParser::_CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   const std::string path = ResolvedPathBelow(unit, 0, {kYaffsDirectory, kRomfsDirectory});
   RequireRegularFile(m_system, path);
   uint32_t size = 0;
@@ -121,7 +121,7 @@ void CNV3318HostParser::_CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandH
 }
 
 // Writes the block (its length, whatever bytes it holds) as the whole file.
-void CNV3318HostParser::_CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host) {
   const std::string path = ResolvedPathBelow(unit, 0, {kUserDirectory});
   const std::vector<uint8_t> block = unit.GetBlock(1);
   bool regular = true;
@@ -137,7 +137,7 @@ void CNV3318HostParser::_CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& 
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusUserFilesChanged, true, true);
 }
 
-void CNV3318HostParser::_CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost& host) {
   const std::string path = ResolvedPathBelow(unit, 0, {kYaffsDirectory});
   RequireRegularFile(m_system, path);
   if (m_system.RemoveFile(path) != 0) throw kScpiErrorMemoryError;
@@ -148,7 +148,7 @@ void CNV3318HostParser::_CaseMmemDelete(sParsedCommand& unit, CNV3318CommandHost
 // whole-tree groups then restart the instrument. A module that the loaded
 // settings switch off (the connection of this very message among them) is
 // stopped by its node's subscriber after the message.
-void CNV3318HostParser::_CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& host) {
   CheckRegisterNumber(unit);
   const std::string path = ResolvedPathBelow(unit, 1, {kSettingsDirectory});
   if (unit.status != 0) return;
@@ -163,7 +163,7 @@ void CNV3318HostParser::_CaseMmemLoad(sParsedCommand& unit, CNV3318CommandHost& 
 // A settings group saved under a plain name in its directory. Refused while
 // a measurement is initiated: the save must not meet a measurement that
 // uses the peripherals.
-void CNV3318HostParser::_CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost& host) {
   CheckRegisterNumber(unit);
   const std::string name = GetStringArgument(unit, 1, nullptr);
   if (!scpi_plain_file_name(name)) throw kScpiErrorFileNameError;
@@ -178,20 +178,35 @@ void CNV3318HostParser::_CaseMmemStore(sParsedCommand& unit, CNV3318CommandHost&
 
 // The boot loader's firmware-upgrade mode, the settings saved first (by
 // main, after this message).
-void CNV3318HostParser::_CaseDiagUpgrade(sParsedCommand&, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseDiagUpgrade(sParsedCommand&, CNV3318CommandHost&) {
   Logger.Printf("Entering DFU mode...\n");
   AbortMeasurementBeforeShutdown();
   m_system.RequestShutdown(kShutdownUpgrade);
 }
 
 // The in-memory log, oldest text first, line ends included.
-void CNV3318HostParser::_CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseDiagLogQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   const std::unique_ptr<char[]> copy(Logger.CopyBuffer());
   unit.AppendResponse(copy != nullptr ? copy.get() : "", true);
 }
 
 void CNV3318HostParser::AbortMeasurementBeforeShutdown() {
   if (m_acquisition.AcquisitionInitiated() != 0) m_acquisition.AbortTrigger(false);
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::MmemoryCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdDiagnosticUpgradeInitiate, &CNV3318HostParser::CaseDiagUpgrade},
+      {kCmdDiagnosticLogDataQuery, &CNV3318HostParser::CaseDiagLogQuery},
+      {kCmdMmemoryCatalogQuery, &CNV3318HostParser::CaseMmemCatalogQuery},
+      {kCmdMmemoryDataQuery, &CNV3318HostParser::CaseMmemDataQuery},
+      {kCmdMmemoryData, &CNV3318HostParser::CaseMmemData},
+      {kCmdMmemoryDelete, &CNV3318HostParser::CaseMmemDelete},
+      {kCmdMmemoryLoadState, &CNV3318HostParser::CaseMmemLoad},
+      {kCmdMmemoryStoreState, &CNV3318HostParser::CaseMmemStore},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

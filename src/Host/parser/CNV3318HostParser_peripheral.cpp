@@ -95,7 +95,7 @@ CPeripheralDevice* CurrentProbe(CPeripheralServices& peripherals) {
 
 // The link's status byte, then the reply (none when bit 0 of the request's
 // first byte is clear).
-void CNV3318HostParser::_CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   std::vector<uint8_t> bytes = unit.GetBlock(0);
   if (bytes.empty()) throw kScpiErrorInvalidBlockData;
   uint8_t linkStatus = 0;
@@ -106,7 +106,7 @@ void CNV3318HostParser::_CaseLowLevelQuery(sParsedCommand& unit, CNV3318CommandH
 
 // The device's memory block, through the device object when there is one,
 // else at the channel's path.
-void CNV3318HostParser::_CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   const CNV3318Channel channel = OneChannel(unit);
   std::vector<uint8_t> bytes;
   CPeripheralDevice* device = m_peripherals.FindByChannel(channel);
@@ -119,7 +119,7 @@ void CNV3318HostParser::_CaseDeviceMemoryQuery(sParsedCommand& unit, CNV3318Comm
   AppendShortBlock(unit, bytes);
 }
 
-void CNV3318HostParser::_CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHost&) {
   const CNV3318Channel channel = OneChannel(unit);
   const std::vector<uint8_t> block = unit.GetBlock(1);
   if (block.size() > kMaxDeviceMemoryBytes) throw kScpiErrorTooMuchData;
@@ -133,7 +133,7 @@ void CNV3318HostParser::_CaseDeviceMemory(sParsedCommand& unit, CNV3318CommandHo
   m_peripherals.ClearPeripherals();
 }
 
-void CNV3318HostParser::_CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseNormalizationQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   const CNV3318Channel channel = OneChannel(unit);
   const CPeripheralDevice* camera = CameraAt(m_peripherals, channel);
   std::vector<uint32_t> values;
@@ -143,7 +143,7 @@ void CNV3318HostParser::_CaseNormalizationQuery(sParsedCommand& unit, CNV3318Com
   AppendShortBlock(unit, bytes);
 }
 
-void CNV3318HostParser::_CaseNormalization(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseNormalization(sParsedCommand& unit, CNV3318CommandHost&) {
   const CNV3318Channel channel = OneChannel(unit);
   const std::vector<uint8_t> block = unit.GetBlock(1);
   CPeripheralDevice* camera = CameraAt(m_peripherals, channel);
@@ -154,7 +154,7 @@ void CNV3318HostParser::_CaseNormalization(sParsedCommand& unit, CNV3318CommandH
 }
 
 // x, y, z and the magnitude in the selected unit, "%g" each, no unit text.
-void CNV3318HostParser::_CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   CPeripheralDevice* probe = CurrentProbe(m_peripherals);
   float reading[5] = {};
   if (probe->ReadCalibratedHall(reading[0], reading[1], reading[2], reading[3], reading[4]) != 0) {
@@ -174,7 +174,7 @@ void CNV3318HostParser::_CaseHallQuery(sParsedCommand& unit, CNV3318CommandHost&
 
 // One raw reading, or with the Boolean every reading of a series (when the
 // probe can deliver one): four integers each.
-void CNV3318HostParser::_CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   CParameterNode dummy("DummyNode", Boolean);
   const bool series = GetBooleanArgument(unit, 0, &dummy);
   if (unit.status != 0) return;
@@ -194,6 +194,20 @@ void CNV3318HostParser::_CaseHallRawQuery(sParsedCommand& unit, CNV3318CommandHo
   for (const HallRawReading& reading : readings) {
     for (const uint16_t value : reading) unit.AppendNumber(value, "%d", true);
   }
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::PeripheralCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdRouteLowlevelQuery, &CNV3318HostParser::CaseLowLevelQuery},
+      {kCmdRouteMmemoryDataQuery, &CNV3318HostParser::CaseDeviceMemoryQuery},
+      {kCmdRouteMmemoryData, &CNV3318HostParser::CaseDeviceMemory},
+      {kCmdRouteMmemoryNormalizationQuery, &CNV3318HostParser::CaseNormalizationQuery},
+      {kCmdRouteMmemoryNormalization, &CNV3318HostParser::CaseNormalization},
+      {kCmdRouteProbeHallCalibratedQuery, &CNV3318HostParser::CaseHallQuery},
+      {kCmdRouteProbeHallRawQuery, &CNV3318HostParser::CaseHallRawQuery},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

@@ -122,7 +122,7 @@ class CScanCondition {
 
 // ROUTe:CLOSe: routes the measurement to the channel list. Event 53 is
 // raised before the routing, whatever its outcome.
-void CNV3318HostParser::_CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (m_acquisition.AcquisitionInitiated() != 0) throw kScpiErrorSettingsConflict;
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusRoutingChanged, true, false);
   const int result = m_peripherals.RouteToChannel(unit.GetChannelList(0));
@@ -130,13 +130,13 @@ void CNV3318HostParser::_CaseRouteClose(sParsedCommand& unit, CNV3318CommandHost
 }
 
 // ROUTe:CLOSe:STATe?: the routed list.
-void CNV3318HostParser::_CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseRouteCloseStateQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   unit.AppendResponse(FormatChannelList(RoutedChannels()), true);
 }
 
 // ROUTe:CLOSe:ACTive?: the path closed now, when it is the current probe's;
 // an empty list when there is no current probe or the link cannot tell.
-void CNV3318HostParser::_CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CPeripheralDevice* device = nullptr;
   const int result = m_peripherals.GetCurrentProbePath(device);
   if (result == 0 && device != nullptr) {
@@ -153,7 +153,7 @@ void CNV3318HostParser::_CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318
 // ROUTe:ESCan?: rescans the topology and answers one record per peripheral
 // object. A link failure while comparing the topology (30) leaves no
 // objects and an empty answer.
-void CNV3318HostParser::_CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (m_acquisition.AcquisitionInitiated() != 0) throw kScpiErrorSettingsConflict;
   int result = 0;
   {
@@ -169,7 +169,7 @@ void CNV3318HostParser::_CaseRouteScanQuery(sParsedCommand& unit, CNV3318Command
 // ROUTe:PROBe:SCAN?: rescans the topology and answers the channels of every
 // measuring device. It always answers: on a refusal or a failed scan with
 // an empty list and the error.
-void CNV3318HostParser::_CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CSCPIStatus& status = host.GetStatusRecord();
   uint32_t error = kScpiErrorNoError;
   if (m_acquisition.AcquisitionInitiated() != 0) {
@@ -193,7 +193,7 @@ void CNV3318HostParser::_CaseProbeScanQuery(sParsedCommand& unit, CNV3318Command
 }
 
 // ROUTe:PROBe:MODel?, SERialno?, DESignation?, MINimum?, MAXimum?.
-void CNV3318HostParser::_CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseProbeInfoQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   const uint32_t error = FormatProbeInfo(unit.commandIndex, unit);
   if (error != kScpiErrorNoError) CSCPIStatus::PostError(host.GetStatusRecord(), error, true);
 }
@@ -247,6 +247,23 @@ uint32_t CNV3318HostParser::FormatProbeInfo(uint8_t commandIndex, sParsedCommand
   if (noDevice) return kScpiErrorInvalidChannelList;
   if (noInformation) return kScpiErrorDataNotAllAvailable;
   return kScpiErrorNoError;
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::RouteCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdRouteClose, &CNV3318HostParser::CaseRouteClose},
+      {kCmdRouteCloseStateQuery, &CNV3318HostParser::CaseRouteCloseStateQuery},
+      {kCmdRouteCloseActiveQuery, &CNV3318HostParser::CaseRouteCloseActiveQuery},
+      {kCmdRouteEscanQuery, &CNV3318HostParser::CaseRouteScanQuery},
+      {kCmdRouteProbeModelQuery, &CNV3318HostParser::CaseProbeInfoQuery},
+      {kCmdRouteProbeSerialnoQuery, &CNV3318HostParser::CaseProbeInfoQuery},
+      {kCmdRouteProbeDesignationQuery, &CNV3318HostParser::CaseProbeInfoQuery},
+      {kCmdRouteProbeMinimumQuery, &CNV3318HostParser::CaseProbeInfoQuery},
+      {kCmdRouteProbeMaximumQuery, &CNV3318HostParser::CaseProbeInfoQuery},
+      {kCmdRouteProbeScanQuery, &CNV3318HostParser::CaseProbeScanQuery},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

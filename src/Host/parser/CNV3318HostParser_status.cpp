@@ -93,42 +93,90 @@ void AnswerStatusRegister(sParsedCommand& unit, CNV3318CommandHost& host, Read r
 }  // namespace
 
 // The event register is read and cleared under one hold of the status lock.
-void CNV3318HostParser::_CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusEventQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   AnswerStatusRegister(unit, host, CSCPIStatus::ReadAndClearEvent);
 }
 
-void CNV3318HostParser::_CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusConditionQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   AnswerStatusRegister(unit, host, CSCPIStatus::ReadCondition);
 }
 
-void CNV3318HostParser::_CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusEnableQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   AnswerStatusRegister(unit, host, CSCPIStatus::GetEnable);
 }
 
-void CNV3318HostParser::_CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
   SetStatusRegister(unit, host, kRegisterEnable);
 }
 
-void CNV3318HostParser::_CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusNtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   AnswerStatusRegister(unit, host, CSCPIStatus::GetNTR);
 }
 
-void CNV3318HostParser::_CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusNtr(sParsedCommand& unit, CNV3318CommandHost& host) {
   SetStatusRegister(unit, host, kRegisterNtr);
 }
 
-void CNV3318HostParser::_CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusPtrQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   AnswerStatusRegister(unit, host, CSCPIStatus::GetPTR);
 }
 
-void CNV3318HostParser::_CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusPtr(sParsedCommand& unit, CNV3318CommandHost& host) {
   SetStatusRegister(unit, host, kRegisterPtr);
 }
 
 // Transition filters and the OPERation/QUEStionable family enables to their
 // preset values; the status-byte and ESR enables stay.
-void CNV3318HostParser::_CaseStatusPreset(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseStatusPreset(sParsedCommand&, CNV3318CommandHost& host) {
   CSCPIStatus::Preset(host.GetStatusRecord());
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::StatusCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdStatusOperationEventQuery, &CNV3318HostParser::CaseStatusEventQuery},
+      {kCmdStatusOperationConditionQuery, &CNV3318HostParser::CaseStatusConditionQuery},
+      {kCmdStatusOperationEnableQuery, &CNV3318HostParser::CaseStatusEnableQuery},
+      {kCmdStatusOperationEnable, &CNV3318HostParser::CaseStatusEnable},
+      {kCmdStatusQuestionableEventQuery, &CNV3318HostParser::CaseStatusEventQuery},
+      {kCmdStatusQuestionableConditionQuery, &CNV3318HostParser::CaseStatusConditionQuery},
+      {kCmdStatusQuestionableEnableQuery, &CNV3318HostParser::CaseStatusEnableQuery},
+      {kCmdStatusQuestionableEnable, &CNV3318HostParser::CaseStatusEnable},
+      {kCmdStatusPreset, &CNV3318HostParser::CaseStatusPreset},
+      {kCmdStatusOperationNtransitionQuery, &CNV3318HostParser::CaseStatusNtrQuery},
+      {kCmdStatusOperationNtransition, &CNV3318HostParser::CaseStatusNtr},
+      {kCmdStatusOperationPtransitionQuery, &CNV3318HostParser::CaseStatusPtrQuery},
+      {kCmdStatusOperationPtransition, &CNV3318HostParser::CaseStatusPtr},
+      {kCmdStatusOperationBit11EventQuery, &CNV3318HostParser::CaseStatusEventQuery},
+      {kCmdStatusOperationBit11ConditionQuery, &CNV3318HostParser::CaseStatusConditionQuery},
+      {kCmdStatusOperationBit11EnableQuery, &CNV3318HostParser::CaseStatusEnableQuery},
+      {kCmdStatusOperationBit11Enable, &CNV3318HostParser::CaseStatusEnable},
+      {kCmdStatusOperationBit11NtransitionQuery, &CNV3318HostParser::CaseStatusNtrQuery},
+      {kCmdStatusOperationBit11Ntransition, &CNV3318HostParser::CaseStatusNtr},
+      {kCmdStatusOperationBit11PtransitionQuery, &CNV3318HostParser::CaseStatusPtrQuery},
+      {kCmdStatusOperationBit11Ptransition, &CNV3318HostParser::CaseStatusPtr},
+      {kCmdStatusOperationBit12EventQuery, &CNV3318HostParser::CaseStatusEventQuery},
+      {kCmdStatusOperationBit12ConditionQuery, &CNV3318HostParser::CaseStatusConditionQuery},
+      {kCmdStatusOperationBit12EnableQuery, &CNV3318HostParser::CaseStatusEnableQuery},
+      {kCmdStatusOperationBit12Enable, &CNV3318HostParser::CaseStatusEnable},
+      {kCmdStatusOperationBit12NtransitionQuery, &CNV3318HostParser::CaseStatusNtrQuery},
+      {kCmdStatusOperationBit12Ntransition, &CNV3318HostParser::CaseStatusNtr},
+      {kCmdStatusOperationBit12PtransitionQuery, &CNV3318HostParser::CaseStatusPtrQuery},
+      {kCmdStatusOperationBit12Ptransition, &CNV3318HostParser::CaseStatusPtr},
+      {kCmdStatusQuestionableNtransitionQuery, &CNV3318HostParser::CaseStatusNtrQuery},
+      {kCmdStatusQuestionableNtransition, &CNV3318HostParser::CaseStatusNtr},
+      {kCmdStatusQuestionablePtransitionQuery, &CNV3318HostParser::CaseStatusPtrQuery},
+      {kCmdStatusQuestionablePtransition, &CNV3318HostParser::CaseStatusPtr},
+      {kCmdStatusQuestionableBit12EventQuery, &CNV3318HostParser::CaseStatusEventQuery},
+      {kCmdStatusQuestionableBit12ConditionQuery, &CNV3318HostParser::CaseStatusConditionQuery},
+      {kCmdStatusQuestionableBit12EnableQuery, &CNV3318HostParser::CaseStatusEnableQuery},
+      {kCmdStatusQuestionableBit12Enable, &CNV3318HostParser::CaseStatusEnable},
+      {kCmdStatusQuestionableBit12NtransitionQuery, &CNV3318HostParser::CaseStatusNtrQuery},
+      {kCmdStatusQuestionableBit12Ntransition, &CNV3318HostParser::CaseStatusNtr},
+      {kCmdStatusQuestionableBit12PtransitionQuery, &CNV3318HostParser::CaseStatusPtrQuery},
+      {kCmdStatusQuestionableBit12Ptransition, &CNV3318HostParser::CaseStatusPtr},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318

@@ -96,18 +96,18 @@ void CNV3318HostParser::SwitchInterface(sParsedCommand& unit, CNV3318CommandHost
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusCommunicationChanged, true, true);
 }
 
-void CNV3318HostParser::_CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseEthernetEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
   SwitchInterface(unit, host, CommParmsEthernetEnabledNode, HostIfCommunicationVxi11ObjectNode);
 }
 
-void CNV3318HostParser::_CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& host) {
   SwitchInterface(unit, host, CommParmsUsbtmcEnabledNode, HostIfCommunicationUsbtmcObjectNode);
 }
 
 // A static address switches automatic addressing off; the text "AUTO" (any
 // case) switches it on and keeps the stored address. Either takes effect at
 // the next start of the network thread.
-void CNV3318HostParser::_CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host) {
   const std::string address = GetStringArgument(unit, 0, CommParmsEthernetIpAddressNode);
   if (unit.status != 0) return;
   if (EqualsIgnoringCase(address, kAutomaticAddress)) {
@@ -119,12 +119,12 @@ void CNV3318HostParser::_CaseEthernetAddress(sParsedCommand& unit, CNV3318Comman
   CSCPIStatus::SetCondition(host.GetStatusRecord(), kStatusCommunicationChanged, true, true);
 }
 
-void CNV3318HostParser::_CaseEthernetRestart(sParsedCommand&, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseEthernetRestart(sParsedCommand&, CNV3318CommandHost&) {
   m_system.StartNetworkThread();
 }
 
 // "1" when the lock is (now) this host's, "0" when the other host holds it.
-void CNV3318HostParser::_CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseLockRequestQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CParameterNode* node = HostIfParametersLockNode;
   if (node == nullptr) {
     unit.SetStatus(kUnitFirmware);
@@ -144,7 +144,7 @@ void CNV3318HostParser::_CaseLockRequestQuery(sParsedCommand& unit, CNV3318Comma
   unit.AppendResponse(granted ? "1" : "0", true);
 }
 
-void CNV3318HostParser::_CaseLockRelease(sParsedCommand&, CNV3318CommandHost& host) {
+void CNV3318HostParser::CaseLockRelease(sParsedCommand&, CNV3318CommandHost& host) {
   CParameterNode* node = HostIfParametersLockNode;
   if (node == nullptr) return;
   CRecursiveMutexGuard guard(ParameterTreeLock);
@@ -156,7 +156,7 @@ void CNV3318HostParser::_CaseLockRelease(sParsedCommand&, CNV3318CommandHost& ho
 
 // Power off (no argument, OFF, DEFault) or restart (ON), the settings saved
 // by main after this message; an initiated measurement is aborted first.
-void CNV3318HostParser::_CasePowerOff(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CasePowerOff(sParsedCommand& unit, CNV3318CommandHost&) {
   CParameterNode dummy("DummyNode", Boolean);
   const bool restart = GetBooleanArgument(unit, 0, &dummy);
   if (unit.status != 0) return;
@@ -168,7 +168,7 @@ void CNV3318HostParser::_CasePowerOff(sParsedCommand& unit, CNV3318CommandHost&)
 // of "units_parms/selected"; -1.0 where it cannot be converted (a frequency
 // unit without a probe, PPM without a reference, a keyword that names no
 // unit).
-void CNV3318HostParser::_CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHost&) {
   const std::string choices = GetNodeStringAttribute(unit, UnitsParmsSelectedNode, Choices);
   size_t start = 0;
   while (true) {
@@ -192,12 +192,28 @@ void CNV3318HostParser::_CaseUnitAllQuery(sParsedCommand& unit, CNV3318CommandHo
 
 // The generic step has written the reference. Results expressed in PPM
 // against the old reference must not be fetched any more.
-void CNV3318HostParser::_CasePpmReference(sParsedCommand& unit, CNV3318CommandHost&) {
+void CNV3318HostParser::CasePpmReference(sParsedCommand& unit, CNV3318CommandHost&) {
   const std::string selected = GetNodeStringAttribute(unit, UnitsParmsSelectedNode, Value);
   if (GetUnitIndex(selected) == kUnitPpm) {
     m_acquisition.ClearResultStore();
     m_acquisition.InvalidateIntermediateResults();
   }
+}
+
+// The cases of this family by command.
+std::span<const CNV3318HostParser::sCommandCaseRow> CNV3318HostParser::SystemCases() {
+  static constexpr sCommandCaseRow kRows[] = {
+      {kCmdSystemCommunicateEthernetEnable, &CNV3318HostParser::CaseEthernetEnable},
+      {kCmdSystemCommunicateEthernetAddress, &CNV3318HostParser::CaseEthernetAddress},
+      {kCmdSystemCommunicateEthernetRestart, &CNV3318HostParser::CaseEthernetRestart},
+      {kCmdSystemCommunicateUsbtmcEnable, &CNV3318HostParser::CaseUsbEnable},
+      {kCmdSystemLockRequestQuery, &CNV3318HostParser::CaseLockRequestQuery},
+      {kCmdSystemLockRelease, &CNV3318HostParser::CaseLockRelease},
+      {kCmdSystemPoff, &CNV3318HostParser::CasePowerOff},
+      {kCmdUnitAllQuery, &CNV3318HostParser::CaseUnitAllQuery},
+      {kCmdUnitPpmreference, &CNV3318HostParser::CasePpmReference},
+  };
+  return kRows;
 }
 
 }  // namespace NV3318
