@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "parameters/CRecursiveMutex.h"
@@ -35,6 +36,42 @@ const std::array<sSCPIError, kScpiErrorCount> SCPIErrorTable = {{
 #undef NV_SCPI_ERROR
 #undef NV_STATUS_EVENT
 }};
+
+namespace {
+
+// Every row names its index: a missing or doubled row would shift all rows
+// after it onto the wrong event or error.
+constexpr uint32_t kEventRowIndexes[] = {
+#define NV_STATUS_EVENT(event, set, mask, pulse, every) event,
+#define NV_SCPI_ERROR(index, code, classEvent, every, name, text)
+#include "Host/scpi_status_tables.inc"
+#undef NV_SCPI_ERROR
+#undef NV_STATUS_EVENT
+};
+constexpr uint32_t kErrorRowIndexes[] = {
+#define NV_STATUS_EVENT(event, set, mask, pulse, every)
+#define NV_SCPI_ERROR(index, code, classEvent, every, name, text) index,
+#include "Host/scpi_status_tables.inc"
+#undef NV_SCPI_ERROR
+#undef NV_STATUS_EVENT
+};
+
+template <size_t N>
+constexpr bool RowsInIndexOrder(const uint32_t (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
+}
+
+static_assert(std::size(kEventRowIndexes) == kStatusEventCount &&
+                  RowsInIndexOrder(kEventRowIndexes),
+              "one status event row per index, in index order");
+static_assert(std::size(kErrorRowIndexes) == kScpiErrorCount &&
+                  RowsInIndexOrder(kErrorRowIndexes),
+              "one SCPI error row per index, in index order");
+
+}  // namespace
 
 // OPERation:BIT11 into OPERation bit 11, OPERation:BIT12 into OPERation bit
 // 12, QUEStionable:BIT12 into QUEStionable bit 12, QUEStionable into status
