@@ -395,7 +395,8 @@ TEST_F(DhcpClient, NoServerFailsAfterItsAttempts) {
 }
 
 TEST_F(DhcpClient, RenewsAtT1ToTheServerWithItsAddressAsCiaddr) {
-  ServeLease(Lease(120, 2, 3));
+  // T2 well after T1: a test thread held up past T2 would rebind instead.
+  ServeLease(Lease(120, 2, 60));
   dhcp::Client client(*transport, kMac);
   ASSERT_TRUE(client.acquire());
   const plat::tick_t t1 = client.lease().t1;
