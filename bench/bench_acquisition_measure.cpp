@@ -17,7 +17,6 @@
 // Run a Release build, pinned, e.g.
 //   taskset -c 2,3 build/bench/bench_acquisition_measure --benchmark_min_time=2
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <algorithm>

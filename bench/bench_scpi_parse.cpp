@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/scpi_arguments.h"
 #include "Host/sParsedCommand.h"
+#include "Host/scpi_arguments.h"
 #include "Host/scpi_message.h"
 
 namespace {

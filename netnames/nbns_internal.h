@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netnames/NbnsOptions.h"
 #include "netnames/nbns.h"
 #include "netnames/nbns_name_table.h"
-#include "netnames/NbnsOptions.h"
 #include "platform/net.h"
 
 // The server's module state; the thread resets all but the texts given to

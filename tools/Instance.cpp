@@ -149,7 +149,8 @@ eInstanceLock LockInstance(const std::string& instance, long* holder, std::strin
     // names the file it could not write.
     writable = false;
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) fd = ::open(instance.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      fd = ::open(instance.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);

@@ -87,7 +87,8 @@ class BoardConnection {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (m_fd < 0 ||
+        ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       std::fprintf(stderr, "%s: %s: %s (is nv3318 running on this instance?)\n", kProgram,
                    path.c_str(), std::strerror(errno));
       return false;
@@ -104,7 +105,8 @@ class BoardConnection {
       const ssize_t n = ::send(m_fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::fprintf(stderr, "%s: sending \"%s\": %s\n", kProgram, command.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: sending \"%s\": %s\n", kProgram, command.c_str(),
+                     std::strerror(errno));
         return false;
       }
       sent += static_cast<size_t>(n);
@@ -141,7 +143,8 @@ class BoardConnection {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::fprintf(stderr, "%s: the board closed the connection before replying to \"%s\"%s%s\n",
-                     kProgram, command.c_str(), n < 0 ? ": " : "", n < 0 ? std::strerror(errno) : "");
+                     kProgram, command.c_str(), n < 0 ? ": " : "",
+                     n < 0 ? std::strerror(errno) : "");
         return false;
       }
       m_pending.assign(buffer, static_cast<size_t>(n));
@@ -221,7 +224,8 @@ int main(int argc, char** argv) {
         return nvtools::OptionError(kProgram, code, argv);
     }
   }
-  if (socketPath.empty()) return nvtools::UsageError(kProgram, "--instance DIR or --socket PATH is required");
+  if (socketPath.empty())
+    return nvtools::UsageError(kProgram, "--instance DIR or --socket PATH is required");
 
   BoardConnection board;
   if (!board.Connect(socketPath)) return kExitNoBoard;

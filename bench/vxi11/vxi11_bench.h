@@ -7,18 +7,18 @@
 #ifndef NV_BENCH_VXI11_BENCH_H
 #define NV_BENCH_VXI11_BENCH_H
 
-#include "vxi11_core.h"
-
 #include <stddef.h>
 
+#include "vxi11_core.h"
+
 enum {
-	VXI11_FLAG_WAITLOCK = 0x01,    /* Device_Flags: wait for the lock */
-	VXI11_FLAG_END = 0x08,         /* Device_Flags: the data ends a message */
-	VXI11_REASON_REQCNT = 0x01,    /* device_read reason: requestSize reached */
-	VXI11_REASON_END = 0x04,       /* device_read reason: END seen */
-	RECORD_MARK = 4,               /* RFC 5531 section 11 */
-	CALL_HEADER = 40,              /* xid..proc (24), AUTH_NONE cred and verf (8 + 8) */
-	ACCEPTED_REPLY_HEADER = 24     /* xid, REPLY, MSG_ACCEPTED, verf (8), SUCCESS */
+  VXI11_FLAG_WAITLOCK = 0x01, /* Device_Flags: wait for the lock */
+  VXI11_FLAG_END = 0x08,      /* Device_Flags: the data ends a message */
+  VXI11_REASON_REQCNT = 0x01, /* device_read reason: requestSize reached */
+  VXI11_REASON_END = 0x04,    /* device_read reason: END seen */
+  RECORD_MARK = 4,            /* RFC 5531 section 11 */
+  CALL_HEADER = 40,           /* xid..proc (24), AUTH_NONE cred and verf (8 + 8) */
+  ACCEPTED_REPLY_HEADER = 24  /* xid, REPLY, MSG_ACCEPTED, verf (8), SUCCESS */
 };
 
 /* The program's name in messages (set by main). */
@@ -34,9 +34,9 @@ size_t xdr_padded(size_t n);
 /* --- the VXI-11 client ---------------------------------------------------- */
 
 struct vxi11 {
-	CLIENT* client;
-	Device_Link lid;
-	unsigned long io_timeout_ms;
+  CLIENT* client;
+  Device_Link lid;
+  unsigned long io_timeout_ms;
 };
 
 /* Opens a connection to the core channel (asking the portmapper on HOST

@@ -184,7 +184,9 @@ void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   record.code = code;
   record.count = count;
   record.messageBuffer = buffer;
-  record.origin = code == kMxEventControllerEnded ? count : buffer != nullptr ? buffer->GetOrigin() : 0;
+  record.origin = code == kMxEventControllerEnded ? count
+                  : buffer != nullptr             ? buffer->GetOrigin()
+                                                  : 0;
   record.acknowledge = (code == kMxEventInputTrigger || code == kMxEventOutputInterrupted ||
                         code == kMxEventResponseRequested || code == kMxEventDeviceClear)
                            ? 1
@@ -823,7 +825,8 @@ void CMxDevice::DeviceClear() {
   CancelRunningSend(pi);
   if (m_outputInTransfer != nullptr) {
     // The output queue is cleared: the response goes back to the application.
-    Post(kMxEventOutputCleared, m_outputInTransfer.load()->GetTransferred(), m_outputInTransfer.load());
+    Post(kMxEventOutputCleared, m_outputInTransfer.load()->GetTransferred(),
+         m_outputInTransfer.load());
     m_outputInTransfer = nullptr;
   }
   if (HasCallback(kMxCategoryDeviceClear)) {

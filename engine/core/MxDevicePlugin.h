@@ -15,9 +15,9 @@
 inline constexpr uint32_t kMxPluginVxi11 = 1;
 inline constexpr uint32_t kMxPluginUsb = 2;
 
-inline constexpr uint32_t kMxApplicationVersion = 0x01050000;    // public device classes
-inline constexpr uint32_t kMxDescriptorVersion = 0x01040000;  // their plug-in descriptors
-inline constexpr uint32_t kMxInternalVersion = 0x01060000;       // engine components and plug-ins
+inline constexpr uint32_t kMxApplicationVersion = 0x01050000;  // public device classes
+inline constexpr uint32_t kMxDescriptorVersion = 0x01040000;   // their plug-in descriptors
+inline constexpr uint32_t kMxInternalVersion = 0x01060000;     // engine components and plug-ins
 
 // Plug-in descriptor handed to the engine (32 bytes).
 struct SMxPluginDescriptor {

@@ -142,8 +142,7 @@ size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t* status) {
 }
 
 // Sends every byte of the buffer within the time-out.
-size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t timeoutMs,
-                          uint32_t* status) {
+size_t COSTcpSocket::Send(const void* buffer, size_t length, uint32_t timeoutMs, uint32_t* status) {
   const int handle = m_descriptor.load();
   const long sent =
       handle < 0 ? -1 : plat::net::send_all(handle, buffer, length, PlatformTimeout(timeoutMs));
@@ -166,8 +165,8 @@ size_t COSTcpSocket::Receive(void* buffer, size_t length, uint32_t timeoutMs, ui
   const long received =
       handle < 0 ? -1 : plat::net::receive(handle, buffer, length, PlatformTimeout(timeoutMs));
   if (received <= 0) {
-    *status =
-        (handle >= 0 && received < 0 && errno == ETIMEDOUT) ? kOSStatusTimeout : kOSStatusSocketError;
+    *status = (handle >= 0 && received < 0 && errno == ETIMEDOUT) ? kOSStatusTimeout
+                                                                  : kOSStatusSocketError;
     return 0;
   }
   *status = kOSStatusSuccess;

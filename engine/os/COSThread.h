@@ -2,8 +2,8 @@
 // server threads).
 //
 // The constructor creates the kernel thread suspended ("MX-Device", at the
-// creation priority of the engine's options, 15); Start gives it its working priority, lets it run and waits until the
-// body has announced itself (state 1, then SignalStarted). The body runs with
+// creation priority of the engine's options, 15); Start gives it its working priority, lets it run
+// and waits until the body has announced itself (state 1, then SignalStarted). The body runs with
 // the run mutex held, so Stop, which takes and gives back the run mutex, is a
 // join (one that a thread release of the caller does not end early). The
 // caller must first make the body leave its loop.

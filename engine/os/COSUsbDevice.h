@@ -4,11 +4,10 @@
 //
 // The ISR stores the vector and asks the interrupt-level handler (which masks
 // the controller's sources); when that answers 1 the DSR posts the wake
-// semaphore, and the thread (priority 7 by the engine's options) runs the thread-level handler, where
-// all USB work happens. Interrupts are created by AttachInterrupts (not
-// attached), attached and unmasked by EnableInterrupts, and masked and
-// detached by DisableInterrupts before the handlers are forgotten, so no
-// routine can run with a cleared handler.
+// semaphore, and the thread (priority 7 by the engine's options) runs the thread-level handler,
+// where all USB work happens. Interrupts are created by AttachInterrupts (not attached), attached
+// and unmasked by EnableInterrupts, and masked and detached by DisableInterrupts before the
+// handlers are forgotten, so no routine can run with a cleared handler.
 //
 // Context: created and destroyed by the USB plug-in's thread; Isr in
 // interrupt context, Dsr in deferred-service context, InterruptThread in its

@@ -58,7 +58,9 @@ class CPointerList {
     return true;
   }
 
-  bool PushBack(T* element) { return m_tail == nullptr ? PushFront(element) : InsertAfter(m_tail, element); }
+  bool PushBack(T* element) {
+    return m_tail == nullptr ? PushFront(element) : InsertAfter(m_tail, element);
+  }
 
   // Unlinks and frees the first node holding `element`.
   bool Remove(const T* element) {

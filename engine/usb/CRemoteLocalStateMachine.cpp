@@ -20,9 +20,7 @@ void CLocalState::RenAsserted() { Machine()->SetState(Machine()->LocalWithRen())
 
 void CLocalWithRenState::RenDeasserted() { Machine()->SetState(Machine()->Local()); }
 void CLocalWithRenState::GoRemote() { MoveAndReport(Machine(), Machine()->Remote()); }
-void CLocalWithRenState::LocalLockout() {
-  MoveAndReport(Machine(), Machine()->LocalWithLockout());
-}
+void CLocalWithRenState::LocalLockout() { MoveAndReport(Machine(), Machine()->LocalWithLockout()); }
 
 void CRemoteState::RenDeasserted() { MoveAndReport(Machine(), Machine()->Local()); }
 void CRemoteState::LocalControl() { MoveAndReport(Machine(), Machine()->LocalWithRen()); }

@@ -9,9 +9,9 @@ CS3C2410BulkOutEndpoint::CS3C2410BulkOutEndpoint(uint8_t configuration, uint8_t 
                                                  uint8_t alternate,
                                                  CUsbEndpointEventObserver* observer,
                                                  CS3C2410Registers* registers, uint32_t* status)
-    : CS3C2410FifoEndpoint(configuration, interfaceNumber, alternate, kNumber,
-                           kUsbEndpointBulkOut, kS3C2410ModeOut, CS3C2410FifoManager::kReceive,
-                           observer, registers, status) {}
+    : CS3C2410FifoEndpoint(configuration, interfaceNumber, alternate, kNumber, kUsbEndpointBulkOut,
+                           kS3C2410ModeOut, CS3C2410FifoManager::kReceive, observer, registers,
+                           status) {}
 
 void CS3C2410BulkOutEndpoint::Enable(uint32_t* status) {
   if (*status != 0) return;

@@ -107,9 +107,8 @@ CUsbControllerEndpoint* CS3C2410Controller::NewBulkInEndpoint(uint8_t configurat
                                                               uint32_t* status) {
   if (*status != 0) return nullptr;
   return Create(m_bulkIn,
-                new (std::nothrow) CS3C2410BulkInEndpoint(configuration, interfaceNumber,
-                                                          alternate, observer, m_registers.get(),
-                                                          status),
+                new (std::nothrow) CS3C2410BulkInEndpoint(configuration, interfaceNumber, alternate,
+                                                          observer, m_registers.get(), status),
                 status);
 }
 
@@ -120,9 +119,8 @@ CUsbControllerEndpoint* CS3C2410Controller::NewBulkOutEndpoint(uint8_t configura
                                                                uint32_t* status) {
   if (*status != 0) return nullptr;
   return Create(m_bulkOut,
-                new (std::nothrow) CS3C2410BulkOutEndpoint(configuration, interfaceNumber,
-                                                           alternate, observer, m_registers.get(),
-                                                           status),
+                new (std::nothrow) CS3C2410BulkOutEndpoint(
+                    configuration, interfaceNumber, alternate, observer, m_registers.get(), status),
                 status);
 }
 
@@ -131,9 +129,8 @@ CUsbControllerEndpoint* CS3C2410Controller::NewInterruptInEndpoint(
     CUsbEndpointEventObserver* observer, uint32_t* status) {
   if (*status != 0) return nullptr;
   return Create(m_interruptIn,
-                new (std::nothrow) CS3C2410InterruptInEndpoint(configuration, interfaceNumber,
-                                                               alternate, observer,
-                                                               m_registers.get(), status),
+                new (std::nothrow) CS3C2410InterruptInEndpoint(
+                    configuration, interfaceNumber, alternate, observer, m_registers.get(), status),
                 status);
 }
 

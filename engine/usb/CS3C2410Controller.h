@@ -62,8 +62,7 @@ class CS3C2410Controller : public CUsbController {
                                             uint8_t alternate, CUsbEndpointEventObserver* observer,
                                             uint32_t* status) override;
   CUsbControllerEndpoint* NewBulkOutEndpoint(uint8_t configuration, uint8_t interfaceNumber,
-                                             uint8_t alternate,
-                                             CUsbEndpointEventObserver* observer,
+                                             uint8_t alternate, CUsbEndpointEventObserver* observer,
                                              uint32_t* status) override;
   CUsbControllerEndpoint* NewInterruptInEndpoint(uint8_t configuration, uint8_t interfaceNumber,
                                                  uint8_t alternate,

@@ -8,8 +8,8 @@
 
 using namespace s3c2410usb;
 
-CS3C2410FifoManager::CS3C2410FifoManager(uint32_t packetSize, uint32_t endpoint,
-                                         uint32_t direction, CS3C2410Registers* registers)
+CS3C2410FifoManager::CS3C2410FifoManager(uint32_t packetSize, uint32_t endpoint, uint32_t direction,
+                                         CS3C2410Registers* registers)
     : m_registers(registers),
       m_endpoint(static_cast<uint8_t>(endpoint)),
       m_packetSize(packetSize),

@@ -4,8 +4,7 @@
 #include "engine/usb/CS3C2410InterruptInEndpoint.h"
 
 CS3C2410InterruptInEndpoint::CS3C2410InterruptInEndpoint(uint8_t configuration,
-                                                         uint8_t interfaceNumber,
-                                                         uint8_t alternate,
+                                                         uint8_t interfaceNumber, uint8_t alternate,
                                                          CUsbEndpointEventObserver* observer,
                                                          CS3C2410Registers* registers,
                                                          uint32_t* status)

@@ -108,7 +108,9 @@ class CS3C2410Registers {
   static uint32_t Read(uint32_t address);
   static void Write(uint32_t address, uint32_t value);
   void SelectIndex(uint32_t endpoint);
-  static uint32_t Slot(uint32_t endpoint) { return endpoint < kEndpoints ? endpoint : kEndpoints - 1; }
+  static uint32_t Slot(uint32_t endpoint) {
+    return endpoint < kEndpoints ? endpoint : kEndpoints - 1;
+  }
 
   uint32_t m_shadow = 0;
   uint8_t m_flushed[kEndpoints] = {};

@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t DataBytes(uint32_t sent) { return sent >= usbtmc::kHeaderBytes ? sent - usbtmc::kHeaderBytes : 0; }
+uint32_t DataBytes(uint32_t sent) {
+  return sent >= usbtmc::kHeaderBytes ? sent - usbtmc::kHeaderBytes : 0;
+}
 
 }  // namespace
 

@@ -27,7 +27,8 @@ class CUsb488Capabilities {
 
  private:
   void SetBit(uint32_t index, unsigned char bit, bool set) {
-    m_bytes[index] = static_cast<unsigned char>(set ? (m_bytes[index] | bit) : (m_bytes[index] & ~bit));
+    m_bytes[index] =
+        static_cast<unsigned char>(set ? (m_bytes[index] | bit) : (m_bytes[index] & ~bit));
   }
 
   unsigned char m_bytes[kBytes] = {};

@@ -37,18 +37,16 @@ bool CUsbInterfaceDescriptor::IsAfter(const CUsbInterfaceDescriptor& other) cons
   return GetAlternateSetting() > other.GetAlternateSetting();
 }
 
-uint8_t CUsbInterfaceDescriptor::AddEndpoint(uint32_t kind, uint8_t number,
-                                             uint16_t maxPacketSize, uint8_t interval,
-                                             uint32_t* status) {
+uint8_t CUsbInterfaceDescriptor::AddEndpoint(uint32_t kind, uint8_t number, uint16_t maxPacketSize,
+                                             uint8_t interval, uint32_t* status) {
   if (*status != 0) return 0;
   auto* endpoint =
       new (std::nothrow) CUsbEndpointDescriptor(kind, number, maxPacketSize, interval, status);
   if (endpoint == nullptr) *status = kMxNoMemory;
   if (*status == 0 &&
-      !m_endpoints.InsertOrdered(endpoint, [](const CUsbEndpointDescriptor& existing,
-                                              const CUsbEndpointDescriptor& added) {
-        return existing.IsAfter(added);
-      })) {
+      !m_endpoints.InsertOrdered(
+          endpoint, [](const CUsbEndpointDescriptor& existing,
+                       const CUsbEndpointDescriptor& added) { return existing.IsAfter(added); })) {
     *status = kMxNoMemory;
   }
   if (*status != 0) {
@@ -109,9 +107,8 @@ void CUsbConfigurationDescriptor::AddInterface(uint8_t number, uint8_t alternate
 }
 
 void CUsbConfigurationDescriptor::AddEndpoint(uint8_t interfaceNumber, uint8_t alternate,
-                                              uint32_t kind, uint8_t number,
-                                              uint16_t maxPacketSize, uint8_t interval,
-                                              uint32_t* status) {
+                                              uint32_t kind, uint8_t number, uint16_t maxPacketSize,
+                                              uint8_t interval, uint32_t* status) {
   if (*status != 0) return;
   CPointerList<CUsbInterfaceDescriptor>::Iterator it;
   m_interfaces.Begin(&it);

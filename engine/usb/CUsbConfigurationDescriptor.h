@@ -38,8 +38,8 @@ class CUsbInterfaceDescriptor : public CUsbDescriptor {
 
 class CUsbConfigurationDescriptor : public CUsbDescriptor {
  public:
-  CUsbConfigurationDescriptor(uint8_t value, bool selfPowered, bool remoteWakeup,
-                              uint8_t maxPower, uint8_t stringIndex, uint32_t* status);
+  CUsbConfigurationDescriptor(uint8_t value, bool selfPowered, bool remoteWakeup, uint8_t maxPower,
+                              uint8_t stringIndex, uint32_t* status);
   ~CUsbConfigurationDescriptor() override;
 
   uint8_t GetValue() const { return GetByte(5); }

@@ -269,8 +269,8 @@ void CUsbController::SetConfiguration(uint8_t configuration, uint32_t* status) {
   if (observer != nullptr) observer->OnConfigurationChanged(configuration, status);
 }
 
-void CUsbController::SetInterface(uint8_t configuration, uint8_t interfaceNumber,
-                                  uint8_t alternate, uint32_t* status) {
+void CUsbController::SetInterface(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate,
+                                  uint32_t* status) {
   if (*status != 0) return;
   CUsbDeviceEventObserver* observer = m_deviceObserver.load();
   uint32_t i = 0;
@@ -291,7 +291,8 @@ void CUsbController::SetInterface(uint8_t configuration, uint8_t interfaceNumber
   }
   for (CUsbControllerEndpoint* e =
            m_registry.FindFirstByInterface(configuration, interfaceNumber, alternate);
-       e != nullptr; e = m_registry.FindNextByInterface(configuration, interfaceNumber, alternate)) {
+       e != nullptr;
+       e = m_registry.FindNextByInterface(configuration, interfaceNumber, alternate)) {
     if (*status != 0) continue;
     e->Enable(status);
     m_active.Insert(e, KindPriority(e->GetKind()), status);

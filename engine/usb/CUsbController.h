@@ -82,13 +82,12 @@ class CUsbController {
                                                     uint8_t alternate,
                                                     CUsbEndpointEventObserver* observer,
                                                     uint32_t* status) = 0;
-  virtual CUsbControllerEndpoint* NewBulkOutEndpoint(uint8_t configuration,
-                                                     uint8_t interfaceNumber, uint8_t alternate,
+  virtual CUsbControllerEndpoint* NewBulkOutEndpoint(uint8_t configuration, uint8_t interfaceNumber,
+                                                     uint8_t alternate,
                                                      CUsbEndpointEventObserver* observer,
                                                      uint32_t* status) = 0;
   virtual CUsbControllerEndpoint* NewInterruptInEndpoint(uint8_t configuration,
-                                                         uint8_t interfaceNumber,
-                                                         uint8_t alternate,
+                                                         uint8_t interfaceNumber, uint8_t alternate,
                                                          CUsbEndpointEventObserver* observer,
                                                          uint32_t* status) = 0;
   virtual void DeleteEndpoint(CUsbControllerEndpoint* endpoint) = 0;

@@ -19,7 +19,9 @@ CUsbDescriptor::CUsbDescriptor(uint8_t length, uint8_t type, uint32_t* status) {
   m_bytes[1] = type;
 }
 
-void CUsbDescriptor::SetLength(uint8_t length) { Set(0, length <= m_capacity ? length : m_capacity); }
+void CUsbDescriptor::SetLength(uint8_t length) {
+  Set(0, length <= m_capacity ? length : m_capacity);
+}
 
 uint32_t CUsbDescriptor::CopyTo(CMessageChunk* chunk) const {
   const uint32_t position = chunk->GetUserWord();
@@ -40,8 +42,8 @@ CUsbEndpointDescriptor::CUsbEndpointDescriptor(uint32_t kind, uint8_t number,
   const bool in = kind == kUsbEndpointBulkIn || kind == kUsbEndpointInterruptIn;
   Set(2, static_cast<uint8_t>((number & 0x0F) | (in ? 0x80 : 0)));
   Set(3, kind == kUsbEndpointBulkIn || kind == kUsbEndpointBulkOut ? 2
-         : kind == kUsbEndpointInterruptIn                          ? 3
-                                                                    : 0);
+         : kind == kUsbEndpointInterruptIn                         ? 3
+                                                                   : 0);
   SetWord(4, maxPacketSize);
   Set(6, interval);
 }

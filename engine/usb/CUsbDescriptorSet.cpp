@@ -37,9 +37,8 @@ void CUsbStringDescriptorManager::CreateString(uint8_t index, uint16_t language,
   if (*status != 0) return;
   auto* s = new (std::nothrow) CUsbStringDescriptor(index, language, text, status);
   if (s == nullptr) *status = kMxNoMemory;
-  if (*status == 0 &&
-      !m_strings.InsertOrdered(s, [](const CUsbStringDescriptor& existing,
-                                     const CUsbStringDescriptor& added) {
+  if (*status == 0 && !m_strings.InsertOrdered(s, [](const CUsbStringDescriptor& existing,
+                                                     const CUsbStringDescriptor& added) {
         return existing.IsAfter(added);
       })) {
     *status = kMxNoMemory;
@@ -81,9 +80,8 @@ CUsbDescriptorSet::CUsbDescriptorSet(uint32_t* status) {
   if (!m_highSpeed || !m_fullSpeed || !m_qualifier || !m_strings) *status = kMxNoMemory;
 }
 
-void CUsbDescriptorSet::SetProductInfo(uint16_t product, uint16_t release,
-                                       const char* productText, const char* serialText,
-                                       uint32_t* status) {
+void CUsbDescriptorSet::SetProductInfo(uint16_t product, uint16_t release, const char* productText,
+                                       const char* serialText, uint32_t* status) {
   if (*status != 0) return;
   const uint8_t productIndex = m_strings->AddString(kUsbLanguageEnglishUs, productText, status);
   const uint8_t serialIndex = m_strings->AddString(kUsbLanguageEnglishUs, serialText, status);
@@ -102,8 +100,7 @@ void CUsbDescriptorSet::SetVendorInfo(uint16_t vendor, const char* manufacturerT
 }
 
 void CUsbDescriptorSet::SetDeviceClass(uint32_t speed, uint8_t deviceClass, uint8_t subclass,
-                                       uint8_t protocol, uint8_t maxPacketSize0,
-                                       uint32_t* status) {
+                                       uint8_t protocol, uint8_t maxPacketSize0, uint32_t* status) {
   if (*status != 0) return;
   For(speed)->SetClass(deviceClass, subclass, protocol, maxPacketSize0);
 }
@@ -125,10 +122,9 @@ void CUsbDescriptorSet::AddInterface(uint32_t speed, uint8_t configuration, uint
                            index, status);
 }
 
-void CUsbDescriptorSet::AddEndpoint(uint32_t speed, uint8_t configuration,
-                                    uint8_t interfaceNumber, uint8_t alternate, uint32_t kind,
-                                    uint8_t number, uint16_t maxPacketSize, uint8_t interval,
-                                    uint32_t* status) {
+void CUsbDescriptorSet::AddEndpoint(uint32_t speed, uint8_t configuration, uint8_t interfaceNumber,
+                                    uint8_t alternate, uint32_t kind, uint8_t number,
+                                    uint16_t maxPacketSize, uint8_t interval, uint32_t* status) {
   if (*status != 0) return;
   For(speed)->AddEndpoint(configuration, interfaceNumber, alternate, kind, number, maxPacketSize,
                           interval, status);
@@ -149,15 +145,15 @@ void CUsbDescriptorSet::Validate(uint32_t* status) const {
 }
 
 uint16_t CUsbDescriptorSet::GetMaxDescriptorLength() const {
-  uint32_t longest = CUsbDescriptor::Max(m_fullSpeed->GetMaxTotalLength(),
-                                         m_highSpeed->GetMaxTotalLength());
+  uint32_t longest =
+      CUsbDescriptor::Max(m_fullSpeed->GetMaxTotalLength(), m_highSpeed->GetMaxTotalLength());
   longest = CUsbDescriptor::Max(longest, m_fullSpeed->GetLength());
   longest = CUsbDescriptor::Max(longest, m_strings->GetMaxLength());
   return static_cast<uint16_t>(longest);
 }
 
-void CUsbDescriptorSet::CopyDeviceDescriptor(uint32_t speed, CMessageChunk* chunk,
-                                             uint32_t* count, uint32_t* status) const {
+void CUsbDescriptorSet::CopyDeviceDescriptor(uint32_t speed, CMessageChunk* chunk, uint32_t* count,
+                                             uint32_t* status) const {
   if (*status != 0) return;
   chunk->SetUserWord(chunk->GetWindowStart());
   *count = For(speed)->CopyTo(chunk);
@@ -171,9 +167,8 @@ void CUsbDescriptorSet::CopyConfigurationDescriptor(uint32_t speed, uint32_t ind
   *count = For(speed)->CopyConfiguration(index, chunk, status);
 }
 
-void CUsbDescriptorSet::CopyStringDescriptor(uint8_t index, uint16_t language,
-                                             CMessageChunk* chunk, uint32_t* count,
-                                             uint32_t* status) const {
+void CUsbDescriptorSet::CopyStringDescriptor(uint8_t index, uint16_t language, CMessageChunk* chunk,
+                                             uint32_t* count, uint32_t* status) const {
   if (*status != 0) return;
   chunk->SetUserWord(chunk->GetWindowStart());
   *count = m_strings->CopyString(index, language, chunk, status);

@@ -67,8 +67,8 @@ class CUsbDescriptorSet {
                             uint32_t* status) const;
   void CopyConfigurationDescriptor(uint32_t speed, uint32_t index, CMessageChunk* chunk,
                                    uint32_t* count, uint32_t* status) const;
-  void CopyStringDescriptor(uint8_t index, uint16_t language, CMessageChunk* chunk,
-                            uint32_t* count, uint32_t* status) const;
+  void CopyStringDescriptor(uint8_t index, uint16_t language, CMessageChunk* chunk, uint32_t* count,
+                            uint32_t* status) const;
 
   // The power a configuration may draw (USB 2.0 §9.6.3, units of 2 mA): a
   // self-powered device at most 50 (100 mA), a bus-powered one at least 1;

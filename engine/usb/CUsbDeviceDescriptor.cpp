@@ -45,10 +45,9 @@ void CUsbDeviceDescriptor::AddConfiguration(uint8_t value, bool selfPowered, boo
       CUsbConfigurationDescriptor(value, selfPowered, remoteWakeup, maxPower, stringIndex, status);
   if (c == nullptr) *status = kMxNoMemory;
   if (*status == 0 &&
-      !m_configurations.InsertOrdered(c, [](const CUsbConfigurationDescriptor& existing,
-                                            const CUsbConfigurationDescriptor& added) {
-        return existing.IsAfter(added);
-      })) {
+      !m_configurations.InsertOrdered(
+          c, [](const CUsbConfigurationDescriptor& existing,
+                const CUsbConfigurationDescriptor& added) { return existing.IsAfter(added); })) {
     *status = kMxNoMemory;
   }
   if (*status != 0) {
@@ -69,8 +68,8 @@ CUsbConfigurationDescriptor* CUsbDeviceDescriptor::Find(uint8_t value) const {
 }
 
 void CUsbDeviceDescriptor::AddInterface(uint8_t configuration, uint8_t number, uint8_t alternate,
-                                        uint8_t interfaceClass, uint8_t subclass,
-                                        uint8_t protocol, uint8_t stringIndex, uint32_t* status) {
+                                        uint8_t interfaceClass, uint8_t subclass, uint8_t protocol,
+                                        uint8_t stringIndex, uint32_t* status) {
   if (*status != 0) return;
   CUsbConfigurationDescriptor* c = Find(configuration);
   if (c == nullptr) {
@@ -82,8 +81,7 @@ void CUsbDeviceDescriptor::AddInterface(uint8_t configuration, uint8_t number, u
 
 void CUsbDeviceDescriptor::AddEndpoint(uint8_t configuration, uint8_t interfaceNumber,
                                        uint8_t alternate, uint32_t kind, uint8_t number,
-                                       uint16_t maxPacketSize, uint8_t interval,
-                                       uint32_t* status) {
+                                       uint16_t maxPacketSize, uint8_t interval, uint32_t* status) {
   if (*status != 0) return;
   CUsbConfigurationDescriptor* c = Find(configuration);
   if (c == nullptr) {
@@ -127,6 +125,7 @@ void CUsbDeviceDescriptor::Validate(uint32_t* status) const {
 }
 
 uint8_t CUsbDeviceDescriptor::GetDeviceStatus(uint16_t wIndex) const {
-  CUsbConfigurationDescriptor* c = m_configurations.IsEmpty() ? nullptr : m_configurations.Head()->element;
+  CUsbConfigurationDescriptor* c =
+      m_configurations.IsEmpty() ? nullptr : m_configurations.Head()->element;
   return c != nullptr ? c->GetDeviceStatus(wIndex) : 0;
 }

@@ -21,11 +21,10 @@ class CUsbDeviceDescriptor : public CUsbDescriptor {
                         uint8_t stringIndex, uint32_t* status);
   // The configuration must exist (else kMxUsbDescriptorAbsent).
   void AddInterface(uint8_t configuration, uint8_t number, uint8_t alternate,
-                    uint8_t interfaceClass, uint8_t subclass, uint8_t protocol,
-                    uint8_t stringIndex, uint32_t* status);
-  void AddEndpoint(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate,
-                   uint32_t kind, uint8_t number, uint16_t maxPacketSize, uint8_t interval,
-                   uint32_t* status);
+                    uint8_t interfaceClass, uint8_t subclass, uint8_t protocol, uint8_t stringIndex,
+                    uint32_t* status);
+  void AddEndpoint(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate, uint32_t kind,
+                   uint8_t number, uint16_t maxPacketSize, uint8_t interval, uint32_t* status);
   bool HasConfiguration(uint8_t value) const;
   // The largest wTotalLength (0 without configurations).
   uint16_t GetMaxTotalLength() const;

@@ -16,7 +16,8 @@ namespace {
 using CountHold = plat::ScopedHold<plat::Mutex>;
 
 // The interface classes in (configuration, interface, alternate) order.
-bool IsAfter(const CUsbInterfaceClassIoManager& existing, const CUsbInterfaceClassIoManager& added) {
+bool IsAfter(const CUsbInterfaceClassIoManager& existing,
+             const CUsbInterfaceClassIoManager& added) {
   if (existing.GetConfigurationValue() != added.GetConfigurationValue()) {
     return existing.GetConfigurationValue() > added.GetConfigurationValue();
   }
@@ -387,9 +388,8 @@ void CUsbDeviceManager::BuildDeviceDescriptors(const SSettings& settings, uint32
                                 settings.serialNumber, status);
   m_descriptors->SetVendorInfo(settings.vendorId, settings.manufacturer, status);
   for (uint32_t speed : {kUsbFullSpeed, kUsbHighSpeed}) {
-    m_descriptors->SetDeviceClass(speed, 0, 0, 0,
-                                  static_cast<uint8_t>(m_control->GetMaxPacketSize(speed) & 0xFF),
-                                  status);
+    m_descriptors->SetDeviceClass(
+        speed, 0, 0, 0, static_cast<uint8_t>(m_control->GetMaxPacketSize(speed) & 0xFF), status);
   }
 }
 
@@ -424,8 +424,7 @@ void CUsbDeviceManager::EnableDevice(const SSettings& settings, uint32_t* status
   BuildDeviceDescriptors(settings, status);
   m_descriptors->Validate(status);
   m_requests->Initialize(m_descriptors.get(), status);
-  m_requests->SetPowerSource(settings.selfPowered != 0 ? kUsbSelfPowered : kUsbBusPowered,
-                             status);
+  m_requests->SetPowerSource(settings.selfPowered != 0 ? kUsbSelfPowered : kUsbBusPowered, status);
   m_controller->Enable(this, status);
   if (*status != 0) return;
   m_enabled.store(true);

@@ -43,9 +43,9 @@ inline constexpr uint32_t kUsbResultAborted = 3;
 inline constexpr uint32_t kUsbResultNewSetup = 4;
 
 // Bits of the transfer state word.
-inline constexpr uint32_t kUsbStateActive = 0x8000;      // packets still to move
-inline constexpr uint32_t kUsbStateFinished = 0x4000;    // finished, report pending
-inline constexpr uint32_t kUsbStateStatusStage = 0x2000; // control data queued, status awaited
+inline constexpr uint32_t kUsbStateActive = 0x8000;       // packets still to move
+inline constexpr uint32_t kUsbStateFinished = 0x4000;     // finished, report pending
+inline constexpr uint32_t kUsbStateStatusStage = 0x2000;  // control data queued, status awaited
 inline constexpr uint32_t kUsbStateReceive = 0x0800;
 inline constexpr uint32_t kUsbStateTransmit = 0x0400;
 inline constexpr uint32_t kUsbStateEndedNormally = 0x0080;

@@ -79,7 +79,7 @@ CUsbControllerEndpoint* CUsbEndpointList::FindNextByInterface(uint8_t configurat
                                                               uint8_t interfaceNumber,
                                                               uint8_t alternate) {
   return Continue([=](const CUsbControllerEndpoint& e) {
-    return e.GetConfigurationValue() == configuration && e.GetInterfaceNumber() == interfaceNumber &&
-           e.GetAlternateSetting() == alternate;
+    return e.GetConfigurationValue() == configuration &&
+           e.GetInterfaceNumber() == interfaceNumber && e.GetAlternateSetting() == alternate;
   });
 }

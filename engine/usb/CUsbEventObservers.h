@@ -21,8 +21,8 @@ class COSUsbDevice;
 class CUsbDeviceEventObserver {
  public:
   virtual void OnConfigurationChanged(uint8_t configuration, uint32_t* status) = 0;
-  virtual void OnInterfaceChanged(uint8_t configuration, uint8_t interfaceNumber,
-                                  uint8_t alternate, uint32_t* status) = 0;
+  virtual void OnInterfaceChanged(uint8_t configuration, uint8_t interfaceNumber, uint8_t alternate,
+                                  uint32_t* status) = 0;
   virtual void OnDisconnect(uint32_t* status) = 0;
   virtual void OnBusReset(uint32_t* status) = 0;
   virtual void OnSuspend(uint32_t* status) = 0;

@@ -11,16 +11,23 @@
 void CUsbInterfaceAttributes::SetAttribute(uint32_t selector, uint32_t value, uint32_t* status) {
   if (*status != 0) return;
   switch (selector) {
-    case kClass: m_class = static_cast<uint8_t>(value); return;
-    case kSubclass: m_subclass = static_cast<uint8_t>(value); return;
-    case kProtocol: m_protocol = static_cast<uint8_t>(value); return;
+    case kClass:
+      m_class = static_cast<uint8_t>(value);
+      return;
+    case kSubclass:
+      m_subclass = static_cast<uint8_t>(value);
+      return;
+    case kProtocol:
+      m_protocol = static_cast<uint8_t>(value);
+      return;
     case kAddEndpoint:
       if (m_endpointCount < kMaxEndpoints) {
         m_kinds[m_endpointCount++] = value;
         return;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   *status = kMxSettingsFieldRefused;
 }
@@ -40,11 +47,16 @@ void CUsbInterfaceAttributes::SetString(const char* text, uint32_t* status) {
 
 uint32_t CUsbInterfaceAttributes::GetAttribute(uint32_t selector) const {
   switch (selector) {
-    case kClass: return m_class;
-    case kSubclass: return m_subclass;
-    case kProtocol: return m_protocol;
-    case kEndpointCount: return m_endpointCount;
-    default: return 0;
+    case kClass:
+      return m_class;
+    case kSubclass:
+      return m_subclass;
+    case kProtocol:
+      return m_protocol;
+    case kEndpointCount:
+      return m_endpointCount;
+    default:
+      return 0;
   }
 }
 
@@ -56,18 +68,29 @@ void CUsbInterfaceAttributes::SetInterruptParameter(uint32_t selector, uint32_t 
                                                     uint32_t* status) {
   if (*status != 0) return;
   switch (selector) {
-    case kHighSpeedInterval: m_highSpeedInterval = static_cast<uint8_t>(value); return;
-    case kFullSpeedInterval: m_fullSpeedInterval = static_cast<uint8_t>(value); return;
-    case kMaxPacketSize: m_maxPacketSize = static_cast<uint16_t>(value); return;
-    default: *status = kMxSettingsFieldRefused;
+    case kHighSpeedInterval:
+      m_highSpeedInterval = static_cast<uint8_t>(value);
+      return;
+    case kFullSpeedInterval:
+      m_fullSpeedInterval = static_cast<uint8_t>(value);
+      return;
+    case kMaxPacketSize:
+      m_maxPacketSize = static_cast<uint16_t>(value);
+      return;
+    default:
+      *status = kMxSettingsFieldRefused;
   }
 }
 
 uint32_t CUsbInterfaceAttributes::GetInterruptParameter(uint32_t selector) const {
   switch (selector) {
-    case kHighSpeedInterval: return m_highSpeedInterval;
-    case kFullSpeedInterval: return m_fullSpeedInterval;
-    case kMaxPacketSize: return m_maxPacketSize;
-    default: return 0;
+    case kHighSpeedInterval:
+      return m_highSpeedInterval;
+    case kFullSpeedInterval:
+      return m_fullSpeedInterval;
+    case kMaxPacketSize:
+      return m_maxPacketSize;
+    default:
+      return 0;
   }
 }

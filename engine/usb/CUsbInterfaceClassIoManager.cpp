@@ -7,8 +7,8 @@
 
 CUsbInterfaceClassIoManager::CUsbInterfaceClassIoManager(CUsbIndicatorControl* deviceManager,
                                                          uint8_t configuration,
-                                                         uint8_t interfaceNumber,
-                                                         uint8_t alternate, uint32_t*)
+                                                         uint8_t interfaceNumber, uint8_t alternate,
+                                                         uint32_t*)
     : m_deviceManager(deviceManager),
       m_configuration(configuration),
       m_interface(interfaceNumber),
@@ -149,22 +149,23 @@ void CUsbInterfaceClassIoManager::ClearHalt(uint32_t kind, uint32_t* status) {
 
 void CUsbInterfaceClassIoManager::CompleteStatusStage(uint32_t* status) {
   if (*status != 0) return;
-  if (CUsbEndpoint* endpoint = Slot(kUsbEndpointControl, status)) endpoint->CompleteStatusStage(status);
+  if (CUsbEndpoint* endpoint = Slot(kUsbEndpointControl, status))
+    endpoint->CompleteStatusStage(status);
 }
 
 void CUsbInterfaceClassIoManager::OnSetup(const SUsbSetupPacket& setup, uint32_t* status) {
   if (*status == 0 && m_observer != nullptr) m_observer->OnSetup(setup, status);
 }
 
-void CUsbInterfaceClassIoManager::OnReceiveComplete(uint32_t kind, uint32_t result,
-                                                    uint32_t count, uint32_t* status) {
+void CUsbInterfaceClassIoManager::OnReceiveComplete(uint32_t kind, uint32_t result, uint32_t count,
+                                                    uint32_t* status) {
   if (*status == 0 && m_observer != nullptr) {
     m_observer->OnReceiveComplete(kind, result, count, status);
   }
 }
 
-void CUsbInterfaceClassIoManager::OnTransmitComplete(uint32_t kind, uint32_t result,
-                                                     uint32_t count, uint32_t* status) {
+void CUsbInterfaceClassIoManager::OnTransmitComplete(uint32_t kind, uint32_t result, uint32_t count,
+                                                     uint32_t* status) {
   if (*status == 0 && m_observer != nullptr) {
     m_observer->OnTransmitComplete(kind, result, count, status);
   }

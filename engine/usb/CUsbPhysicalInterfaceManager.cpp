@@ -168,9 +168,8 @@ CUsbPhysicalInterface* CUsbPhysicalInterfaceManager::CreateUsb488Interface(
     *status = kMxNoMemory;
     return nullptr;
   }
-  auto* pi = new (std::nothrow) CUsbPhysicalInterface(deviceManager, classObject, this,
-                                                      interfaceNumber, descriptor->pluginId,
-                                                      status);
+  auto* pi = new (std::nothrow) CUsbPhysicalInterface(
+      deviceManager, classObject, this, interfaceNumber, descriptor->pluginId, status);
   if (pi == nullptr) {
     delete classObject;
     *status = kMxNoMemory;
@@ -225,9 +224,8 @@ void CUsbPhysicalInterfaceManager::ReleaseInterface(CPhysicalInterface* physical
 void CUsbPhysicalInterfaceManager::OnUsbException(COSUsbDevice* device, uint32_t* status) {
   CUsbDeviceManager* deviceManager = m_deviceManager.load();
   if (deviceManager == nullptr || deviceManager->GetController()->GetOsDevice() != device) return;
-  const uint32_t code = *status >= kConnectionFirst && *status <= kConnectionLast
-                            ? kMxBusError
-                            : kMxBusOtherFailure;
+  const uint32_t code =
+      *status >= kConnectionFirst && *status <= kConnectionLast ? kMxBusError : kMxBusOtherFailure;
   QueueHold queue(m_queueLock);
   CPointerQueue<CUsbPhysicalInterface>::Iterator it;
   m_interfaces.Begin(&it);

@@ -6,20 +6,19 @@
 
 #include <new>
 
-const CUsbStandardRequestManager::Handler
-    CUsbStandardRequestManager::kHandlers[kUsbSynchFrame] = {
-        &CUsbStandardRequestManager::GetStatus,         // 0
-        &CUsbStandardRequestManager::ClearFeature,      // 1
-        nullptr,                                        // 2 reserved
-        &CUsbStandardRequestManager::SetFeature,        // 3
-        nullptr,                                        // 4 reserved
-        &CUsbStandardRequestManager::SetAddress,        // 5
-        &CUsbStandardRequestManager::GetDescriptor,     // 6
-        nullptr,                                        // 7 SET_DESCRIPTOR
-        &CUsbStandardRequestManager::GetConfiguration,  // 8
-        &CUsbStandardRequestManager::SetConfiguration,  // 9
-        &CUsbStandardRequestManager::GetInterface,      // 10
-        &CUsbStandardRequestManager::SetInterface,      // 11
+const CUsbStandardRequestManager::Handler CUsbStandardRequestManager::kHandlers[kUsbSynchFrame] = {
+    &CUsbStandardRequestManager::GetStatus,         // 0
+    &CUsbStandardRequestManager::ClearFeature,      // 1
+    nullptr,                                        // 2 reserved
+    &CUsbStandardRequestManager::SetFeature,        // 3
+    nullptr,                                        // 4 reserved
+    &CUsbStandardRequestManager::SetAddress,        // 5
+    &CUsbStandardRequestManager::GetDescriptor,     // 6
+    nullptr,                                        // 7 SET_DESCRIPTOR
+    &CUsbStandardRequestManager::GetConfiguration,  // 8
+    &CUsbStandardRequestManager::SetConfiguration,  // 9
+    &CUsbStandardRequestManager::GetInterface,      // 10
+    &CUsbStandardRequestManager::SetInterface,      // 11
 };
 
 CUsbStandardRequestManager::CUsbStandardRequestManager(CUsbController* controller,
@@ -179,8 +178,7 @@ void CUsbStandardRequestManager::GetDescriptor(const SUsbSetupPacket& setup, uin
   m_response->SetWindow(0, setup.wLength < size ? setup.wLength : size);
   uint32_t count = 0;
   if (type == kUsbDescriptorDevice) {
-    m_descriptors->CopyDeviceDescriptor(m_controller->GetSpeed(), m_response.get(), &count,
-                                        status);
+    m_descriptors->CopyDeviceDescriptor(m_controller->GetSpeed(), m_response.get(), &count, status);
   } else if (type == kUsbDescriptorConfiguration) {
     m_descriptors->CopyConfigurationDescriptor(m_controller->GetSpeed(), index, m_response.get(),
                                                &count, status);
@@ -191,10 +189,8 @@ void CUsbStandardRequestManager::GetDescriptor(const SUsbSetupPacket& setup, uin
   SendData(count, status);
 }
 
-void CUsbStandardRequestManager::GetConfiguration(const SUsbSetupPacket& setup,
-                                                  uint32_t* status) {
-  if (setup.bmRequestType != 0x80 || setup.wValue != 0 || setup.wIndex != 0 ||
-      setup.wLength != 1) {
+void CUsbStandardRequestManager::GetConfiguration(const SUsbSetupPacket& setup, uint32_t* status) {
+  if (setup.bmRequestType != 0x80 || setup.wValue != 0 || setup.wIndex != 0 || setup.wLength != 1) {
     *status = kMxUsbRequestRefused;
     return;
   }
@@ -202,11 +198,10 @@ void CUsbStandardRequestManager::GetConfiguration(const SUsbSetupPacket& setup,
   SendData(1, status);
 }
 
-void CUsbStandardRequestManager::SetConfiguration(const SUsbSetupPacket& setup,
-                                                  uint32_t* status) {
+void CUsbStandardRequestManager::SetConfiguration(const SUsbSetupPacket& setup, uint32_t* status) {
   const uint8_t value = static_cast<uint8_t>(setup.wValue & 0x0F);
-  if (setup.bmRequestType != 0 || !m_controller->IsConfigurationValid(value) ||
-      setup.wIndex != 0 || setup.wLength != 0) {
+  if (setup.bmRequestType != 0 || !m_controller->IsConfigurationValid(value) || setup.wIndex != 0 ||
+      setup.wLength != 0) {
     *status = kMxUsbRequestRefused;
     return;
   }

@@ -39,7 +39,8 @@ void EncodeDevDepMsgInHeader(unsigned char* out, uint8_t bTag, uint32_t transfer
   out[2] = static_cast<unsigned char>(~bTag);
   out[3] = 0;
   PutLe32(out + 4, transferSize);
-  out[8] = static_cast<unsigned char>((eom ? kAttrEom : 0) | (endsWithTermChar ? kAttrTermChar : 0));
+  out[8] =
+      static_cast<unsigned char>((eom ? kAttrEom : 0) | (endsWithTermChar ? kAttrTermChar : 0));
   out[9] = 0;
   out[10] = 0;
   out[11] = 0;

@@ -38,9 +38,9 @@ inline constexpr uint8_t kRequestDevDepMsgIn = 2;
 inline constexpr uint8_t kDevDepMsgIn = 2;
 inline constexpr uint8_t kTrigger = 128;  // USB488 §3.2.1.1
 // bmTransferAttributes
-inline constexpr uint8_t kAttrEom = 0x01;          // DEV_DEP_MSG_OUT / DEV_DEP_MSG_IN
+inline constexpr uint8_t kAttrEom = 0x01;              // DEV_DEP_MSG_OUT / DEV_DEP_MSG_IN
 inline constexpr uint8_t kAttrTermCharEnabled = 0x02;  // REQUEST_DEV_DEP_MSG_IN
-inline constexpr uint8_t kAttrTermChar = 0x02;      // DEV_DEP_MSG_IN: ends with TermChar
+inline constexpr uint8_t kAttrTermChar = 0x02;         // DEV_DEP_MSG_IN: ends with TermChar
 
 // A Bulk-OUT header as received.
 struct SBulkOutHeader {
@@ -57,10 +57,10 @@ bool DecodeBulkOutHeader(const unsigned char* bytes, uint32_t count, SBulkOutHea
 
 // What a decoded header asks for.
 enum eBulkOutKind {
-  kInvalidHeader,    // bad bTag pair, zero size, reserved attribute, unknown MsgID
-  kMessageOut,       // DEV_DEP_MSG_OUT
-  kMessageInRequest, // REQUEST_DEV_DEP_MSG_IN
-  kTriggerMessage,   // USB488 TRIGGER
+  kInvalidHeader,     // bad bTag pair, zero size, reserved attribute, unknown MsgID
+  kMessageOut,        // DEV_DEP_MSG_OUT
+  kMessageInRequest,  // REQUEST_DEV_DEP_MSG_IN
+  kTriggerMessage,    // USB488 TRIGGER
 };
 
 // Classifies a header (USBTMC 1.0 §3.2: bTagInverse is the one's complement
@@ -70,8 +70,8 @@ enum eBulkOutKind {
 eBulkOutKind ClassifyBulkOutHeader(const SBulkOutHeader& header);
 
 // Writes a DEV_DEP_MSG_IN header (USBTMC 1.0 Table 9) into 12 bytes.
-void EncodeDevDepMsgInHeader(unsigned char* out, uint8_t bTag, uint32_t transferSize,
-                             bool eom, bool endsWithTermChar);
+void EncodeDevDepMsgInHeader(unsigned char* out, uint8_t bTag, uint32_t transferSize, bool eom,
+                             bool endsWithTermChar);
 
 // Padding after a Bulk-OUT payload of `size` bytes, to a multiple of 4.
 inline uint32_t PaddingAfter(uint32_t size) { return (4 - (size & 3)) & 3; }
@@ -117,7 +117,9 @@ bool IsWellFormed(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint
 // ---- interrupt-IN notification (USB488 §3.4) ----
 inline constexpr uint32_t kNotificationBytes = 2;
 // bNotify1 of a READ_STATUS_BYTE answer: bit 7 set, bits 6..0 the request's bTag.
-inline uint8_t StatusByteNotify1(uint8_t bTag) { return static_cast<uint8_t>(0x80 | (bTag & 0x7F)); }
+inline uint8_t StatusByteNotify1(uint8_t bTag) {
+  return static_cast<uint8_t>(0x80 | (bTag & 0x7F));
+}
 // bNotify1 of a service request (USB488 Table 7).
 inline constexpr uint8_t kServiceRequestNotify1 = 0x81;
 

@@ -131,7 +131,7 @@ class CInstrumentServerManager : private COSThread {
   std::unique_ptr<CMiniPortMapper> m_portMapper;
   COSMutex m_lock;  // guards the list
   SEntry* m_servers = nullptr;
-  uint32_t m_reaping = 0;  // servers taken off the list and not yet deleted (under m_lock)
+  uint32_t m_reaping = 0;   // servers taken off the list and not yet deleted (under m_lock)
   uint32_t m_starting = 0;  // servers created and not yet in the list (under m_lock)
   // The accept thread's own: ended connections whose call still runs.
   std::vector<CInstrumentServer*> m_lostInCall;

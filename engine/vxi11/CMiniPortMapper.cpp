@@ -183,8 +183,8 @@ void CMiniPortMapper::ReadConnection(size_t index) {
   SConnection& connection = m_connections[index];
   uint8_t* const stream = BufferOf(index);
   uint32_t status = 0;
-  const size_t received = connection.socket.Receive(
-      stream + connection.received, kCallBytes - connection.received, 0, &status);
+  const size_t received = connection.socket.Receive(stream + connection.received,
+                                                    kCallBytes - connection.received, 0, &status);
   if (status == kOSStatusTimeout) return;
   if (status != 0) {
     CloseConnection(index);  // the peer ended

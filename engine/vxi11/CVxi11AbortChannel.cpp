@@ -76,8 +76,8 @@ void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
   }
 }
 
-size_t CVxi11AbortChannel::AnswerCall(CVxi11Connection* owner, const uint8_t* record,
-                                      size_t length, bool overLong, uint8_t* out) {
+size_t CVxi11AbortChannel::AnswerCall(CVxi11Connection* owner, const uint8_t* record, size_t length,
+                                      bool overLong, uint8_t* out) {
   SRpcCall call;
   RpcReadCall(record, length, &call);
   eRpcRefusal refusal = RpcCheckCall(call, kVxi11AsyncProgram, kVxi11Version);

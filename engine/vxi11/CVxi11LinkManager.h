@@ -77,12 +77,12 @@ class CVxi11LinkManager {
                      bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
   void DeviceTrigger(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                      uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
-  void DeviceClear(CVxi11Connection* connection, uint32_t lid, bool waitlock,
-                   uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
-  void DeviceRemote(CVxi11Connection* connection, uint32_t lid, bool waitlock,
-                    uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
-  void DeviceLocal(CVxi11Connection* connection, uint32_t lid, bool waitlock,
-                   uint32_t lockTimeout, uint32_t ioTimeout, uint32_t* status);
+  void DeviceClear(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                   uint32_t ioTimeout, uint32_t* status);
+  void DeviceRemote(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                    uint32_t ioTimeout, uint32_t* status);
+  void DeviceLocal(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                   uint32_t ioTimeout, uint32_t* status);
   void DeviceLock(CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
                   uint32_t* status);
   void DeviceUnlock(CVxi11Connection* connection, uint32_t lid, uint32_t* status);

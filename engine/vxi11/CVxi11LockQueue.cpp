@@ -62,9 +62,8 @@ void CVxi11LockQueue::Acquire(uint32_t lid, uint32_t timeout, uint32_t* status) 
   }
 }
 
-bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock,
-                           uint32_t lockTimeout, uint32_t ioTimeout,
-                           const std::atomic<bool>* aborted, uint32_t* status) {
+bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock, uint32_t lockTimeout,
+                           uint32_t ioTimeout, const std::atomic<bool>* aborted, uint32_t* status) {
   if (*status != 0) return false;
   COSMutexHold hold(m_mutex);
   const eKind kind = admission == kClaim ? kClaimRequest : kPassRequest;

@@ -150,7 +150,7 @@ class CVxi11LockQueue {
     bool waitlock = false;
     uint32_t lockTimeout = 0;
     uint32_t ioTimeout = 0;
-    uint64_t since = 0;  // µs
+    uint64_t since = 0;    // µs
     bool metLock = false;  // waited while another link had the device lock
     // What the waiter's last look at its limit saw: the device lock, and the
     // bound it waits for (0: none). Serve wakes it only when these change.
@@ -183,10 +183,10 @@ class CVxi11LockQueue {
   COSMutex m_mutex;
   bool m_enabled = false;
   uint32_t m_holder = 0;
-  bool m_locked = false;       // the holder has the device lock
+  bool m_locked = false;         // the holder has the device lock
   ePhase m_phase = kNoExchange;  // the holder's exchange
   ePhase m_phaseBeforeClaim = kNoExchange;
-  bool m_deviceIdle = true;    // the device's last report
+  bool m_deviceIdle = true;     // the device's last report
   uint64_t m_lastActivity = 0;  // µs: the holder's last call ended, or its claim
   uint32_t m_idleLimitMs;
   uint32_t m_givenUp = 0;

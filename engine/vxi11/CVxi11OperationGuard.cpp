@@ -15,8 +15,7 @@
 
 CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
                                            bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
-                                           uint32_t* status,
-                                           CVxi11LockQueue::eAdmission admission)
+                                           uint32_t* status, CVxi11LockQueue::eAdmission admission)
     : m_objects(objects), m_lid(lid) {
   if (*status != 0) return;
   m_objects.lock.CallBegins(&m_call, lid);

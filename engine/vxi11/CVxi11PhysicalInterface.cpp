@@ -500,12 +500,12 @@ void CVxi11PhysicalInterface::Trigger(uint32_t lid, bool waitlock, uint32_t lock
                                       uint32_t ioTimeout, uint32_t* status) {
   RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kHeldBack,
                      [&](CVxi11OperationGuard&) {
-    if (!m_triggerAllowed.load()) {
-      *status = kVxi11NotSupported;
-      return;
-    }
-    DeviceTrigger();
-  });
+                       if (!m_triggerAllowed.load()) {
+                         *status = kVxi11NotSupported;
+                         return;
+                       }
+                       DeviceTrigger();
+                     });
 }
 
 void CVxi11PhysicalInterface::Clear(uint32_t lid, bool waitlock, uint32_t lockTimeout,
@@ -524,24 +524,24 @@ void CVxi11PhysicalInterface::Remote(uint32_t lid, bool waitlock, uint32_t lockT
                                      uint32_t ioTimeout, uint32_t* status) {
   RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
                      [&](CVxi11OperationGuard&) {
-    if (!m_remoteLocalAllowed.load()) {
-      *status = kVxi11NotSupported;
-      return;
-    }
-    RemoteLocalChanged(kMxRemoteWithLockout);
-  });
+                       if (!m_remoteLocalAllowed.load()) {
+                         *status = kVxi11NotSupported;
+                         return;
+                       }
+                       RemoteLocalChanged(kMxRemoteWithLockout);
+                     });
 }
 
 void CVxi11PhysicalInterface::Local(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                     uint32_t ioTimeout, uint32_t* status) {
   RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
                      [&](CVxi11OperationGuard&) {
-    if (!m_remoteLocalAllowed.load()) {
-      *status = kVxi11NotSupported;
-      return;
-    }
-    RemoteLocalChanged(kMxLocal);
-  });
+                       if (!m_remoteLocalAllowed.load()) {
+                         *status = kVxi11NotSupported;
+                         return;
+                       }
+                       RemoteLocalChanged(kMxLocal);
+                     });
 }
 
 void CVxi11PhysicalInterface::Lock(uint32_t lid, bool waitlock, uint32_t lockTimeout,

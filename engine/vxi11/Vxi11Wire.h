@@ -84,8 +84,8 @@ inline constexpr uint32_t kVxi11ErrChannelEstablished = 29;
 // Those of the device side are in Vxi11DeviceStatus.h; the network side adds:
 
 inline constexpr uint32_t kVxi11StatusChannelEstablished = 0x54392;  // error 29
-inline constexpr uint32_t kVxi11StatusNoPortMapper = 0x54393;        // nobody on the portmapper port
-inline constexpr uint32_t kVxi11StatusPortMapperFailed = 0x54394;    // no valid portmapper answer
+inline constexpr uint32_t kVxi11StatusNoPortMapper = 0x54393;      // nobody on the portmapper port
+inline constexpr uint32_t kVxi11StatusPortMapperFailed = 0x54394;  // no valid portmapper answer
 
 // The VXI-11 error of an engine status word (0 for 0; 3, device not
 // accessible, for a status the map does not name).

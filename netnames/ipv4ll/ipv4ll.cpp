@@ -55,10 +55,10 @@ struct sIpv4llState {
   plat::Mutex lock;        // guards the fields below it
   plat::Mutex claim_lock;  // one claim at a time
   bool claiming = false;
-  sMonitorRun* monitor = nullptr;        // watching, or ended and not deleted
-  std::vector<sMonitorRun*> detached;    // stopped from their own thread
-  std::atomic<bool> watching{false};     // the monitor watches
-  std::atomic<uint32_t> claimed_ip{0};   // host byte order
+  sMonitorRun* monitor = nullptr;       // watching, or ended and not deleted
+  std::vector<sMonitorRun*> detached;   // stopped from their own thread
+  std::atomic<bool> watching{false};    // the monitor watches
+  std::atomic<uint32_t> claimed_ip{0};  // host byte order
   std::atomic<int> debug_level{0};
   // Claims are cancelled (shut-down): the claim's link endpoint is shut
   // down and its pauses end on `wake`.
@@ -113,7 +113,8 @@ void take_detached(std::vector<sMonitorRun*>* out) {
   const plat::thread_handle self = plat::thread_self();
   for (auto it = s.detached.begin(); it != s.detached.end();) {
     sMonitorRun* run = *it;
-    const bool may = run->thread != self && (!t_monitor_thread || plat::thread_finished(run->thread));
+    const bool may =
+        run->thread != self && (!t_monitor_thread || plat::thread_finished(run->thread));
     if (may) {
       out->push_back(run);
       it = s.detached.erase(it);
@@ -264,7 +265,8 @@ uint32_t claim_on(int link, const uint8_t mac[kIpv4llMacBytes]) {
     }
     transmit(link, frame);
     const tick_t deadline = plat::now_ticks() + wait;
-    probe_state = conflict_seen(link, deadline, phase, candidate, mac) ? kConflict : probe_state + 1;
+    probe_state =
+        conflict_seen(link, deadline, phase, candidate, mac) ? kConflict : probe_state + 1;
   }
 }
 

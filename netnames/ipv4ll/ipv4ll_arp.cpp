@@ -44,8 +44,8 @@ constexpr uint16_t kProtocolIpv4 = 0x0800;
 
 // The request both frames are: only the sender address and the target
 // hardware address differ.
-void build_request(const uint8_t mac[kIpv4llMacBytes], uint32_t sender_ip, const uint8_t* target_mac,
-                   uint32_t target_ip, uint8_t out[kIpv4llFrameBytes]) {
+void build_request(const uint8_t mac[kIpv4llMacBytes], uint32_t sender_ip,
+                   const uint8_t* target_mac, uint32_t target_ip, uint8_t out[kIpv4llFrameBytes]) {
   std::memset(out, 0, kIpv4llFrameBytes);  // the trailer stays zero
   std::memset(out + kDestination, 0xFF, kIpv4llMacBytes);
   std::memcpy(out + kSource, mac, kIpv4llMacBytes);
@@ -61,7 +61,9 @@ void build_request(const uint8_t mac[kIpv4llMacBytes], uint32_t sender_ip, const
   put32(out + kTargetIp, target_ip);
 }
 
-bool same_mac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kIpv4llMacBytes) == 0; }
+bool same_mac(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, kIpv4llMacBytes) == 0;
+}
 
 }  // namespace
 
@@ -82,8 +84,9 @@ void ipv4ll_build_announcement(const uint8_t mac[kIpv4llMacBytes], uint32_t addr
 bool ipv4ll_decode_arp_frame(const uint8_t* frame, size_t length, sIpv4llArpFrame* out) {
   if (frame == nullptr || length < kIpv4llEthernetHeaderBytes + kIpv4llArpPacketBytes) return false;
   if (get16(frame + kEtherType) != kIpv4llEtherTypeArp) return false;
-  if (get16(frame + kHardwareType) != kHardwareEthernet || get16(frame + kProtocolType) != kProtocolIpv4 ||
-      frame[kHardwareLength] != kIpv4llMacBytes || frame[kProtocolLength] != 4) {
+  if (get16(frame + kHardwareType) != kHardwareEthernet ||
+      get16(frame + kProtocolType) != kProtocolIpv4 || frame[kHardwareLength] != kIpv4llMacBytes ||
+      frame[kProtocolLength] != 4) {
     return false;
   }
   const uint16_t operation = get16(frame + kOperation);

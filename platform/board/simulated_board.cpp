@@ -73,8 +73,9 @@ bool start_usb_redir(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(board_mutex());
 #ifdef NV_HAVE_USBREDIR
   if (g_board == nullptr || g_usbRedir != nullptr) {
-    if (error != nullptr) *error = g_board == nullptr ? "no simulated board is installed"
-                                                      : "the usbredir bridge runs already";
+    if (error != nullptr)
+      *error = g_board == nullptr ? "no simulated board is installed"
+                                  : "the usbredir bridge runs already";
     return false;
   }
   sim::UsbRedirOptions options;

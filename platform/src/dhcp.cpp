@@ -152,10 +152,9 @@ size_t encode_request(const Request& request, uint8_t* out, size_t size) {
   uint8_t max_size[2];
   put_be16(max_size, static_cast<uint16_t>(kMessageBytes));
   options.add(kOptionMaxMessageSize, max_size, sizeof max_size);
-  static constexpr uint8_t kWanted[] = {kOptionSubnetMask,       kOptionRouters,   kOptionDnsServers,
-                                        kOptionDomainName,       kOptionBroadcastAddress,
-                                        kOptionLeaseTime,        kOptionRenewalTime,
-                                        kOptionRebindingTime};
+  static constexpr uint8_t kWanted[] = {
+      kOptionSubnetMask,       kOptionRouters,   kOptionDnsServers,  kOptionDomainName,
+      kOptionBroadcastAddress, kOptionLeaseTime, kOptionRenewalTime, kOptionRebindingTime};
   options.add(kOptionParameterList, kWanted, sizeof kWanted);
   return options.finish();
 }
@@ -345,8 +344,8 @@ bool Client::accept(const Reply& reply, const uint8_t* raw, size_t length) {
   const tick_t start = now_ticks();
   const uint32_t lease = reply.has_lease ? reply.lease_seconds : kInfiniteLease;
   uint32_t t1 = lease == kInfiniteLease ? kInfiniteLease : lease / 2;
-  uint32_t t2 = lease == kInfiniteLease ? kInfiniteLease
-                                        : static_cast<uint32_t>(uint64_t{lease} * 7 / 8);
+  uint32_t t2 =
+      lease == kInfiniteLease ? kInfiniteLease : static_cast<uint32_t>(uint64_t{lease} * 7 / 8);
   if (reply.has_t1) t1 = reply.t1_seconds;
   if (reply.has_t2) t2 = reply.t2_seconds;
   // A server's times out of order are put in order: T1 <= T2 <= lease.
@@ -380,8 +379,8 @@ bool Client::acquire() {
     bool offered = false;
     tick_t wait = kFirstWaitTicks;
     for (int attempt = 0; attempt < kAttempts && !offered; ++attempt, wait *= 2) {
-      offered = exchange(discover, 0, wait, kOfferOnly, &offer, raw, &raw_length) &&
-                offer.yiaddr != 0;
+      offered =
+          exchange(discover, 0, wait, kOfferOnly, &offer, raw, &raw_length) && offer.yiaddr != 0;
     }
     if (!offered) break;
 

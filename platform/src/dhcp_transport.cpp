@@ -104,8 +104,8 @@ class SocketTransport : public Transport {
     to.sin_family = AF_INET;
     to.sin_port = htons(kServerPort);
     to.sin_addr.s_addr = htonl(server != 0 ? server : 0xFFFFFFFFu);
-    const ssize_t n = ::sendto(m_fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                               sizeof to);
+    const ssize_t n =
+        ::sendto(m_fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(length);
   }
 
@@ -158,7 +158,8 @@ int open_socket(const char* name) {
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
+                   static_cast<socklen_t>(std::strlen(name))) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     const int saved = errno;
     ::close(fd);

@@ -44,8 +44,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel.h"
 #include "platform/PlatformOptions.h"
+#include "platform/kernel.h"
 
 namespace plat::detail {
 

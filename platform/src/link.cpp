@@ -1,6 +1,6 @@
 // platform/src/link.cpp - raw Ethernet frame endpoints: AF_PACKET sockets on
-// the host interface of "eth0" (eth0 mode, platform/netif.h) or endpoints on the simulated segment in memory
-// (loopback mode), with handles of our own.
+// the host interface of "eth0" (eth0 mode, platform/netif.h) or endpoints on the simulated segment
+// in memory (loopback mode), with handles of our own.
 //
 // Context: any thread.
 //

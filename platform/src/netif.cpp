@@ -181,7 +181,8 @@ const char* eth0_refusal() {
 
 int set_host_interface(const char* name) {
   const size_t length = name != nullptr ? std::strlen(name) : 0;
-  if (length == 0 || length >= kHostInterfaceBytes || std::strpbrk(name, "/: \t\n\r\v\f") != nullptr) {
+  if (length == 0 || length >= kHostInterfaceBytes ||
+      std::strpbrk(name, "/: \t\n\r\v\f") != nullptr) {
     errno = EINVAL;
     return -1;
   }
@@ -397,7 +398,8 @@ int read_default_gateway(uint32_t* out) {
     unsigned int via = 0;
     unsigned int flags = 0;
     unsigned int mask = 0;
-    if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", device, &destination, &via, &flags, &mask) != 5) {
+    if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", device, &destination, &via, &flags,
+                    &mask) != 5) {
       continue;
     }
     if (std::strcmp(device, name) == 0 && destination == 0 && mask == 0 &&
@@ -416,7 +418,8 @@ int read_default_gateway(uint32_t* out) {
 int set_default_gateway(uint32_t gateway) {
   Ipv4Config config;
   if (ipv4_config(&config) != 0) return -1;
-  if (gateway != 0 && (config.address == 0 || (gateway & config.mask) != (config.address & config.mask))) {
+  if (gateway != 0 &&
+      (config.address == 0 || (gateway & config.mask) != (config.address & config.mask))) {
     errno = EINVAL;
     return -1;
   }
@@ -462,8 +465,9 @@ void reset_simulated_interface() {
 
 // Host order to the word whose memory holds the address's bytes in order.
 uint32_t to_network_order(uint32_t address) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
-                            static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
+                            static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address)};
   uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
@@ -482,8 +486,8 @@ uint32_t from_network_order(uint32_t network_order) {
 // Writes "a.b.c.d".
 size_t format_dotted_quad(uint32_t address, char* out, size_t size) {
   char text[kDottedQuadBytes];
-  const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                              (address >> 8) & 0xFF, address & 0xFF);
+  const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24,
+                              (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     if (size > 0) out[0] = '\0';
     return 0;

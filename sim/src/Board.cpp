@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "RegularFile.h"
 #include "platform/registers.h"
+#include "sim/ControlCommands.h"
 #include "sim/ControlSocket.h"
 #include "sim/IdentityImage.h"
-#include "RegularFile.h"
-#include "sim/ControlCommands.h"
 #include "sim/NmrPhysics.h"
 #include "sim/PulsedProbeModel.h"
 
@@ -114,8 +114,8 @@ void Board::apply_boot_loader_state() {
   m_gpio.poke(GpioPorts::con_offset(kPortE),
               con2(map::kLineDspReset, 1) | con2(map::kLineBusControlA, 1) |
                   con2(map::kLineBusControlB, 1) | con2(map::kLineIicBranch, 1) |
-                  con2(map::kLineUsbPullup, 1) |
-                  con2(map::kLineIicScl, 2) | con2(map::kLineIicSda, 2));
+                  con2(map::kLineUsbPullup, 1) | con2(map::kLineIicScl, 2) |
+                  con2(map::kLineIicSda, 2));
   m_gpio.poke(GpioPorts::con_offset(kPortF), con2(map::kLineDspHostInterrupt, 2) |
                                                  con2(map::kLineTemperatureAlarm, 2) |
                                                  con2(map::kLinePowerButton, 2));

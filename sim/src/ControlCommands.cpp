@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/Board.h"
 #include "ControlLexing.h"
+#include "sim/Board.h"
 #include "sim/DspControlCommands.h"
 #include "sim/PeripheralControlCommands.h"
 

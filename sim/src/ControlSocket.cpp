@@ -32,11 +32,11 @@ constexpr size_t kReceiveBytes = NV_SIM_CONTROL_RECEIVE_BYTES;  // taken from a 
 
 struct Client {
   int fd = -1;
-  std::string input;          // received bytes not yet taken apart into lines
-  std::string line;           // the line being gathered
-  bool discarding = false;    // skipping the rest of an over-long line
-  bool input_ended = false;   // the client shut its sending side down
-  std::string output;         // replies the socket has not taken yet
+  std::string input;               // received bytes not yet taken apart into lines
+  std::string line;                // the line being gathered
+  bool discarding = false;         // skipping the rest of an over-long line
+  bool input_ended = false;        // the client shut its sending side down
+  std::string output;              // replies the socket has not taken yet
   plat::tick_t last_progress = 0;  // last complete line, or reply bytes taken
 };
 
@@ -44,8 +44,7 @@ struct Client {
 // them; false when the connection is broken.
 bool flush(Client& c, plat::tick_t now) {
   while (!c.output.empty()) {
-    const ssize_t n =
-        ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
@@ -141,8 +140,7 @@ void ControlSocket::serve() {
     std::vector<Client> still_open;
     for (Client& c : clients) {
       take_lines(m_commands, c, now);
-      const bool open = flush(c, now) &&
-                        !(c.input_ended && c.input.empty() && c.output.empty()) &&
+      const bool open = flush(c, now) && !(c.input_ended && c.input.empty() && c.output.empty()) &&
                         now - c.last_progress < m_idleTicks;
       if (open) {
         still_open.push_back(std::move(c));

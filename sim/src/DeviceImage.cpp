@@ -151,9 +151,9 @@ std::vector<uint8_t> encode_camera_information(const CameraInformation& info) {
 std::vector<uint8_t> build_probe_block(const ProbeBlock& block) {
   std::vector<uint8_t> header;
   put_header_start(header, 2, block.header);
-  return build_block(std::move(header), {encode_identity(block.identity),
-                                         encode_physical_record(block.physical),
-                                         encode_hall_table(block.hall)});
+  return build_block(std::move(header),
+                     {encode_identity(block.identity), encode_physical_record(block.physical),
+                      encode_hall_table(block.hall)});
 }
 
 std::vector<uint8_t> build_camera_block(const CameraBlock& block) {
@@ -164,11 +164,11 @@ std::vector<uint8_t> build_camera_block(const CameraBlock& block) {
   be::put16(header, block.identifier);
   be::put24(header, block.serial & 0xFFFFFFu);
   be::put32(header, block.capability);
-  return build_block(std::move(header),
-                     {encode_identity(block.identity), encode_head_table(block.heads),
-                      encode_head_list(block.limited_list), encode_head_list(block.full_list),
-                      encode_camera_information(block.information),
-                      encode_record_set(block.records)});
+  return build_block(
+      std::move(header),
+      {encode_identity(block.identity), encode_head_table(block.heads),
+       encode_head_list(block.limited_list), encode_head_list(block.full_list),
+       encode_camera_information(block.information), encode_record_set(block.records)});
 }
 
 }  // namespace sim

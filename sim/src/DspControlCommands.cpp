@@ -43,9 +43,9 @@ bool parse_version(std::string_view text, uint16_t& major, uint16_t& minor) {
 }
 
 bool parse_fault(std::string_view text, DspFault& fault) {
-  for (const DspFault f : {DspFault::kSilence, DspFault::kLateReply, DspFault::kWrongReplyId,
-                           DspFault::kBadChecksum, DspFault::kErrorFlag, DspFault::kOversizedLength,
-                           DspFault::kRecordsBeyondLength}) {
+  for (const DspFault f :
+       {DspFault::kSilence, DspFault::kLateReply, DspFault::kWrongReplyId, DspFault::kBadChecksum,
+        DspFault::kErrorFlag, DspFault::kOversizedLength, DspFault::kRecordsBeyondLength}) {
     if (text == to_string(f)) {
       fault = f;
       return true;
@@ -62,7 +62,8 @@ std::string DspControlCommands::execute(std::string_view line) {
   const std::string_view verb = w[1];
 
   if ((verb == "field" || verb == "gamma" || verb == "noise" || verb == "uniformity" ||
-       verb == "window") && w.size() == 3) {
+       verb == "window") &&
+      w.size() == 3) {
     double v = 0;
     if (verb == "field" || verb == "gamma") {
       const double limit = verb == "field" ? 100.0 : 1e9;

@@ -55,8 +55,8 @@ bool read_image_file(const std::string& path, IdentityImage& image, std::string&
   uint8_t extra = 0;
   while (ok && n <= read.size()) {
     // One byte past the image tells a longer file.
-    const ssize_t got = n < read.size() ? ::read(fd, read.data() + n, read.size() - n)
-                                        : ::read(fd, &extra, 1);
+    const ssize_t got =
+        n < read.size() ? ::read(fd, read.data() + n, read.size() - n) : ::read(fd, &extra, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error = path + ": " + std::strerror(errno);

@@ -80,7 +80,8 @@ SignalArrays NmrPhysics::signal_arrays(double frequency, uint32_t averages) cons
   a.fft_resolution = static_cast<float>(resolution);
   a.fft_noise_floor = static_cast<float>(1e-4 + noise_hz(averages) * 1e-6);
   a.fft.resize(c.fft_points);
-  for (uint32_t k = 0; k < c.fft_points; ++k) a.fft[k] = single(lorentzian(k * resolution, line, t2));
+  for (uint32_t k = 0; k < c.fft_points; ++k)
+    a.fft[k] = single(lorentzian(k * resolution, line, t2));
 
   a.spectrum_resolution = static_cast<float>(resolution / 4.0);
   a.spectrum_centre = static_cast<float>(line);

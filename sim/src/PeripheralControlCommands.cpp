@@ -94,8 +94,7 @@ std::string option_real(const Options& o, std::string_view key, double low, doub
   return "";
 }
 
-bool only_keys(const Options& o, std::initializer_list<std::string_view> keys,
-               std::string& error) {
+bool only_keys(const Options& o, std::initializer_list<std::string_view> keys, std::string& error) {
   for (const auto& [k, v] : o.items) {
     bool known = false;
     for (const std::string_view key : keys) known = known || key == k;

@@ -139,7 +139,8 @@ class PeripheralController::Function : public IicDevice {
 
 PeripheralController::PeripheralController(std::recursive_mutex& lock) : m_lock(lock) {
   for (uint8_t i = 0; i < kAddressCount; ++i) {
-    m_functions.push_back(std::make_unique<Function>(*this, static_cast<uint8_t>(kFirstAddress + i)));
+    m_functions.push_back(
+        std::make_unique<Function>(*this, static_cast<uint8_t>(kFirstAddress + i)));
   }
 }
 
@@ -183,7 +184,8 @@ std::vector<uint8_t> PeripheralController::reply_for(uint8_t address) {
       reply = kept.empty() ? frame(address, {m_latch}) : kept;
       break;
     case 0x12: {
-      const std::vector<uint8_t> entry = encode_device_entry(m_root ? &m_root->identity() : nullptr);
+      const std::vector<uint8_t> entry =
+          encode_device_entry(m_root ? &m_root->identity() : nullptr);
       reply = frame(address, entry);
       break;
     }
@@ -331,8 +333,7 @@ uint8_t PeripheralController::addressed(uint8_t address, std::span<const uint8_t
       m_route = Route{true, path, identifier, serial};
       return kDone;
     case 0x15:
-      return target.device->command(target.head, tail[0], tail.subspan(1)) ? kDone
-                                                                           : kDeviceRefused;
+      return target.device->command(target.head, tail[0], tail.subspan(1)) ? kDone : kDeviceRefused;
     default: {
       const auto data = target.device->query(target.head, tail[0]);
       std::vector<uint8_t> body;

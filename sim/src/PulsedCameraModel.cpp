@@ -44,8 +44,8 @@ CameraConfig camera_config(uint32_t serial, uint8_t heads) {
   b.identity = c.identity;
   b.records = {proton, wide};
   for (uint8_t k = 1; k <= heads; ++k) {
-    b.heads.entries.push_back(HeadEntry{static_cast<uint16_t>(0x1000 + k),
-                                        static_cast<uint8_t>((k - 1) % 2)});
+    b.heads.entries.push_back(
+        HeadEntry{static_cast<uint16_t>(0x1000 + k), static_cast<uint8_t>((k - 1) % 2)});
     b.full_list.push_back(k);
     b.information.normalisation.push_back(1000000u + k);
   }
@@ -56,8 +56,8 @@ CameraConfig camera_config(uint32_t serial, uint8_t heads) {
 }
 
 PulsedCameraModel::PulsedCameraModel(const CameraConfig& config)
-    : PeripheralDevice(DeviceIdentity{1, kCamera, config.identifier, config.serial,
-                                      config.capability}),
+    : PeripheralDevice(
+          DeviceIdentity{1, kCamera, config.identifier, config.serial, config.capability}),
       m_config(config),
       m_heads(static_cast<uint8_t>(std::min<size_t>(config.block.heads.entries.size(), 255))) {
   CameraBlock block = m_config.block;

@@ -68,8 +68,8 @@ ProbeConfig proton_probe_config(uint32_t serial, uint16_t interface_version, boo
 }
 
 PulsedProbeModel::PulsedProbeModel(const ProbeConfig& config)
-    : PeripheralDevice(DeviceIdentity{1, kProbe, config.identifier, config.serial,
-                                      config.capability}),
+    : PeripheralDevice(
+          DeviceIdentity{1, kProbe, config.identifier, config.serial, config.capability}),
       m_config(config) {
   if (newer_interface()) {
     ProbeBlock block{m_config.header, m_config.identity, m_config.physical, m_config.hall};

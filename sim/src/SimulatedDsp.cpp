@@ -45,24 +45,36 @@ static_assert(uint64_t{SimulatedDsp::kSignalArrays} + 16 * uint64_t{NmrPhysics::
 
 const char* to_string(DspState state) {
   switch (state) {
-    case DspState::kHeld: return "held";
-    case DspState::kBootWait: return "boot-wait";
-    case DspState::kBooting: return "booting";
-    case DspState::kRunning: return "running";
-    case DspState::kHalted: return "halted";
+    case DspState::kHeld:
+      return "held";
+    case DspState::kBootWait:
+      return "boot-wait";
+    case DspState::kBooting:
+      return "booting";
+    case DspState::kRunning:
+      return "running";
+    case DspState::kHalted:
+      return "halted";
   }
   return "?";
 }
 
 const char* to_string(DspFault fault) {
   switch (fault) {
-    case DspFault::kSilence: return "silence";
-    case DspFault::kLateReply: return "late";
-    case DspFault::kWrongReplyId: return "wrong-id";
-    case DspFault::kBadChecksum: return "bad-xor";
-    case DspFault::kErrorFlag: return "error-flag";
-    case DspFault::kOversizedLength: return "oversized-length";
-    case DspFault::kRecordsBeyondLength: return "records-beyond-length";
+    case DspFault::kSilence:
+      return "silence";
+    case DspFault::kLateReply:
+      return "late";
+    case DspFault::kWrongReplyId:
+      return "wrong-id";
+    case DspFault::kBadChecksum:
+      return "bad-xor";
+    case DspFault::kErrorFlag:
+      return "error-flag";
+    case DspFault::kOversizedLength:
+      return "oversized-length";
+    case DspFault::kRecordsBeyondLength:
+      return "records-beyond-length";
   }
   return "?";
 }
@@ -228,7 +240,8 @@ bool SimulatedDsp::image_intact(uint32_t& version_word) {
       return false;
     }
     mf::Crc32 crc;
-    for (uint32_t offset = 0; offset < size; offset += 4) crc.add_word(m_memory.read(address + offset));
+    for (uint32_t offset = 0; offset < size; offset += 4)
+      crc.add_word(m_memory.read(address + offset));
     if (crc.value() != word(at + 2)) return false;
   }
   version_word = word(2);
@@ -277,7 +290,8 @@ void SimulatedDsp::advance_timers(plat::tick_t now) {
         m_searchResult = m_physics.search_range(m_searchLow, m_searchHigh, m_searchStep);
       }
     } else {
-      m_progress = static_cast<uint32_t>((now - m_searchStart) * 100 / (m_searchEnd - m_searchStart));
+      m_progress =
+          static_cast<uint32_t>((now - m_searchStart) * 100 / (m_searchEnd - m_searchStart));
     }
   }
 
@@ -304,8 +318,12 @@ void SimulatedDsp::take_request(Request& request, plat::tick_t now) {
     DspTraceEntry entry;
     entry.request_id = request.id_word;
     const auto m = request.m();
-    const auto f64 = [&](size_t at) { return request.bytes() >= at + 8 ? msg::get_f64(m, at) : 0.0; };
-    const auto f32 = [&](size_t at) { return request.bytes() >= at + 4 ? msg::get_f32(m, at) : 0.0f; };
+    const auto f64 = [&](size_t at) {
+      return request.bytes() >= at + 8 ? msg::get_f64(m, at) : 0.0;
+    };
+    const auto f32 = [&](size_t at) {
+      return request.bytes() >= at + 4 ? msg::get_f32(m, at) : 0.0f;
+    };
     if (request.id_word == msg::kInitiateSearch) {
       entry.value[0] = f32(16);
       entry.value[1] = f32(20);
@@ -398,7 +416,8 @@ bool SimulatedDsp::request_length(const Request& request, uint32_t& bytes) const
 void SimulatedDsp::emit(Reply& reply, uint32_t request_id, plat::tick_t now) {
   auto& w = reply.words;
   const uint32_t replyId = reply.id;
-  if (request_id == 0 && take_fault(DspFault::kSilence, request_id, replyId)) return;  // SYSTEM_READY
+  if (request_id == 0 && take_fault(DspFault::kSilence, request_id, replyId))
+    return;  // SYSTEM_READY
 
   w[0] = replyId;
   w[2] = static_cast<uint32_t>(w.size() * 4);
@@ -453,8 +472,8 @@ std::optional<DspFaultSetting> SimulatedDsp::take_fault(DspFault kind, uint32_t 
 }
 
 uint32_t SimulatedDsp::status_word() const {
-  uint32_t status = (m_referenceExternal ? m_conditionsExternal : m_conditionsInternal) &
-                    msg::kConditionMask;
+  uint32_t status =
+      (m_referenceExternal ? m_conditionsExternal : m_conditionsInternal) & msg::kConditionMask;
   if (m_searching) status |= msg::kStatusSearching;
   if (m_phase == Phase::kWaitExternal || m_phase == Phase::kMeasuring) {
     status |= msg::kStatusMeasuring;
@@ -463,8 +482,8 @@ uint32_t SimulatedDsp::status_word() const {
 }
 
 void SimulatedDsp::write_status_block() {
-  const uint32_t block[msg::kStatusBlockWords] = {m_heartbeat, m_progress & 0xFFu, status_word(),
-                                                  0, 0};
+  const uint32_t block[msg::kStatusBlockWords] = {m_heartbeat, m_progress & 0xFFu, status_word(), 0,
+                                                  0};
   for (uint32_t i = 0; i < msg::kStatusBlockWords; ++i) {
     m_memory.write(msg::kStatusBlock + 4 * i, block[i]);
   }
@@ -490,9 +509,15 @@ void SimulatedDsp::arm_measurement(plat::tick_t now) {
   m_initiated = true;
   m_results.clear();
   switch (m_parms.trigger_source) {
-    case 0: start_measurement(now); break;
-    case 1: m_phase = Phase::kWaitTrigger; break;
-    default: m_phase = Phase::kWaitExternal; break;
+    case 0:
+      start_measurement(now);
+      break;
+    case 1:
+      m_phase = Phase::kWaitTrigger;
+      break;
+    default:
+      m_phase = Phase::kWaitExternal;
+      break;
   }
 }
 
@@ -508,7 +533,8 @@ uint32_t SimulatedDsp::signal_averages() const {
 
 // One result per channel entry of the connected probe (one without a probe).
 void SimulatedDsp::finish_measurement(plat::tick_t now) {
-  const size_t channels = m_probe.connected && !m_probe.channels.empty() ? m_probe.channels.size() : 1;
+  const size_t channels =
+      m_probe.connected && !m_probe.channels.empty() ? m_probe.channels.size() : 1;
   m_results.clear();
   // The probe is excited at the frequency the measurement was started on:
   // a resonance outside the window around it gives no signal.
@@ -678,7 +704,8 @@ void SimulatedDsp::on_get_measurement(const Request& request, Reply& reply, plat
     msg::put_f32(m, at + 24, sigma);
     msg::put_u32(m, at + 28, valid ? count : 0);
     msg::put_f32(m, at + 36, static_cast<float>(c.uniformity));
-    const uint32_t channel = m_probe.connected && i < m_probe.channels.size() ? m_probe.channels[i] : 1;
+    const uint32_t channel =
+        m_probe.connected && i < m_probe.channels.size() ? m_probe.channels[i] : 1;
     msg::put_u32(m, at + 40, channel & 0xFFu);
   }
 }

@@ -248,8 +248,7 @@ void UsbDeviceController::write_fifo(uint32_t ep, uint32_t value) {
     return;
   }
   if (e.in_fifo.size() >= packet_limit(ep)) {
-    m_faults.report("USB device: EP%u FIFO written past its %u-byte packet", ep,
-                    packet_limit(ep));
+    m_faults.report("USB device: EP%u FIFO written past its %u-byte packet", ep, packet_limit(ep));
     return;
   }
   e.in_fifo.push_back(static_cast<uint8_t>(value & 0xFFu));
@@ -394,9 +393,7 @@ bool UsbDeviceController::answers(uint8_t address, uint8_t endpoint) const {
   return m_pullup && !m_inReset && address == m_address && endpoint < kEndpointCount;
 }
 
-void UsbDeviceController::endpoint_event(uint32_t ep) {
-  stored(kEpInt) |= 1u << ep;
-}
+void UsbDeviceController::endpoint_event(uint32_t ep) { stored(kEpInt) |= 1u << ep; }
 
 // The status stage of the control transfer has completed.
 void UsbDeviceController::ep0_status_done() {

@@ -73,11 +73,16 @@ enum class Xfer : uint8_t { kOk, kStall, kTimeout, kNoResponse, kBabble };
 
 int redir_status(Xfer x) {
   switch (x) {
-    case Xfer::kOk: return usb_redir_success;
-    case Xfer::kStall: return usb_redir_stall;
-    case Xfer::kTimeout: return usb_redir_timeout;
-    case Xfer::kBabble: return usb_redir_babble;
-    case Xfer::kNoResponse: break;
+    case Xfer::kOk:
+      return usb_redir_success;
+    case Xfer::kStall:
+      return usb_redir_stall;
+    case Xfer::kTimeout:
+      return usb_redir_timeout;
+    case Xfer::kBabble:
+      return usb_redir_babble;
+    case Xfer::kNoResponse:
+      break;
   }
   return usb_redir_ioerror;
 }
@@ -95,9 +100,9 @@ struct UsbRedirBridge::Loop {
 
   int fd = -1;
   usbredirparser* parser = nullptr;
-  bool hello = false;        // the peer's hello came
-  bool announced = false;    // device_connect sent, no disconnect since
-  bool awaiting_ack = false; // device_disconnect sent, its ack not yet here
+  bool hello = false;         // the peer's hello came
+  bool announced = false;     // device_connect sent, no disconnect since
+  bool awaiting_ack = false;  // device_disconnect sent, its ack not yet here
   bool attach_failed = false;
   Clock::time_point attach_retry{};
   uint8_t address = 0;
@@ -218,7 +223,8 @@ struct UsbRedirBridge::Loop {
         case UsbHandshake::kAck:
           t = !t;
           return Xfer::kOk;
-        case UsbHandshake::kStall: return Xfer::kStall;
+        case UsbHandshake::kStall:
+          return Xfer::kStall;
         case UsbHandshake::kNak:
           if (!wait_device(seen, deadline)) return Xfer::kTimeout;
           break;
@@ -242,9 +248,11 @@ struct UsbRedirBridge::Loop {
           t = !t;
           packet = std::move(r.data);
           return Xfer::kOk;
-        case UsbHandshake::kStall: return Xfer::kStall;
+        case UsbHandshake::kStall:
+          return Xfer::kStall;
         case UsbHandshake::kNak:
-          if (deadline == Clock::time_point{} || !wait_device(seen, deadline)) return Xfer::kTimeout;
+          if (deadline == Clock::time_point{} || !wait_device(seen, deadline))
+            return Xfer::kTimeout;
           break;
         case UsbHandshake::kNoResponse:
           if (++errors == 3) return Xfer::kNoResponse;
@@ -453,8 +461,8 @@ struct UsbRedirBridge::Loop {
       if (x == Xfer::kTimeout) return moved;  // NAK: wait for the firmware
       usb_redir_bulk_packet_header r = o.header;
       r.status = static_cast<uint8_t>(redir_status(x));
-      const uint32_t done = x == Xfer::kOk ? static_cast<uint32_t>(o.data.size())
-                                           : static_cast<uint32_t>(o.sent);
+      const uint32_t done =
+          x == Xfer::kOk ? static_cast<uint32_t>(o.data.size()) : static_cast<uint32_t>(o.sent);
       r.length = static_cast<uint16_t>(done);
       r.length_high = static_cast<uint16_t>(done >> 16);
       trace("usb-redir: bulk OUT %02x id %llu: %u bytes, status %d, first %02x %02x %02x", ep,
@@ -601,8 +609,7 @@ struct UsbRedirBridge::Loop {
     l->trace("usb-redir: reset, SET_ADDRESS %s", x == Xfer::kOk ? "done" : "failed");
   }
 
-  static void cb_set_configuration(void* priv, uint64_t id,
-                                   usb_redir_set_configuration_header* h) {
+  static void cb_set_configuration(void* priv, uint64_t id, usb_redir_set_configuration_header* h) {
     Loop* l = self(priv);
     std::vector<uint8_t> none;
     const Xfer x = l->control_simple(0x00, 9, h->configuration, 0, none);
@@ -622,8 +629,8 @@ struct UsbRedirBridge::Loop {
     std::vector<uint8_t> d;
     const Xfer x = l->control_simple(0x80, 8, 0, 0, d, 1);
     usb_redir_configuration_status_header s{};
-    s.status = static_cast<uint8_t>(x == Xfer::kOk && d.size() != 1 ? usb_redir_ioerror
-                                                                    : redir_status(x));
+    s.status =
+        static_cast<uint8_t>(x == Xfer::kOk && d.size() != 1 ? usb_redir_ioerror : redir_status(x));
     s.configuration = d.empty() ? 0 : d[0];
     usbredirparser_send_configuration_status(l->parser, id, &s);
   }
@@ -649,8 +656,8 @@ struct UsbRedirBridge::Loop {
     std::vector<uint8_t> d;
     const Xfer x = l->control_simple(0x81, 10, 0, h->interface, d, 1);
     usb_redir_alt_setting_status_header s{};
-    s.status = static_cast<uint8_t>(x == Xfer::kOk && d.size() != 1 ? usb_redir_ioerror
-                                                                    : redir_status(x));
+    s.status =
+        static_cast<uint8_t>(x == Xfer::kOk && d.size() != 1 ? usb_redir_ioerror : redir_status(x));
     s.interface = h->interface;
     s.alt = d.empty() ? 0 : d[0];
     usbredirparser_send_alt_setting_status(l->parser, id, &s);
@@ -708,8 +715,8 @@ struct UsbRedirBridge::Loop {
     }
   }
 
-  static void cb_control(void* priv, uint64_t id, usb_redir_control_packet_header* h,
-                         uint8_t* data, int data_len) {
+  static void cb_control(void* priv, uint64_t id, usb_redir_control_packet_header* h, uint8_t* data,
+                         int data_len) {
     Loop* l = self(priv);
     const uint8_t s[8] = {h->requesttype,
                           h->request,

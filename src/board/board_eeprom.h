@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <string>
 
-#include "board/board_i2c.h"
 #include "board/BoardOptions.h"
+#include "board/board_i2c.h"
 
 constexpr size_t kEepromBytes = 256;
 constexpr size_t kEepromRecordBytes = 140;

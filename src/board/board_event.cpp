@@ -19,8 +19,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "board/board_gpio.h"
 #include "board/BoardOptions.h"
+#include "board/board_gpio.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/devices.h"

@@ -6,9 +6,9 @@
 // board_event.h, board_registers.h.
 #include "board/board_hpi.h"
 
+#include "board/BoardOptions.h"
 #include "board/board_event.h"
 #include "board/board_gpio.h"
-#include "board/BoardOptions.h"
 #include "board/board_registers.h"
 #include "board/board_sync.h"
 #include "platform/kernel.h"

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "board/board_i2c.h"
 #include "board/BoardOptions.h"
+#include "board/board_i2c.h"
 #include "platform/kernel.h"
 
 constexpr plat::tick_t kIicWaitTicks = NV_BOARD_IIC_WAIT_TICKS;  // BoardOptions.h

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "board/board_i2c.h"
 #include "board/BoardOptions.h"
+#include "board/board_i2c.h"
 
 constexpr int kTempSensorAttempts = NV_BOARD_TEMP_SENSOR_ATTEMPTS;  // BoardOptions.h
 

@@ -36,15 +36,15 @@ namespace {
 const char* const kDSPProgramFile = "/romfs/Pulsed_Wave_Strip.out";
 
 struct DspLinkState {
-  plat::Mutex lock;                       // the DSP lock
-  plat::thread_handle owner = 0;          // under the scheduler lock
+  plat::Mutex lock;               // the DSP lock
+  plat::thread_handle owner = 0;  // under the scheduler lock
   std::atomic<uint32_t> ifState{kDSPIfNotBooted};
-  std::atomic<uint32_t> counter{0};       // the message counter
+  std::atomic<uint32_t> counter{0};  // the message counter
   std::vector<uint32_t> request = std::vector<uint32_t>(kDSPBufferWords, 0);
   std::vector<uint32_t> reply = std::vector<uint32_t>(kDSPBufferWords, 0);
-  uint32_t replyWords = 0;                // stated length of the last reply accepted
+  uint32_t replyWords = 0;  // stated length of the last reply accepted
   sDSPRequestParameters parameters;
-  uint32_t unitIndex = 0;                 // chosen by the last GET_PW_MEASUREMENT
+  uint32_t unitIndex = 0;  // chosen by the last GET_PW_MEASUREMENT
 };
 
 DspLinkState& State() {

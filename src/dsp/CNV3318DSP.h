@@ -131,10 +131,9 @@ class CNV3318DSP {
   // unit index chosen by the GET_PW_MEASUREMENT before, and the reply's
   // words at bytes 24, 40, 44, 32 and 36. Only records that lie within the
   // reply's stated length are copied: 0 when all were, else 40.
-  static uint32_t GetMeasurementResults(std::vector<sDspResultRecord>& records,
-                                        uint32_t& unitIndex, uint32_t& resultKind,
-                                        float& matching, float& tuning, uint32_t& value32,
-                                        uint32_t& value36);
+  static uint32_t GetMeasurementResults(std::vector<sDspResultRecord>& records, uint32_t& unitIndex,
+                                        uint32_t& resultKind, float& matching, float& tuning,
+                                        uint32_t& value32, uint32_t& value36);
   // RETURN_SIGNAL: copy the four intermediate-result arrays from the DSP's
   // memory (each clamped to its buffer's capacity) and the scalars.
   static void ReadSignalData(const sDspSignalBuffer (&buffers)[kDspSignalArrayCount],

@@ -155,12 +155,12 @@ constexpr uint32_t kDSPReplyTimeoutMs = 500;
 // ---------------------------------------------------------- result codes --
 
 constexpr uint32_t kDSPOk = 0;
-constexpr uint32_t kDSPListTooLong = 3;      // a list in a payload has more than 128 entries
-constexpr uint32_t kDSPWrongReply = 39;      // reply ID differs, or the ID has no reply length
-constexpr uint32_t kDSPBadReply = 40;        // checksum not 0, or an impossible stated length
-constexpr uint32_t kDSPErrorFlagSet = 41;    // the reply's error flag
-constexpr uint32_t kDSPNotBooted = 43;       // not booted
-constexpr uint32_t kDSPNotAllowed = 47;      // refused event, request or length; unforeseen
+constexpr uint32_t kDSPListTooLong = 3;    // a list in a payload has more than 128 entries
+constexpr uint32_t kDSPWrongReply = 39;    // reply ID differs, or the ID has no reply length
+constexpr uint32_t kDSPBadReply = 40;      // checksum not 0, or an impossible stated length
+constexpr uint32_t kDSPErrorFlagSet = 41;  // the reply's error flag
+constexpr uint32_t kDSPNotBooted = 43;     // not booted
+constexpr uint32_t kDSPNotAllowed = 47;    // refused event, request or length; unforeseen
 
 // ------------------------------------------------------------ word codecs --
 

@@ -42,7 +42,8 @@ uint32_t DSPDecodeMeasurementResults(const uint32_t* reply, uint32_t statedWords
   const uint64_t stated = 4 * static_cast<uint64_t>(statedWords);
   uint64_t start = kDSPMeasurementAreaByte + static_cast<uint64_t>(offset);
   uint32_t i = 0;
-  for (; i < count && start + kDSPResultRecordBytes <= stated; ++i, start += kDSPResultRecordBytes) {
+  for (; i < count && start + kDSPResultRecordBytes <= stated;
+       ++i, start += kDSPResultRecordBytes) {
     const uint32_t* w = reply + start / 4;
     sDspResultRecord r;
     r.timeStamp = DSPGetUint64(w);

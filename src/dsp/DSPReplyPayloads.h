@@ -37,14 +37,14 @@ bool DSPDecodeTriggerOutResult(const uint32_t* reply);
 
 // One measurement record of RETURN_PW_MEASUREMENT (48 bytes on the wire).
 struct sDspResultRecord {
-  uint64_t timeStamp = 0;    // bytes 0-7, low word first
-  double flux = 0.0;         // bytes 8-15, in the measurement unit
-  double frequency = 0.0;    // bytes 16-23
-  float sigma = 0.0f;        // bytes 24-27
-  uint32_t validCount = 0;   // bytes 28-31: valid measurements
-  uint32_t extra = 0;        // bytes 32-35: copied, not used by the host
-  float uniformity = 0.0f;   // bytes 36-39
-  uint8_t channel = 0;       // byte 40: appended to the probe's channel path
+  uint64_t timeStamp = 0;   // bytes 0-7, low word first
+  double flux = 0.0;        // bytes 8-15, in the measurement unit
+  double frequency = 0.0;   // bytes 16-23
+  float sigma = 0.0f;       // bytes 24-27
+  uint32_t validCount = 0;  // bytes 28-31: valid measurements
+  uint32_t extra = 0;       // bytes 32-35: copied, not used by the host
+  float uniformity = 0.0f;  // bytes 36-39
+  uint8_t channel = 0;      // byte 40: appended to the probe's channel path
 };
 constexpr uint32_t kDSPResultRecordBytes = 48;
 constexpr uint32_t kDSPMeasurementAreaByte = 56;  // record i at 56 + offset + 48 i

@@ -75,8 +75,7 @@ uint32_t KeywordCode(CParameterNode* node, const sKeywordCode (&table)[N]) {
   return 0;
 }
 
-const sKeywordCode kTriggerSource[] = {
-    {"IMMediate", 0}, {"EXTernal", 2}, {"TIMer", 1}, {"BUS", 1}};
+const sKeywordCode kTriggerSource[] = {{"IMMediate", 0}, {"EXTernal", 2}, {"TIMer", 1}, {"BUS", 1}};
 const sKeywordCode kSlope[] = {{"POSitive", 0}, {"NEGative", 1}, {"EITHer", 2}};
 const sKeywordCode kShape[] = {{"DC", 0}, {"PULSe", 1}};
 const sKeywordCode kPolarity[] = {{"NORMal", 0}, {"INVerted", 1}};
@@ -109,14 +108,14 @@ uint32_t BuildDefaultConfiguration(uint32_t* m) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<unsigned char>(hardware[index])) -
                                  base);
   };
-  m[4] = character(2, 0x40);                                         // 16
-  m[5] = character(3, 0x30);                                         // 20
-  m[6] = FloatWord(MeasureParmsSampleRateNode, Default);             // 24
-  m[7] = BoolWord(MeasureParmsMeasurementRejectNode, Default);       // 28
-  m[8] = FloatWord(MeasureParmsMeasurementBandwidthNode, Default);   // 32
-  m[9] = IntWord(MeasureParmsMeasurementPointsNode, Default);        // 36
-  m[10] = IntWord(MeasureParmsTrackingHysteresisNode, Default);      // 40
-  m[11] = IntWord(MeasureParmsMeasurementHysteresisNode, Default);   // 44
+  m[4] = character(2, 0x40);                                        // 16
+  m[5] = character(3, 0x30);                                        // 20
+  m[6] = FloatWord(MeasureParmsSampleRateNode, Default);            // 24
+  m[7] = BoolWord(MeasureParmsMeasurementRejectNode, Default);      // 28
+  m[8] = FloatWord(MeasureParmsMeasurementBandwidthNode, Default);  // 32
+  m[9] = IntWord(MeasureParmsMeasurementPointsNode, Default);       // 36
+  m[10] = IntWord(MeasureParmsTrackingHysteresisNode, Default);     // 40
+  m[11] = IntWord(MeasureParmsMeasurementHysteresisNode, Default);  // 44
   return kDSPOk;
 }
 
@@ -159,9 +158,9 @@ uint32_t BuildProbeConnect(uint32_t* m, uint32_t* variableBytes) {
   if (channels.size() > kMaxListEntries || records.size() > kMaxListEntries) return kDSPListTooLong;
   for (const sPwPhysicalInformation* record : records) {
     if (record == nullptr) return kDSPNotAllowed;
-    for (const auto* curve : {&record->NoiseLevelCurve, &record->TuningCurve,
-                              &record->MatchingCurve, &record->PulseWidthCurve,
-                              &record->FreqStepCurve}) {
+    for (const auto* curve :
+         {&record->NoiseLevelCurve, &record->TuningCurve, &record->MatchingCurve,
+          &record->PulseWidthCurve, &record->FreqStepCurve}) {
       if (curve->size() > kMaxListEntries) return kDSPListTooLong;
     }
   }
@@ -177,15 +176,15 @@ uint32_t BuildProbeConnect(uint32_t* m, uint32_t* variableBytes) {
   }
   const uint32_t variable = 8 * h + 88 * r + 4 * curveWords;  // at most 176128 bytes
 
-  m[4] = kind;                                                     // 16
-  m[5] = 0;                                                        // 20 padding
-  m[6] = DSPFloatWord(static_cast<float>(probe->GetMinFreq()));    // 24
-  m[7] = DSPFloatWord(static_cast<float>(probe->GetMaxFreq()));    // 28
-  DSPPutDouble(m + 8, probe->GetGyroRatio());                      // 32
-  m[10] = h;                                                       // 40
-  m[11] = 0;                                                       // 44 channel entries' offset
-  m[12] = r;                                                       // 48
-  m[13] = 8 * h;                                                   // 52 records' offset
+  m[4] = kind;                                                   // 16
+  m[5] = 0;                                                      // 20 padding
+  m[6] = DSPFloatWord(static_cast<float>(probe->GetMinFreq()));  // 24
+  m[7] = DSPFloatWord(static_cast<float>(probe->GetMaxFreq()));  // 28
+  DSPPutDouble(m + 8, probe->GetGyroRatio());                    // 32
+  m[10] = h;                                                     // 40
+  m[11] = 0;                                                     // 44 channel entries' offset
+  m[12] = r;                                                     // 48
+  m[13] = 8 * h;                                                 // 52 records' offset
 
   // The variable area from byte 56, its spare word included, starts zeroed
   // (the half-word after an odd-length curve stays 0).
@@ -233,33 +232,33 @@ uint32_t BuildProbeConnect(uint32_t* m, uint32_t* variableBytes) {
 }
 
 uint32_t BuildMeasureParameters(uint32_t* m) {
-  m[4] = KeywordCode(TriggerParmsTriggerInSourceNode, kTriggerSource);              // 16
-  m[5] = KeywordCode(TriggerParmsTriggerInSlopeNode, kSlope);                       // 20
-  m[6] = AutoFlag(MeasureParmsProbeMatchingTuningModeNode);                         // 24
-  m[7] = FloatWord(MeasureParmsProbeMatchingNode);                                  // 28
-  m[8] = FloatWord(MeasureParmsProbeTuningNode);                                    // 32
-  m[9] = AutoFlag(MeasureParmsPulseModeNode);                                       // 36
-  m[10] = FloatWord(MeasureParmsPulseWidthNode);                                    // 40
-  m[11] = FloatWord(MeasureParmsPulsePeriodNode);                                   // 44
-  m[12] = AutoFlag(MeasureParmsSampleModeNode);                                     // 48
-  m[13] = FloatWord(MeasureParmsSampleLengthNode);                                  // 52
-  m[14] = FloatWord(MeasureParmsSampleRateNode);                                    // 56
-  m[15] = FloatWord(MeasureParmsSampleOffsetNode);                                  // 60
-  m[16] = BoolWord(MeasureParmsAveragingSignalActiveNode);                          // 64
-  m[17] = KeywordCode(MeasureParmsAveragingSignalTypeNode, kSignalAveraging);       // 68
-  m[18] = IntWord(MeasureParmsAveragingSignalCountNode);                            // 72
-  m[19] = BoolWord(MeasureParmsAveragingMeasurementActiveNode);                     // 76
+  m[4] = KeywordCode(TriggerParmsTriggerInSourceNode, kTriggerSource);                   // 16
+  m[5] = KeywordCode(TriggerParmsTriggerInSlopeNode, kSlope);                            // 20
+  m[6] = AutoFlag(MeasureParmsProbeMatchingTuningModeNode);                              // 24
+  m[7] = FloatWord(MeasureParmsProbeMatchingNode);                                       // 28
+  m[8] = FloatWord(MeasureParmsProbeTuningNode);                                         // 32
+  m[9] = AutoFlag(MeasureParmsPulseModeNode);                                            // 36
+  m[10] = FloatWord(MeasureParmsPulseWidthNode);                                         // 40
+  m[11] = FloatWord(MeasureParmsPulsePeriodNode);                                        // 44
+  m[12] = AutoFlag(MeasureParmsSampleModeNode);                                          // 48
+  m[13] = FloatWord(MeasureParmsSampleLengthNode);                                       // 52
+  m[14] = FloatWord(MeasureParmsSampleRateNode);                                         // 56
+  m[15] = FloatWord(MeasureParmsSampleOffsetNode);                                       // 60
+  m[16] = BoolWord(MeasureParmsAveragingSignalActiveNode);                               // 64
+  m[17] = KeywordCode(MeasureParmsAveragingSignalTypeNode, kSignalAveraging);            // 68
+  m[18] = IntWord(MeasureParmsAveragingSignalCountNode);                                 // 72
+  m[19] = BoolWord(MeasureParmsAveragingMeasurementActiveNode);                          // 76
   m[20] = KeywordCode(MeasureParmsAveragingMeasurementTypeNode, kMeasurementAveraging);  // 80
-  m[21] = IntWord(MeasureParmsAveragingMeasurementCountNode);                       // 84
-  m[22] = AutoFlag(MeasureParmsMeasurementModeNode);                                // 88
-  m[23] = FloatWord(MeasureParmsMeasurementLevelNode);                              // 92
-  m[24] = IntWord(MeasureParmsMeasurementHysteresisNode);                           // 96
-  m[25] = BoolWord(MeasureParmsMeasurementRejectNode);                              // 100
-  m[26] = FloatWord(MeasureParmsMeasurementBandwidthNode);                          // 104
-  m[27] = IntWord(MeasureParmsMeasurementPointsNode);                               // 108
-  m[28] = FloatWord(MeasureParmsTrackingMinFreqNode);                               // 112
-  m[29] = FloatWord(MeasureParmsTrackingMaxFreqNode);                               // 116
-  m[30] = IntWord(MeasureParmsTrackingHysteresisNode);                              // 120
+  m[21] = IntWord(MeasureParmsAveragingMeasurementCountNode);                            // 84
+  m[22] = AutoFlag(MeasureParmsMeasurementModeNode);                                     // 88
+  m[23] = FloatWord(MeasureParmsMeasurementLevelNode);                                   // 92
+  m[24] = IntWord(MeasureParmsMeasurementHysteresisNode);                                // 96
+  m[25] = BoolWord(MeasureParmsMeasurementRejectNode);                                   // 100
+  m[26] = FloatWord(MeasureParmsMeasurementBandwidthNode);                               // 104
+  m[27] = IntWord(MeasureParmsMeasurementPointsNode);                                    // 108
+  m[28] = FloatWord(MeasureParmsTrackingMinFreqNode);                                    // 112
+  m[29] = FloatWord(MeasureParmsTrackingMaxFreqNode);                                    // 116
+  m[30] = IntWord(MeasureParmsTrackingHysteresisNode);                                   // 120
   return kDSPOk;
 }
 
@@ -276,12 +275,12 @@ uint32_t BuildInitiateSearch(uint32_t* m, const sDSPRequestParameters& p) {
 
 uint32_t BuildFixedMeasurement(uint32_t* m) {
   DSPPutDouble(m + 4, FrequencyOf(MeasureParmsSearchValueNode));  // 16
-  m[6] = AutoFlag(MeasureParmsProbeMatchingTuningModeNode);        // 24
-  m[7] = FloatWord(MeasureParmsProbeMatchingNode);                 // 28
-  m[8] = FloatWord(MeasureParmsProbeTuningNode);                   // 32
-  m[9] = AutoFlag(MeasureParmsPulseModeNode);                      // 36
-  m[10] = FloatWord(MeasureParmsPulseWidthNode);                   // 40
-  m[11] = FloatWord(MeasureParmsPulsePeriodNode);                  // 44
+  m[6] = AutoFlag(MeasureParmsProbeMatchingTuningModeNode);       // 24
+  m[7] = FloatWord(MeasureParmsProbeMatchingNode);                // 28
+  m[8] = FloatWord(MeasureParmsProbeTuningNode);                  // 32
+  m[9] = AutoFlag(MeasureParmsPulseModeNode);                     // 36
+  m[10] = FloatWord(MeasureParmsPulseWidthNode);                  // 40
+  m[11] = FloatWord(MeasureParmsPulsePeriodNode);                 // 44
   return kDSPOk;
 }
 
@@ -300,14 +299,14 @@ uint32_t BuildGetMeasurement(uint32_t* m, uint32_t* unitIndex) {
 
 uint32_t BuildTriggerOut(uint32_t* m, const sDSPRequestParameters& p) {
   DSPPutDouble(m + 4, FrequencyOf(TriggerParmsTriggerOutLevelNode));  // 16
-  m[6] = BoolWord(TriggerParmsTriggerOutStateNode);                    // 24
-  m[7] = KeywordCode(TriggerParmsTriggerOutSlopeNode, kSlope);         // 28
-  m[8] = KeywordCode(TriggerParmsTriggerOutShapeNode, kShape);         // 32
-  m[9] = KeywordCode(TriggerParmsTriggerOutPolarityNode, kPolarity);   // 36
-  m[10] = FloatWord(TriggerParmsTriggerOutDelayNode);                  // 40
-  m[11] = FloatWord(TriggerParmsTriggerOutWidthNode);                  // 44
-  m[12] = p.triggerOut;                                                // 48
-  return kDSPOk;                                                       // 52 padding
+  m[6] = BoolWord(TriggerParmsTriggerOutStateNode);                   // 24
+  m[7] = KeywordCode(TriggerParmsTriggerOutSlopeNode, kSlope);        // 28
+  m[8] = KeywordCode(TriggerParmsTriggerOutShapeNode, kShape);        // 32
+  m[9] = KeywordCode(TriggerParmsTriggerOutPolarityNode, kPolarity);  // 36
+  m[10] = FloatWord(TriggerParmsTriggerOutDelayNode);                 // 40
+  m[11] = FloatWord(TriggerParmsTriggerOutWidthNode);                 // 44
+  m[12] = p.triggerOut;                                               // 48
+  return kDSPOk;                                                      // 52 padding
 }
 
 uint32_t BuildPulseSequence(uint32_t* m, const sDSPRequestParameters& p, uint32_t* variableBytes) {

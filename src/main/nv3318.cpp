@@ -140,20 +140,28 @@ int main(int argc, char** argv) {
   std::string usbRedir;
   long bootConditions = -1;
   long tickMicroseconds = 0;
-  enum : int { kVersion = 256, kInstance, kNet, kInterface, kBoot, kRomfs, kScenario,
-               kUsbRedir, kTick };
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {"instance", required_argument, nullptr, kInstance},
-      {"net", required_argument, nullptr, kNet},
-      {"interface", required_argument, nullptr, kInterface},
-      {"boot-conditions", required_argument, nullptr, kBoot},
-      {"romfs-source", required_argument, nullptr, kRomfs},
-      {"scenario", required_argument, nullptr, kScenario},
-      {"usb-redir", required_argument, nullptr, kUsbRedir},
-      {"tick-us", required_argument, nullptr, kTick},
-      {nullptr, 0, nullptr, 0}};
+  enum : int {
+    kVersion = 256,
+    kInstance,
+    kNet,
+    kInterface,
+    kBoot,
+    kRomfs,
+    kScenario,
+    kUsbRedir,
+    kTick
+  };
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {"instance", required_argument, nullptr, kInstance},
+                                    {"net", required_argument, nullptr, kNet},
+                                    {"interface", required_argument, nullptr, kInterface},
+                                    {"boot-conditions", required_argument, nullptr, kBoot},
+                                    {"romfs-source", required_argument, nullptr, kRomfs},
+                                    {"scenario", required_argument, nullptr, kScenario},
+                                    {"usb-redir", required_argument, nullptr, kUsbRedir},
+                                    {"tick-us", required_argument, nullptr, kTick},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
     const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
@@ -177,7 +185,8 @@ int main(int argc, char** argv) {
       case kInterface:
         interface = optarg;
         if (plat::netif::set_host_interface(optarg) != 0) {
-          return nvtools::UsageError(kProgram, "--interface takes an interface name (at most 15 bytes)");
+          return nvtools::UsageError(kProgram,
+                                     "--interface takes an interface name (at most 15 bytes)");
         }
         break;
       case kBoot:

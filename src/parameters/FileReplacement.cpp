@@ -70,8 +70,8 @@ int StageFileReplacement(const std::string& path, const std::string& bytes,
   }
   const std::string staging = ParentOf(staged);
   if (plat::fs::mkdir(staging.c_str()) != 0 && errno != EEXIST) return kCannotOpen;
-  const int fd = plat::fs::open(staged.c_str(),
-                                plat::fs::kWrite | plat::fs::kCreate | plat::fs::kTruncate);
+  const int fd =
+      plat::fs::open(staged.c_str(), plat::fs::kWrite | plat::fs::kCreate | plat::fs::kTruncate);
   if (fd < 0) return kCannotOpen;
   // The descriptor writes without a buffer of its own: once the writes
   // returned, fsync pushes everything to the storage.

@@ -43,8 +43,7 @@ std::string FileReplacementTemporary(const std::string& path);
 
 // Step 1: write `bytes` as the coming content of `path` into its temporary
 // (stored in *temporary). On failure nothing is left of the temporary.
-int StageFileReplacement(const std::string& path, const std::string& bytes,
-                         std::string* temporary);
+int StageFileReplacement(const std::string& path, const std::string& bytes, std::string* temporary);
 
 // Step 3: put the staged temporary in place of `path`. On failure the
 // temporary is removed and the target is as it was.

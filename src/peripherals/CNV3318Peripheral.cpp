@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
 #include "peripherals/DeviceCommandData.h"
 #include "peripherals/PeripheralMemoryBlock.h"
+#include "peripherals/PeripheralResults.h"
 
 namespace NV3318 {
 namespace {
@@ -79,9 +79,9 @@ int CNV3318Peripheral::ReadMemory(std::vector<uint8_t>& data, const CNV3318Chann
   AppendBigEndian16(setUp, start);
   AppendBigEndian16(setUp, chunkSize);
   uint32_t resultCode = 0;
-  if (Failed(link.SendDeviceCommand(devicePath, identifier, serial, kMemoryCommand, setUp,
-                                    resultCode),
-             resultCode)) {
+  if (Failed(
+          link.SendDeviceCommand(devicePath, identifier, serial, kMemoryCommand, setUp, resultCode),
+          resultCode)) {
     return kNoData;
   }
 
@@ -112,7 +112,8 @@ int CNV3318Peripheral::ReadMemory(std::vector<uint8_t>& data, const CNV3318Chann
 
 void CNV3318Peripheral::UpdateFCAPresence(const std::vector<const CNV3318Peripheral*>& listed) {
   const bool present = std::any_of(listed.begin(), listed.end(), [](const CNV3318Peripheral* p) {
-    return p != nullptr && p->GetDeviceType() == kMultiplexer && p->GetDeviceId() == kFCAMultiplexerId;
+    return p != nullptr && p->GetDeviceType() == kMultiplexer &&
+           p->GetDeviceId() == kFCAMultiplexerId;
   });
   FCAPresent.store(present);
 }

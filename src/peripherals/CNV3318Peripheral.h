@@ -65,8 +65,8 @@
 #include <string>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "parameters/CRecursiveMutex.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 
@@ -106,15 +106,15 @@ class CNV3318Peripheral {
   CNV3318Peripheral(const CNV3318Peripheral&) = delete;
   CNV3318Peripheral& operator=(const CNV3318Peripheral&) = delete;
 
-  virtual uint32_t GetDeviceType() const = 0;                   // slot 2
-  virtual uint16_t GetDeviceId() const = 0;                     // slot 3
-  virtual uint32_t GetSerialNumber() const = 0;                 // slot 4
-  virtual std::string GetName() const = 0;                      // slot 5
-  virtual bool IsInitialised() const = 0;                       // slot 6
-  virtual int Init() = 0;                                       // slot 7
-  virtual bool IsMeasuring() const = 0;                         // slot 8
-  virtual uint8_t GetChildCount() const = 0;                    // slot 9
-  virtual int ReadMemory(std::vector<uint8_t>& memory) = 0;     // slot 10
+  virtual uint32_t GetDeviceType() const = 0;                       // slot 2
+  virtual uint16_t GetDeviceId() const = 0;                         // slot 3
+  virtual uint32_t GetSerialNumber() const = 0;                     // slot 4
+  virtual std::string GetName() const = 0;                          // slot 5
+  virtual bool IsInitialised() const = 0;                           // slot 6
+  virtual int Init() = 0;                                           // slot 7
+  virtual bool IsMeasuring() const = 0;                             // slot 8
+  virtual uint8_t GetChildCount() const = 0;                        // slot 9
+  virtual int ReadMemory(std::vector<uint8_t>& memory) = 0;         // slot 10
   virtual int WriteMemory(const std::vector<uint8_t>& memory) = 0;  // slot 11
 
   // A copy of the object's routing path.
@@ -134,8 +134,8 @@ class CNV3318Peripheral {
                          uint16_t identifier, uint32_t serial, uint16_t start, uint16_t chunkSize);
   // Read the memory block of the device at routing path `path` from
   // `start`: 0 with exactly the block's length in `data`, or 48.
-  static int ReadMemory(std::vector<uint8_t>& data, const CNV3318Channel& path,
-                        uint16_t identifier, uint32_t serial, uint16_t start, uint16_t chunkSize);
+  static int ReadMemory(std::vector<uint8_t>& data, const CNV3318Channel& path, uint16_t identifier,
+                        uint32_t serial, uint16_t start, uint16_t chunkSize);
 
   // Whether an FCA multiplexer is among `listed` (the caller holds the
   // peripherals' lock while the list cannot change); remembered for
@@ -152,8 +152,8 @@ class CNV3318Peripheral {
   // The topology monitor (created on first use, suspended until the
   // start-up starts it); `setter` (null: the SCPI status records) receives
   // its status events when this call creates it.
-  static CTopologyMonitorThread& GetTopologyMonitor(
-      void (*setter)(uint32_t event, bool set, bool defer) = nullptr);
+  static CTopologyMonitorThread& GetTopologyMonitor(void (*setter)(uint32_t event, bool set,
+                                                                   bool defer) = nullptr);
   // Rebuild the objects when nothing was listed or the topology changed;
   // the derived lists always. 0, or (registry emptied) 47 when the path
   // state cannot be read, 30 when the change test fails, or the build's

@@ -30,15 +30,23 @@ class CNV3318PeripheralServices::CDevice final : public CPeripheralDevice {
 
   const PeripheralRef& Object() const { return m_object; }
 
-  uint32_t GetDeviceType() const override { return Locked([&] { return m_object->GetDeviceType(); }); }
-  uint16_t GetDeviceId() const override { return Locked([&] { return m_object->GetDeviceId(); }); }
+  uint32_t GetDeviceType() const override {
+    return Locked([&] { return m_object->GetDeviceType(); });
+  }
+  uint16_t GetDeviceId() const override {
+    return Locked([&] { return m_object->GetDeviceId(); });
+  }
   uint32_t GetSerialNumber() const override {
     return Locked([&] { return m_object->GetSerialNumber(); });
   }
-  std::string GetName() const override { return Locked([&] { return m_object->GetName(); }); }
+  std::string GetName() const override {
+    return Locked([&] { return m_object->GetName(); });
+  }
   bool IsInitialized() const override { return m_object->IsInitialised(); }
   bool IsMeasuring() const override { return m_object->IsMeasuring(); }
-  uint32_t GetChildCount() const override { return Locked([&] { return m_object->GetChildCount(); }); }
+  uint32_t GetChildCount() const override {
+    return Locked([&] { return m_object->GetChildCount(); });
+  }
   double GetMinFreq() const override {
     return Locked([&] { return m_measuring != nullptr ? m_measuring->GetMinFreq() : 0.0; });
   }

@@ -69,13 +69,15 @@ void ListHeads(const std::shared_ptr<CNV3318PulsedCamera>& camera) {
         CNV3318PulsedCameraHead::Create(*camera, static_cast<uint8_t>(k));
     if (head == nullptr) {
       // The camera's path leaves no room for the head number.
-      Logger.Printf("Camera %s: heads too deep, not listed\n", camera->GetChannel().GetText().c_str());
+      Logger.Printf("Camera %s: heads too deep, not listed\n",
+                    camera->GetChannel().GetText().c_str());
       return;
     }
     // The head's record from the initialised camera, before anyone asks
     // for its range.
     if (head->Init() != 0) {
-      Logger.Printf("Camera %s: head %u has no record\n", camera->GetChannel().GetText().c_str(), k);
+      Logger.Printf("Camera %s: head %u has no record\n", camera->GetChannel().GetText().c_str(),
+                    k);
     }
     PeripheralList.push_back(std::shared_ptr<CNV3318PulsedCameraHead>(
         head.release(), [camera](CNV3318PulsedCameraHead* h) { delete h; }));
@@ -166,8 +168,9 @@ void CNV3318Peripheral::ShutdownCNV3318Peripheral() {
   monitor.reset();  // ends its loop and waits for it
 }
 
-CTopologyMonitorThread& CNV3318Peripheral::GetTopologyMonitor(
-    void (*setter)(uint32_t event, bool set, bool defer)) {
+CTopologyMonitorThread& CNV3318Peripheral::GetTopologyMonitor(void (*setter)(uint32_t event,
+                                                                             bool set,
+                                                                             bool defer)) {
   CRecursiveMutexGuard guard(PeripheralLock);
   if (Monitor == nullptr) Monitor = std::make_unique<CTopologyMonitorThread>(setter);
   return *Monitor;
@@ -238,7 +241,8 @@ int CNV3318Peripheral::BuildPeripherals() {
   ClearPeripherals();
   for (const sTopologyRecord& record : records) BuildOne(record);
   NumberMeasuringPeripherals("1", 0);
-  if (CurrentProbeNmrPathBrokenNode != nullptr) CurrentProbeNmrPathBrokenNode->SetAttribute(0, false);
+  if (CurrentProbeNmrPathBrokenNode != nullptr)
+    CurrentProbeNmrPathBrokenNode->SetAttribute(0, false);
   return 0;
 }
 

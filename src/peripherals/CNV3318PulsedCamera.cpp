@@ -9,9 +9,9 @@
 
 #include "parameters/CParameterNode.h"
 #include "parameters/CRecursiveMutex.h"
-#include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
 #include "peripherals/DeviceCommandData.h"
+#include "peripherals/PeripheralResults.h"
 #include "peripherals/SampleTiming.h"
 
 namespace NV3318 {
@@ -68,8 +68,7 @@ int CNV3318PulsedCamera::Init() {
   }
   if (ReadMemoryBlock() != 0 || !Consistent()) return kNoData;
   Narrow();
-  if (SendCommand(GetDevicePath(), kCommandHeadTable, EncodeHeadTable(m_headTable),
-                  kNoData) != 0) {
+  if (SendCommand(GetDevicePath(), kCommandHeadTable, EncodeHeadTable(m_headTable), kNoData) != 0) {
     return kNoData;
   }
   m_initialised.store(true);
@@ -186,8 +185,8 @@ std::vector<sMeasurementChannel> CNV3318PulsedCamera::GetMeasurementChannels() c
   for (const uint8_t head : ChosenHeads()) {
     // Init refuses lists that name no head; a list read before Init is empty.
     if (head < 1 || head > m_headTable.entries.size()) continue;
-    channels.push_back({head, m_headTable.entries[head - 1u].recordIndex,
-                        GetHeadNormalisation(head)});
+    channels.push_back(
+        {head, m_headTable.entries[head - 1u].recordIndex, GetHeadNormalisation(head)});
   }
   return channels;
 }
@@ -201,9 +200,7 @@ bool CNV3318PulsedCamera::HasHallSensor(bool& newerInterface) const {
   return (m_identity.capability & kCapabilityHall) != 0;
 }
 
-int CNV3318PulsedCamera::ReadHallRaw(uint16_t&, uint16_t&, uint16_t&, uint16_t&) {
-  return kNoData;
-}
+int CNV3318PulsedCamera::ReadHallRaw(uint16_t&, uint16_t&, uint16_t&, uint16_t&) { return kNoData; }
 
 int CNV3318PulsedCamera::ReadHallCalibrated(float& x, float& y, float& z, float& magnitude,
                                             float& scale) {

@@ -30,8 +30,8 @@
 
 #include "peripherals/CNV3318PwMeasuringPeripheral.h"
 #include "peripherals/CNV3318RealPeripheral.h"
-#include "peripherals/PhysicalInformationDecoders.h"
 #include "peripherals/PeripheralMemoryBlock.h"
+#include "peripherals/PhysicalInformationDecoders.h"
 
 namespace NV3318 {
 

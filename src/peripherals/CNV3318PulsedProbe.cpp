@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
+#include "peripherals/DeviceCommandData.h"
+#include "peripherals/PeripheralResults.h"
 #include "peripherals/PhysicalInformationDecoders.h"
 #include "peripherals/ProbeXml.h"
-#include "peripherals/DeviceCommandData.h"
 #include "peripherals/SampleTiming.h"
 
 namespace NV3318 {
@@ -63,7 +63,8 @@ int CNV3318PulsedProbe::Init() {
     result = ReadHallSelectors();
   }
   // A loaded probe parameter file replaces what the probe holds.
-  if (result == 0 && UseProbeMemory.load() == 0 && !ApplyProbeFileRecord(ProbeFileRecord, *record)) {
+  if (result == 0 && UseProbeMemory.load() == 0 &&
+      !ApplyProbeFileRecord(ProbeFileRecord, *record)) {
     result = kNoData;
   }
   if (result != 0) return result;
@@ -203,8 +204,7 @@ int CNV3318PulsedProbe::ReadRaw(sHallRawReading& reading, uint8_t& selector) {
   return 0;
 }
 
-int CNV3318PulsedProbe::ReadHallRaw(uint16_t& x, uint16_t& y, uint16_t& z,
-                                    uint16_t& temperature) {
+int CNV3318PulsedProbe::ReadHallRaw(uint16_t& x, uint16_t& y, uint16_t& z, uint16_t& temperature) {
   sHallRawReading reading;
   uint8_t selector = 0;
   if (ReadRaw(reading, selector) != 0) return kNoData;

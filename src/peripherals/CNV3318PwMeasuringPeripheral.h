@@ -42,9 +42,9 @@ namespace NV3318 {
 // One channel of a measuring peripheral as the DSP requests describe it: a
 // probe gives {1, 0, 0}; a camera one entry per head of its chosen head list.
 struct sMeasurementChannel {
-  uint8_t channel = 0;          // channel (head) number
-  uint8_t recordIndex = 0;      // index into GetPhysicalInformation
-  uint32_t normalisation = 0;   // normalisation value of the head
+  uint8_t channel = 0;         // channel (head) number
+  uint8_t recordIndex = 0;     // index into GetPhysicalInformation
+  uint32_t normalisation = 0;  // normalisation value of the head
 };
 
 // One raw reading of a Hall sensor.
@@ -64,21 +64,22 @@ class CNV3318PwMeasuringPeripheral : public CNV3318MeasuringPeripheral, public C
   bool IsMeasuring() const override { return true; }  // slot 8
 
   virtual bool OmitsPhysicalInformation() const { return false; }  // slot 12
-  virtual int Connect() = 0;                                        // slot 13
-  virtual double GetMinFreq() const = 0;                            // slot 14
-  virtual double GetMaxFreq() const = 0;                            // slot 15
-  double GetGyroRatio() const override = 0;                         // slot 16
-  virtual bool HasHallSensor(bool& newerInterface) const = 0;       // slot 17
+  virtual int Connect() = 0;                                       // slot 13
+  virtual double GetMinFreq() const = 0;                           // slot 14
+  virtual double GetMaxFreq() const = 0;                           // slot 15
+  double GetGyroRatio() const override = 0;                        // slot 16
+  virtual bool HasHallSensor(bool& newerInterface) const = 0;      // slot 17
   virtual int ReadHallRaw(uint16_t& x, uint16_t& y, uint16_t& z,
                           uint16_t& temperature) = 0;  // slot 18
   virtual int ReadHallCalibrated(float& x, float& y, float& z, float& magnitude,
-                                 float& scale) = 0;                       // slot 19
-  virtual int ReadAllHallRaw(std::vector<sHallRawReading>& readings) = 0;  // slot 20
+                                 float& scale) = 0;                             // slot 19
+  virtual int ReadAllHallRaw(std::vector<sHallRawReading>& readings) = 0;       // slot 20
   virtual std::vector<sMeasurementChannel> GetMeasurementChannels() const = 0;  // slot 21
   virtual int GetPortInfo(uint16_t& value, uint8_t& port) = 0;                  // slot 22
   // The physical-information records (owned by the peripheral or borrowed
   // from its camera); nullptr when there are none.
-  virtual const std::vector<sPwPhysicalInformation*>* GetPhysicalInformation() const = 0;  // slot 23
+  virtual const std::vector<sPwPhysicalInformation*>* GetPhysicalInformation()
+      const = 0;                       // slot 23
   virtual int SendSampleTiming() = 0;  // slot 24
 
   double GetLastFrequency() const { return m_lastFrequency.load(); }

@@ -4,10 +4,10 @@
 // Context: as CNV3318Peripheral.
 #include "peripherals/CNV3318RealPeripheral.h"
 
-#include "peripherals/PeripheralResults.h"
 #include "peripherals/CPeripheralDeviceLink.h"
 #include "peripherals/PeripheralByteOrder.h"
 #include "peripherals/PeripheralMemoryBlock.h"
+#include "peripherals/PeripheralResults.h"
 
 namespace NV3318 {
 

@@ -56,8 +56,8 @@ class CNV3318RealPeripheral {
   int QueryCommand(const CNV3318Channel& devicePath, uint8_t code,
                    std::vector<uint8_t>& reply) const;
   // A device command; 0, or `failure` when it fails.
-  int SendCommand(const CNV3318Channel& devicePath, uint8_t code,
-                  const std::vector<uint8_t>& data, int failure) const;
+  int SendCommand(const CNV3318Channel& devicePath, uint8_t code, const std::vector<uint8_t>& data,
+                  int failure) const;
   // Query 0x0B and keep the interface version: 0 or 48.
   int ReadInterfaceVersion(const CNV3318Channel& devicePath);
   // Query 0x02 and keep the identity strings: 0 or 48.

@@ -37,8 +37,7 @@ bool DecodeHallCalibrationTable(const uint8_t* bytes, size_t size, uint8_t& head
 
   if (version == kHallTableSingle) {
     sHallCalibration record = records.empty() ? sHallCalibration{} : records.front();
-    if (!in.U16(record.configurationWord) || !in.U8(record.scale) ||
-        !ReadCalibration(in, record)) {
+    if (!in.U16(record.configurationWord) || !in.U8(record.scale) || !ReadCalibration(in, record)) {
       return false;
     }
     headerByte = header;

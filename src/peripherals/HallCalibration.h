@@ -35,16 +35,16 @@ namespace NV3318 {
 // One calibration record of a Hall sensor configuration (selector).
 struct sHallCalibration {
   uint8_t selector = 0;
-  uint16_t configurationWord = 0;  // sent to probes with the older interface
-  uint8_t scale = 0;               // reported as scale / 100
+  uint16_t configurationWord = 0;                 // sent to probes with the older interface
+  uint8_t scale = 0;                              // reported as scale / 100
   uint16_t offset[3] = {0x8000, 0x8000, 0x8000};  // raw value of zero field, x y z
   float gain[3] = {1.0f, 1.0f, 1.0f};
-  uint16_t referenceTemperature = 0;  // raw temperature the offsets and gains hold at
+  uint16_t referenceTemperature = 0;                // raw temperature the offsets and gains hold at
   float temperatureOffset[3] = {0.0f, 0.0f, 0.0f};  // offset drift per raw step
   float temperatureGain[3] = {0.0f, 0.0f, 0.0f};    // gain drift per raw step
 };
 
-constexpr uint16_t kHallTableSingle = 2;         // one record, 50 bytes
+constexpr uint16_t kHallTableSingle = 2;          // one record, 50 bytes
 constexpr uint16_t kHallTableSelectors = 0x0102;  // n records of 46 bytes
 constexpr size_t kHallTableSingleSize = 50;
 constexpr size_t kHallSelectorRecordSize = 46;

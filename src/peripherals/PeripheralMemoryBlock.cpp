@@ -27,9 +27,12 @@ bool ReadCommonHeader(CBigEndianReader& in, Header& header) {
 
 size_t MemoryHeaderSize(uint16_t version) {
   switch (version) {
-    case kCameraBlockVersion: return kCameraHeaderSize;
-    case kProbeBlockVersion: return kProbeHeaderSize;
-    default: return 0;
+    case kCameraBlockVersion:
+      return kCameraHeaderSize;
+    case kProbeBlockVersion:
+      return kProbeHeaderSize;
+    default:
+      return 0;
   }
 }
 

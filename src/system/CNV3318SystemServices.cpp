@@ -22,7 +22,8 @@ void CNV3318SystemServices::RequestShutdown(uint32_t reason) { ::RequestShutdown
 
 void CNV3318SystemServices::StartNetworkThread() {
   void* object = nullptr;
-  if (HostIfScpiParserObjectNode != nullptr) HostIfScpiParserObjectNode->GetAttribute(Value, object);
+  if (HostIfScpiParserObjectNode != nullptr)
+    HostIfScpiParserObjectNode->GetAttribute(Value, object);
   auto* parser = static_cast<CNV3318HostParser*>(object);
   if (parser != nullptr && parser->DeferToMessageEnd([] { ::StartNetworkThread(); })) return;
   ::StartNetworkThread();
@@ -37,8 +38,7 @@ int CNV3318SystemServices::GetFileSystemSpace(uint64_t& usedBytes, uint64_t& fre
 }
 
 int CNV3318SystemServices::ListDirectoryRecursive(const std::string& directory,
-                                                  std::vector<sCatalogEntry>& entries,
-                                                  bool clear) {
+                                                  std::vector<sCatalogEntry>& entries, bool clear) {
   return ::ListDirectoryRecursive(directory.c_str(), entries, clear);
 }
 

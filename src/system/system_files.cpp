@@ -194,9 +194,8 @@ int WriteWholeFile(const char* path, const void* buffer, size_t elementSize, siz
   }
   std::FILE* file = plat::fs::fopen(path, mode);
   if (file == nullptr) return Report("fopen failed", NV3318::kErrorCannotOpen);
-  const size_t written = elementSize == 0 || count == 0
-                             ? count
-                             : std::fwrite(buffer, elementSize, count, file);
+  const size_t written =
+      elementSize == 0 || count == 0 ? count : std::fwrite(buffer, elementSize, count, file);
   const bool closed = std::fclose(file) == 0;
   if (written < count || !closed) return Report("fwrite failed", NV3318::kErrorWriteFailed);
   return 0;
@@ -229,8 +228,7 @@ int MakeDirectoryPath(const char* path, uint32_t /*mode*/) {
   return MakeOneDirectory(buffer) ? 0 : -1;
 }
 
-int ListDirectoryRecursive(const char* path, std::vector<NV3318::sCatalogEntry>& list,
-                           bool clear) {
+int ListDirectoryRecursive(const char* path, std::vector<NV3318::sCatalogEntry>& list, bool clear) {
   if (clear) list.clear();
   std::vector<plat::fs::DirEntry> entries;
   if (plat::fs::list_directory(path, &entries) != 0) {

@@ -18,12 +18,12 @@
 #include "engine/usb/CUsbPlugin.h"
 #include "engine/vxi11/CVxi11Plugin.h"
 #include "parameters/BoundParameterNodes.h"
-#include "platform/bootloader.h"
-#include "platform/kernel.h"
-#include "platform/process.h"
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/CNV3318PeripheralServices.h"
 #include "peripherals/CPeripheralLinkRequests.h"
+#include "platform/bootloader.h"
+#include "platform/kernel.h"
+#include "platform/process.h"
 #include "system/CNV3318SystemServices.h"
 #include "system/system_files.h"
 #include "system/system_log.h"
@@ -47,11 +47,16 @@ constexpr plat::tick_t kNetworkStopBoundTicks = plat::ms_to_ticks(kNetworkStopBo
 
 const char* BootConditionsText(uint32_t word) {
   switch (word) {
-    case plat::kBootPowerOn: return "power-on";
-    case plat::kBootAfterReset: return "reset";
-    case plat::kBootAfterWatchdog: return "watchdog reset";
-    case plat::kBootFactorySettings: return "start from factory settings";
-    default: return "unknown";
+    case plat::kBootPowerOn:
+      return "power-on";
+    case plat::kBootAfterReset:
+      return "reset";
+    case plat::kBootAfterWatchdog:
+      return "watchdog reset";
+    case plat::kBootFactorySettings:
+      return "start from factory settings";
+    default:
+      return "unknown";
   }
 }
 
@@ -81,8 +86,9 @@ bool StartAcquisition(void (*shutdownRequest)(uint32_t reason)) {
   uint8_t cpldVersionAccepted = 0;
   const bool dspStarted = NV3318::CNV3318HostAcquisition::WaitForDspStarted(
       kDspStartBudgetMs, dspVersionAccepted, cpldVersionAccepted);
-  NV3318::CSCPIStatus::SetCondition(NV3318::StartupStatusSet(),
-      kDspStartEvent, !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
+  NV3318::CSCPIStatus::SetCondition(
+      NV3318::StartupStatusSet(), kDspStartEvent,
+      !(dspStarted && dspVersionAccepted != 0 && cpldVersionAccepted != 0), false);
   // 11.
   if (!NV3318::CNV3318HostAcquisition::WaitForAcqStarted(kAcqStartBudgetMs)) {
     SystemLog("The acquisition did not start within %u ms\n", kAcqStartBudgetMs);

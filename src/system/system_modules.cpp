@@ -16,10 +16,10 @@
 #include "Host/CNV3318HostUsb.h"
 #include "Host/CSCPIStatus.h"
 #include "engine/core/MxDevice.h"
+#include "netnames/nbns.h"
 #include "parameters/BoundParameterNodes.h"
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
-#include "netnames/nbns.h"
 #include "platform/netif.h"
 #include "system/system_log.h"
 #include "system/system_network.h"
@@ -159,8 +159,8 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
       identity.maxPower = 50;
       identity.selfPowered = true;
       // A host object whose engine set-up failed is kept all the same.
-      next = new (std::nothrow) NV3318::CNV3318HostUsb(*parser, &NV3318::StartupStatusSet(),
-                                                       *acquisition, identity);
+      next = new (std::nothrow)
+          NV3318::CNV3318HostUsb(*parser, &NV3318::StartupStatusSet(), *acquisition, identity);
       if (next == nullptr) MxDeviceDestroyUsbPlugin();
     }
   }

@@ -127,8 +127,8 @@ int ConfigureFromSettings(bool* automatic) {
   const std::string broadcast = ReadString(CommParmsEthernetBroadcastNode);
   const std::string gateway = ReadString(CommParmsEthernetGatewayNode);
   const std::string dns = ReadString(CommParmsEthernetDnsServerNode);
-  return ConfigureEthernetInterface(mac, hostName, address.c_str(), mask.c_str(),
-                                    broadcast.c_str(), gateway.c_str(), dns.c_str());
+  return ConfigureEthernetInterface(mac, hostName, address.c_str(), mask.c_str(), broadcast.c_str(),
+                                    gateway.c_str(), dns.c_str());
 }
 
 bool Stopping() {
@@ -365,7 +365,8 @@ bool StopNetworkThread(plat::tick_t bound) {
   plat::thread_handle lease = 0;
   {
     const plat::tick_t now = plat::now_ticks();
-    const plat::tick_t deadline = bound > kNetworkStopForever - now ? kNetworkStopForever : now + bound;
+    const plat::tick_t deadline =
+        bound > kNetworkStopForever - now ? kNetworkStopForever : now + bound;
     plat::ScopedHold<plat::Mutex> hold(c.mutex);
     while (c.running || c.leaseRunning) {
       if (deadline == kNetworkStopForever) {

@@ -262,8 +262,7 @@ void SetAsideRefusedFile(const std::string& reason) {
   const int error = errno;
   RemoveLastPowerOffSettings();
   SystemLog("NV3318LoadStartupSettings: %s was refused: %s; removed (%s: %s)\n",
-            kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath,
-            std::strerror(error));
+            kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath, std::strerror(error));
 }
 
 // "%02x:%02x:%02x:%02x:%02x:%02x" of the station address.
@@ -312,8 +311,7 @@ uint32_t WriteIdentity() {
 // True when `path` lies below `directory` (the directory text, then '/').
 bool IsBelow(const std::string& path, const char* directory) {
   const size_t length = std::strlen(directory);
-  return path.size() > length + 1 && path.compare(0, length, directory) == 0 &&
-         path[length] == '/';
+  return path.size() > length + 1 && path.compare(0, length, directory) == 0 && path[length] == '/';
 }
 
 // A group file name: one path component that names a file.
@@ -364,8 +362,7 @@ int NV3318LoadStartupSettings() {
   ReportFailedSave();
   std::string reason;
   if (!LoadStartupFile(kLastPowerOffSettingsPath, &reason)) {
-    SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n",
-              kLastPowerOffSettingsPath);
+    SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n", kLastPowerOffSettingsPath);
     SetAsideRefusedFile(reason);
     DiscardTree();
     if (!LoadStartupFile(kFactorySettingsPath, &reason)) {

@@ -70,10 +70,10 @@ constexpr uint16_t kEepromRecordMinor = 0;
 // One row of the settings-group table.
 struct sSettingsGroup {
   int32_t groupNumber;
-  const char* scpiKeyword;       // compared whole and case-sensitive
-  const char* directory;         // where the group's files live
-  CParameterNode** subtree;      // the global that holds the group's Branch
-  uint8_t requiresRestart;       // 1: loading a file of the group restarts
+  const char* scpiKeyword;   // compared whole and case-sensitive
+  const char* directory;     // where the group's files live
+  CParameterNode** subtree;  // the global that holds the group's Branch
+  uint8_t requiresRestart;   // 1: loading a file of the group restarts
 };
 
 constexpr int kSettingsGroupCount = 6;  // rows 0 to 5; row 6 ends the table

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "platform/files.h"
-#include "system/system_power.h"
 #include "system/system_log.h"
+#include "system/system_power.h"
 
 void StartupPanic(const char* reason) {
   SystemLog("Start-up cannot go on: %s\n", reason);

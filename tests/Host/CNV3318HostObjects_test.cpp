@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "HostHarness.h"
 #include "Host/scpi_command_table.h"
+#include "HostHarness.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
@@ -40,8 +40,7 @@ TEST_F(HostObjects, QueriesOfOneMessageFormOneResponse) {
   const std::string address = NodeText(CommParmsEthernetIpAddressNode);
   const std::string mask = NodeText(CommParmsEthernetNetMaskNode);
   // Compound path: MASK continues the path of ADDRess.
-  EXPECT_EQ(address + ";" + mask + "\n",
-            h.Exchange(bus, "SYST:COMM:ETH:ADDR?;MASK?"));
+  EXPECT_EQ(address + ";" + mask + "\n", h.Exchange(bus, "SYST:COMM:ETH:ADDR?;MASK?"));
   // A message of settings only is answered by nothing; the next query is.
   ASSERT_TRUE(h.Send(bus, "SYST:COMM:ETH:AUTO OFF"));
   EXPECT_EQ("0\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO?"));
@@ -276,7 +275,8 @@ TEST_F(HostObjects, HostStoppedByItsOwnMessageGoesAfterTheMessage) {
     if (event != Value) return;  // the tree's deletion at the end among others
     sContext* c = static_cast<sContext*>(data);
     if (c->harness->EthernetOrNull() == nullptr) return;
-    const bool deferred = c->harness->Parser().DeferToMessageEnd([c] { c->harness->RemoveEthernet(); });
+    const bool deferred =
+        c->harness->Parser().DeferToMessageEnd([c] { c->harness->RemoveEthernet(); });
     if (deferred) ++c->deferred;
   };
   ASSERT_EQ(0, CommParmsVxi11EnabledNode->Subscribe(subscriber, &context));

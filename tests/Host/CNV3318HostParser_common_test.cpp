@@ -101,16 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The limits are what the registers hold: every enable and filter
         // takes the 16 bits it reports (an enable keeps bit 15 clear), and
         // refuses one bit more.
-        sExchangeCase{"RegisterLimits",
-                      {{"STAT:OPER:BIT11:ENAB 65535;ENAB?", "32767"},
-                       {"STAT:OPER:BIT12:PTR 65535;PTR?;NTR 65535;NTR?", "65535;65535"},
-                       {"STAT:QUES:BIT12:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
-                       {"STAT:OPER:ENAB 65535;ENAB?;NTR 65535;NTR?;PTR 65535;PTR?",
-                        "32767;65535;65535"},
-                       {"STAT:QUES:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
-                       {"STAT:QUES:BIT12:ENAB 65536;ENAB?", "32767"},
-                       {"STAT:OPER:BIT11:PTR 65536;PTR?", "65535"}},
-                      {-222, -222}},
+        sExchangeCase{
+            "RegisterLimits",
+            {{"STAT:OPER:BIT11:ENAB 65535;ENAB?", "32767"},
+             {"STAT:OPER:BIT12:PTR 65535;PTR?;NTR 65535;NTR?", "65535;65535"},
+             {"STAT:QUES:BIT12:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
+             {"STAT:OPER:ENAB 65535;ENAB?;NTR 65535;NTR?;PTR 65535;PTR?", "32767;65535;65535"},
+             {"STAT:QUES:ENAB 65535;ENAB?;NTR 65535;NTR?", "32767;65535"},
+             {"STAT:QUES:BIT12:ENAB 65536;ENAB?", "32767"},
+             {"STAT:OPER:BIT11:PTR 65536;PTR?", "65535"}},
+            {-222, -222}},
         sExchangeCase{"Preset",
                       {{"STAT:OPER:ENAB 5;NTR 4;BIT11:ENAB 1;:STAT:PRES;*SRE 8", ""},
                        {"STAT:OPER:ENAB?;NTR?;BIT11:ENAB?;*SRE?", "0;0;65535;8"}},

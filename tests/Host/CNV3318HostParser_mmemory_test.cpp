@@ -44,10 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sPathCase{"/yaffs/user/a.bin", true, "/yaffs/user/a.bin"},
                       sPathCase{"//yaffs/./user//a.bin/", true, "/yaffs/user/a.bin"},
                       sPathCase{"/yaffs/user/../settings/x.xml", true, "/yaffs/settings/x.xml"},
-                      sPathCase{"/yaffs/..", true, "/"},
-                      sPathCase{"/..", false, ""},
-                      sPathCase{"/yaffs/../../etc/passwd", false, ""},
-                      sPathCase{"", false, ""},
+                      sPathCase{"/yaffs/..", true, "/"}, sPathCase{"/..", false, ""},
+                      sPathCase{"/yaffs/../../etc/passwd", false, ""}, sPathCase{"", false, ""},
                       sPathCase{"yaffs/user/a", false, ""},
                       // a NUL would cut the path the file layer sees
                       sPathCase{"/yaffs/user/a\0/../../settings/x"s, false, ""},
@@ -76,10 +74,10 @@ struct sFile {
 
 struct sMmemCase {
   const char* name;
-  std::vector<sFile> files;            // on the flash before the steps
-  std::vector<std::string> special;    // FIFOs and devices on the flash
-  bool initiated;                      // a measurement is initiated
-  std::vector<sHarnessStep> steps;     // all from the Ethernet connection
+  std::vector<sFile> files;          // on the flash before the steps
+  std::vector<std::string> special;  // FIFOs and devices on the flash
+  bool initiated;                    // a measurement is initiated
+  std::vector<sHarnessStep> steps;   // all from the Ethernet connection
   std::vector<int16_t> errors = {};
   std::vector<sFile> filesAfter = {};  // with this content afterwards
   std::vector<std::string> absentAfter = {};
@@ -231,12 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {"GetFileKind(/yaffs/user/fifo)", "GetFileKind(/yaffs/user/d)"}},
-        sMmemCase{"ReadAMissingFile",
-                  {},
-                  {},
-                  false,
-                  {{"MMEM:DATA? '/yaffs/user/none'", "\n"}},
-                  {-311}},
+        sMmemCase{
+            "ReadAMissingFile", {}, {}, false, {{"MMEM:DATA? '/yaffs/user/none'", "\n"}}, {-311}},
         // Refused before anything is read.
         sMmemCase{"ReadAFileBeyondTheAnswerLimit",
                   {{"/yaffs/user/big", std::string(NV_SCPI_MAX_FILE_ANSWER_BYTES + 1, 'b')}},
@@ -260,8 +254,8 @@ TEST(MassMemoryLargeFiles, WrittenWithOneMessageAndReadBack) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     const std::string length = std::to_string(size);
-    ASSERT_TRUE(h.Send(h.EthernetBus(),
-                       "MMEM:DATA '" + name + "',#" + std::to_string(length.size()) + length + bytes));
+    ASSERT_TRUE(h.Send(h.EthernetBus(), "MMEM:DATA '" + name + "',#" +
+                                            std::to_string(length.size()) + length + bytes));
     ASSERT_TRUE(h.Send(h.EthernetBus(), "MMEM:DATA? '" + name + "'"));
     const std::string answer = h.Read(h.EthernetBus(), static_cast<uint32_t>(size + 1));
     EXPECT_TRUE(answer == bytes + "\n") << size << " bytes: " << answer.size() << " came back";
@@ -274,26 +268,26 @@ TEST(MassMemoryLargeFiles, WrittenWithOneMessageAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Delete, MassMemory,
-    ::testing::Values(
-        sMmemCase{"ASettingsFile",
-                  {{kPowerOffFile, "<x/>"}},
-                  {},
-                  false,
-                  {{"MMEM:DEL '" + kPowerOffFile + "'", ""}, {"STAT:OPER:BIT11?", "8\n"}},
-                  {},
-                  {},
-                  {kPowerOffFile}},
-        sMmemCase{"OutsideTheFlashOrNotAFile",
-                  {{"/romfs/factory.xml", "f"}, {"/yaffs/user/d/f", "x"}},
-                  {"/yaffs/user/fifo"},
-                  false,
-                  {{"MMEM:DEL '/yaffs/../romfs/factory.xml'", ""},
-                   {"MMEM:DEL '/yaffs'", ""},
-                   {"MMEM:DEL '/yaffs/user/d'", ""},
-                   {"MMEM:DEL '/yaffs/user/fifo'", ""},
-                   {"MMEM:DEL '/yaffs/user/none'", ""}},
-                  {-257, -257, -257, -257, -311},
-                  {{"/romfs/factory.xml", "f"}, {"/yaffs/user/d/f", "x"}}}),
+    ::testing::Values(sMmemCase{"ASettingsFile",
+                                {{kPowerOffFile, "<x/>"}},
+                                {},
+                                false,
+                                {{"MMEM:DEL '" + kPowerOffFile + "'", ""},
+                                 {"STAT:OPER:BIT11?", "8\n"}},
+                                {},
+                                {},
+                                {kPowerOffFile}},
+                      sMmemCase{"OutsideTheFlashOrNotAFile",
+                                {{"/romfs/factory.xml", "f"}, {"/yaffs/user/d/f", "x"}},
+                                {"/yaffs/user/fifo"},
+                                false,
+                                {{"MMEM:DEL '/yaffs/../romfs/factory.xml'", ""},
+                                 {"MMEM:DEL '/yaffs'", ""},
+                                 {"MMEM:DEL '/yaffs/user/d'", ""},
+                                 {"MMEM:DEL '/yaffs/user/fifo'", ""},
+                                 {"MMEM:DEL '/yaffs/user/none'", ""}},
+                                {-257, -257, -257, -257, -311},
+                                {{"/romfs/factory.xml", "f"}, {"/yaffs/user/d/f", "x"}}}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,8 +366,8 @@ TEST(MassMemoryLoad, RefusedFileIsAMemoryError) {
   ASSERT_TRUE(h.Ready());
   h.system.SetFile("/yaffs/settings/units_parms/u.xml", "not xml");
   h.system.loadResult = 10;
-  RunSteps(h, {{"MMEM:LOAD 0,'/yaffs/settings/units_parms/u.xml'", ""},
-               {"STAT:OPER:BIT11?", "0\n"}});
+  RunSteps(h,
+           {{"MMEM:LOAD 0,'/yaffs/settings/units_parms/u.xml'", ""}, {"STAT:OPER:BIT11?", "0\n"}});
   EXPECT_EQ(std::vector<int16_t>{-311}, h.TakeErrors(h.Ethernet()));
 }
 

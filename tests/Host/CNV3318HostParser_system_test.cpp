@@ -61,96 +61,94 @@ TEST_P(SystemCommands, AnswersAndErrorQueues) {
   if (c.check) c.check(h);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<sSystemCase>& info) {
-  return info.param.name;
-}
+std::string CaseName(const ::testing::TestParamInfo<sSystemCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lock, SystemCommands,
-    ::testing::Values(
-        // The other connection's settings are refused (-221, an error every
-        // connection's queue receives); its queries
-        // that the lock allows are answered; it cannot release the lock.
-        sSystemCase{"HeldByOneConnection",
-                    {},
-                    {{"SYST:LOCK:REQ?", "1\n", E},
-                     {"SYST:LOCK:REQ?", "0\n", U},
-                     {"SYST:LOCK:REQ?", "1\n", E},
-                     {"UNIT GAUS", "", U},
-                     {"UNIT?", "T\n", U},
-                     {"SYST:LOCK:REL", "", U},
-                     {"SYST:LOCK:REQ?", "0\n", U},
-                     {"SYST:LOCK:REL", "", E},
-                     {"SYST:LOCK:REQ?", "1\n", U},
-                     {"UNIT GAUS;UNIT?", "GAUSs\n", U}},
-                    {-221, -221},
-                    {-221, -221}},
-        sSystemCase{"ReleaseWithoutHolder",
-                    {},
-                    {{"SYST:LOCK:REL", "", U}, {"SYST:LOCK:REQ?", "1\n", E}},
-                    {},
-                    {}}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Lock, SystemCommands,
+                         ::testing::Values(
+                             // The other connection's settings are refused (-221, an error every
+                             // connection's queue receives); its queries
+                             // that the lock allows are answered; it cannot release the lock.
+                             sSystemCase{"HeldByOneConnection",
+                                         {},
+                                         {{"SYST:LOCK:REQ?", "1\n", E},
+                                          {"SYST:LOCK:REQ?", "0\n", U},
+                                          {"SYST:LOCK:REQ?", "1\n", E},
+                                          {"UNIT GAUS", "", U},
+                                          {"UNIT?", "T\n", U},
+                                          {"SYST:LOCK:REL", "", U},
+                                          {"SYST:LOCK:REQ?", "0\n", U},
+                                          {"SYST:LOCK:REL", "", E},
+                                          {"SYST:LOCK:REQ?", "1\n", U},
+                                          {"UNIT GAUS;UNIT?", "GAUSs\n", U}},
+                                         {-221, -221},
+                                         {-221, -221}},
+                             sSystemCase{"ReleaseWithoutHolder",
+                                         {},
+                                         {{"SYST:LOCK:REL", "", U}, {"SYST:LOCK:REQ?", "1\n", E}},
+                                         {},
+                                         {}}),
+                         CaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, SystemCommands,
-    ::testing::Values(
-        // A connection cannot switch its own interface off: nothing changes
-        // and no event is raised.
-        sSystemCase{"OwnInterfaceStaysOn",
-                    {},
-                    {{"SYST:COMM:USBT OFF", "", U},
-                     {"SYST:COMM:USBT?;:STAT:OPER:BIT11?", "1;0\n", U},
-                     {"SYST:COMM:ETH OFF", "", E},
-                     {"SYST:COMM:ETH?;:STAT:OPER:BIT11?", "1;0\n", E}},
-                    {-221, -221},
-                    {-221, -221}},
-        // The other one is switched (OPERation:BIT11 bit 0); DEFault is the
-        // node's default.
-        sSystemCase{"OtherInterfaceSwitched",
-                    {},
-                    {{"SYST:COMM:USBT OFF;:SYST:COMM:USBT?", "0\n", E},
-                     {"STAT:OPER:BIT11?", "1\n", E},
-                     {"SYST:COMM:USBT DEF;:SYST:COMM:USBT?", "1\n", E},
-                     {"SYST:COMM:ETH 0;:SYST:COMM:ETH?", "0\n", U}},
-                    {},
-                    {}},
-        // No module runs for the interface: it is switched all the same.
-        sSystemCase{"InterfaceWithoutModule",
-                    [](HostHarness&) {
-                      HostIfCommunicationUsbtmcObjectNode->SetAttribute(Value, nullptr);
-                    },
-                    {{"SYST:COMM:USBT OFF;:SYST:COMM:USBT?", "0\n", U}},
-                    {},
-                    {}}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Interfaces, SystemCommands,
+                         ::testing::Values(
+                             // A connection cannot switch its own interface off: nothing changes
+                             // and no event is raised.
+                             sSystemCase{"OwnInterfaceStaysOn",
+                                         {},
+                                         {{"SYST:COMM:USBT OFF", "", U},
+                                          {"SYST:COMM:USBT?;:STAT:OPER:BIT11?", "1;0\n", U},
+                                          {"SYST:COMM:ETH OFF", "", E},
+                                          {"SYST:COMM:ETH?;:STAT:OPER:BIT11?", "1;0\n", E}},
+                                         {-221, -221},
+                                         {-221, -221}},
+                             // The other one is switched (OPERation:BIT11 bit 0); DEFault is the
+                             // node's default.
+                             sSystemCase{"OtherInterfaceSwitched",
+                                         {},
+                                         {{"SYST:COMM:USBT OFF;:SYST:COMM:USBT?", "0\n", E},
+                                          {"STAT:OPER:BIT11?", "1\n", E},
+                                          {"SYST:COMM:USBT DEF;:SYST:COMM:USBT?", "1\n", E},
+                                          {"SYST:COMM:ETH 0;:SYST:COMM:ETH?", "0\n", U}},
+                                         {},
+                                         {}},
+                             // No module runs for the interface: it is switched all the same.
+                             sSystemCase{"InterfaceWithoutModule",
+                                         [](HostHarness&) {
+                                           HostIfCommunicationUsbtmcObjectNode->SetAttribute(
+                                               Value, nullptr);
+                                         },
+                                         {{"SYST:COMM:USBT OFF;:SYST:COMM:USBT?", "0\n", U}},
+                                         {},
+                                         {}}),
+                         CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Network, SystemCommands,
-    ::testing::Values(
-        sSystemCase{"StaticAddress",
-                    {},
-                    {{"SYST:COMM:ETH:ADDR 10.0.0.5;ADDR?;AUTO?", "10.0.0.5;0\n", E},
-                     {"STAT:OPER:BIT11?", "1\n", E}},
-                    {},
-                    {},
-                    [](HostHarness& h) { EXPECT_EQ(0u, h.system.log.Count("StartNetworkThread")); }},
-        // "AUTO" selects automatic addressing and keeps the stored address.
-        sSystemCase{"AutomaticAddress",
-                    {},
-                    {{"SYST:COMM:ETH:ADDR 10.0.0.5", "", E},
-                     {"SYST:COMM:ETH:ADDR auto;ADDR?;AUTO?", "10.0.0.5;1\n", E}},
-                    {},
-                    {}},
-        sSystemCase{"Restart",
-                    {},
-                    {{"SYST:COMM:ETH:REST", "", E}},
-                    {},
-                    {},
-                    [](HostHarness& h) {
-                      EXPECT_EQ(std::vector<std::string>{"StartNetworkThread"},
-                                h.system.log.Calls());
-                    }}),
+    ::testing::Values(sSystemCase{"StaticAddress",
+                                  {},
+                                  {{"SYST:COMM:ETH:ADDR 10.0.0.5;ADDR?;AUTO?", "10.0.0.5;0\n", E},
+                                   {"STAT:OPER:BIT11?", "1\n", E}},
+                                  {},
+                                  {},
+                                  [](HostHarness& h) {
+                                    EXPECT_EQ(0u, h.system.log.Count("StartNetworkThread"));
+                                  }},
+                      // "AUTO" selects automatic addressing and keeps the stored address.
+                      sSystemCase{"AutomaticAddress",
+                                  {},
+                                  {{"SYST:COMM:ETH:ADDR 10.0.0.5", "", E},
+                                   {"SYST:COMM:ETH:ADDR auto;ADDR?;AUTO?", "10.0.0.5;1\n", E}},
+                                  {},
+                                  {}},
+                      sSystemCase{"Restart",
+                                  {},
+                                  {{"SYST:COMM:ETH:REST", "", E}},
+                                  {},
+                                  {},
+                                  [](HostHarness& h) {
+                                    EXPECT_EQ(std::vector<std::string>{"StartNetworkThread"},
+                                              h.system.log.Calls());
+                                  }}),
     CaseName);
 
 const std::string kOneTesla = "1.000000000000000e+00";
@@ -172,9 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](HostHarness&) {
                       UnitsParmsSelectedNode->SetAttribute(Choices, std::string("GAUSs,HZ,X"));
                     },
-                    {{"UNIT:ALL?", "GAUSs,1.000000000000000e+04,HZ," + kNoFactor + ",X," +
-                                       kNoFactor + "\n",
-                      E}},
+                    {{"UNIT:ALL?",
+                      "GAUSs,1.000000000000000e+04,HZ," + kNoFactor + ",X," + kNoFactor + "\n", E}},
                     {},
                     {}},
         sSystemCase{"ProbeGivesTheFrequency",
@@ -187,22 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     [](HostHarness&) { PublishSelectedProbe(nullptr); }},
         // A new reference empties the results only while they are in PPM.
-        sSystemCase{"PpmReferenceWhileInPpm",
-                    {},
-                    {{"UNIT PPM;UNIT:PPMR 1.5 T", "", E}},
-                    {},
-                    {},
-                    [](HostHarness& h) {
-                      EXPECT_EQ(1u, h.acquisition.log.Count("ClearResultStore"));
-                    }},
-        sSystemCase{"PpmReferenceInTesla",
-                    {},
-                    {{"UNIT:PPMR 1.5;PPMR?", "1.5 T\n", E}},
-                    {},
-                    {},
-                    [](HostHarness& h) {
-                      EXPECT_EQ(0u, h.acquisition.log.Count("ClearResultStore"));
-                    }}),
+        sSystemCase{
+            "PpmReferenceWhileInPpm",
+            {},
+            {{"UNIT PPM;UNIT:PPMR 1.5 T", "", E}},
+            {},
+            {},
+            [](HostHarness& h) { EXPECT_EQ(1u, h.acquisition.log.Count("ClearResultStore")); }},
+        sSystemCase{
+            "PpmReferenceInTesla",
+            {},
+            {{"UNIT:PPMR 1.5;PPMR?", "1.5 T\n", E}},
+            {},
+            {},
+            [](HostHarness& h) { EXPECT_EQ(0u, h.acquisition.log.Count("ClearResultStore")); }}),
     CaseName);
 
 // Switching the other interface off drops the messages it has queued: none
@@ -328,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sPowerOffCase{"SYST:POFF DEF", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF default", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF", true, kShutdownPowerOff, {"AbortTrigger"}, {-221}},
-                      sPowerOffCase{"SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"},
-                                    {-221}}));
+                      sPowerOffCase{
+                          "SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"}, {-221}}));
 
 }  // namespace
 }  // namespace NV3318::test

@@ -5,9 +5,6 @@
 // while. The record list must end as it began, no queue may pass its
 // capacity, and every record opened meanwhile must start in its power-on
 // state. Bounded by a watchdog; run it under ThreadSanitizer.
-#include "Host/CSCPIStatus.h"
-#include "TestWatchdog.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,6 +18,9 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "Host/CSCPIStatus.h"
+#include "TestWatchdog.h"
 
 namespace {
 

@@ -346,8 +346,7 @@ TEST_P(ErrorSpread, ReachesEveryConnectionOnlyWhenItsRowSaysSo) {
   S::PostError(own.status, GetParam().error, false);
   EXPECT_EQ(GetParam().error, S::PopError(own.status));
   EXPECT_EQ(GetParam().everyConnection ? GetParam().error : 0u, S::PopError(other.status));
-  EXPECT_EQ(GetParam().everyConnection ? GetParam().error : 0u,
-            S::PopError(S::DeviceRecord()));
+  EXPECT_EQ(GetParam().everyConnection ? GetParam().error : 0u, S::PopError(S::DeviceRecord()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorSpread,
@@ -442,14 +441,14 @@ TEST_P(Enable, DropsBit15AndTheStatusBytesBit6) {
   EXPECT_EQ(GetParam().stored, S::GetEnable(host.status, GetParam().set));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, Enable,
-    ::testing::Values(sEnableCase{0, 0x8000, 0}, sEnableCase{1, 0x8000, 0},
-                      sEnableCase{2, 0x8000, 0}, sEnableCase{3, 0x8000, 0},
-                      sEnableCase{4, 0x8000, 0}, sEnableCase{5, 0x8000, 0},
-                      sEnableCase{6, 0x8000, 0}, sEnableCase{0, 64, 0}, sEnableCase{0, 255, 191},
-                      sEnableCase{1, 36, 36}, sEnableCase{2, 1024, 1024},
-                      sEnableCase{6, 0xFFFF, 0x7FFF}));
+INSTANTIATE_TEST_SUITE_P(Sets, Enable,
+                         ::testing::Values(sEnableCase{0, 0x8000, 0}, sEnableCase{1, 0x8000, 0},
+                                           sEnableCase{2, 0x8000, 0}, sEnableCase{3, 0x8000, 0},
+                                           sEnableCase{4, 0x8000, 0}, sEnableCase{5, 0x8000, 0},
+                                           sEnableCase{6, 0x8000, 0}, sEnableCase{0, 64, 0},
+                                           sEnableCase{0, 255, 191}, sEnableCase{1, 36, 36},
+                                           sEnableCase{2, 1024, 1024},
+                                           sEnableCase{6, 0xFFFF, 0x7FFF}));
 
 // ------------------------------------------------ pulses and transitions ----
 
@@ -491,14 +490,15 @@ TEST_P(Transition, FiltersLatchOnlyTheirEdges) {
   S::SetCondition(host.status, kStatusChannelScan, false, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, Transition,
-    ::testing::Values(sTransitionCase{"RiseDefault", 0xFFFF, 0, true, 4},
-                      sTransitionCase{"FallDefault", 0xFFFF, 0, false, 0},
-                      sTransitionCase{"FallWithNtr", 0, 4, false, 4},
-                      sTransitionCase{"RiseNtrOnly", 0, 4, true, 0},
-                      sTransitionCase{"OtherBitNtr", 0xFFFF, 8, false, 0}),
-    [](const ::testing::TestParamInfo<sTransitionCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, Transition,
+                         ::testing::Values(sTransitionCase{"RiseDefault", 0xFFFF, 0, true, 4},
+                                           sTransitionCase{"FallDefault", 0xFFFF, 0, false, 0},
+                                           sTransitionCase{"FallWithNtr", 0, 4, false, 4},
+                                           sTransitionCase{"RiseNtrOnly", 0, 4, true, 0},
+                                           sTransitionCase{"OtherBitNtr", 0xFFFF, 8, false, 0}),
+                         [](const ::testing::TestParamInfo<sTransitionCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(StatusTest, PresetTakesTheNegativeFilterBack) {
   sHost host;

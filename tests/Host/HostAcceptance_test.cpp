@@ -44,8 +44,7 @@ std::string WithIdentification(std::string text, const std::string& identificati
 // and the version field.
 std::string ReadIdentification(HostHarness& h) {
   std::string identification = h.Exchange(h.EthernetBus(), "*IDN?");
-  EXPECT_EQ(4, std::count(identification.begin(), identification.end(), ',') + 1)
-      << identification;
+  EXPECT_EQ(4, std::count(identification.begin(), identification.end(), ',') + 1) << identification;
   if (!identification.empty()) identification.pop_back();
   return identification;
 }
@@ -95,29 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, Acceptance,
     ::testing::Values(
         sAcceptanceCase{"QueriesJoined", {{"*OPC?;*IDN?", "1;<IDN>\n"}}, {}},
-        sAcceptanceCase{"QueryAfterIdentification",
-                        {{"*IDN?;*OPC?", "<IDN>\n"}},
-                        {-440}},
+        sAcceptanceCase{"QueryAfterIdentification", {{"*IDN?;*OPC?", "<IDN>\n"}}, {-440}},
         sAcceptanceCase{"ParameterOnAQueryExecutesNothing",
                         {{"*ESE 8", ""}, {"*ESE 16;*ESE? 5", ""}, {"*ESE?", "8\n"}},
                         {-115}},
-        sAcceptanceCase{"CompoundPath",
-                        {{"SYST:COMM:ETH:ADDR?;MASK?", "192.168.1.100;255.255.255.0\n"}},
-                        {}},
+        sAcceptanceCase{
+            "CompoundPath", {{"SYST:COMM:ETH:ADDR?;MASK?", "192.168.1.100;255.255.255.0\n"}}, {}},
         sAcceptanceCase{"ErrorQueueOverflow", ErrorQueueReadOut(), {}},
         sAcceptanceCase{"PowerOnOnce", {{"*ESR?", "128\n"}, {"*ESR?", "0\n"}}, {}},
         sAcceptanceCase{"ServiceRequestEnableDropsBit6", {{"*SRE 255;*SRE?", "191\n"}}, {}},
-        sAcceptanceCase{"ThreeQueriesOneResponse",
-                        {{"*OPC?;*TST?;SYST:VERS?", "1;0;1999.0\n"}},
-                        {}},
+        sAcceptanceCase{
+            "ThreeQueriesOneResponse", {{"*OPC?;*TST?;SYST:VERS?", "1;0;1999.0\n"}}, {}},
         // fstep's minimum is 1 Hz: 1e-15 below it is accepted, 1e-13 not.
         sAcceptanceCase{"RangeToleranceAtTheMinimum",
                         {{"CONF:SEAR:FSTE 0.999999999999999;FSTE?", "0.999999999999999 Hz\n"},
                          {"CONF:SEAR:FSTE 0.9999999999999;FSTE?", "0.999999999999999 Hz\n"}},
                         {-222}},
-        sAcceptanceCase{"ParseErrorAnswersNothing",
-                        {{"*OPC?;*ESE", ""}, {"SYST:ERR?", "-115,\"Unexpected number of parameters\"\n"}},
-                        {}}),
+        sAcceptanceCase{
+            "ParseErrorAnswersNothing",
+            {{"*OPC?;*ESE", ""}, {"SYST:ERR?", "-115,\"Unexpected number of parameters\"\n"}},
+            {}}),
     [](const ::testing::TestParamInfo<sAcceptanceCase>& info) { return info.param.name; });
 
 // The remote lock held by the other connection: settings are refused with
@@ -132,7 +128,8 @@ TEST(AcceptanceLock, HeldByTheOtherHost) {
   const std::string identification = ReadIdentification(h);
   EXPECT_EQ(identification + "\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO OFF;*IDN?"));
   EXPECT_EQ(std::vector<int16_t>{-221}, h.TakeErrors(h.Ethernet()));
-  EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO?")) << "the refused setting did not run";
+  EXPECT_EQ("1\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO?"))
+      << "the refused setting did not run";
   // The holder itself is not refused.
   EXPECT_EQ("0\n", h.Exchange(h.UsbBus(), "SYST:COMM:ETH:AUTO OFF;AUTO?"));
 }

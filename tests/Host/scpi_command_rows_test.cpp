@@ -52,15 +52,14 @@ std::string Describe(const sScpiParameterDescriptor& d) {
   std::string text = std::to_string(d.flags) + "/" + std::to_string(d.type);
   if (d.number != nullptr) {
     text += " num{" + std::to_string(d.number->defaultQuantity) + "," +
-            Quantities(d.number->furtherQuantities) + "," +
-            std::to_string(d.number->defaultPower) + "}";
+            Quantities(d.number->furtherQuantities) + "," + std::to_string(d.number->defaultPower) +
+            "}";
   }
   if (d.booleanFlags != 0) text += " bool{" + std::to_string(d.booleanFlags) + "}";
   if (d.keyword != nullptr) {
-    text += " kw{" + std::string(d.keyword->list) + "," +
-            std::to_string(d.keyword->defaultIndex) + "," +
-            (d.keyword->fallback != nullptr ? "else " + Describe(*d.keyword->fallback) : "-") +
-            "}";
+    text += " kw{" + std::string(d.keyword->list) + "," + std::to_string(d.keyword->defaultIndex) +
+            "," +
+            (d.keyword->fallback != nullptr ? "else " + Describe(*d.keyword->fallback) : "-") + "}";
   }
   if (d.channels != nullptr) {
     const sScpiChannelListRecord& c = *d.channels;
@@ -90,10 +89,10 @@ std::string Row(int index) {
     line << " " << Describe(d) << ";";
   }
   const sSCPICommandAttributes& a = SCPICommandAttributes[index];
-  line << " | q" << int(a.isQuery) << " l" << int(a.allowedWhileLocked) << " t"
-       << int(a.thirdFlag) << " c" << a.category << " n1 " << NodeName(a.firstNode) << " n2 "
-       << NodeName(a.secondNode) << " u'" << a.unit << "' f" << a.unitFollowsSelection << " e"
-       << a.statusEvent << " g" << a.generic;
+  line << " | q" << int(a.isQuery) << " l" << int(a.allowedWhileLocked) << " t" << int(a.thirdFlag)
+       << " c" << a.category << " n1 " << NodeName(a.firstNode) << " n2 " << NodeName(a.secondNode)
+       << " u'" << a.unit << "' f" << a.unitFollowsSelection << " e" << a.statusEvent << " g"
+       << a.generic;
   return line.str();
 }
 
@@ -162,8 +161,7 @@ TEST(CommandRows, NamedIndicesNameTheirPatterns) {
   // A few that the code branches on, written out.
   EXPECT_STREQ(SCPICommandPatterns[kCmdMeasureArrayFluxQuery], "MEASure:ARRay[:FLUX]?");
   EXPECT_STREQ(SCPICommandPatterns[kCmdWai], "*WAI");
-  EXPECT_STREQ(SCPICommandPatterns[kCmdTriggerSequence1CountQuery],
-               "TRIGger[:SEQuence1]:COUNt?");
+  EXPECT_STREQ(SCPICommandPatterns[kCmdTriggerSequence1CountQuery], "TRIGger[:SEQuence1]:COUNt?");
   EXPECT_STREQ(SCPICommandPatterns[kCmdUnitPpmreference], "UNIT:PPMReference");
 }
 

@@ -39,15 +39,15 @@ TEST_P(AbortMsgLayout, EncodesLittleEndianAndDecodesBack) {
   EXPECT_EQ(c.message.completion, back.completion);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, AbortMsgLayout,
-    ::testing::Values(
-        // abort request with a completion handle (slot 3, generation 0x0A0B0C)
-        sAbortCase{{0, 0x0A0B0C03}, {0, 0, 0, 0, 0x03, 0x0C, 0x0B, 0x0A}},
-        // the NMR path broke: code 50, no semaphore
-        sAbortCase{{50, 0}, {50, 0, 0, 0, 0, 0, 0, 0}},
-        // every byte distinct and the top bits set
-        sAbortCase{{0xF1E2D3C4, 0x8899AABB}, {0xC4, 0xD3, 0xE2, 0xF1, 0xBB, 0xAA, 0x99, 0x88}}));
+INSTANTIATE_TEST_SUITE_P(Records, AbortMsgLayout,
+                         ::testing::Values(
+                             // abort request with a completion handle (slot 3, generation 0x0A0B0C)
+                             sAbortCase{{0, 0x0A0B0C03}, {0, 0, 0, 0, 0x03, 0x0C, 0x0B, 0x0A}},
+                             // the NMR path broke: code 50, no semaphore
+                             sAbortCase{{50, 0}, {50, 0, 0, 0, 0, 0, 0, 0}},
+                             // every byte distinct and the top bits set
+                             sAbortCase{{0xF1E2D3C4, 0x8899AABB},
+                                        {0xC4, 0xD3, 0xE2, 0xF1, 0xBB, 0xAA, 0x99, 0x88}}));
 
 struct sPipeCase {
   PipeMsg message;
@@ -68,19 +68,18 @@ TEST_P(PipeMsgLayout, EncodesLittleEndianAndDecodesBack) {
   EXPECT_EQ(c.message.word12, back.word12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, PipeMsgLayout,
-    ::testing::Values(
-        // initiate with its completion handle
-        sPipeCase{{NV3318::kPipeMsgInitiate, 0x00000201, 0, 0},
-                  {1, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        // bus trigger, no semaphore
-        sPipeCase{{NV3318::kPipeMsgBusTrigger, 0, 0, 0},
-                  {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        // the two trailing words keep their places
-        sPipeCase{{7, 0x11223344, 0x55667788, 0x99AABBCC},
-                  {7, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA,
-                   0x99}}));
+INSTANTIATE_TEST_SUITE_P(Records, PipeMsgLayout,
+                         ::testing::Values(
+                             // initiate with its completion handle
+                             sPipeCase{{NV3318::kPipeMsgInitiate, 0x00000201, 0, 0},
+                                       {1, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                             // bus trigger, no semaphore
+                             sPipeCase{{NV3318::kPipeMsgBusTrigger, 0, 0, 0},
+                                       {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                             // the two trailing words keep their places
+                             sPipeCase{{7, 0x11223344, 0x55667788, 0x99AABBCC},
+                                       {7, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
+                                        0xCC, 0xBB, 0xAA, 0x99}}));
 
 // ---------------------------------------------------- semaphore table --
 

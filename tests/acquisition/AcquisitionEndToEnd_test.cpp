@@ -21,10 +21,10 @@
 #include "AcqKnownField.h"
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
-#include "OneProbePeripherals.h"
 #include "Host/CAcqException.h"
 #include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/CEventRegister.h"
+#include "OneProbePeripherals.h"
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
 #include "board_test_support.h"
@@ -92,7 +92,6 @@ class AcquisitionEndToEnd : public acqtest::AcqDspFlowTest {
     }
     return run;
   }
-
 };
 
 TEST_F(AcquisitionEndToEnd, SearchesThenMeasuresTheFieldAndConfirmsTheSecondTime) {
@@ -104,9 +103,10 @@ TEST_F(AcquisitionEndToEnd, SearchesThenMeasuresTheFieldAndConfirmsTheSecondTime
   // Set-up: PW_MEASURE_PARMS only (nothing remembered); the search: ABORT,
   // PW_PROBE_CONNECT, INITIATE_SEARCH, GET_SEARCH_RESULT; the measurement
   // at the frequency found; TRIGGER and GET_PW_MEASUREMENT.
-  const std::vector<std::pair<uint64_t, uint32_t>> firstSteps = {
-      {1, PW_MEASURE_PARMS}, {4, GET_SEARCH_RESULT}, {1, INITIATE_MEASUREMENT},
-      {2, GET_PW_MEASUREMENT}};
+  const std::vector<std::pair<uint64_t, uint32_t>> firstSteps = {{1, PW_MEASURE_PARMS},
+                                                                 {4, GET_SEARCH_RESULT},
+                                                                 {1, INITIATE_MEASUREMENT},
+                                                                 {2, GET_PW_MEASUREMENT}};
   EXPECT_EQ(firstSteps, first.steps);
   EXPECT_EQ(0, first.skipSearch);
   ASSERT_TRUE(first.probe);

@@ -291,9 +291,11 @@ TEST_F(AcquisitionFlows, OperationStateSetsOperationBits3To5) {
                                               NV3318::kSetOperation) &
            0x38;
   };
-  const std::pair<uint32_t, uint16_t> cases[] = {
-      {NV3318::kOperationSearching, 0x08}, {NV3318::kOperationWaitingForTrigger, 0x30},
-      {4, 0x30}, {NV3318::kOperationMeasuring, 0x10}, {NV3318::kOperationIdle, 0x00}};
+  const std::pair<uint32_t, uint16_t> cases[] = {{NV3318::kOperationSearching, 0x08},
+                                                 {NV3318::kOperationWaitingForTrigger, 0x30},
+                                                 {4, 0x30},
+                                                 {NV3318::kOperationMeasuring, 0x10},
+                                                 {NV3318::kOperationIdle, 0x00}};
   for (const auto& [state, expected] : cases) {
     NV3318::SetOperationState(state);
     EXPECT_EQ(expected, bits()) << "state " << state;
@@ -396,14 +398,14 @@ TEST_F(AcquisitionFlows, RememberedFrequencyIsTheFirstWithinTheLimits) {
   sAcqSelection selection{{Path({1, 1}), Path({1, 2})}, NV3318::kChannelClassProbes};
   double frequency = 0.0;
   uint16_t index = 0;
-  EXPECT_EQ(inside, NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6, frequency,
-                                              index));
+  EXPECT_EQ(inside,
+            NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6, frequency, index));
   EXPECT_EQ(30.0e6, frequency);
   EXPECT_EQ(1, index);
 
   inside->SetLastFrequency(kNaN);
-  EXPECT_EQ(nullptr, NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6,
-                                               frequency, index));
+  EXPECT_EQ(nullptr,
+            NV3318::GetProbeFrequency(selection, m_peripherals, 10.0e6, 50.0e6, frequency, index));
   EXPECT_TRUE(std::isnan(frequency));
 
   struct sCase {
@@ -432,8 +434,7 @@ TEST_P(FrozenHeartbeat, IsFatalAtTheSiteOfThePoll) {
   auto probe = m_peripherals.Add(Path({1}));
   ASSERT_EQ(0, PublishSelectedProbe(probe.get()));
   const bool confirmation = GetParam() == ePolled::kConfirmation;
-  SetStatusBlock(9, 0,
-                 confirmation ? NV3318::kDspStatusSearching : NV3318::kDspStatusMeasuring);
+  SetStatusBlock(9, 0, confirmation ? NV3318::kDspStatusSearching : NV3318::kDspStatusMeasuring);
   uint32_t site = 0;
   try {
     if (confirmation) {
@@ -483,14 +484,15 @@ TEST_P(Classify, ByTheObjectsTypes) {
   EXPECT_EQ(GetParam().expected, NV3318::ClassifyChannels(channels, m_peripherals));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, Classify,
-    ::testing::Values(sClassCase{"empty", {}, 3}, sClassCase{"probe", {2}, 0},
-                      sClassCase{"camera", {6}, 1}, sClassCase{"multiplexer", {3}, 3},
-                      sClassCase{"missing", {0}, 3}, sClassCase{"probes", {2, 2}, 2},
-                      sClassCase{"probesAndCamera", {2, 2, 6}, 3},
-                      sClassCase{"probeAndMissing", {2, 0}, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, Classify,
+                         ::testing::Values(sClassCase{"empty", {}, 3}, sClassCase{"probe", {2}, 0},
+                                           sClassCase{"camera", {6}, 1},
+                                           sClassCase{"multiplexer", {3}, 3},
+                                           sClassCase{"missing", {0}, 3},
+                                           sClassCase{"probes", {2, 2}, 2},
+                                           sClassCase{"probesAndCamera", {2, 2, 6}, 3},
+                                           sClassCase{"probeAndMissing", {2, 0}, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ----------------------------------------------------------- set-up --
 
@@ -499,13 +501,13 @@ struct sSetupCase {
   uint32_t channelClass;
   const char* mode;
   double start;
-  double lastFrequency;   // of the probe
-  double confirmed;       // what the DSP's confirmation finds
+  double lastFrequency;  // of the probe
+  double confirmed;      // what the DSP's confirmation finds
   std::vector<uint32_t> trace;
   int skipSearch;
   bool probe;
-  double lastAfter;       // NaN compared as NaN
-  double measuredAt;      // INITIATE_MEASUREMENT's frequency, 0 for none
+  double lastAfter;   // NaN compared as NaN
+  double measuredAt;  // INITIATE_MEASUREMENT's frequency, 0 for none
 };
 
 class Setup : public AcquisitionFlows, public ::testing::WithParamInterface<sSetupCase> {};
@@ -517,7 +519,7 @@ TEST_P(Setup, RequestTraceAndOutcome) {
   probe->SetLastFrequency(c.lastFrequency);
   ASSERT_EQ(0, PublishSelectedProbe(probe.get()));
   MeasureParmsSearchModeNode->SetStringAttribute(Value, c.mode);
-  MeasureParmsSearchLowNode->SetAttribute(Value, 1.0);   // tesla
+  MeasureParmsSearchLowNode->SetAttribute(Value, 1.0);  // tesla
   MeasureParmsSearchHighNode->SetAttribute(Value, 2.0);
   Answer(sDspAnswers{.searchResult = c.confirmed, .silentTo = {}});
   sAcqSelection selection{{Path({1})}, c.channelClass};
@@ -554,26 +556,86 @@ constexpr double kProton = 42.57747892e6;
 INSTANTIATE_TEST_SUITE_P(
     Flows, Setup,
     ::testing::Values(
-        sSetupCase{"StartFrequency", 0, "AUTO", 50.0e6, kNaN, 0.0,
-                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT, INITIATE_MEASUREMENT}, 1, true, kNaN,
+        sSetupCase{"StartFrequency",
+                   0,
+                   "AUTO",
+                   50.0e6,
+                   kNaN,
+                   0.0,
+                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT, INITIATE_MEASUREMENT},
+                   1,
+                   true,
+                   kNaN,
                    50.0e6},
-        sSetupCase{"Manual", 0, "MANual", 50.0e6, kNaN, 0.0,
-                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT}, 0, true, kNaN, 0.0},
-        sSetupCase{"Camera", 1, "AUTO", 0.0, kNaN, 0.0,
-                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT}, 0, true, kNaN, 0.0},
-        sSetupCase{"NoRememberedFrequency", 0, "AUTO", 0.0, kNaN, 0.0, {PW_MEASURE_PARMS}, 0, false,
-                   kNaN, 0.0},
-        sSetupCase{"RememberedOutsideLimits", 0, "AUTO", 0.0, 3.0 * kProton, 0.0,
-                   {PW_MEASURE_PARMS}, 0, false, 3.0 * kProton, 0.0},
-        sSetupCase{"RememberedConfirmed", 2, "AUTO", 0.0, 1.5 * kProton, 1.5 * kProton + 10.0,
+        sSetupCase{"Manual",
+                   0,
+                   "MANual",
+                   50.0e6,
+                   kNaN,
+                   0.0,
+                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT},
+                   0,
+                   true,
+                   kNaN,
+                   0.0},
+        sSetupCase{"Camera",
+                   1,
+                   "AUTO",
+                   0.0,
+                   kNaN,
+                   0.0,
+                   {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT},
+                   0,
+                   true,
+                   kNaN,
+                   0.0},
+        sSetupCase{"NoRememberedFrequency",
+                   0,
+                   "AUTO",
+                   0.0,
+                   kNaN,
+                   0.0,
+                   {PW_MEASURE_PARMS},
+                   0,
+                   false,
+                   kNaN,
+                   0.0},
+        sSetupCase{"RememberedOutsideLimits",
+                   0,
+                   "AUTO",
+                   0.0,
+                   3.0 * kProton,
+                   0.0,
+                   {PW_MEASURE_PARMS},
+                   0,
+                   false,
+                   3.0 * kProton,
+                   0.0},
+        sSetupCase{"RememberedConfirmed",
+                   2,
+                   "AUTO",
+                   0.0,
+                   1.5 * kProton,
+                   1.5 * kProton + 10.0,
                    {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT, INITIATE_SEARCH, GET_SEARCH_RESULT,
                     INITIATE_MEASUREMENT},
-                   1, true, 1.5 * kProton, 1.5 * kProton + 10.0},
-        sSetupCase{"RememberedNotConfirmed", 0, "AUTO", 0.0, 1.5 * kProton, kNaN,
+                   1,
+                   true,
+                   1.5 * kProton,
+                   1.5 * kProton + 10.0},
+        sSetupCase{"RememberedNotConfirmed",
+                   0,
+                   "AUTO",
+                   0.0,
+                   1.5 * kProton,
+                   kNaN,
                    {PW_MEASURE_PARMS, ABORT, PW_PROBE_CONNECT, INITIATE_SEARCH, GET_SEARCH_RESULT},
-                   0, true, kNaN, 0.0},
-        sSetupCase{"UnusableClass", 3, "AUTO", 0.0, kNaN, 0.0, {PW_MEASURE_PARMS}, 0, false, kNaN,
-                   0.0}),
+                   0,
+                   true,
+                   kNaN,
+                   0.0},
+        sSetupCase{
+            "UnusableClass", 3, "AUTO", 0.0, kNaN, 0.0, {PW_MEASURE_PARMS}, 0, false, kNaN, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a selected probe the search limits have no frequency: the set-up
@@ -701,17 +763,16 @@ TEST_P(HallSearch, NarrowsTheRangeAroundTheEstimate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HallSearch,
-    ::testing::Values(
-        sHallCase{"Disabled", false, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true, 10.0e6f, 42.0e6f,
-                  10.0e6f, 0, -1.0f},
-        sHallCase{"NoSensor", true, false, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true, 10.0e6f, 42.0e6f,
-                  10.0e6f, 0, -1.0f},
-        sHallCase{"ReadingFails", true, true, 48, 40.0e6, 0.1f, 10.0e6, 42.0e6, true, 10.0e6f,
-                  42.0e6f, 10.0e6f, 0, -1.0f},
-        sHallCase{"AroundEstimate", true, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true, 36.0e6f,
-                  42.0e6f, 40.0e6f, 1, 40.0e6f},
-        sHallCase{"EstimateOutside", true, true, 0, 60.0e6, 0.01f, 10.0e6, 50.0e6, false, 0, 0, 0,
-                  0, 60.0e6f}),
+    ::testing::Values(sHallCase{"Disabled", false, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
+                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                      sHallCase{"NoSensor", true, false, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
+                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                      sHallCase{"ReadingFails", true, true, 48, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
+                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                      sHallCase{"AroundEstimate", true, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
+                                36.0e6f, 42.0e6f, 40.0e6f, 1, 40.0e6f},
+                      sHallCase{"EstimateOutside", true, true, 0, 60.0e6, 0.01f, 10.0e6, 50.0e6,
+                                false, 0, 0, 0, 0, 60.0e6f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcquisitionFlows, SearchWithAFrozenHeartbeatIsFatal) {

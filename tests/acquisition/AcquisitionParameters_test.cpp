@@ -15,10 +15,10 @@
 
 #include "DspLinkTest.h"
 #include "Host/acquisition/AcqLocation.h"
-#include "LogCapture.h"
 #include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
+#include "LogCapture.h"
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"

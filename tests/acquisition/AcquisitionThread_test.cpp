@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <tuple>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "AcqThreadFixture.h"
@@ -112,7 +112,8 @@ std::string Names(const std::vector<sTraceRow>& rows) {
 
 // Measures once through the thread and returns the flux and the requests
 // the DSP took for it.
-double MeasureOnce(sim::SimulatedDsp& dsp, const CNV3318Channel& probe, std::vector<sTraceRow>& rows) {
+double MeasureOnce(sim::SimulatedDsp& dsp, const CNV3318Channel& probe,
+                   std::vector<sTraceRow>& rows) {
   dsp.clear_trace();
   EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {probe}, 0.0));
   uint32_t count = 0;
@@ -142,7 +143,8 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   namespace msg = sim::dspmsg;
 
   std::vector<sTraceRow> first;
-  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), first), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
+  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), first),
+              5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
   // request, value 0, value 1, kind (NaN: not compared)
   const double any = std::nan("");
   const std::vector<sTraceRow> searched = {
@@ -158,13 +160,14 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   // The second INITiate confirms the remembered frequency (kind 2 at one
   // frequency) instead of searching.
   std::vector<sTraceRow> second;
-  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), second), 5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
+  EXPECT_NEAR(acqtest::kField, MeasureOnce(board().dsp(), ProbeChannel(), second),
+              5 * acqtest::kNoiseHz / acqtest::kProtonRatio);
   // Only the search request differs: kind 2 at one frequency.
   std::vector<sTraceRow> confirmed = searched;
   confirmed[3] = {msg::kInitiateSearch, any, any, 2};
   const std::vector<sTraceRow>& expectedSecond = confirmed;
-  for (const auto& [name, got, want] : {std::tuple{"first", &first, &searched},
-                                        std::tuple{"second", &second, &expectedSecond}}) {
+  for (const auto& [name, got, want] :
+       {std::tuple{"first", &first, &searched}, std::tuple{"second", &second, &expectedSecond}}) {
     SCOPED_TRACE(std::string(name) + ": " + Names(*got));
     ASSERT_EQ(want->size(), got->size());
     for (size_t i = 0; i < want->size(); ++i) {

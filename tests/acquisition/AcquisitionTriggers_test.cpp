@@ -149,21 +149,21 @@ TEST_P(TriggerSources, ReleaseOneMeasurementOfTheField) {
     uint64_t stamp = 0;
     ASSERT_EQ(0u, CNV3318HostAcquisition::GetTimestamp(0, stamp));
     CNV3318HostAcquisition::ReleaseResults();
-    EXPECT_GE(stamp, (armedTick * kNominalTickMicroseconds) +
-                         static_cast<uint64_t>(c.timerSeconds * 1e6));
+    EXPECT_GE(stamp,
+              (armedTick * kNominalTickMicroseconds) + static_cast<uint64_t>(c.timerSeconds * 1e6));
   }
   EXPECT_EQ(0u, board().dsp().external_triggers_missed());
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
   WaitIdle();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, TriggerSources,
-    ::testing::Values(sSourceCase{"TimerShort", "TIMer", 0.2, eRelease::kNone},
-                      sSourceCase{"Timer40s", "TIMer", 40.0, eRelease::kNone},
-                      sSourceCase{"Bus", "BUS", 0.0, eRelease::kBusTrigger},
-                      sSourceCase{"External", "EXTernal", 0.0, eRelease::kExternalPulse}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, TriggerSources,
+                         ::testing::Values(sSourceCase{"TimerShort", "TIMer", 0.2, eRelease::kNone},
+                                           sSourceCase{"Timer40s", "TIMer", 40.0, eRelease::kNone},
+                                           sSourceCase{"Bus", "BUS", 0.0, eRelease::kBusTrigger},
+                                           sSourceCase{"External", "EXTernal", 0.0,
+                                                       eRelease::kExternalPulse}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------- aborts --
 
@@ -193,9 +193,8 @@ TEST_P(AbortFrom, EachWaitReturnsAndTheNextInitiateMeasures) {
   board().dsp().set_timing(timing);
   StartAcquisition();
   ASSERT_EQ(0u, Initiate());
-  WaitUntil([&] {
-    return LastRequest() == c.waitingAfter && (!c.triggerWait || WaitingForTrigger());
-  });
+  WaitUntil(
+      [&] { return LastRequest() == c.waitingAfter && (!c.triggerWait || WaitingForTrigger()); });
   {
     CWatchdog bound(std::chrono::seconds(10), "ABORt");
     EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
@@ -218,11 +217,11 @@ TEST_P(AbortFrom, EachWaitReturnsAndTheNextInitiateMeasures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, AbortFrom,
-    ::testing::Values(
-        sAbortCase{"Search", "IMMediate", 0.0, 100000, 0, INITIATE_SEARCH, false},
-        sAbortCase{"Measurement", "IMMediate", 0.0, 0, 100000, TRIGGER, false},
-        sAbortCase{"BusTriggerThatNeverComes", "BUS", 0.0, 0, 0, INITIATE_MEASUREMENT, true},
-        sAbortCase{"TimerOf40s", "TIMer", 40.0, 0, 0, INITIATE_MEASUREMENT, true}),
+    ::testing::Values(sAbortCase{"Search", "IMMediate", 0.0, 100000, 0, INITIATE_SEARCH, false},
+                      sAbortCase{"Measurement", "IMMediate", 0.0, 0, 100000, TRIGGER, false},
+                      sAbortCase{"BusTriggerThatNeverComes", "BUS", 0.0, 0, 0, INITIATE_MEASUREMENT,
+                                 true},
+                      sAbortCase{"TimerOf40s", "TIMer", 40.0, 0, 0, INITIATE_MEASUREMENT, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ABORt in the idle wait: the DSP is aborted and the results not yet read
@@ -354,7 +353,8 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
   StartAcquisition();
   // A stalled heartbeat in idle restarts the DSP system; SYSTEM_READY never
   // comes after the reload.
-  board().dsp().inject(sim::DspFaultSetting{sim::DspFault::kSilence, sim::kAlways, SYSTEM_READY, 0});
+  board().dsp().inject(
+      sim::DspFaultSetting{sim::DspFault::kSilence, sim::kAlways, SYSTEM_READY, 0});
   board().dsp().freeze_heartbeat(true);
   WaitUntil([] { return !CNV3318HostAcquisition::DspRunning(); });
   {
@@ -381,8 +381,8 @@ enum class eProvoke { kLeftoverBusTrigger, kPathBrokenInIdle, kPathBrokenInTrigg
 struct sErrorCase {
   const char* name;
   eProvoke provoke;
-  uint32_t code;         // the last acquisition error
-  int16_t scpiCode;      // posted to the initiating host
+  uint32_t code;     // the last acquisition error
+  int16_t scpiCode;  // posted to the initiating host
   const char* scpiText;
 };
 
@@ -536,8 +536,8 @@ TEST_F(AcqThreadTest, OperationBitsFollowTheTriggerSystem) {
   ASSERT_EQ(0u, Initiate());
   WaitUntil([] { return WaitingForTrigger(); });
   EXPECT_EQ(kOperInitiated | kOperWaitingOrMeasuring | kOperWaitingForTrigger,
-            Condition(kSetOperation) &
-                (kOperInitiated | kOperSearching | kOperWaitingOrMeasuring | kOperWaitingForTrigger));
+            Condition(kSetOperation) & (kOperInitiated | kOperSearching | kOperWaitingOrMeasuring |
+                                        kOperWaitingForTrigger));
   EXPECT_EQ(0u, Event(kSetOperation) & (kOperTriggerServed | kOperSequenceMeasured));
   ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
   ExpectOneResultOfTheField();
@@ -667,8 +667,10 @@ TEST_F(AcqThreadTest, AutoMatchingAndTuningComeBackOnlyWhenChanged) {
     ASSERT_EQ(0u, Initiate());
     ExpectOneResultOfTheField();
     WaitIdle();
-    EXPECT_EQ(static_cast<double>(step.matching), MeasureParmsProbeMatchingNode->GetFloat64Attribute(Value));
-    EXPECT_EQ(static_cast<double>(step.tuning), MeasureParmsProbeTuningNode->GetFloat64Attribute(Value));
+    EXPECT_EQ(static_cast<double>(step.matching),
+              MeasureParmsProbeMatchingNode->GetFloat64Attribute(Value));
+    EXPECT_EQ(static_cast<double>(step.tuning),
+              MeasureParmsProbeTuningNode->GetFloat64Attribute(Value));
     EXPECT_EQ(step.matchingWrites, matchingWrites.load());
     EXPECT_EQ(step.tuningWrites, tuningWrites.load());
   }

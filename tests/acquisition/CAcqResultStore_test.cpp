@@ -80,8 +80,8 @@ TEST_P(StoreScript, ReaderSeesTheExpectedGenerations) {
       case 'h': {
         sAcqResults* record = store.GetRecord(kAcqWriter);
         if (record == nullptr) record = store.TryTake(kAcqWriter);
-        ASSERT_NE(nullptr, record) << "the writer found no free record at step "
-                                   << (step - GetParam().steps);
+        ASSERT_NE(nullptr, record)
+            << "the writer found no free record at step " << (step - GetParam().steps);
         Fill(*record, ++generation);
         if (*step == 'w') {
           EXPECT_NE(nullptr, store.ReleaseAndTake(record, kAcqWriter));
@@ -125,8 +125,7 @@ TEST_P(StoreScript, ReaderSeesTheExpectedGenerations) {
 INSTANTIATE_TEST_SUITE_P(
     HandOver, StoreScript,
     ::testing::Values(
-        sStoreScript{"OneResult", "wr", {1}},
-        sStoreScript{"NothingWritten", "r", {0}},
+        sStoreScript{"OneResult", "wr", {1}}, sStoreScript{"NothingWritten", "r", {0}},
         sStoreScript{"UnreadOlderResultIsDropped", "wwr", {2}},
         sStoreScript{"ReleasedRecordIsReadAgain", "wrxr", {1, 1}},
         sStoreScript{"NewerResultReplacesTheReleasedOne", "wrwxr", {1, 2}},

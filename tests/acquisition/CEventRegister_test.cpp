@@ -3,6 +3,8 @@
 // DSP link's exchange through the wait, the time-out conversion, a failed
 // select, whole records under many writers, and an abort racing a DSP
 // completion.
+#include "Host/acquisition/CEventRegister.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "DspLinkTest.h"
 #include "Host/CAcqException.h"
-#include "Host/acquisition/CEventRegister.h"
 #include "Host/acquisition/CSemaphoreTable.h"
 #include "TestWatchdog.h"
 #include "board_test_support.h"
@@ -100,8 +101,9 @@ TEST_P(WaitPriority, TakesTheFirstReadySourceInPriorityOrder) {
   try {
     const int32_t result = CEventRegister::WaitForEvent(c.mask, 500, c.abortable);
     ASSERT_TRUE(result == 0 || result == 1 || result == 3) << result;
-    outcome = result == 0 ? eOutcome::kMessage
-                          : result == 1 ? eOutcome::kDspInterrupt : eOutcome::kTimeout;
+    outcome = result == 0   ? eOutcome::kMessage
+              : result == 1 ? eOutcome::kDspInterrupt
+                            : eOutcome::kTimeout;
   } catch (const CAbortException& e) {
     outcome = eOutcome::kAbort;
     EXPECT_EQ(nullptr, e.GetCompletionSemaphore());
@@ -136,25 +138,26 @@ TEST_P(WaitPriority, TakesTheFirstReadySourceInPriorityOrder) {
   EXPECT_EQ(NV3318::kEventTimeout, CEventRegister::WaitForEvent(1, 0, 1)) << "nothing else left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, WaitPriority,
-    ::testing::Values(
-        sWinCase{"AbortBeatsDsp", true, 0, true, false, 2, 1, eOutcome::kAbort, false, false},
-        sWinCase{"NotAbortableTakesDsp", true, 0, true, false, 2, 0, eOutcome::kDspInterrupt, true,
-                 false},
-        sWinCase{"DspBeatsMessage", false, 0, true, true, 3, 1, eOutcome::kDspInterrupt, false,
-                 true},
-        sWinCase{"MessageNotConsumed", false, 0, false, true, 3, 1, eOutcome::kMessage, false,
-                 true},
-        sWinCase{"ErrorCodeInAnyWait", true, 50, false, true, 1, 1, eOutcome::kError50, false,
-                 true},
-        sWinCase{"ErrorCodeInASleep", true, 50, false, false, 0, 1, eOutcome::kError50, false,
-                 false},
-        sWinCase{"MaskBitsAboveOneIgnored", false, 0, true, true, 4, 1, eOutcome::kTimeout, false,
-                 true},
-        sWinCase{"UnwatchedMessageTimesOut", false, 0, false, true, 2, 1, eOutcome::kTimeout,
-                 false, true}),
-    [](const ::testing::TestParamInfo<sWinCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sources, WaitPriority,
+                         ::testing::Values(sWinCase{"AbortBeatsDsp", true, 0, true, false, 2, 1,
+                                                    eOutcome::kAbort, false, false},
+                                           sWinCase{"NotAbortableTakesDsp", true, 0, true, false, 2,
+                                                    0, eOutcome::kDspInterrupt, true, false},
+                                           sWinCase{"DspBeatsMessage", false, 0, true, true, 3, 1,
+                                                    eOutcome::kDspInterrupt, false, true},
+                                           sWinCase{"MessageNotConsumed", false, 0, false, true, 3,
+                                                    1, eOutcome::kMessage, false, true},
+                                           sWinCase{"ErrorCodeInAnyWait", true, 50, false, true, 1,
+                                                    1, eOutcome::kError50, false, true},
+                                           sWinCase{"ErrorCodeInASleep", true, 50, false, false, 0,
+                                                    1, eOutcome::kError50, false, false},
+                                           sWinCase{"MaskBitsAboveOneIgnored", false, 0, true, true,
+                                                    4, 1, eOutcome::kTimeout, false, true},
+                                           sWinCase{"UnwatchedMessageTimesOut", false, 0, false,
+                                                    true, 2, 1, eOutcome::kTimeout, false, true}),
+                         [](const ::testing::TestParamInfo<sWinCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------- other waits --
 
@@ -248,10 +251,9 @@ TEST_P(TimeoutTicks, MillisecondsBecomeKernelTicks) {
 INSTANTIATE_TEST_SUITE_P(
     Waits, TimeoutTicks,
     ::testing::Values(sTimeoutCase{-1, plat::kSelectForever},
-                      sTimeoutCase{INT32_MIN, plat::kSelectForever},
-                      sTimeoutCase{0, 0},      // a poll
-                      sTimeoutCase{5, 1},      // short but not a poll
-                      sTimeoutCase{10, 1},     // the measurement poll
+                      sTimeoutCase{INT32_MIN, plat::kSelectForever}, sTimeoutCase{0, 0},  // a poll
+                      sTimeoutCase{5, 1},       // short but not a poll
+                      sTimeoutCase{10, 1},      // the measurement poll
                       sTimeoutCase{1500, 150},  // 1 s and 500000 us
                       sTimeoutCase{32767, 3277},
                       sTimeoutCase{32768, 3277},  // no 16-bit wrap to a negative value
@@ -312,28 +314,32 @@ TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
   plat::Semaphore handled;
   NV3318::CSemaphoreHandle handle(handled);
 
-  board_test::TestThread acquisition([&] {
-    while (!stop.load()) {
-      try {
-        if (CEventRegister::WaitForEvent(2, 20, 1) == NV3318::kEventDspInterrupt) {
-          completions.fetch_add(1);
+  board_test::TestThread acquisition(
+      [&] {
+        while (!stop.load()) {
+          try {
+            if (CEventRegister::WaitForEvent(2, 20, 1) == NV3318::kEventDspInterrupt) {
+              completions.fetch_add(1);
+            }
+          } catch (const CAbortException& e) {
+            aborts.fetch_add(1);
+            NV3318::CCompletionPost post(e.GetCompletionSemaphore());
+          }
         }
-      } catch (const CAbortException& e) {
-        aborts.fetch_add(1);
-        NV3318::CCompletionPost post(e.GetCompletionSemaphore());
-      }
-    }
-  }, "acquisition");
-  board_test::TestThread dsp([&] {
-    while (!stop.load()) {
-      {
-        auto hold = board().lock();
-        board().host_port().dsp_raise_hint();
-      }
-      posts.fetch_add(1);
-      plat::delay(0);
-    }
-  }, "dsp");
+      },
+      "acquisition");
+  board_test::TestThread dsp(
+      [&] {
+        while (!stop.load()) {
+          {
+            auto hold = board().lock();
+            board().host_port().dsp_raise_hint();
+          }
+          posts.fetch_add(1);
+          plat::delay(0);
+        }
+      },
+      "dsp");
 
   for (int i = 0; i < kAborts; ++i) {
     ASSERT_TRUE(AcqSources().abortMailBox.Post(AbortMsg{0, handle.Get()}));

@@ -54,11 +54,11 @@ std::vector<uint32_t> ReturnSignalPayload(const sSignalReply& r) {
     words[addressWord[a] + 1 - 4] = r.counts[a];
   }
   words[14 - 4] = NV3318::DSPFloatWord(r.sampleRate);
-  words[18 - 4] = NV3318::DSPFloatWord(0.5f);    // FFT resolution
-  words[19 - 4] = NV3318::DSPFloatWord(-90.0f);  // noise floor
-  words[22 - 4] = NV3318::DSPFloatWord(0.25f);   // peak resolution
+  words[18 - 4] = NV3318::DSPFloatWord(0.5f);     // FFT resolution
+  words[19 - 4] = NV3318::DSPFloatWord(-90.0f);   // noise floor
+  words[22 - 4] = NV3318::DSPFloatWord(0.25f);    // peak resolution
   words[23 - 4] = NV3318::DSPFloatWord(1000.0f);  // peak centre
-  words[26 - 4] = NV3318::DSPFloatWord(0.001f);  // fit residue
+  words[26 - 4] = NV3318::DSPFloatWord(0.001f);   // fit residue
   return words;
 }
 
@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     Counts, RetrievalCounts,
     ::testing::Values(sCountCase{"WithinCapacity", {10, 5, 3, 2}, {10, 5, 3, 2}},
                       sCountCase{"EmptySignalIsNotRead", {0, 16, 8, 4}, {0, 16, 8, 4}},
-                      sCountCase{"BeyondCapacityIsClamped", {1000, 17, 9, 0xFFFFFFFF}, {32, 16, 8, 4}},
+                      sCountCase{
+                          "BeyondCapacityIsClamped", {1000, 17, 9, 0xFFFFFFFF}, {32, 16, 8, 4}},
                       sCountCase{"NothingAtAll", {0, 0, 0, 0}, {0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<sCountCase>& info) { return info.param.name; });
 
@@ -213,7 +214,8 @@ TEST_F(Retrieval, PublishesTheScalarsWidenedToDouble) {
   sSignalReply reply{{4, 4, 4, 4}};
   AnswerSignal(reply);
   ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
-  EXPECT_EQ(static_cast<double>(1.0f / 2.0e6f), DoubleValue("intermediate_results/nmr_signal/sample_period"));
+  EXPECT_EQ(static_cast<double>(1.0f / 2.0e6f),
+            DoubleValue("intermediate_results/nmr_signal/sample_period"));
   EXPECT_EQ(0.5, DoubleValue("intermediate_results/fft_buffer/resolution"));
   EXPECT_EQ(-90.0, DoubleValue("intermediate_results/fft_buffer/noise_floor"));
   EXPECT_EQ(0.25, DoubleValue("intermediate_results/peak_spectrum/resolution"));
@@ -231,9 +233,9 @@ TEST_F(Retrieval, UnchangedValuesCallNoSubscriber) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
   ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
   g_subscriberCalls = 0;
-  for (const char* path : {"intermediate_results/nmr_signal/length",
-                           "intermediate_results/rf_frequency",
-                           "intermediate_results/fft_buffer/noise_floor"}) {
+  for (const char* path :
+       {"intermediate_results/nmr_signal/length", "intermediate_results/rf_frequency",
+        "intermediate_results/fft_buffer/noise_floor"}) {
     ASSERT_EQ(0, m_tree->Node(path)->Subscribe(CountCall, nullptr));
   }
   m_results.Invalidate();
@@ -343,7 +345,8 @@ TEST_F(Retrieval, MissingReleaseAcknowledgementGives38AfterTheResultsAreValid) {
 
 TEST_F(Retrieval, UnforeseenExceptionGives47AndIsLogged) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
-  ASSERT_EQ(0, m_tree->Node("intermediate_results/fft_buffer/length")->Subscribe(ThrowOnValue, nullptr));
+  ASSERT_EQ(
+      0, m_tree->Node("intermediate_results/fft_buffer/length")->Subscribe(ThrowOnValue, nullptr));
   dsptest::LogCapture log;
   EXPECT_EQ(47u, m_retrieval->RetrieveIntermediateResults());
   const std::string text = log.Text();

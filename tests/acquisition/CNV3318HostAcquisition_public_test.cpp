@@ -3,14 +3,13 @@
 // start-up waits write their outputs on a time-out, the result getters'
 // rules on the shared result store (index bounds, channel length clamped),
 // and the search-mode condition of OnStatusNodeChanged.
-#include "Host/acquisition/CNV3318HostAcquisition.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/AcquisitionStores.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
@@ -66,15 +65,15 @@ TEST_P(NotRunning, RefusesWith43) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, NotRunning,
-    ::testing::Values(sRefusalCase{"Clear", [] { return CNV3318HostAcquisition::Clear(); }},
-                      sRefusalCase{"SendBusTrigger", [] { return CNV3318HostAcquisition::SendBusTrigger(); }},
-                      sRefusalCase{"TriggerOut", [] { return CNV3318HostAcquisition::TriggerOut(1); }},
-                      sRefusalCase{"AbortTrigger", [] { return CNV3318HostAcquisition::AbortTrigger(false); }},
-                      sRefusalCase{"AbortTriggerReset", [] { return CNV3318HostAcquisition::AbortTrigger(true); }},
-                      sRefusalCase{"InitiateTrigger",
-                                   [] {
-                                     return CNV3318HostAcquisition::InitiateTrigger(nullptr, {}, 0.0);
-                                   }}),
+    ::testing::Values(
+        sRefusalCase{"Clear", [] { return CNV3318HostAcquisition::Clear(); }},
+        sRefusalCase{"SendBusTrigger", [] { return CNV3318HostAcquisition::SendBusTrigger(); }},
+        sRefusalCase{"TriggerOut", [] { return CNV3318HostAcquisition::TriggerOut(1); }},
+        sRefusalCase{"AbortTrigger", [] { return CNV3318HostAcquisition::AbortTrigger(false); }},
+        sRefusalCase{"AbortTriggerReset",
+                     [] { return CNV3318HostAcquisition::AbortTrigger(true); }},
+        sRefusalCase{"InitiateTrigger",
+                     [] { return CNV3318HostAcquisition::InitiateTrigger(nullptr, {}, 0.0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublicOperations, ClearWhileNotRunningKeepsTheResults) {
@@ -139,7 +138,8 @@ struct sConditionCase {
   bool locked;
   bool questionable;
 };
-class SearchCondition : public PublicOperations, public ::testing::WithParamInterface<sConditionCase> {};
+class SearchCondition : public PublicOperations,
+                        public ::testing::WithParamInterface<sConditionCase> {};
 
 TEST_P(SearchCondition, SetsQuestionableBit11) {
   const sConditionCase& c = GetParam();
@@ -147,8 +147,8 @@ TEST_P(SearchCondition, SetsQuestionableBit11) {
   ASSERT_EQ(0, RefClockExternalDetectedNode->SetAttribute(Value, c.detected));
   ASSERT_EQ(0, RefClockExternalLockedNode->SetAttribute(Value, c.locked));
   CNV3318HostAcquisition::OnStatusNodeChanged(MeasureParmsSearchModeNode, Value, nullptr);
-  const uint16_t condition =
-      NV3318::CSCPIStatus::ReadCondition(NV3318::CSCPIStatus::DeviceRecord(), NV3318::kSetQuestionable);
+  const uint16_t condition = NV3318::CSCPIStatus::ReadCondition(NV3318::CSCPIStatus::DeviceRecord(),
+                                                                NV3318::kSetQuestionable);
   EXPECT_EQ(c.questionable, (condition & 0x800) != 0);
 }
 

@@ -23,7 +23,8 @@ class OneProbe : public NV3318::CAcqPeripherals {
   NV3318::PeripheralRef FindByChannel(const NV3318::CNV3318Channel& channel) override {
     return FindByPath(channel.GetText());
   }
-  int SelectChannel(const NV3318::CNV3318Channel& channel, NV3318::PeripheralRef& selected) override {
+  int SelectChannel(const NV3318::CNV3318Channel& channel,
+                    NV3318::PeripheralRef& selected) override {
     selected = FindByChannel(channel);
     if (!selected) return 29;
     return PublishSelectedProbe(m_probe.get());

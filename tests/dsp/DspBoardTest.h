@@ -7,13 +7,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <cstdio>
 #include <vector>
 
 #include "board_sim_fixture.h"

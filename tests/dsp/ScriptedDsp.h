@@ -96,8 +96,8 @@ class ScriptedDsp : public sim::DspProgram {
     return sDspReply{MakeReply(id, std::move(payload), status), std::nullopt};
   }
   // SYSTEM_READY with the DSP program's and the CPLD's versions.
-  static sDspReply SystemReady(uint16_t dspMajor = 2, uint16_t dspMinor = 7,
-                               uint16_t cpldMajor = 1, uint16_t cpldMinor = 3) {
+  static sDspReply SystemReady(uint16_t dspMajor = 2, uint16_t dspMinor = 7, uint16_t cpldMajor = 1,
+                               uint16_t cpldMinor = 3) {
     // The versions' high halves carry noise the host must ignore.
     return Reply(NV3318::SYSTEM_READY, {0, 0, 0xAB000000u | dspMajor, 0xCD000000u | dspMinor,
                                         0x12340000u | cpldMajor, 0xFFFF0000u | cpldMinor});
@@ -118,11 +118,12 @@ class ScriptedDsp : public sim::DspProgram {
     for (uint32_t i = 0; i < std::max(length / 4, 4u); ++i) {
       request.words.push_back(memory.read(NV3318::kDSPRequestArea + 4 * i));
     }
-    request.checksumOk =
-        NV3318::DSPMessageChecksumOk(request.words.data(), static_cast<uint32_t>(request.words.size()));
+    request.checksumOk = NV3318::DSPMessageChecksumOk(request.words.data(),
+                                                      static_cast<uint32_t>(request.words.size()));
     m_requests.push_back(request);
     const std::optional<sDspReply> reply =
-        m_responder ? m_responder(request) : std::optional<sDspReply>(Reply(request.idWord + 0x10000));
+        m_responder ? m_responder(request)
+                    : std::optional<sDspReply>(Reply(request.idWord + 0x10000));
     if (reply) PlaceLocked(*reply);
   }
 

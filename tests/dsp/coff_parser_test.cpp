@@ -1,10 +1,7 @@
 // Tests of the TI COFF reader: how loadable sections are cut into chunks and
 // tail words, which sections are skipped, section names, and every way a
 // malformed file is refused without reading past its end.
-#include "dsp/CTMS320C67xxCoffParser.h"
-
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdio>
@@ -15,6 +12,7 @@
 
 #include "CoffImageBuilder.h"
 #include "dsp/CCOFFParserException.h"
+#include "dsp/CTMS320C67xxCoffParser.h"
 #include "platform/files.h"
 
 namespace {
@@ -105,7 +103,8 @@ TEST_P(Chunking, WholeChunksThenRestThenTail) {
     EXPECT_EQ(c.tailMask, tail.mask);
     EXPECT_EQ(base + (c.size & ~3u), tail.address);
     uint32_t value = 0;
-    for (uint32_t b = 0; b < c.size % 4; ++b) value |= uint32_t{section.data[(c.size & ~3u) + b]} << (8 * b);
+    for (uint32_t b = 0; b < c.size % 4; ++b)
+      value |= uint32_t{section.data[(c.size & ~3u) + b]} << (8 * b);
     EXPECT_EQ(value, tail.words[0] & tail.mask);
   }
 }
@@ -215,7 +214,8 @@ TEST(CoffReader, NoSectionsAndAZeroOptionalHeaderSize) {
 
 TEST(CoffReader, ShortExactAndLongNames) {
   CoffImageBuilder image;
-  for (const char* name : {".text", "12345678", ".far_data_with_a_long_name", "x", ".another_long"}) {
+  for (const char* name :
+       {".text", "12345678", ".far_data_with_a_long_name", "x", ".another_long"}) {
     sCoffSectionSpec s;
     s.name = name;
     s.flags = 0x80;
@@ -413,7 +413,8 @@ class CoffReaderFiles : public ::testing::Test {
   }
   void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(m_dir + "/romfs/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   std::string m_dir;

@@ -2,7 +2,6 @@
 // uninitialised data and a long name, and the single error line for a file
 // the reader refuses.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -33,7 +32,8 @@ sRun Dump(const std::vector<uint8_t>& bytes) {
   close(fd);
   {
     std::ofstream out(pattern, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   const std::string command = std::string(NV_COFFDUMP) + " " + pattern;
   FILE* pipe = popen(command.c_str(), "r");

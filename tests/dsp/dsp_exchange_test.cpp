@@ -47,8 +47,8 @@ class DspExchange : public dsptest::DspLinkTest {
   void FillProbe(CTestProbe& probe, int records) {
     for (int i = 0; i < records; ++i) {
       sPwPhysicalInformation& r = probe.AddRecord();
-      for (auto* curve : {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve,
-                          &r.PulseWidthCurve, &r.FreqStepCurve}) {
+      for (auto* curve : {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve, &r.PulseWidthCurve,
+                          &r.FreqStepCurve}) {
         for (int v = 0; v < 128; ++v) curve->push_back(static_cast<uint16_t>(i * 1000 + v));
       }
     }
@@ -92,7 +92,9 @@ TEST_F(DspExchange, ProbeDescriptionBeyond64KiBIsRefused) {
 // the exchange succeeds.
 TEST_F(DspExchange, StartUpTriggerOutWithoutAProbe) {
   TriggerParmsTriggerOutLevelNode->SetFloat64Attribute(Value, 1.0);
-  dsp().SetResponder([](const sDspRequest&) { return ScriptedDsp::Reply(RETURN_TRIGGER_OUT, {0, 0, 1}); });
+  dsp().SetResponder([](const sDspRequest&) {
+    return ScriptedDsp::Reply(RETURN_TRIGGER_OUT, {0, 0, 1});
+  });
   CNV3318DSP::SetTriggerOutParameter(0);
   LogCapture log;
   ASSERT_EQ(0u, Exchange(TRIGGER_OUT));
@@ -138,13 +140,13 @@ TEST_F(DspExchange, TriggerOutAndSearchResultAccessors) {
 std::vector<uint32_t> MeasurementPayload(uint32_t count, uint32_t present, uint32_t offset) {
   // Words from word 4 on: the fixed fields, then the records that are present.
   std::vector<uint32_t> payload(11 + (present > 0 ? offset / 4 + 12 * present : 0), 0);
-  payload[2] = 1;                                          // byte 24: every record a result
-  payload[4] = 0x32;                                       // byte 32
-  payload[5] = 0x36;                                       // byte 36
-  payload[6] = DSPFloatWord(0.25f);                        // byte 40 matching
-  payload[7] = DSPFloatWord(0.75f);                        // byte 44 tuning
-  payload[8] = count;                                      // byte 48
-  payload[9] = offset;                                     // byte 52
+  payload[2] = 1;                    // byte 24: every record a result
+  payload[4] = 0x32;                 // byte 32
+  payload[5] = 0x36;                 // byte 36
+  payload[6] = DSPFloatWord(0.25f);  // byte 40 matching
+  payload[7] = DSPFloatWord(0.75f);  // byte 44 tuning
+  payload[8] = count;                // byte 48
+  payload[9] = offset;               // byte 52
   for (uint32_t i = 0; i < present; ++i) {
     uint32_t* w = &payload[(56 + offset + 48 * i) / 4 - 4];
     DSPPutUint64(w, 0x100000000ull * (i + 1) + 7);
@@ -171,7 +173,8 @@ void PrintTo(const sRecordsCase& c, std::ostream* os) {
   *os << c.count << " stated, " << c.present << " present, offset " << c.offset;
 }
 
-class MeasurementRecords : public DspExchange, public ::testing::WithParamInterface<sRecordsCase> {};
+class MeasurementRecords : public DspExchange,
+                           public ::testing::WithParamInterface<sRecordsCase> {};
 
 TEST_P(MeasurementRecords, OnlyRecordsWithinTheReplyAreCopied) {
   const sRecordsCase& c = GetParam();
@@ -179,7 +182,8 @@ TEST_P(MeasurementRecords, OnlyRecordsWithinTheReplyAreCopied) {
   ASSERT_EQ(0, PublishSelectedProbe(&probe));
   UnitsParmsSelectedNode->SetStringAttribute(Value, "MT");
   dsp().SetResponder([&](const sDspRequest&) {
-    return ScriptedDsp::Reply(RETURN_PW_MEASUREMENT, MeasurementPayload(c.count, c.present, c.offset));
+    return ScriptedDsp::Reply(RETURN_PW_MEASUREMENT,
+                              MeasurementPayload(c.count, c.present, c.offset));
   });
   ASSERT_EQ(0u, CNV3318DSP::Send(GET_PW_MEASUREMENT));
   ASSERT_TRUE(WaitForInterrupt());
@@ -224,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, MeasurementRecords,
 TEST_F(DspExchange, SignalArraysAreClampedToTheCallersCapacity) {
   // The NMR signal holds 5000 values, the caller takes 4096; the FFT buffer
   // is empty and its address is nowhere (reading it would be a fault).
-  for (uint32_t i = 0; i < 5000; ++i) board().dsp_write(kSdram + 0x100000 + 4 * i, std::bit_cast<uint32_t>(float(i)));
-  for (uint32_t i = 0; i < 3; ++i) board().dsp_write(kSdram + 0x200000 + 4 * i, std::bit_cast<uint32_t>(float(100 + i)));
+  for (uint32_t i = 0; i < 5000; ++i)
+    board().dsp_write(kSdram + 0x100000 + 4 * i, std::bit_cast<uint32_t>(float(i)));
+  for (uint32_t i = 0; i < 3; ++i)
+    board().dsp_write(kSdram + 0x200000 + 4 * i, std::bit_cast<uint32_t>(float(100 + i)));
   board().dsp_write(kSdram + 0x300000, std::bit_cast<uint32_t>(-2.5f));
   std::vector<uint32_t> payload(24, 0);  // words 4..27
   auto at = [&](uint32_t byte) -> uint32_t& { return payload[byte / 4 - 4]; };
@@ -246,7 +252,8 @@ TEST_F(DspExchange, SignalArraysAreClampedToTheCallersCapacity) {
   at(96) = kSdram + 0x300000;
   at(100) = 1;
   at(104) = DSPFloatWord(0.125f);
-  dsp().SetResponder([&](const sDspRequest&) { return ScriptedDsp::Reply(RETURN_SIGNAL, payload); });
+  dsp().SetResponder(
+      [&](const sDspRequest&) { return ScriptedDsp::Reply(RETURN_SIGNAL, payload); });
 
   ASSERT_EQ(0u, CNV3318DSP::Send(REQUEST_SIGNAL));
   ASSERT_TRUE(WaitForInterrupt());
@@ -255,11 +262,10 @@ TEST_F(DspExchange, SignalArraysAreClampedToTheCallersCapacity) {
 
   std::vector<float> nmr(4096, -1.0f), fft(16, -1.0f), peak(2, -1.0f), fit(8, -1.0f);
   uint32_t lengths[4] = {9, 9, 9, 9};
-  const sDspSignalBuffer buffers[kDspSignalArrayCount] = {
-      {nmr.data(), 4096, &lengths[0]},
-      {fft.data(), 16, &lengths[1]},
-      {peak.data(), 2, &lengths[2]},
-      {fit.data(), 8, &lengths[3]}};
+  const sDspSignalBuffer buffers[kDspSignalArrayCount] = {{nmr.data(), 4096, &lengths[0]},
+                                                          {fft.data(), 16, &lengths[1]},
+                                                          {peak.data(), 2, &lengths[2]},
+                                                          {fit.data(), 8, &lengths[3]}};
   sDspSignalScalars scalars;
   CNV3318DSP::ReadSignalData(buffers, scalars);
   CNV3318DSP::ReleaseLock();

@@ -262,9 +262,9 @@ class DspIntegration : public dsptest::DspBoardTest {
   sMeasurement GetMeasurement() {
     sMeasurement m;
     EXPECT_EQ(0u, Exchange(GET_PW_MEASUREMENT, [&] {
-      m.result = CNV3318DSP::GetMeasurementResults(m.records, m.unit, m.kind, m.matching,
-                                                   m.tuning, m.value32, m.value36);
-    }));
+                m.result = CNV3318DSP::GetMeasurementResults(m.records, m.unit, m.kind, m.matching,
+                                                             m.tuning, m.value32, m.value36);
+              }));
     return m;
   }
 
@@ -535,13 +535,12 @@ TEST_P(SearchThroughTheLink, FindsTheResonanceOnlyWhereItLies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, SearchThroughTheLink,
-    ::testing::Values(
-        sSearchCase{"range_holding_f", 60e6f, 70e6f, 60e6f, 0, kSearchStep / 2},
-        sSearchCase{"range_with_centre", 50e6f, 80e6f, 64e6f, 1, kSearchStep / 2},
-        sSearchCase{"range_below_f", 40e6f, 60e6f, 40e6f, 0, -1},
-        sSearchCase{"range_above_f", 64e6f, 90e6f, 64e6f, 0, -1},
-        sSearchCase{"confirmation_near_f", 63.9e6f, 63.9e6f, 63.9e6f, 2, 0},
-        sSearchCase{"confirmation_far_from_f", 65e6f, 65e6f, 65e6f, 2, -1}));
+    ::testing::Values(sSearchCase{"range_holding_f", 60e6f, 70e6f, 60e6f, 0, kSearchStep / 2},
+                      sSearchCase{"range_with_centre", 50e6f, 80e6f, 64e6f, 1, kSearchStep / 2},
+                      sSearchCase{"range_below_f", 40e6f, 60e6f, 40e6f, 0, -1},
+                      sSearchCase{"range_above_f", 64e6f, 90e6f, 64e6f, 0, -1},
+                      sSearchCase{"confirmation_near_f", 63.9e6f, 63.9e6f, 63.9e6f, 2, 0},
+                      sSearchCase{"confirmation_far_from_f", 65e6f, 65e6f, 65e6f, 2, -1}));
 
 TEST_F(DspIntegration, MeasurementAtOnePointFiveTeslaThroughTheLink) {
   BootAndConnect();
@@ -589,7 +588,7 @@ TEST_F(DspIntegration, MeasurementSettingsTakeEffect) {
 
 struct sFixedCase {
   const char* name;
-  double tesla;  // "measure_parms/search/value"
+  double tesla;    // "measure_parms/search/value"
   bool resonance;  // f lies within the DSP's window around it
 };
 void PrintTo(const sFixedCase& c, std::ostream* os) { *os << c.name; }
@@ -777,7 +776,8 @@ TEST_F(DspIntegration, RecordsBeyondTheReplyAreNotCopied) {
   EXPECT_EQ(kDSPBadReply, m.result);
   ASSERT_EQ(1u, m.records.size()) << "the record that the reply holds";
   EXPECT_NEAR(kField, m.records[0].flux, 1e-5);
-  EXPECT_TRUE(log.Contains("CNV3318DSP::GetMeasurementResults:2 of 3 records lie outside the reply\n"))
+  EXPECT_TRUE(
+      log.Contains("CNV3318DSP::GetMeasurementResults:2 of 3 records lie outside the reply\n"))
       << log.Text();
   EXPECT_EQ(0u, GetMeasurement().result) << "the next reply is whole";
 }
@@ -808,10 +808,11 @@ TEST_P(BootKnob, LeavesTheInterfaceNotBootedUntilTheNextLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Knobs, BootKnob,
-    ::testing::Values(sKnobCase{"wrong_id", sim::DspFault::kWrongReplyId, 0, kDSPWrongReply, nullptr},
-                      sKnobCase{"bad_xor", sim::DspFault::kBadChecksum, 0, kDSPBadReply, nullptr},
-                      sKnobCase{"error_flag", sim::DspFault::kErrorFlag, 0, kDSPErrorFlagSet, nullptr},
-                      sKnobCase{"silence", sim::DspFault::kSilence, 0, kTimedOut, nullptr}));
+    ::testing::Values(
+        sKnobCase{"wrong_id", sim::DspFault::kWrongReplyId, 0, kDSPWrongReply, nullptr},
+        sKnobCase{"bad_xor", sim::DspFault::kBadChecksum, 0, kDSPBadReply, nullptr},
+        sKnobCase{"error_flag", sim::DspFault::kErrorFlag, 0, kDSPErrorFlagSet, nullptr},
+        sKnobCase{"silence", sim::DspFault::kSilence, 0, kTimedOut, nullptr}));
 
 TEST_F(DspIntegration, FrozenHeartbeatStandsStillWhileTheDspAnswers) {
   BootAndConnect();

@@ -3,8 +3,6 @@
 // as the DSP sees them, the reply checks, the program reload that returns
 // the interface to "not booted", QUIT never reaching the DSP, and the DSP
 // lock between threads (label "concurrency").
-#include "dsp/CNV3318DSP.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "DspLinkTest.h"
 #include "LogCapture.h"
 #include "board_test_support.h"
+#include "dsp/CNV3318DSP.h"
 
 namespace {
 
@@ -143,8 +142,8 @@ TEST_F(DspInterface, AFailedReceiveStillReturnsToReady) {
   EXPECT_EQ(39u, Exchange(TRIGGER, &status));
   EXPECT_EQ(0u, status);
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
-  EXPECT_TRUE(log.Contains(
-      "CNV3318DSP::DSPRead:Invalid Message ID, Expected 0x10080 Read 0x100A0\n"))
+  EXPECT_TRUE(
+      log.Contains("CNV3318DSP::DSPRead:Invalid Message ID, Expected 0x10080 Read 0x100A0\n"))
       << log.Text();
 }
 
@@ -169,16 +168,14 @@ TEST_F(DspInterface, AFailedBuildLeavesTheInterfaceAwaitingAReply) {
 }
 
 TEST_F(DspInterface, ReceiveHandsOverTheStatusWordOrRefusesTheErrorFlag) {
-  dsp().SetResponder([](const sDspRequest& r) {
-    return ScriptedDsp::Reply(r.idWord + 0x10000, {}, 0x00380013u);
-  });
+  dsp().SetResponder(
+      [](const sDspRequest& r) { return ScriptedDsp::Reply(r.idWord + 0x10000, {}, 0x00380013u); });
   uint32_t status = 0;
   ASSERT_EQ(0u, Exchange(TRIGGER, &status));
   EXPECT_EQ(0x00380013u, status);
 
-  dsp().SetResponder([](const sDspRequest& r) {
-    return ScriptedDsp::Reply(r.idWord + 0x10000, {}, 0x80000001u);
-  });
+  dsp().SetResponder(
+      [](const sDspRequest& r) { return ScriptedDsp::Reply(r.idWord + 0x10000, {}, 0x80000001u); });
   LogCapture log;
   EXPECT_EQ(41u, Exchange(TRIGGER, &status));
   EXPECT_EQ(0u, status);
@@ -276,7 +273,8 @@ TEST_F(DspInterface, LongMeasurementReplyIsReadWhole) {
   const uint32_t length = 60 + 3 * 48;
   dsp().SetResponder([&](const sDspRequest&) {
     std::vector<uint32_t> payload(length / 4 - 4, 0);
-    for (size_t i = 11; i < payload.size(); ++i) payload[i] = 0xC0000000u + static_cast<uint32_t>(i);
+    for (size_t i = 11; i < payload.size(); ++i)
+      payload[i] = 0xC0000000u + static_cast<uint32_t>(i);
     return sDspReply{ScriptedDsp::MakeReply(RETURN_PW_MEASUREMENT, payload, 0, length), {}};
   });
   ASSERT_EQ(0u, Exchange(TRIGGER, nullptr, RETURN_PW_MEASUREMENT));

@@ -70,7 +70,8 @@ TEST_F(DspLoader, LoadsEverySectionAndStartsTheDsp) {
     ASSERT_EQ(WordAt(text.data, i), board().dsp_read(static_cast<uint32_t>(4 * i))) << "word " << i;
   }
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(WordAt(data.data, i), board().dsp_read(kSdram + 0x100 + static_cast<uint32_t>(4 * i)));
+    EXPECT_EQ(WordAt(data.data, i),
+              board().dsp_read(kSdram + 0x100 + static_cast<uint32_t>(4 * i)));
   }
   EXPECT_EQ(0xAABBCC00u | data.data[12], board().dsp_read(kSdram + 0x10C));
   EXPECT_EQ(0x5A5A5A5Au, board().dsp_read(0x00020000)) << "uninitialised data is not loaded";
@@ -125,12 +126,11 @@ TEST_P(DspLoadReadBack, WordThatDoesNotReadBackFailsTheLoad) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, DspLoadReadBack,
-    ::testing::Values(// CE0 holds 1 MiB of RAM: nothing answers above it
-                      sReadBackCase{"beyond the RAM on CE0", 0x80100000u, 64, 0},
-                      // the SDRAM ends at 0x91000000: the chunk's last word is lost
-                      sReadBackCase{"last word beyond the SDRAM", 0x90FFFFF0u, 20, 4},
-                      sReadBackCase{"tail byte beyond the SDRAM", 0x90FFFFF0u, 17, 4}));
+INSTANTIATE_TEST_SUITE_P(Memory, DspLoadReadBack,
+                         ::testing::Values(  // CE0 holds 1 MiB of RAM: nothing answers above it
+                             sReadBackCase{"beyond the RAM on CE0", 0x80100000u, 64, 0},
+                             // the SDRAM ends at 0x91000000: the chunk's last word is lost
+                             sReadBackCase{"last word beyond the SDRAM", 0x90FFFFF0u, 20, 4},
+                             sReadBackCase{"tail byte beyond the SDRAM", 0x90FFFFF0u, 17, 4}));
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Tests of the DSP message protocol's pure rules: the identifier table, the
 // framing of requests (golden words), the 64-bit word orders, and the reply
 // reader's checks against a scripted DSP memory.
-#include "dsp/DSPMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "dsp/DSPMessage.h"
 
 namespace {
 
@@ -128,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sLengthCase{LL_ARBITRARY_PLS_SEQUENCE, 4 * 3, 40},
                       sLengthCase{PW_PROBE_CONNECT, 65535 - 60, 65536},  // rounded to 65536
                       sLengthCase{PW_PROBE_CONNECT, 65536 - 60, 65536},
-                      sLengthCase{PW_PROBE_CONNECT, 65537 - 60, 0},  // 65537 bytes: refused
+                      sLengthCase{PW_PROBE_CONNECT, 65537 - 60, 0},   // 65537 bytes: refused
                       sLengthCase{PW_PROBE_CONNECT, 0xFFFFFFF0u, 0},  // no wrap of the sum
                       sLengthCase{0x0011, 0, 0},                      // no such request
                       sLengthCase{SYSTEM_READY, 0, 0}));              // a reply is no request

@@ -6,8 +6,6 @@
 //
 // The buffer is filled with a sentinel before each build, so a field the
 // builder fails to write shows up, and padding stays the interface's to set.
-#include "dsp/DSPRequestPayloads.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
+#include "dsp/DSPRequestPayloads.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
 
@@ -96,7 +95,6 @@ struct sField {
 
 uint32_t F(double value) { return DSPFloatWord(static_cast<float>(value)); }
 
-
 // ---------------------------------------------------- PW_MEASURE_PARMS --
 
 const sField kMeasureParameters[] = {
@@ -155,9 +153,7 @@ struct sKeywordCase {
   const char* text;
   uint32_t code;
 };
-void PrintTo(const sKeywordCase& c, std::ostream* os) {
-  *os << c.path << " \"" << c.text << "\"";
-}
+void PrintTo(const sKeywordCase& c, std::ostream* os) { *os << c.path << " \"" << c.text << "\""; }
 
 class KeywordCodes : public Payloads, public ::testing::WithParamInterface<sKeywordCase> {};
 
@@ -185,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         sKeywordCase{PW_MEASURE_PARMS, 68, "measure_parms/averaging/signal/type", "EXPonential", 0},
         sKeywordCase{PW_MEASURE_PARMS, 68, "measure_parms/averaging/signal/type", "MOVing", 0},
         sKeywordCase{PW_MEASURE_PARMS, 80, "measure_parms/averaging/measurement/type", "REPeat", 1},
-        sKeywordCase{PW_MEASURE_PARMS, 80, "measure_parms/averaging/measurement/type", "EXPonential", 0},
+        sKeywordCase{PW_MEASURE_PARMS, 80, "measure_parms/averaging/measurement/type",
+                     "EXPonential", 0},
         sKeywordCase{TRIGGER_OUT, 28, "trigger_parms/trigger_out/slope", "EITHer", 2},
         sKeywordCase{TRIGGER_OUT, 32, "trigger_parms/trigger_out/shape", "DC", 0},
         sKeywordCase{TRIGGER_OUT, 32, "trigger_parms/trigger_out/shape", "PULSe", 1},
@@ -374,8 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     Units, MeasurementUnit,
     ::testing::Values(sUnitCase{"T", true, 0, 1, 1.0 / kProbeRatio, 0.0},
                       sUnitCase{"PPM", true, 0, 9, 1.0 / (1e-6 * kProbeRatio * 1.5), -1000000.0},
-                      sUnitCase{"MAHZ", true, 0, 16, 1e-6, 0.0},
-                      sUnitCase{"T", false, 46, 1, 0, 0},
+                      sUnitCase{"MAHZ", true, 0, 16, 1e-6, 0.0}, sUnitCase{"T", false, 46, 1, 0, 0},
                       sUnitCase{"nonsense", true, 36, 0, 0, 0}));
 
 TEST_F(Payloads, ExternalReferenceAndLowLevelRequests) {
@@ -511,7 +507,8 @@ TEST_F(ProbeConnect, OneProbeExampleWithItsOffsets) {
       {172, 13, "noise 2"},
       {176, 0, "the spare word"},
   };
-  for (const auto& e : expected) EXPECT_EQ(e.word, b.At(e.byte)) << "byte " << e.byte << ": " << e.what;
+  for (const auto& e : expected)
+    EXPECT_EQ(e.word, b.At(e.byte)) << "byte " << e.byte << ": " << e.what;
   EXPECT_EQ(kProbeRatio, b.DoubleAt(32)) << "GetGyroRatio, unconverted";
   EXPECT_EQ(42.577e6, b.DoubleAt(72));
 
@@ -588,7 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sProbeRefusal{"omits its physical information", [](CTestProbe& p) { p.omits = true; }, 47},
         sProbeRefusal{"a multiplexer's type", [](CTestProbe& p) { p.deviceType = 3; }, 47},
-        sProbeRefusal{"129 channels", [](CTestProbe& p) { p.channels.assign(129, {1, 0, 0}); }, 3},
+        sProbeRefusal{"129 channels",
+                      [](CTestProbe& p) {
+                        p.channels.assign(129, {1, 0, 0});
+                      },
+                      3},
         sProbeRefusal{"129 records",
                       [](CTestProbe& p) {
                         for (int i = 0; i < 128; ++i) p.AddRecord();

@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!CTMS320C67xxCoffParser::IsLoadable(s)) continue;
     if (static_cast<uint64_t>(s.rawDataPosition) + s.size > size) abort();
     uint32_t words = 0;
-    while (at < parser.handed.size() && parser.handed[at].mask == 0 &&
-           words < s.size / 4) {
+    while (at < parser.handed.size() && parser.handed[at].mask == 0 && words < s.size / 4) {
       if (parser.handed[at].address != s.physicalAddress + 4 * words) abort();
       words += parser.handed[at].words;
       ++at;

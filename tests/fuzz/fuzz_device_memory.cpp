@@ -37,12 +37,12 @@ void Check(bool condition, const char* what) {
 std::vector<uint8_t> Encode(const NV3318::sPwPhysicalInformation& r) {
   std::vector<uint8_t> out(2 + 9 * 8 + 1);
   NV3318::PutBigEndian16(out.data(), 1);
-  const double doubles[] = {r.MinFreq, r.MaxFreq,     r.MinIF, r.MaxIF,       r.FreqMultiplier,
+  const double doubles[] = {r.MinFreq,   r.MaxFreq,     r.MinIF, r.MaxIF,       r.FreqMultiplier,
                             r.GyroRatio, r.PulsePeriod, r.T2,    r.SampleLength};
   for (size_t i = 0; i < 9; ++i) NV3318::PutBigEndianDouble(out.data() + 2 + 8 * i, doubles[i]);
   out[74] = r.DeadTime;
-  for (const std::vector<uint16_t>* curve :
-       {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve, &r.PulseWidthCurve, &r.FreqStepCurve}) {
+  for (const std::vector<uint16_t>* curve : {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve,
+                                             &r.PulseWidthCurve, &r.FreqStepCurve}) {
     uint8_t word[2];
     NV3318::PutBigEndian16(word, static_cast<uint16_t>(curve->size()));
     out.insert(out.end(), word, word + 2);
@@ -55,8 +55,8 @@ std::vector<uint8_t> Encode(const NV3318::sPwPhysicalInformation& r) {
 }
 
 bool CurvesFit(const NV3318::sPwPhysicalInformation& r) {
-  for (const std::vector<uint16_t>* curve :
-       {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve, &r.PulseWidthCurve, &r.FreqStepCurve}) {
+  for (const std::vector<uint16_t>* curve : {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve,
+                                             &r.PulseWidthCurve, &r.FreqStepCurve}) {
     if (curve->size() > NV3318::sPwPhysicalInformation::kMaxCurveValues) return false;
   }
   return true;
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!(probe && camera), "a block is both a probe's and a camera's");
   if (!probe && !camera) return 0;
   std::vector<uint16_t> offsets;
-  if (!NV3318::ReadMemoryDirectory(block, probe ? NV3318::kProbeHeaderSize : NV3318::kCameraHeaderSize,
-                                   offsets)) {
+  if (!NV3318::ReadMemoryDirectory(
+          block, probe ? NV3318::kProbeHeaderSize : NV3318::kCameraHeaderSize, offsets)) {
     return 0;
   }
   for (uint16_t offset : offsets) {
@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NV3318::DecodeIdentityStrings(item, left, first, name);
     NV3318::sPwPhysicalInformation one;
     size_t oneEnd = 0;
-    if (NV3318::DecodePhysicalInformation(item, left, one, oneEnd)) Check(oneEnd <= left, "record end");
+    if (NV3318::DecodePhysicalInformation(item, left, one, oneEnd))
+      Check(oneEnd <= left, "record end");
     if (probe) {
       uint8_t headerByte = 0;
       std::vector<NV3318::sHallCalibration> records;

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           back.server_id == reply.server_id && back.has_mask == reply.has_mask &&
           back.mask == reply.mask && back.router == reply.router && back.dns == reply.dns &&
           back.lease_seconds == reply.lease_seconds && back.t1_seconds == reply.t1_seconds &&
-          back.t2_seconds == reply.t2_seconds && back.has_domain == (reply.has_domain && reply.domain[0] != 0));
+          back.t2_seconds == reply.t2_seconds &&
+          back.has_domain == (reply.has_domain && reply.domain[0] != 0));
     if (back.has_domain) Check(std::strcmp(back.domain, reply.domain) == 0);
   }
 

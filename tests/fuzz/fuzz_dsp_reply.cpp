@@ -80,18 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t decoded = DSPDecodeMeasurementResults(buffer.data(), stated, records, fields);
   if (decoded != kDSPOk && decoded != kDSPBadReply) abort();
   if (decoded == kDSPOk && records.size() != buffer[12]) abort();
-  if (!records.empty() &&
-      kDSPMeasurementAreaByte + static_cast<uint64_t>(buffer[13]) +
-              kDSPResultRecordBytes * records.size() >
-          4ull * stated) {
+  if (!records.empty() && kDSPMeasurementAreaByte + static_cast<uint64_t>(buffer[13]) +
+                                  kDSPResultRecordBytes * records.size() >
+                              4ull * stated) {
     abort();
   }
 
   float arrays[kDspSignalArrayCount][16];
   uint32_t lengths[kDspSignalArrayCount] = {};
-  const sDspSignalBuffer buffers[kDspSignalArrayCount] = {
-      {arrays[0], 16, &lengths[0]}, {arrays[1], 3, &lengths[1]},
-      {arrays[2], 1, &lengths[2]}, {arrays[3], 0, &lengths[3]}};
+  const sDspSignalBuffer buffers[kDspSignalArrayCount] = {{arrays[0], 16, &lengths[0]},
+                                                          {arrays[1], 3, &lengths[1]},
+                                                          {arrays[2], 1, &lengths[2]},
+                                                          {arrays[3], 0, &lengths[3]}};
   sDspSignalScalars scalars;
   DSPReadSignalData(memory, buffer.data(), buffers, scalars);
   for (uint32_t a = 0; a < kDspSignalArrayCount; ++a) {

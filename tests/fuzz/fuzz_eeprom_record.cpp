@@ -97,10 +97,9 @@ bool SameRecord(const sEepromRecord& a, const sEepromRecord& b) {
   return a.version == b.version && a.date_created == b.date_created &&
          a.time_created == b.time_created && a.manufacturer == b.manufacturer &&
          a.model == b.model && a.serial_number == b.serial_number &&
-         a.manufacturing_date == b.manufacturing_date &&
-         a.calibration_date == b.calibration_date && a.hardware_version == b.hardware_version &&
-         a.option_bits == b.option_bits && a.rf_min_frequency == b.rf_min_frequency &&
-         a.rf_max_frequency == b.rf_max_frequency &&
+         a.manufacturing_date == b.manufacturing_date && a.calibration_date == b.calibration_date &&
+         a.hardware_version == b.hardware_version && a.option_bits == b.option_bits &&
+         a.rf_min_frequency == b.rf_min_frequency && a.rf_max_frequency == b.rf_max_frequency &&
          std::memcmp(a.station_address, b.station_address, 6) == 0 &&
          a.usb_vendor_id == b.usb_vendor_id && a.usb_product_id == b.usb_product_id &&
          a.usb_version == b.usb_version && a.usb_version_bcd == b.usb_version_bcd;

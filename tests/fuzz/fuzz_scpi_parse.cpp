@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/scpi_arguments.h"
 #include "Host/sParsedCommand.h"
+#include "Host/scpi_arguments.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_parameters.h"
 

@@ -32,7 +32,8 @@ const char kResaved[] = "/yaffs/fuzz/resaved.xml";
 bool MakeInstance() {
   // Under TMPDIR when set: the test script removes that directory afterwards.
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nv_fuzz_settings_xml_XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nv_fuzz_settings_xml_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
   return plat::fs::set_instance(pattern) && plat::fs::mount("onboard/0", "/yaffs", "yaffs") == 0 &&
          plat::fs::mkdir("/yaffs/fuzz") == 0;

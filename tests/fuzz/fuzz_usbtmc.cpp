@@ -30,12 +30,14 @@ void Decoders(const uint8_t* data, size_t size) {
   usbtmc::SBulkOutHeader header;
   if (usbtmc::DecodeBulkOutHeader(data, static_cast<uint32_t>(size), &header)) {
     const usbtmc::eBulkOutKind kind = usbtmc::ClassifyBulkOutHeader(header);
-    if (kind != usbtmc::kInvalidHeader) Check(header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse));
+    if (kind != usbtmc::kInvalidHeader)
+      Check(header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse));
   }
   if (size >= 8) {
     const uint16_t value = static_cast<uint16_t>(data[2] | (data[3] << 8));
     const uint16_t length = static_cast<uint16_t>(data[6] | (data[7] << 8));
-    if (usbtmc::IsWellFormed(data[0], data[1], value, length) && data[1] == usbtmc::kReadStatusByte) {
+    if (usbtmc::IsWellFormed(data[0], data[1], value, length) &&
+        data[1] == usbtmc::kReadStatusByte) {
       Check(value >= 2 && value <= 127);
     }
   }
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t asked = request.headerOnly ? 0 : request.transferSize;
         const std::string in = h.TakeBulkIn();
         if (in.size() >= 12) {
-          const uint32_t announced = usbtmc::GetLe32(reinterpret_cast<const unsigned char*>(in.data()) + 4);
+          const uint32_t announced =
+              usbtmc::GetLe32(reinterpret_cast<const unsigned char*>(in.data()) + 4);
           Check(announced == in.size() - 12);
           Check(announced <= asked);
         }

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "CEchoDevice.h"
+#include "FuzzInputStream.h"
 #include "engine/core/MxDevice.h"
 #include "engine/core/MxDevicePlugin.h"
 #include "engine/os/OSStatus.h"
-#include "FuzzInputStream.h"
 #include "engine/vxi11/CRpcRecordReader.h"
 #include "engine/vxi11/CVxi11AbortChannel.h"
 #include "engine/vxi11/CVxi11Connection.h"
@@ -145,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint8_t reply[CVxi11AbortChannel::kMaxReplyBytes + 8];
     std::memset(reply, 0xA5, sizeof reply);
-    const size_t replyLength = CVxi11AbortChannel::AnswerCall(
-        caller, record.data(), record.size(), result == CRpcRecordReader::eResult::kOverLong,
-        reply);
+    const size_t replyLength =
+        CVxi11AbortChannel::AnswerCall(caller, record.data(), record.size(),
+                                       result == CRpcRecordReader::eResult::kOverLong, reply);
     Check(replyLength >= 24 && replyLength <= CVxi11AbortChannel::kMaxReplyBytes);
     Check(reply[replyLength] == 0xA5);
     Check(XdrReadWord(reply) == (kRpcLastFragment | (replyLength - kRpcRecordMarkBytes)));
@@ -159,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answeredAbort) {
       Check(call.procedure == kVxi11ProcDeviceAbort);
       const uint32_t error = XdrReadWord(reply + 28);
-      const bool foreign =
-          named == 3 || (named >= 0 && (caller == &world->a) != (named < 2));
+      const bool foreign = named == 3 || (named >= 0 && (caller == &world->a) != (named < 2));
       if (foreign) Check(error == 4);
       if (named >= 0 && !foreign) Check(error == 0);
     }

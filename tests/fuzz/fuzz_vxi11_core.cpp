@@ -84,7 +84,7 @@ void Tame(std::vector<uint8_t>& record) {
       Clamp(record, args + 4);
       Clamp(record, args + 8);
       break;
-    case kVxi11ProcDeviceRead:  // lid, requestSize, io_timeout, lock_timeout
+    case kVxi11ProcDeviceRead:   // lid, requestSize, io_timeout, lock_timeout
     case kVxi11ProcDeviceDocmd:  // lid, flags, io_timeout, lock_timeout
       Clamp(record, args + 8);
       Clamp(record, args + 12);

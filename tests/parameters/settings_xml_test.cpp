@@ -470,23 +470,33 @@ INSTANTIATE_TEST_SUITE_P(
     Values, SettingsXmlSavableValue,
     ::testing::Values(
         sSavableCase{"Plain", [](size_t) { return std::string("Labor"); }, true},
-        sSavableCase{"Utf8", [](size_t) { return std::string("Labor S\xc3\xbc" "d"); }, true},
+        sSavableCase{"Utf8",
+                     [](size_t) {
+                       return std::string(
+                           "Labor S\xc3\xbc"
+                           "d");
+                     },
+                     true},
         sSavableCase{"WhiteControls", [](size_t) { return std::string("a\tb\nc\r"); }, true},
-        sSavableCase{"Latin1Byte", [](size_t) { return std::string("Labor S\xfc" "d"); }, false},
+        sSavableCase{"Latin1Byte",
+                     [](size_t) {
+                       return std::string(
+                           "Labor S\xfc"
+                           "d");
+                     },
+                     false},
         sSavableCase{"Del", [](size_t) { return std::string("lab\x7f"); }, false},
         sSavableCase{"ControlByte", [](size_t) { return std::string("a\x01"); }, false},
         sSavableCase{"FillsTheFileExactly",
-                     [](size_t empty) { return std::string(kXmlMaxFileBytes - empty, 'x'); },
-                     true},
+                     [](size_t empty) { return std::string(kXmlMaxFileBytes - empty, 'x'); }, true},
         sSavableCase{"OneByteBeyond",
                      [](size_t empty) { return std::string(kXmlMaxFileBytes - empty + 1, 'x'); },
                      false},
         // Each '&' takes five bytes in the file.
-        sSavableCase{"BeyondOnlyOnceEscaped",
-                     [](size_t empty) {
-                       return std::string((kXmlMaxFileBytes - empty) / 5 + 1, '&');
-                     },
-                     false}),
+        sSavableCase{
+            "BeyondOnlyOnceEscaped",
+            [](size_t empty) { return std::string((kXmlMaxFileBytes - empty) / 5 + 1, '&'); },
+            false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class SettingsXmlWriteFault : public SettingsXmlFiles,
@@ -533,7 +543,7 @@ TEST_F(SettingsXmlFiles, CommitChecksTheStagedFileBeforeItReplacesTheOld) {
   std::string staged;
   ASSERT_EQ(kXmlOk, StageParameterFile(kPath, tree.get(), &staged));
   EXPECT_EQ(FileReplacementTemporary(kPath), staged);
-  ExpectSameBytes(good, ReadFile(kPath));  // staging leaves the target alone
+  ExpectSameBytes(good, ReadFile(kPath));                       // staging leaves the target alone
   WriteFile(staged, "<Branch name=\"root\">\n<Boolean name=");  // cut short
   EXPECT_EQ(kXmlWriteFailed, CommitParameterFile(staged, kPath));
   ExpectSameBytes(good, ReadFile(kPath));
@@ -564,12 +574,12 @@ TEST_P(FileReplacementNames, TemporaryIsInTheStagingDirectoryOfTheSameFileSystem
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FileReplacementNames,
-    ::testing::Values(
-        sTemporaryCase{"/yaffs/settings/LastPowerOff.xml",
-                       "/yaffs/.staging/settings%LastPowerOff.xml"},
-        sTemporaryCase{"/yaffs/settings/comm_parms/x", "/yaffs/.staging/settings%comm_parms%x"},
-        sTemporaryCase{"/yaffs/x", "/yaffs/.staging/x"},
-        sTemporaryCase{"/yaffs", ""}, sTemporaryCase{"yaffs/x", ""}));
+    ::testing::Values(sTemporaryCase{"/yaffs/settings/LastPowerOff.xml",
+                                     "/yaffs/.staging/settings%LastPowerOff.xml"},
+                      sTemporaryCase{"/yaffs/settings/comm_parms/x",
+                                     "/yaffs/.staging/settings%comm_parms%x"},
+                      sTemporaryCase{"/yaffs/x", "/yaffs/.staging/x"}, sTemporaryCase{"/yaffs", ""},
+                      sTemporaryCase{"yaffs/x", ""}));
 
 // ------------------------------------------------------------- round trip --
 

@@ -50,8 +50,8 @@ inline std::string Listing() {
   std::string text;
   for (const NV3318::PeripheralRef& device : NV3318::CNV3318Peripheral::GetPeripherals()) {
     if (!text.empty()) text += " | ";
-    text += device->GetChannel().GetText() + " t" + std::to_string(device->GetDeviceType()) +
-            " #" + std::to_string(device->GetMeasuringIndex());
+    text += device->GetChannel().GetText() + " t" + std::to_string(device->GetDeviceType()) + " #" +
+            std::to_string(device->GetMeasuringIndex());
   }
   return text;
 }

@@ -68,7 +68,7 @@ TEST_F(Routing, ProbeBehindTheMultiplexer) {
 struct RangeCase {
   const char* name;
   std::vector<std::vector<uint8_t>> channels;
-  double low;   // Hz before the division by the ratio
+  double low;  // Hz before the division by the ratio
   double high;
   const char* selected;
   sim::PortPath routed;  // the controller's route (a head adds its number)
@@ -150,7 +150,8 @@ TEST_F(Routing, MultiplexerInTheListIsRefusedBeforeAnyInitialisation) {
 TEST_F(Routing, RerouteByTheControllerIsFoundAndDeselects) {
   ASSERT_EQ(CNV3318Peripheral::RouteToChannel({Channel({1, 1})}), 0);
   const uint8_t port2[] = {2};
-  ASSERT_EQ(NV3318::PeripheralLinkSelectPath(CNV3318Channel(port2, 1), 0x0201, kZeroRatioSerial), 0);
+  ASSERT_EQ(NV3318::PeripheralLinkSelectPath(CNV3318Channel(port2, 1), 0x0201, kZeroRatioSerial),
+            0);
   PeripheralRef current;
   EXPECT_EQ(CNV3318Peripheral::GetCurrentProbePath(current), 35);
   EXPECT_EQ(current, nullptr);

@@ -94,7 +94,8 @@ void ExpectHall(const Json& expected, const CNV3318PulsedProbe& probe) {
     EXPECT_EQ(expected["selector_count"].Int(), probe.GetHallSelectorCount());
     EXPECT_EQ(expected["value"].Int(), probe.GetHallValue());
     std::vector<uint8_t> selectors;
-    for (const Json& s : expected["selectors"].Elements()) selectors.push_back(static_cast<uint8_t>(s.Int()));
+    for (const Json& s : expected["selectors"].Elements())
+      selectors.push_back(static_cast<uint8_t>(s.Int()));
     EXPECT_EQ(selectors, probe.GetHallSelectors());
   }
 }
@@ -103,7 +104,8 @@ void ExpectProbe(const Json& expect, const CNV3318PulsedProbe& probe) {
   EXPECT_EQ(expect["identity"]["name"].Str(), probe.GetName());
   EXPECT_EQ(expect["identity"]["first"].Str(), probe.GetFirstIdentityString());
   ASSERT_EQ(1u, probe.GetPhysicalInformation()->size());
-  peripheralfixtures::ExpectRecord(expect["physical_information"][0], *probe.GetPhysicalInformation()->at(0));
+  peripheralfixtures::ExpectRecord(expect["physical_information"][0],
+                                   *probe.GetPhysicalInformation()->at(0));
   if (expect.Has("header")) {
     const Json& header = expect["header"];
     const sProbeMemoryHeader& got = probe.GetMemoryHeader();

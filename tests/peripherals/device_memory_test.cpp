@@ -188,7 +188,8 @@ class WriteRange : public DeviceMemory, public ::testing::WithParamInterface<sWr
 // A write running past 0xFFFF would wrap its address onto the block header.
 TEST_P(WriteRange, EndsAtTheTopOfTheAddressSpace) {
   const sWriteRange& c = GetParam();
-  EXPECT_EQ(c.result, CNV3318Peripheral::WriteMemory(Bytes(c.size, 0x33), Path({1}), 0, 0, c.start, 512));
+  EXPECT_EQ(c.result,
+            CNV3318Peripheral::WriteMemory(Bytes(c.size, 0x33), Path({1}), 0, 0, c.start, 512));
   if (c.result != 0) {
     EXPECT_TRUE(link.calls.empty());
     EXPECT_EQ(0, link.memory[0]);
@@ -196,9 +197,11 @@ TEST_P(WriteRange, EndsAtTheTopOfTheAddressSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, WriteRange,
-                         ::testing::Values(sWriteRange{0xFF00, 0x100, 0}, sWriteRange{0xFF00, 0x101, 48},
+                         ::testing::Values(sWriteRange{0xFF00, 0x100, 0},
+                                           sWriteRange{0xFF00, 0x101, 48},
                                            sWriteRange{0xFFFF, 1, 0}, sWriteRange{0xFFFF, 2, 48},
-                                           sWriteRange{0, 0x10000, 0}, sWriteRange{1, 0x10000, 48}));
+                                           sWriteRange{0, 0x10000, 0},
+                                           sWriteRange{1, 0x10000, 48}));
 
 struct sDevicePath {
   std::vector<uint8_t> path;
@@ -210,7 +213,8 @@ class DevicePath : public ::testing::TestWithParam<sDevicePath> {};
 
 TEST_P(DevicePath, DropsTheInputByte) {
   const sDevicePath& c = GetParam();
-  EXPECT_EQ(c.sent, CNV3318Peripheral::DevicePath(CNV3318Channel(c.path.data(), c.length)).GetText());
+  EXPECT_EQ(c.sent,
+            CNV3318Peripheral::DevicePath(CNV3318Channel(c.path.data(), c.length)).GetText());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DevicePath,

@@ -59,20 +59,44 @@ TEST_P(Calibration, GivesTheWorkedValues) {
 INSTANTIATE_TEST_SUITE_P(
     Worked, Calibration,
     ::testing::Values(
-        sCalibrationCase{"ZeroAtTheOffset", {0x8000, 0x8000, 0x8000, 0},
-                         Record({0x8000, 0x8000, 0x8000}), 0, 0, 0, 0, 0},
+        sCalibrationCase{"ZeroAtTheOffset",
+                         {0x8000, 0x8000, 0x8000, 0},
+                         Record({0x8000, 0x8000, 0x8000}),
+                         0,
+                         0,
+                         0,
+                         0,
+                         0},
         // (0x9000 - 0x8000) x 0.5 = 2048.
-        sCalibrationCase{"HalfGain", {0x9000, 0x8000, 0x8000, 300},
-                         Record({0x8000, 0x8000, 0x8000}, 0.5f, 300), 2048, 0, 0, 2048, 0},
-        sCalibrationCase{"BelowTheOffsetIsNegative", {0x7000, 0x8000, 0x8000, 0},
-                         Record({0x8000, 0x8000, 0x8000}), -4096, 0, 0, 4096, 0},
+        sCalibrationCase{"HalfGain",
+                         {0x9000, 0x8000, 0x8000, 300},
+                         Record({0x8000, 0x8000, 0x8000}, 0.5f, 300),
+                         2048,
+                         0,
+                         0,
+                         2048,
+                         0},
+        sCalibrationCase{"BelowTheOffsetIsNegative",
+                         {0x7000, 0x8000, 0x8000, 0},
+                         Record({0x8000, 0x8000, 0x8000}),
+                         -4096,
+                         0,
+                         0,
+                         4096,
+                         0},
         sCalibrationCase{"Magnitude345", {3, 4, 0, 0}, Record({0, 0, 0}), 3, 4, 0, 5, 0},
-        sCalibrationCase{"Scale250", {0, 0, 0, 0}, Record({0, 0, 0}, 1.0f, 0, 250), 0, 0, 0, 0, 2.5f},
+        sCalibrationCase{
+            "Scale250", {0, 0, 0, 0}, Record({0, 0, 0}, 1.0f, 0, 250), 0, 0, 0, 0, 2.5f},
         // Raw temperature 10 below the reference: dT = -10, not 65526.
         // x: (100 - (-10 x 2)) x (1 + (-10 x 0.01)) = 120 x 0.9 = 108.
-        sCalibrationCase{"TemperatureBelowReference", {100, 0, 0, 90},
-                         WithDrift(Record({0, 0, 0}, 1.0f, 100), 2.0f, 0.01f), 108.0f, 18.0f, 18.0f,
-                         110.95946f /* sqrt(108² + 18² + 18²) = sqrt(12312) */, 0}),
+        sCalibrationCase{"TemperatureBelowReference",
+                         {100, 0, 0, 90},
+                         WithDrift(Record({0, 0, 0}, 1.0f, 100), 2.0f, 0.01f),
+                         108.0f,
+                         18.0f,
+                         18.0f,
+                         110.95946f /* sqrt(108² + 18² + 18²) = sqrt(12312) */,
+                         0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------- table decoding --
@@ -165,7 +189,8 @@ class ProbeHall : public ::testing::Test {
 
   // An old-interface probe with the Hall table given.
   std::unique_ptr<CNV3318PulsedProbe> OlderProbe(const Bytes& table, uint32_t capability = 0x1) {
-    auto probe = std::make_unique<CNV3318PulsedProbe>(CNV3318Channel(), sDeviceIdentity{1, 2, 5, 6, capability});
+    auto probe = std::make_unique<CNV3318PulsedProbe>(CNV3318Channel(),
+                                                      sDeviceIdentity{1, 2, 5, 6, capability});
     link.replies[0x0B] = {0x00, 0x10};
     link.replies[0x02] = IdentityBytes("a", "b");
     link.replies[0x01] = RecordBytes({});
@@ -197,7 +222,8 @@ class HallStatus : public ProbeHall, public ::testing::WithParamInterface<sHallS
 
 TEST_P(HallStatus, NeedsCapabilityAndBothHeaderBits) {
   const sHallStatus& c = GetParam();
-  auto probe = std::make_unique<CNV3318PulsedProbe>(CNV3318Channel(), sDeviceIdentity{1, 2, 5, 6, c.capability});
+  auto probe = std::make_unique<CNV3318PulsedProbe>(CNV3318Channel(),
+                                                    sDeviceIdentity{1, 2, 5, 6, c.capability});
   link.replies[0x0B] = {0x00, 0x10};
   link.replies[0x02] = IdentityBytes("a", "b");
   link.replies[0x01] = RecordBytes({});
@@ -209,13 +235,11 @@ TEST_P(HallStatus, NeedsCapabilityAndBothHeaderBits) {
   EXPECT_EQ(c.newer, newer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, HallStatus,
-                         ::testing::Values(sHallStatus{0x1, 0x03, true, false},
-                                           sHallStatus{0x3, 0x03, true, true},
-                                           sHallStatus{0x1, 0x01, false, false},
-                                           sHallStatus{0x1, 0x02, false, false},
-                                           sHallStatus{0x0, 0x03, false, false},
-                                           sHallStatus{0x2, 0x03, false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Bits, HallStatus,
+    ::testing::Values(sHallStatus{0x1, 0x03, true, false}, sHallStatus{0x3, 0x03, true, true},
+                      sHallStatus{0x1, 0x01, false, false}, sHallStatus{0x1, 0x02, false, false},
+                      sHallStatus{0x0, 0x03, false, false}, sHallStatus{0x2, 0x03, false, true}));
 
 TEST_F(ProbeHall, RawReadingOfTheOlderInterface) {
   auto probe = OlderProbe(HallTableSingle(0x03, {}));
@@ -252,8 +276,7 @@ TEST_P(BadRawReading, Answers48AndLeavesTheOutputs) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, BadRawReading,
     ::testing::Values(sBadRaw{"NewerVersion", {0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-                      sBadRaw{"Short", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0}},
-                      sBadRaw{"Empty", {}}),
+                      sBadRaw{"Short", {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0}}, sBadRaw{"Empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeHall, CalibratedReadingOfTheOlderInterfaceUsesRecordZero) {

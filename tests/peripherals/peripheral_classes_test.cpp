@@ -233,23 +233,33 @@ void PatchBlock(CScriptedDeviceLink& link, size_t at, uint8_t value) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ProbeFault,
     ::testing::Values(
-        sProbeFault{"RouteRefused", [](CScriptedDeviceLink& l) { l.selectResults = {0, 30}; }},
+        sProbeFault{"RouteRefused",
+                    [](CScriptedDeviceLink& l) {
+                      l.selectResults = {0, 30};
+                    }},
         sProbeFault{"OpeningRefused", [](CScriptedDeviceLink& l) { l.selectResults = {12}; }},
         sProbeFault{"NoVersion", [](CScriptedDeviceLink& l) { l.linkFailure[0x0B] = 12; }},
         // Selector 1 with a selector count of 1.
         sProbeFault{"SelectorAtTheCount",
-                    [](CScriptedDeviceLink& l) { l.replies[0x10] = {0, 1, 0, 0, 1}; }},
+                    [](CScriptedDeviceLink& l) {
+                      l.replies[0x10] = {0, 1, 0, 0, 1};
+                    }},
         sProbeFault{"HallInfoVersion2",
-                    [](CScriptedDeviceLink& l) { l.replies[0x10] = {0, 2, 0, 0, 2}; }},
-        sProbeFault{"HallInfoShort", [](CScriptedDeviceLink& l) { l.replies[0x10] = {0, 1, 0, 0}; }},
-        sProbeFault{"BlockVersion1",
-                    [](CScriptedDeviceLink& l) { PatchBlock(l, 1, 1); }},
+                    [](CScriptedDeviceLink& l) {
+                      l.replies[0x10] = {0, 2, 0, 0, 2};
+                    }},
+        sProbeFault{"HallInfoShort",
+                    [](CScriptedDeviceLink& l) {
+                      l.replies[0x10] = {0, 1, 0, 0};
+                    }},
+        sProbeFault{"BlockVersion1", [](CScriptedDeviceLink& l) { PatchBlock(l, 1, 1); }},
         // A directory announcing more entries than the block holds.
         sProbeFault{"DirectoryPastBlock", [](CScriptedDeviceLink& l) { PatchBlock(l, 18, 200); }},
         // The record entry pointing past the block's end.
         sProbeFault{"EntryPastBlock", [](CScriptedDeviceLink& l) { PatchBlock(l, 23, 0xF0); }},
         // The identity strings announcing more than the block holds.
-        sProbeFault{"IdentityPastBlock", [](CScriptedDeviceLink& l) {
+        sProbeFault{"IdentityPastBlock",
+                    [](CScriptedDeviceLink& l) {
                       const size_t at = l.memory[20] << 8 | l.memory[21];
                       PatchBlock(l, at, 0xFF);
                     }}),
@@ -427,17 +437,15 @@ class Camera : public Peripherals {
     heads = {{0xA1, 0xA2, 0}, {0xB1, 0xB2, 1}, {0xC1, 0xC2, 0}};
   }
 
-
  public:
   // The camera's image, changed by the fault cases before Install.
   void Install() {
     link.replies[0x0B] = {0x01, 0x00};
     link.replies[0x01] = Limits(1.0e6, 15.0e6, 500.0, 8000.0, 1.5);
-    const Bytes block = Block(CameraHeaderStart(identity),
-                              {IdentityBytes("CAM-3", "Camera"), HeadTable(heads),
-                               HeadList(limited), HeadList(full),
-                               CameraInformation(info.values, "three heads", normalisation),
-                               RecordSet(records)});
+    const Bytes block = Block(
+        CameraHeaderStart(identity),
+        {IdentityBytes("CAM-3", "Camera"), HeadTable(heads), HeadList(limited), HeadList(full),
+         CameraInformation(info.values, "three heads", normalisation), RecordSet(records)});
     std::copy(block.begin(), block.end(), link.memory.begin());
   }
 
@@ -581,9 +589,17 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CameraInitFault,
     ::testing::Values(
         sCameraFault{"FourEntriesThreeValues",
-                     [](Camera& c) { c.heads.push_back({0, 0, 0}); }},
-        sCameraFault{"LimitedListLongerThanHeads", [](Camera& c) { c.limited = {1, 2, 3, 1}; }},
-        sCameraFault{"HeadNumberZero", [](Camera& c) { c.full = {0, 1}; }},
+                     [](Camera& c) {
+                       c.heads.push_back({0, 0, 0});
+                     }},
+        sCameraFault{"LimitedListLongerThanHeads",
+                     [](Camera& c) {
+                       c.limited = {1, 2, 3, 1};
+                     }},
+        sCameraFault{"HeadNumberZero",
+                     [](Camera& c) {
+                       c.full = {0, 1};
+                     }},
         sCameraFault{"HeadNumberAboveCount", [](Camera& c) { c.limited = {4}; }},
         sCameraFault{"RecordIndexOutsideSet", [](Camera& c) { c.heads[2].recordIndex = 2; }},
         sCameraFault{"SecondRecordVersion2", [](Camera& c) { c.records[1].version = 2; }},

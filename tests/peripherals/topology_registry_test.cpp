@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "RegistryFixture.h"
@@ -35,10 +35,10 @@ struct DiscoveryCase {
 class Discovery : public RegistryOnSimulatedBoard,
                   public ::testing::WithParamInterface<DiscoveryCase> {
  public:
-  using RegistryOnSimulatedBoard::Plug;
-  using RegistryOnSimulatedBoard::Multiplexer;
-  using RegistryOnSimulatedBoard::Probe;
   using RegistryOnSimulatedBoard::Camera;
+  using RegistryOnSimulatedBoard::Multiplexer;
+  using RegistryOnSimulatedBoard::Plug;
+  using RegistryOnSimulatedBoard::Probe;
   sim::PeripheralController& Controller() { return controller(); }
 };
 
@@ -49,8 +49,8 @@ std::string ScanText() {
   for (const NV3318::sScanRecord& r : records) {
     if (!text.empty()) text += " | ";
     char line[96];
-    std::snprintf(line, sizeof line, "%s %u %04X %u %u %u", r.path.GetText().c_str(),
-                  r.deviceType, r.deviceId, r.serialNumber, r.childCount, r.measuring);
+    std::snprintf(line, sizeof line, "%s %u %04X %u %u %u", r.path.GetText().c_str(), r.deviceType,
+                  r.deviceId, r.serialNumber, r.childCount, r.measuring);
     text += line;
   }
   return text;
@@ -74,7 +74,8 @@ TEST_P(Discovery, ObjectsPathsIndexesAndScanList) {
   CNV3318Peripheral::GetProbeChannels(channels);
   std::string measuring;
   for (const PeripheralRef& device : CNV3318Peripheral::GetPeripherals()) {
-    if (device->IsMeasuring()) measuring += (measuring.empty() ? "" : " ") + device->GetChannel().GetText();
+    if (device->IsMeasuring())
+      measuring += (measuring.empty() ? "" : " ") + device->GetChannel().GetText();
   }
   EXPECT_EQ(ChannelsText(channels), measuring);
   EXPECT_FALSE(PathBroken());
@@ -85,8 +86,8 @@ TEST_P(Discovery, ObjectsPathsIndexesAndScanList) {
 }
 
 const DiscoveryCase kDiscoveryCases[] = {
-    {"DefaultProbeOnTheInput", [](RegistryOnSimulatedBoard&) {}, "1 t2 #0",
-     "1 2 0201 1001 0 1", false},
+    {"DefaultProbeOnTheInput", [](RegistryOnSimulatedBoard&) {}, "1 t2 #0", "1 2 0201 1001 0 1",
+     false},
     {"MultiplexerWithProbeAndCamera",
      [](RegistryOnSimulatedBoard& t) {
        auto& d = static_cast<Discovery&>(t);
@@ -143,10 +144,9 @@ const DiscoveryCase kDiscoveryCases[] = {
      "1 3 0301 3001 1 0 | 1/1 3 0301 3002 1 0 | 1/1/1 3 0301 3003 1 0 | "
      "1/1/1/1 3 0301 3004 1 0 | 1/1/1/1/1 6 0601 6060 2 1",
      false},
-    {"NothingConnected", [](RegistryOnSimulatedBoard& t) {
-       static_cast<Discovery&>(t).Controller().clear();
-     },
-     "", "", false},
+    {"NothingConnected",
+     [](RegistryOnSimulatedBoard& t) { static_cast<Discovery&>(t).Controller().clear(); }, "", "",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Discovery, ::testing::ValuesIn(kDiscoveryCases),

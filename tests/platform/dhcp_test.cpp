@@ -75,13 +75,13 @@ TEST(DhcpWire, DiscoverCarriesTheFixedPartTheCookieAndTheClientsOptions) {
   uint8_t m[dhcp::kMessageBytes];
   const size_t n = dhcp::encode_request(request, m, sizeof m);
   ASSERT_EQ(dhcp::kMinimumMessageBytes, n);
-  EXPECT_EQ(1, m[0]);                                   // BOOTREQUEST
-  EXPECT_EQ(1, m[1]);                                   // Ethernet
-  EXPECT_EQ(6, m[2]);                                   // hlen
-  EXPECT_EQ(0xA1B2C3D4u, dhcp::get_be32(m + 4));        // xid, big-endian
-  EXPECT_EQ(0x80, m[10]);                               // BROADCAST
+  EXPECT_EQ(1, m[0]);                             // BOOTREQUEST
+  EXPECT_EQ(1, m[1]);                             // Ethernet
+  EXPECT_EQ(6, m[2]);                             // hlen
+  EXPECT_EQ(0xA1B2C3D4u, dhcp::get_be32(m + 4));  // xid, big-endian
+  EXPECT_EQ(0x80, m[10]);                         // BROADCAST
   EXPECT_EQ(0, m[11]);
-  EXPECT_EQ(0, std::memcmp(m + 28, kMac, 6));           // chaddr
+  EXPECT_EQ(0, std::memcmp(m + 28, kMac, 6));  // chaddr
   const uint8_t cookie[4] = {99, 130, 83, 99};
   EXPECT_EQ(0, std::memcmp(m + 236, cookie, 4));
   EXPECT_EQ(std::string("\x01", 1), FindOption(m, n, 53));
@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     Spoilt, DhcpReplyDecoder,
     ::testing::Values(
         sMalformedCase{"unchanged", [](std::vector<uint8_t>&) {}, true},
-        sMalformedCase{"cut inside the cookie", [](std::vector<uint8_t>& m) { m.resize(239); }, false},
+        sMalformedCase{"cut inside the cookie", [](std::vector<uint8_t>& m) { m.resize(239); },
+                       false},
         sMalformedCase{"a request", [](std::vector<uint8_t>& m) { m[0] = 1; }, false},
         sMalformedCase{"not Ethernet", [](std::vector<uint8_t>& m) { m[2] = 16; }, false},
         sMalformedCase{"wrong cookie", [](std::vector<uint8_t>& m) { m[238] = 0; }, false},
@@ -186,14 +187,18 @@ INSTANTIATE_TEST_SUITE_P(
         sMalformedCase{"an option running past the end",
                        [](std::vector<uint8_t>& m) {
                          m.resize(244);
-                         m[240] = 53; m[241] = 1; m[242] = 2;  // OFFER
-                         m[243] = 15;                         // domain without its length
+                         m[240] = 53;
+                         m[241] = 1;
+                         m[242] = 2;   // OFFER
+                         m[243] = 15;  // domain without its length
                        },
                        false},
         sMalformedCase{"a length past the end",
                        [](std::vector<uint8_t>& m) {
                          m.resize(246);
-                         m[243] = 15; m[244] = 200; m[245] = 'a';
+                         m[243] = 15;
+                         m[244] = 200;
+                         m[245] = 'a';
                        },
                        false},
         sMalformedCase{"no end option, the last option ends the message",
@@ -222,10 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
                          m.insert(m.end(), d, d + sizeof d);
                        },
                        true},
-        sMalformedCase{"message type REQUEST",
-                       [](std::vector<uint8_t>& m) { m[242] = 3; }, false},
+        sMalformedCase{"message type REQUEST", [](std::vector<uint8_t>& m) { m[242] = 3; }, false},
         sMalformedCase{"no message type (plain BOOTP)",
-                       [](std::vector<uint8_t>& m) { m[240] = 0; m[241] = 0; m[242] = 0; },
+                       [](std::vector<uint8_t>& m) {
+                         m[240] = 0;
+                         m[241] = 0;
+                         m[242] = 0;
+                       },
                        false}));
 
 TEST(DhcpWire, DomainStopsAtAnEmbeddedNul) {
@@ -261,23 +269,26 @@ class DhcpClient : public ::testing::Test {
   }
 
   void Serve(Script script) {
-    dhcp::set_simulated_server([this, script](const uint8_t* m, size_t n, uint32_t to, Replies* out) {
-      dhcp::RequestView view;
-      ASSERT_TRUE(dhcp::decode_request(m, n, &view));
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back({view, to});
-      }
-      script(view, to, out);
-    });
+    dhcp::set_simulated_server(
+        [this, script](const uint8_t* m, size_t n, uint32_t to, Replies* out) {
+          dhcp::RequestView view;
+          ASSERT_TRUE(dhcp::decode_request(m, n, &view));
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back({view, to});
+          }
+          script(view, to, out);
+        });
   }
 
   // Offers kOffered and acknowledges every REQUEST for it with `lease`.
   void ServeLease(dhcp::Reply lease) {
     Serve([lease](const dhcp::RequestView& r, uint32_t, Replies* out) {
-      out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                         : dhcp::MessageType::kAck,
-                               lease));
+      out->push_back(MakeDhcpReply(r,
+                                   r.type == dhcp::MessageType::kDiscover
+                                       ? dhcp::MessageType::kOffer
+                                       : dhcp::MessageType::kAck,
+                                   lease));
     });
   }
 
@@ -333,8 +344,9 @@ TEST_F(DhcpClient, RequestsTheOfferedAddressFromTheOfferingServerWithItsHostName
 TEST_F(DhcpClient, PassesOverRepliesThatAreNotForItAndMalformedOnes) {
   Serve([](const dhcp::RequestView& r, uint32_t, Replies* out) {
     dhcp::Reply lease = Lease(120, 2, 3);
-    const dhcp::MessageType type =
-        r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer : dhcp::MessageType::kAck;
+    const dhcp::MessageType type = r.type == dhcp::MessageType::kDiscover
+                                       ? dhcp::MessageType::kOffer
+                                       : dhcp::MessageType::kAck;
     std::vector<uint8_t> other_xid = MakeDhcpReply(r, type, Lease(120, 2, 3));
     other_xid[7] ^= 1;
     std::vector<uint8_t> other_client = MakeDhcpReply(r, type, Lease(120, 2, 3));
@@ -440,9 +452,10 @@ TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
   bool gone = false;
   Serve([&gone](const dhcp::RequestView& r, uint32_t, Replies* out) {
     if (gone) return;
-    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                       : dhcp::MessageType::kAck,
-                             Lease(12, 4, 8)));
+    out->push_back(MakeDhcpReply(r,
+                                 r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                        : dhcp::MessageType::kAck,
+                                 Lease(12, 4, 8)));
   });
   dhcp::Client client(*transport, kMac);
   ASSERT_TRUE(client.acquire());
@@ -508,9 +521,10 @@ TEST_P(DhcpInterrupt, EndsTheWaitAndEveryLaterExchange) {
   Serve([&](const dhcp::RequestView& r, uint32_t, Replies* out) {
     std::lock_guard<std::mutex> lock(silence);
     if (silent) return;
-    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                       : dhcp::MessageType::kAck,
-                             Lease(1200, 2, 1000)));  // renewing from T1 on for seconds
+    out->push_back(MakeDhcpReply(r,
+                                 r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                        : dhcp::MessageType::kAck,
+                                 Lease(1200, 2, 1000)));  // renewing from T1 on for seconds
   });
   dhcp::Client client(*transport, kMac);
   ASSERT_TRUE(c.prepare(client));
@@ -536,21 +550,21 @@ TEST_P(DhcpInterrupt, EndsTheWaitAndEveryLaterExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, DhcpInterrupt,
-    ::testing::Values(
-        sInterruptCase{"Discovery", [](dhcp::Client&) { return true; },
-                       [](dhcp::Client& client) { return client.acquire(); },
-                       dhcp::MessageType::kDiscover, 0, false, dhcp::State::kFailed},
-        // At T1 the renewal waits for its ACK; interrupted, the lease is
-        // still held and renewing (as after a renewal nobody answered).
-        sInterruptCase{"Renewal",
-                       [](dhcp::Client& client) {
-                         if (!client.acquire()) return false;
-                         const plat::tick_t t1 = client.lease().t1;
-                         while (plat::now_ticks() < t1) plat::delay(t1 - plat::now_ticks());
-                         return true;
-                       },
-                       [](dhcp::Client& client) { return client.attend(); },
-                       dhcp::MessageType::kRequest, 1, true, dhcp::State::kRenewing}),
+    ::testing::Values(sInterruptCase{"Discovery", [](dhcp::Client&) { return true; },
+                                     [](dhcp::Client& client) { return client.acquire(); },
+                                     dhcp::MessageType::kDiscover, 0, false, dhcp::State::kFailed},
+                      // At T1 the renewal waits for its ACK; interrupted, the lease is
+                      // still held and renewing (as after a renewal nobody answered).
+                      sInterruptCase{"Renewal",
+                                     [](dhcp::Client& client) {
+                                       if (!client.acquire()) return false;
+                                       const plat::tick_t t1 = client.lease().t1;
+                                       while (plat::now_ticks() < t1)
+                                         plat::delay(t1 - plat::now_ticks());
+                                       return true;
+                                     },
+                                     [](dhcp::Client& client) { return client.attend(); },
+                                     dhcp::MessageType::kRequest, 1, true, dhcp::State::kRenewing}),
     [](const ::testing::TestParamInfo<sInterruptCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------- lease timer ---

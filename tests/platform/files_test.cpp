@@ -255,8 +255,8 @@ TEST_F(FilesTest, SpecialFileIsRefusedWithoutBlocking) {
 // the host: like a symbolic link it is not part of the file system, so no
 // call reads, appends to, truncates or lists the file behind it.
 TEST_F(ResolutionTest, HardLinkFromOutsideIsRefused) {
-  ASSERT_EQ(0, ::link((m_top + "/outside/secret").c_str(),
-                      (m_instance + "/yaffs/user/hard").c_str()));
+  ASSERT_EQ(0,
+            ::link((m_top + "/outside/secret").c_str(), (m_instance + "/yaffs/user/hard").c_str()));
   const char* path = "/yaffs/user/hard";
   EXPECT_FAILS_WITH(fs::open(path, fs::kRead), EACCES);
   EXPECT_FAILS_WITH(fs::open(path, fs::kWrite | fs::kAppend), EACCES);

@@ -41,12 +41,34 @@ Frame EthernetFrame(uint16_t ethertype, size_t length, uint8_t fill) {
 // An ARP request from the peer (RFC 826): "who has target?" from sender_ip.
 Frame ArpRequest(uint32_t sender_ip, uint32_t target_ip) {
   Frame f = EthernetFrame(link::kEtherTypeArp, 42, 0);
-  const uint8_t arp[28] = {0, 1, 8, 0, 6, 4, 0, 1, kPeerMac[0], kPeerMac[1], kPeerMac[2], kPeerMac[3],
-                           kPeerMac[4], kPeerMac[5], static_cast<uint8_t>(sender_ip >> 24),
-                           static_cast<uint8_t>(sender_ip >> 16), static_cast<uint8_t>(sender_ip >> 8),
-                           static_cast<uint8_t>(sender_ip), 0, 0, 0, 0, 0, 0,
-                           static_cast<uint8_t>(target_ip >> 24), static_cast<uint8_t>(target_ip >> 16),
-                           static_cast<uint8_t>(target_ip >> 8), static_cast<uint8_t>(target_ip)};
+  const uint8_t arp[28] = {0,
+                           1,
+                           8,
+                           0,
+                           6,
+                           4,
+                           0,
+                           1,
+                           kPeerMac[0],
+                           kPeerMac[1],
+                           kPeerMac[2],
+                           kPeerMac[3],
+                           kPeerMac[4],
+                           kPeerMac[5],
+                           static_cast<uint8_t>(sender_ip >> 24),
+                           static_cast<uint8_t>(sender_ip >> 16),
+                           static_cast<uint8_t>(sender_ip >> 8),
+                           static_cast<uint8_t>(sender_ip),
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           static_cast<uint8_t>(target_ip >> 24),
+                           static_cast<uint8_t>(target_ip >> 16),
+                           static_cast<uint8_t>(target_ip >> 8),
+                           static_cast<uint8_t>(target_ip)};
   std::memcpy(f.data() + 14, arp, sizeof arp);
   return f;
 }
@@ -178,9 +200,8 @@ TEST_F(Link, PollTellsWhichEndpointHasAFrame) {
   link::PollEntry entries[2] = {{a, false}, {b, false}};
   EXPECT_EQ(0, link::poll(entries, 2, plat::now_ticks() + 10));
 
-  auto waiting = std::async(std::launch::async, [&entries] {
-    return link::poll(entries, 2, link::kForever);
-  });
+  auto waiting =
+      std::async(std::launch::async, [&entries] { return link::poll(entries, 2, link::kForever); });
   const Frame in = EthernetFrame(kOtherEtherType, 60, 1);
   ASSERT_EQ(60, link::segment_send(in.data(), in.size()));
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(kWatchdog));

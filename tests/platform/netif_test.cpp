@@ -32,7 +32,8 @@ class Netif : public ::testing::Test {
 TEST_F(Netif, Eth0ModeIsRefusedInTheHostsNetworkNamespace) {
   struct stat self;
   ASSERT_EQ(0, ::stat("/proc/self/ns/net", &self));
-  if (self.st_ino != 0xEFFFFFF9u) GTEST_SKIP() << "this process does not run in the host's namespace";
+  if (self.st_ino != 0xEFFFFFF9u)
+    GTEST_SKIP() << "this process does not run in the host's namespace";
   for (const char* name : {"eth0", "lo"}) {
     ASSERT_EQ(0, netif::set_host_interface(name));
     const char* why = netif::eth0_refusal();
@@ -54,10 +55,16 @@ TEST_F(Netif, HostInterfaceNameMustBeOneTheKernelTakes) {
     bool taken;
   };
   const Case cases[] = {
-      {"ifx0", true},           {"enp0s31f6", true},     {"abcdefghijklmno", true},  // 15 bytes
-      {"abcdefghijklmnop", false},                                                   // 16 bytes
-      {"", false},              {nullptr, false},        {"a/b", false},
-      {"eth0:1", false},        {"my if", false},        {"tab\tif", false},
+      {"ifx0", true},
+      {"enp0s31f6", true},
+      {"abcdefghijklmno", true},    // 15 bytes
+      {"abcdefghijklmnop", false},  // 16 bytes
+      {"", false},
+      {nullptr, false},
+      {"a/b", false},
+      {"eth0:1", false},
+      {"my if", false},
+      {"tab\tif", false},
   };
   char name[netif::kHostInterfaceBytes];
   for (const Case& c : cases) {
@@ -187,22 +194,18 @@ TEST_P(DottedQuad, ParsesExactlyFourDecimalParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DottedQuad,
-    ::testing::Values(sDottedCase{"169.254.1.0", SIZE_MAX, true, 0xA9FE0100u},
-                      sDottedCase{"0.0.0.0", SIZE_MAX, true, 0},
-                      sDottedCase{"255.255.255.255", SIZE_MAX, true, 0xFFFFFFFFu},
-                      // An interface without an address has an empty text: 0.0.0.0.
-                      sDottedCase{"", SIZE_MAX, false, 0}, sDottedCase{"", 0, false, 0},
-                      sDottedCase{"256.1.1.1", SIZE_MAX, false, 0},
-                      sDottedCase{"1.2.3", SIZE_MAX, false, 0},
-                      sDottedCase{"1.2.3.4.", SIZE_MAX, false, 0},
-                      sDottedCase{"1.2.3.4x", SIZE_MAX, false, 0},
-                      sDottedCase{"1..3.4", SIZE_MAX, false, 0},
-                      sDottedCase{" 1.2.3.4", SIZE_MAX, false, 0},
-                      sDottedCase{"0001.2.3.4", SIZE_MAX, false, 0},
-                      sDottedCase{"-1.2.3.4", SIZE_MAX, false, 0},
-                      // Bounded by the length, not by a terminator.
-                      sDottedCase{"10.1.2.34", 8, true, 0x0A010203u},
-                      sDottedCase{"10.1.2.", 7, false, 0}));
+    ::testing::Values(
+        sDottedCase{"169.254.1.0", SIZE_MAX, true, 0xA9FE0100u},
+        sDottedCase{"0.0.0.0", SIZE_MAX, true, 0},
+        sDottedCase{"255.255.255.255", SIZE_MAX, true, 0xFFFFFFFFu},
+        // An interface without an address has an empty text: 0.0.0.0.
+        sDottedCase{"", SIZE_MAX, false, 0}, sDottedCase{"", 0, false, 0},
+        sDottedCase{"256.1.1.1", SIZE_MAX, false, 0}, sDottedCase{"1.2.3", SIZE_MAX, false, 0},
+        sDottedCase{"1.2.3.4.", SIZE_MAX, false, 0}, sDottedCase{"1.2.3.4x", SIZE_MAX, false, 0},
+        sDottedCase{"1..3.4", SIZE_MAX, false, 0}, sDottedCase{" 1.2.3.4", SIZE_MAX, false, 0},
+        sDottedCase{"0001.2.3.4", SIZE_MAX, false, 0}, sDottedCase{"-1.2.3.4", SIZE_MAX, false, 0},
+        // Bounded by the length, not by a terminator.
+        sDottedCase{"10.1.2.34", 8, true, 0x0A010203u}, sDottedCase{"10.1.2.", 7, false, 0}));
 
 TEST(DottedQuadText, FormatsIntoTheBufferOrNothing) {
   char text[netif::kDottedQuadBytes];

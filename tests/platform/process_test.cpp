@@ -1,6 +1,8 @@
 // process_test.cpp - termination signals handed to the watcher thread: each
 // signal reaches the handler with its number, outside the signal handler;
 // stopping restores the default actions; one watcher at a time.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "TestWatchdog.h"
-#include "platform/process.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // that is a FIFO, clients that hold a slot without sending a line, and
 // bursts whose replies outgrow the socket's buffers.
 
+#include "sim/ControlSocket.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,7 +28,6 @@
 #include "IicMaster.h"
 #include "sim/BoardMap.h"
 #include "sim/ControlCommands.h"
-#include "sim/ControlSocket.h"
 #include "sim/IdentityImage.h"
 
 namespace {
@@ -54,16 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"temperature 85", "ok"}, CommandCase{"temperature -5.5", "ok"},
                       CommandCase{"nack 0x54 3", "ok"}, CommandCase{"nack 84 0", "ok"},
                       CommandCase{"adc 0 1023", "ok"}, CommandCase{"stuck off", "ok"},
-                      CommandCase{"button press 200", "ok"},
-                      CommandCase{"button press 0x10", "ok"},
+                      CommandCase{"button press 200", "ok"}, CommandCase{"button press 0x10", "ok"},
                       CommandCase{"keepalive stop", "ok"}, CommandCase{"keepalive run", "ok"},
                       CommandCase{"button press 0", "error"},
                       CommandCase{"button press 3600001", "error"},
                       CommandCase{"button press -5", "error"},
-                      CommandCase{"button release 5", "error"},
-                      CommandCase{"keepalive", "error"}, CommandCase{"keepalive pause", "error"},
-                      CommandCase{"", "error"}, CommandCase{"button", "error"},
-                      CommandCase{"button hold", "error"}, CommandCase{"temperature hot", "error"},
+                      CommandCase{"button release 5", "error"}, CommandCase{"keepalive", "error"},
+                      CommandCase{"keepalive pause", "error"}, CommandCase{"", "error"},
+                      CommandCase{"button", "error"}, CommandCase{"button hold", "error"},
+                      CommandCase{"temperature hot", "error"},
                       CommandCase{"temperature 1e3", "error"},
                       CommandCase{"temperature 200", "error"}, CommandCase{"nack 0x80 1", "error"},
                       CommandCase{"nack 0x54", "error"}, CommandCase{"nack 0x54 -1", "error"},

@@ -43,25 +43,28 @@ TEST_P(ReplyKnob, ChangesTheNextReplyOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Knobs, ReplyKnob,
     ::testing::Values(
-        ReplyKnobCase{"error flag", {sim::DspFault::kErrorFlag},
+        ReplyKnobCase{"error flag",
+                      {sim::DspFault::kErrorFlag},
                       [](const DspReply& r) {
                         EXPECT_NE(0u, r.word(12) & msg::kStatusError);
                         EXPECT_EQ(0u, r.xor_all()) << "still balanced";
                       }},
-        ReplyKnobCase{"bad checksum", {sim::DspFault::kBadChecksum},
+        ReplyKnobCase{"bad checksum",
+                      {sim::DspFault::kBadChecksum},
                       [](const DspReply& r) {
                         EXPECT_EQ(0x10080u, r.id_word);
                         EXPECT_NE(0u, r.xor_all());
                       }},
-        ReplyKnobCase{"wrong reply ID", {sim::DspFault::kWrongReplyId},
+        ReplyKnobCase{"wrong reply ID",
+                      {sim::DspFault::kWrongReplyId},
                       [](const DspReply& r) {
                         EXPECT_EQ(0x10090u, r.id_word);
                         EXPECT_EQ(0x10090u, r.word(0));
                       }},
-        ReplyKnobCase{"chosen wrong reply ID", {sim::DspFault::kWrongReplyId, 1, 0, 0x12345},
+        ReplyKnobCase{"chosen wrong reply ID",
+                      {sim::DspFault::kWrongReplyId, 1, 0, 0x12345},
                       [](const DspReply& r) { EXPECT_EQ(0x12345u, r.id_word); }},
-        ReplyKnobCase{"oversized length", {sim::DspFault::kOversizedLength},
-                      [](const DspReply& r) {
+        ReplyKnobCase{"oversized length", {sim::DspFault::kOversizedLength}, [](const DspReply& r) {
                         EXPECT_EQ(0x10080u, r.id_word);
                         EXPECT_EQ(0x00040004u, r.word(8)) << "more than a 256 KiB buffer holds";
                       }}));
@@ -221,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"dsp flip 0x1000 3", "ok"}, LineCase{"dsp flip any 31 2", "ok"},
         LineCase{"dsp flip any 32", "error"}, LineCase{"dsp state", "ok boot-wait"},
         LineCase{"dsp field nan", "error"}, LineCase{"dsp field 1e400", "error"},
-        LineCase{"dsp noise -1", "error"}, LineCase{"dsp", "error"}, LineCase{"dsp dance", "error"}));
+        LineCase{"dsp noise -1", "error"}, LineCase{"dsp", "error"},
+        LineCase{"dsp dance", "error"}));
 
 TEST_F(DspTest, ControlLinesActOnTheProgram) {
   sim::ControlCommands commands(board());

@@ -52,7 +52,8 @@ class DspTest : public BoardTest {
   // One request and its reply (bounded).
   DspReply ask(const std::vector<uint32_t>& request_words) {
     DspReply reply;
-    EXPECT_TRUE(host.exchange(request_words, reply)) << "no reply to 0x" << std::hex << request_words[0];
+    EXPECT_TRUE(host.exchange(request_words, reply))
+        << "no reply to 0x" << std::hex << request_words[0];
     return reply;
   }
 

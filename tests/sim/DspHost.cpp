@@ -111,7 +111,8 @@ bool DspHost::load(const std::vector<uint8_t>& coff, std::string& error, bool wi
     const uint32_t at = le32(coff, h + 20);
     const uint32_t flags = le32(coff, h + 40);
     const bool copy = (flags & 0x10) != 0;
-    if ((flags & 0x60) == 0 || static_cast<int32_t>(size) <= 0 || (copy && !with_copy_sections)) continue;
+    if ((flags & 0x60) == 0 || static_cast<int32_t>(size) <= 0 || (copy && !with_copy_sections))
+      continue;
     if (size_t{at} + size > coff.size()) {
       error = "raw data outside the file";
       return false;
@@ -223,7 +224,9 @@ void put_f64(std::vector<uint32_t>& m, size_t byte, double v) {
   m[byte / 4 + 1] = static_cast<uint32_t>(bits);
 }
 
-void put_f32(std::vector<uint32_t>& m, size_t byte, float v) { m[byte / 4] = std::bit_cast<uint32_t>(v); }
+void put_f32(std::vector<uint32_t>& m, size_t byte, float v) {
+  m[byte / 4] = std::bit_cast<uint32_t>(v);
+}
 
 std::vector<uint8_t> program_file() {
   std::ifstream file(NV_DSP_PROGRAM_FILE, std::ios::binary);

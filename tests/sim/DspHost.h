@@ -33,7 +33,7 @@ struct DspReply {
   uint32_t id_word = 0;         // the reply ID word at 0xFFE4
   std::vector<uint32_t> words;  // as many words as its length field states (bounded)
   uint32_t word(size_t byte) const { return byte / 4 < words.size() ? words[byte / 4] : 0; }
-  double f64(size_t byte) const;  // high word first
+  double f64(size_t byte) const;    // high word first
   uint64_t u64(size_t byte) const;  // low word first
   float f32(size_t byte) const;
   uint32_t xor_all() const;

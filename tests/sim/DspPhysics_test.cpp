@@ -103,8 +103,9 @@ class Search : public DspPhysicsTest, public ::testing::WithParamInterface<Searc
 
 TEST_P(Search, FindsTheResonanceOnlyInsideItsRangeOrWindow) {
   const SearchCase& c = GetParam();
-  const DspReply ack = ask(search(static_cast<float>(c.low), static_cast<float>(c.high),
-                                  static_cast<float>(c.centre), c.kind, static_cast<float>(c.step)));
+  const DspReply ack =
+      ask(search(static_cast<float>(c.low), static_cast<float>(c.high),
+                 static_cast<float>(c.centre), c.kind, static_cast<float>(c.step)));
   EXPECT_NE(0u, ack.word(12) & msg::kStatusSearching) << "bit 4 from the acknowledgement on";
   ASSERT_TRUE(wait_status_clear(msg::kStatusSearching));
   EXPECT_EQ(100u, host.progress());
@@ -121,16 +122,16 @@ TEST_P(Search, FindsTheResonanceOnlyInsideItsRangeOrWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, Search,
-    ::testing::Values(
-        SearchCase{"range around f in 1 kHz steps", 60e6, 70e6, 60e6, 0, 1e3, true},
-        SearchCase{"range with a centre in 100 Hz steps", 63e6, 65e6, 64e6, 1, 100, true},
-        SearchCase{"range given high end first", 70e6, 60e6, 70e6, 0, 1e3, true},
-        SearchCase{"range below f", 40e6, 60e6, 40e6, 0, 1e3, false},
-        SearchCase{"range above f", 64e6, 70e6, 64e6, 0, 1e3, false},
-        SearchCase{"confirmation 10 kHz off", kResonance + 10e3, kResonance + 10e3,
-                   kResonance + 10e3, 2, 0, true},
-        SearchCase{"confirmation 1 MHz off", kResonance + 1e6, kResonance + 1e6, kResonance + 1e6,
-                   2, 0, false}));
+    ::testing::Values(SearchCase{"range around f in 1 kHz steps", 60e6, 70e6, 60e6, 0, 1e3, true},
+                      SearchCase{"range with a centre in 100 Hz steps", 63e6, 65e6, 64e6, 1, 100,
+                                 true},
+                      SearchCase{"range given high end first", 70e6, 60e6, 70e6, 0, 1e3, true},
+                      SearchCase{"range below f", 40e6, 60e6, 40e6, 0, 1e3, false},
+                      SearchCase{"range above f", 64e6, 70e6, 64e6, 0, 1e3, false},
+                      SearchCase{"confirmation 10 kHz off", kResonance + 10e3, kResonance + 10e3,
+                                 kResonance + 10e3, 2, 0, true},
+                      SearchCase{"confirmation 1 MHz off", kResonance + 1e6, kResonance + 1e6,
+                                 kResonance + 1e6, 2, 0, false}));
 
 TEST_F(DspPhysicsTest, SearchHoldsItsBitWhileItsProgressRises) {
   sim::DspTiming timing = dsp().timing();

@@ -208,8 +208,7 @@ TEST_F(DeviceTest, CameraAnswersLimitsMemoryBlockAndRoutesHeads) {
   EXPECT_EQ(0x09u, send(0x0601, 6001, {0x0E, 1, 0})) << "no head 0";
   EXPECT_EQ(0x09u, send(0x0601, 6001, {0x0E, 2, 1})) << "count beyond the bytes";
   EXPECT_EQ(0x01u, send(0x0601, 6001, {0x0D, 0x00, 0x02, 0x00, 0x00, 0x01, 0x10, 0x01, 0x00}));
-  EXPECT_EQ(0x01u, send(0x0601, 6001,
-                        {0x07, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}));
+  EXPECT_EQ(0x01u, send(0x0601, 6001, {0x07, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}));
   auto hold = board().lock();
   EXPECT_EQ(hex({1, 3, 2}), hex(camera->routed_heads()));
   EXPECT_EQ(8u, camera->head_table_sent().size()) << "version, second word, one entry";
@@ -267,11 +266,11 @@ TEST_P(PathStateTable, InputLineFollowsTheDeviceOnTheInput) {
   EXPECT_EQ(c.code, adc_path_state());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, PathStateTable,
-    ::testing::Values(sPathCase{"Nothing", 0, 1023}, sPathCase{"Probe", 2, 788},
-                      sPathCase{"Camera", 6, 564}, sPathCase{"Multiplexer", 3, 321}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Devices, PathStateTable,
+                         ::testing::Values(sPathCase{"Nothing", 0, 1023},
+                                           sPathCase{"Probe", 2, 788}, sPathCase{"Camera", 6, 564},
+                                           sPathCase{"Multiplexer", 3, 321}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceTest, ChangeLatchTellsAChangeBehindAMultiplexerFromOneAtTheInput) {
   controller().plug({}, std::make_shared<sim::MultiplexerModel>());

@@ -4,7 +4,6 @@
 // thread.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -36,7 +35,8 @@ class ScenarioTest : public BoardTest {
 TEST_F(ScenarioTest, DefaultBoardHasOneProtonProbeOnInput1) {
   EXPECT_EQ("ok 1 probe 0x0201 1001", show());
   auto hold = board().lock();
-  auto probe = std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at({}));
+  auto probe =
+      std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at({}));
   ASSERT_NE(nullptr, probe);
   EXPECT_DOUBLE_EQ(42.577478e6, probe->config().physical.gyro_ratio);
   EXPECT_EQ(788, board().adc().input(0));
@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         sLineCase{"periph plug 1 probe serial=0x1000000", "error serial must be 0 to 16777215"},
         sLineCase{"periph plug 1 camera heads=0", "error heads must be 1 to 8"},
         sLineCase{"periph plug 1 toaster", "error device must be probe, mux, fca or camera"},
-        sLineCase{"periph unplug 1", "ok"},
-        sLineCase{"periph hall 1 1 2 3", "ok"},
+        sLineCase{"periph unplug 1", "ok"}, sLineCase{"periph hall 1 1 2 3", "ok"},
         sLineCase{"periph hall 1 1 2", "error unknown command"},
         sLineCase{"periph corrupt 0x16 2 3 0x80", "ok"},
         sLineCase{"periph corrupt 0x19 2", "error address must be 0x10 to 0x18 or any"},
@@ -97,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         sLineCase{"periph result 0x13 3", "error code must be 0, 2, 4, ... 14"},
         sLineCase{"periph result any 4 5", "ok"},
         sLineCase{"periph flags 0x11", "error flags must lie within 0xf0"},
-        sLineCase{"periph flags 0x30 2", "ok"},
-        sLineCase{"periph busy 3", "ok"},
+        sLineCase{"periph flags 0x30 2", "ok"}, sLineCase{"periph busy 3", "ok"},
         sLineCase{"periph fca 1", "ok"},
         sLineCase{"periph portinfo 0x10000", "error value must be 0 to 0xffff"},
         sLineCase{"periph image 1 /nonexistent/image.bin", "error /nonexistent/image.bin: *"},
@@ -118,8 +116,8 @@ TEST_F(ScenarioTest, LinesBuildATreeThatShowListsDepthFirst) {
   EXPECT_EQ("ok", run("periph unplug 1/3"));
   EXPECT_EQ("error nothing there", run("periph unplug 1/3/4"));
   auto hold = board().lock();
-  auto probe = std::dynamic_pointer_cast<sim::PulsedProbeModel>(
-      board().peripherals().device_at({2}));
+  auto probe =
+      std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at({2}));
   ASSERT_NE(nullptr, probe);
   EXPECT_DOUBLE_EQ(6.536e6, probe->config().physical.gyro_ratio);
 }
@@ -130,8 +128,8 @@ TEST_F(ScenarioTest, LinesBuildATreeThatShowListsDepthFirst) {
 TEST_F(ScenarioTest, PluggedProbeSeesTheBoardsFieldUntilAHallLine) {
   const auto field_at = [&](const sim::PortPath& path) {
     auto hold = board().lock();
-    auto probe = std::dynamic_pointer_cast<sim::PulsedProbeModel>(
-        board().peripherals().device_at(path));
+    auto probe =
+        std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at(path));
     return probe != nullptr ? probe->hall_field() : std::array<float, 3>{-1, -1, -1};
   };
   EXPECT_EQ("ok", run("periph unplug 1"));
@@ -156,7 +154,8 @@ TEST_F(ScenarioTest, ImageFileReplacesTheMemoryFromAddress0) {
   EXPECT_EQ("ok", run(std::string("periph image 1 ") + path));
   ::unlink(path);
   auto hold = board().lock();
-  auto probe = std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at({}));
+  auto probe =
+      std::dynamic_pointer_cast<sim::PulsedProbeModel>(board().peripherals().device_at({}));
   EXPECT_EQ((std::vector<uint8_t>{0x00, 0x03, 0xAA, 0xBB, 0x00}), probe->memory().read(0, 5))
       << "the block's bytes behind the image stay";
 }
@@ -195,7 +194,8 @@ TEST_F(ScenarioFile, LinesRunInOrderWithCommentsAndBlankLinesSkipped) {
 }
 
 TEST_F(ScenarioFile, StopsAtTheFirstRefusedLineAndNamesIt) {
-  const std::string path = write("periph clear\n# note\nperiph plug 1/2 probe\nperiph plug 1 probe\n");
+  const std::string path =
+      write("periph clear\n# note\nperiph plug 1/2 probe\nperiph plug 1 probe\n");
   std::string error;
   EXPECT_FALSE(board().load_scenario_file(path, error));
   EXPECT_EQ(path + ":3: no multiplexer there", error);
@@ -223,8 +223,8 @@ TEST_F(ScenarioTest, PlugAndUnplugWhileAMasterPolls) {
       const bool whole = root.size() == 16 && x == 0;
       const unsigned type = whole ? root[5] : 0xFFu;
       const unsigned id = whole ? (root[6] << 8) | root[7] : 0u;
-      const bool known = (type == 0 && root[4] == 0) || (type == 2 && id == 0x0201) ||
-                         (type == 3 && id == 0x0301);
+      const bool known =
+          (type == 0 && root[4] == 0) || (type == 2 && id == 0x0201) || (type == 3 && id == 0x0301);
       if (!known) bad.fetch_add(1);
       if (host.send(link_frame(0x2C, {0x00, 0x02, 0x01, 0x00, 0x03, 0xE9, 0x0B}))) {
         const unsigned s = host.status();

@@ -42,18 +42,18 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
 }  // namespace
 
 const std::vector<uint8_t>& ScriptedUsbDevice::device_descriptor() {
-  static const std::vector<uint8_t> d = {18,   1,    0x00, 0x02, 0, 0, 0, 8,    0xF0, 0xFF,
-                                         0x18, 0x33, 0x00, 0x01, 1, 2, 3, 1};
+  static const std::vector<uint8_t> d = {18,   1,    0x00, 0x02, 0,    0, 0, 8, 0xF0,
+                                         0xFF, 0x18, 0x33, 0x00, 0x01, 1, 2, 3, 1};
   return d;
 }
 
 const std::vector<uint8_t>& ScriptedUsbDevice::configuration_descriptor() {
   static const std::vector<uint8_t> d = {
-      9, 2, 39, 0, 1, 1, 0, 0xC0, 50,          // configuration
-      9, 4, 0,  0, 3, 0xFE, 3, 1, 0,           // interface: USBTMC, USB488
-      7, 5, 0x81, 2, 64, 0, 0,                 // bulk-IN 1
-      7, 5, 0x02, 2, 64, 0, 0,                 // bulk-OUT 2
-      7, 5, 0x83, 3, 8,  0, 1,                 // interrupt-IN 3
+      9, 2, 39,   0, 1,  1,    0, 0xC0, 50,  // configuration
+      9, 4, 0,    0, 3,  0xFE, 3, 1,    0,   // interface: USBTMC, USB488
+      7, 5, 0x81, 2, 64, 0,    0,            // bulk-IN 1
+      7, 5, 0x02, 2, 64, 0,    0,            // bulk-OUT 2
+      7, 5, 0x83, 3, 8,  0,    1,            // interrupt-IN 3
   };
   return d;
 }

@@ -77,7 +77,7 @@ class ScriptedUsbDevice {
   bool m_txActive = false;
   bool m_txZlp = false;
   uint8_t m_txTag = 0;
-  std::string m_pending;  // data to echo
+  std::string m_pending;                                // data to echo
   std::deque<std::pair<uint8_t, uint32_t>> m_requests;  // REQUEST_DEV_DEP_MSG_IN (tag, size)
   bool m_hold = false;
   // Interrupt-IN.

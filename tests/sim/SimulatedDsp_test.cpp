@@ -133,11 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ImageCase{"intact", nullptr, true, false, true},
         ImageCase{"one flipped byte in the external data section",
-                  [](std::vector<uint8_t>& c) { c[raw_data(c, 1) + 4097] ^= 0x10; }, true, false, false},
+                  [](std::vector<uint8_t>& c) { c[raw_data(c, 1) + 4097] ^= 0x10; }, true, false,
+                  false},
         ImageCase{"one flipped byte in .text",
-                  [](std::vector<uint8_t>& c) { c[raw_data(c, 0) + 9999] ^= 0x01; }, true, false, false},
+                  [](std::vector<uint8_t>& c) { c[raw_data(c, 0) + 9999] ^= 0x01; }, true, false,
+                  false},
         ImageCase{"one flipped byte in the manifest",
-                  [](std::vector<uint8_t>& c) { c[raw_data(c, 3) + 20] ^= 0x80; }, true, false, false},
+                  [](std::vector<uint8_t>& c) { c[raw_data(c, 3) + 20] ^= 0x80; }, true, false,
+                  false},
         ImageCase{"the copy section loaded over the manifest", nullptr, true, true, false},
         ImageCase{"external memory written before the EMIF set-up", nullptr, false, false, false}));
 
@@ -206,36 +209,36 @@ TEST_P(ReplyShape, OneReplyWithItsIdLengthStatusAndZeroXor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ReplyShape,
-    ::testing::Values(
-        ShapeCase{"PW_DEFAULT_CONFIGURATION", 0x0010, 48, 24, nullptr},
-        ShapeCase{"PW_PROBE_CONNECT", 0x0020, 180, 24,
-                  [](std::vector<uint32_t>& m) {
-                    m = probe_connect(1, 1, {1, 0, 4, 2, 3}, 42.577478e6);
-                    ASSERT_EQ(180u, m.size() * 4) << "the layout of the protocol's example";
-                  }},
-        ShapeCase{"PW_MEASURE_PARMS", 0x0030, 124, 24, nullptr},
-        ShapeCase{"INITIATE_SEARCH", 0x0040, 48, 24, nullptr},
-        ShapeCase{"GET_SEARCH_RESULT", 0x0050, 16, 32, nullptr},
-        ShapeCase{"INITIATE_MEASUREMENT", 0x0060, 24, 24, nullptr},
-        ShapeCase{"INITIATE_FIXED_MEASUREMENT", 0x0070, 48, 24, nullptr},
-        ShapeCase{"TRIGGER", 0x0080, 16, 24, nullptr},
-        ShapeCase{"GET_PW_MEASUREMENT", 0x0090, 32, 60, nullptr},
-        ShapeCase{"ABORT", 0x00A0, 16, 24, nullptr},
-        ShapeCase{"REQUEST_SIGNAL", 0x00B0, 16, 112, nullptr},
-        ShapeCase{"RELEASE_SIGNAL", 0x00C0, 16, 24, nullptr},
-        ShapeCase{"EXTERNAL_REFERENCE", 0x00D0, 20, 24, nullptr},
-        ShapeCase{"TRIGGER_OUT", 0x00E0, 56, 28, nullptr},
-        ShapeCase{"QUIT", 0x00F0, 16, 24, nullptr},
-        ShapeCase{"LL_SET_FREQUENCY", 0x8010, 24, 24, nullptr},
-        ShapeCase{"LL_SET_VOLTAGES", 0x8020, 24, 24, nullptr},
-        ShapeCase{"LL_ARBITRARY_PLS_SEQUENCE", 0x8030, 40, 24,
-                  [](std::vector<uint32_t>& m) {
-                    m = request(0x8030, 40);  // 3 words and one to spare
-                    m[4] = 3;
-                    m[6] = 0x111;
-                    m[7] = 0x222;
-                    m[8] = 0x333;
-                  }}));
+    ::testing::Values(ShapeCase{"PW_DEFAULT_CONFIGURATION", 0x0010, 48, 24, nullptr},
+                      ShapeCase{"PW_PROBE_CONNECT", 0x0020, 180, 24,
+                                [](std::vector<uint32_t>& m) {
+                                  m = probe_connect(1, 1, {1, 0, 4, 2, 3}, 42.577478e6);
+                                  ASSERT_EQ(180u, m.size() * 4)
+                                      << "the layout of the protocol's example";
+                                }},
+                      ShapeCase{"PW_MEASURE_PARMS", 0x0030, 124, 24, nullptr},
+                      ShapeCase{"INITIATE_SEARCH", 0x0040, 48, 24, nullptr},
+                      ShapeCase{"GET_SEARCH_RESULT", 0x0050, 16, 32, nullptr},
+                      ShapeCase{"INITIATE_MEASUREMENT", 0x0060, 24, 24, nullptr},
+                      ShapeCase{"INITIATE_FIXED_MEASUREMENT", 0x0070, 48, 24, nullptr},
+                      ShapeCase{"TRIGGER", 0x0080, 16, 24, nullptr},
+                      ShapeCase{"GET_PW_MEASUREMENT", 0x0090, 32, 60, nullptr},
+                      ShapeCase{"ABORT", 0x00A0, 16, 24, nullptr},
+                      ShapeCase{"REQUEST_SIGNAL", 0x00B0, 16, 112, nullptr},
+                      ShapeCase{"RELEASE_SIGNAL", 0x00C0, 16, 24, nullptr},
+                      ShapeCase{"EXTERNAL_REFERENCE", 0x00D0, 20, 24, nullptr},
+                      ShapeCase{"TRIGGER_OUT", 0x00E0, 56, 28, nullptr},
+                      ShapeCase{"QUIT", 0x00F0, 16, 24, nullptr},
+                      ShapeCase{"LL_SET_FREQUENCY", 0x8010, 24, 24, nullptr},
+                      ShapeCase{"LL_SET_VOLTAGES", 0x8020, 24, 24, nullptr},
+                      ShapeCase{"LL_ARBITRARY_PLS_SEQUENCE", 0x8030, 40, 24,
+                                [](std::vector<uint32_t>& m) {
+                                  m = request(0x8030, 40);  // 3 words and one to spare
+                                  m[4] = 3;
+                                  m[6] = 0x111;
+                                  m[7] = 0x222;
+                                  m[8] = 0x333;
+                                }}));
 
 // ------------------------------------------------------ request checks ----
 
@@ -275,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return sealed(request(msg::kTrigger, 16)); }, msg::kGetPwMeasurement, 60},
         RefusedCase{"ID outside the table", [] { return sealed(request(0x0011, 16)); }, 0x0011, 24},
         RefusedCase{"length below the fixed length",
-                    [] { return sealed(request(msg::kPwMeasureParms, 120)); }, msg::kPwMeasureParms, 24},
+                    [] { return sealed(request(msg::kPwMeasureParms, 120)); }, msg::kPwMeasureParms,
+                    24},
         RefusedCase{"length above the fixed length",
                     [] { return sealed(request(msg::kTrigger, 20)); }, msg::kTrigger, 24},
         RefusedCase{"XOR not 0",

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Values, SensorEncoding,
                          ::testing::Values(EncodingCase{25.0, 0x1900}, EncodingCase{0.5, 0x0080},
                                            EncodingCase{-0.5, 0xFF80}, EncodingCase{-25.0, 0xE700},
                                            EncodingCase{125.0, 0x7D00}, EncodingCase{-55.0, 0xC900},
-                                           EncodingCase{150.0, 0x7D00},   // beyond the range
+                                           EncodingCase{150.0, 0x7D00},  // beyond the range
                                            EncodingCase{24.8, 0x1900}),  // nearest half degree
                          encoding_name);
 

@@ -75,7 +75,8 @@ class UsbController : public BoardTest {
   std::vector<uint8_t> drain(uint32_t ep) {
     std::vector<uint8_t> bytes;
     uwr(U::kIndex, ep);
-    while (ureg(U::kOutFifoCnt1) != 0) bytes.push_back(static_cast<uint8_t>(ureg(U::fifo_offset(ep))));
+    while (ureg(U::kOutFifoCnt1) != 0)
+      bytes.push_back(static_cast<uint8_t>(ureg(U::fifo_offset(ep))));
     return bytes;
   }
   // True while the controller requests its interrupt (SRCPND re-latches a
@@ -103,21 +104,21 @@ void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbResetValues : public UsbController, public ::testing::WithParamInterface<ResetCase> {};
 
-TEST_P(UsbResetValues, ReadAsTheManualGives) { EXPECT_EQ(GetParam().value, ureg(GetParam().offset)); }
+TEST_P(UsbResetValues, ReadAsTheManualGives) {
+  EXPECT_EQ(GetParam().value, ureg(GetParam().offset));
+}
 
-INSTANTIATE_TEST_SUITE_P(Registers, UsbResetValues,
-                         ::testing::Values(ResetCase{"FUNC_ADDR", U::kFuncAddr, 0x00},
-                                           ResetCase{"PWR", U::kPwr, 0x00},
-                                           ResetCase{"EP_INT", U::kEpInt, 0x00},
-                                           ResetCase{"USB_INT", U::kUsbInt, 0x00},
-                                           ResetCase{"EP_INT_EN", U::kEpIntEn, 0x1F},
-                                           ResetCase{"USB_INT_EN", U::kUsbIntEn, 0x04},
-                                           ResetCase{"INDEX", U::kIndex, 0x00},
-                                           ResetCase{"MAXP", U::kMaxp, 0x01},
-                                           ResetCase{"EP0_CSR", U::kEp0Csr, 0x00},
-                                           ResetCase{"OUT_FIFO_CNT1", U::kOutFifoCnt1, 0x00},
-                                           ResetCase{"OUT_FIFO_CNT2", U::kOutFifoCnt2, 0x00}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Registers, UsbResetValues,
+    ::testing::Values(ResetCase{"FUNC_ADDR", U::kFuncAddr, 0x00}, ResetCase{"PWR", U::kPwr, 0x00},
+                      ResetCase{"EP_INT", U::kEpInt, 0x00}, ResetCase{"USB_INT", U::kUsbInt, 0x00},
+                      ResetCase{"EP_INT_EN", U::kEpIntEn, 0x1F},
+                      ResetCase{"USB_INT_EN", U::kUsbIntEn, 0x04},
+                      ResetCase{"INDEX", U::kIndex, 0x00}, ResetCase{"MAXP", U::kMaxp, 0x01},
+                      ResetCase{"EP0_CSR", U::kEp0Csr, 0x00},
+                      ResetCase{"OUT_FIFO_CNT1", U::kOutFifoCnt1, 0x00},
+                      ResetCase{"OUT_FIFO_CNT2", U::kOutFifoCnt2, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- pull-up --
 
@@ -199,9 +200,9 @@ TEST_F(UsbController, ATokenWhileSuspendedResumesTheBus) {
 TEST_F(UsbController, AddressWrittenDuringSetAddressTakesEffectAfterTheStatusStage) {
   serviced_setup(kSetAddress5, 0x40);
   uwr(U::kFuncAddr, 0x80 | 5);
-  EXPECT_EQ(0x80u, ureg(U::kFuncAddr));  // update waiting, address still 0
+  EXPECT_EQ(0x80u, ureg(U::kFuncAddr));          // update waiting, address still 0
   EXPECT_EQ(H::kNak, usb().in(0, 0).handshake);  // DATA_END not set yet
-  set_banked(0, U::kEp0Csr, 0x08);                // DATA_END: request done
+  set_banked(0, U::kEp0Csr, 0x08);               // DATA_END: request done
   const sim::UsbInResult status = usb().in(0, 0);
   EXPECT_EQ(H::kAck, status.handshake);
   EXPECT_TRUE(status.data1);
@@ -482,9 +483,9 @@ TEST_F(UsbController, OutFlushEmptiesTheFifoAndSentStallClearsByWritingZero) {
 // One row: the state the firmware left an endpoint in, a token, the answer.
 struct TokenCase {
   const char* name;
-  uint32_t ep;       // 1: IN endpoint, 2: OUT endpoint
-  uint32_t csr;      // IN_CSR1 (ep 1) or OUT_CSR1 (ep 2) written before
-  bool loaded;       // ep 1: a packet loaded before the CSR write; ep 2: a packet waiting
+  uint32_t ep;   // 1: IN endpoint, 2: OUT endpoint
+  uint32_t csr;  // IN_CSR1 (ep 1) or OUT_CSR1 (ep 2) written before
+  bool loaded;   // ep 1: a packet loaded before the CSR write; ep 2: a packet waiting
   H expected;
 };
 void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }

@@ -6,7 +6,10 @@
 // bus reset and re-enumeration, the pcap read back by tshark, and the same
 // exchanges with the device served from its interrupt in another thread.
 
+#include "usb/UsbHostModel.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -24,7 +26,6 @@
 #include "TestWatchdog.h"
 #include "sim/BoardMap.h"
 #include "usb/CaptureCheck.h"
-#include "usb/UsbHostModel.h"
 #include "usb/UsbPackets.h"
 #include "usb/UsbtmcHost.h"
 
@@ -66,8 +67,7 @@ TEST(UsbPackets, GoldenImages) {
   EXPECT_EQ((std::vector<uint8_t>{0x4B, 0x00, 0x00}), usbhost::data_packet(true, {}));
   // CRC-16/USB check value.
   const std::string check = "123456789";
-  EXPECT_EQ(0xB4C8,
-            usbhost::crc16({reinterpret_cast<const uint8_t*>(check.data()), check.size()}));
+  EXPECT_EQ(0xB4C8, usbhost::crc16({reinterpret_cast<const uint8_t*>(check.data()), check.size()}));
   EXPECT_EQ(std::vector<uint8_t>{0xD2}, usbhost::handshake_packet(usbhost::Pid::kAck));
 }
 
@@ -76,14 +76,14 @@ TEST(UsbtmcHeaders, IdnQueryIsA20ByteTransfer) {
   const std::vector<uint8_t> m =
       usbhost::dev_dep_msg_out(1, {reinterpret_cast<const uint8_t*>(idn.data()), idn.size()}, true);
   const std::vector<uint8_t> golden = {
-      0x01, 0x01, 0xFE, 0x00,              // DEV_DEP_MSG_OUT, bTag 1, ~bTag, reserved
-      0x06, 0x00, 0x00, 0x00,              // TransferSize 6
-      0x01, 0x00, 0x00, 0x00,              // EOM, reserved
-      '*',  'I',  'D',  'N',  '?', '\n',   // data
-      0x00, 0x00};                         // alignment
+      0x01, 0x01, 0xFE, 0x00,             // DEV_DEP_MSG_OUT, bTag 1, ~bTag, reserved
+      0x06, 0x00, 0x00, 0x00,             // TransferSize 6
+      0x01, 0x00, 0x00, 0x00,             // EOM, reserved
+      '*',  'I',  'D',  'N',  '?', '\n',  // data
+      0x00, 0x00};                        // alignment
   EXPECT_EQ(golden, m);
-  EXPECT_EQ((std::vector<uint8_t>{0x02, 0x07, 0xF8, 0x00, 0x00, 0x10, 0x00, 0x00, 0x02, 0x0A,
-                                  0x00, 0x00}),
+  EXPECT_EQ((std::vector<uint8_t>{0x02, 0x07, 0xF8, 0x00, 0x00, 0x10, 0x00, 0x00, 0x02, 0x0A, 0x00,
+                                  0x00}),
             usbhost::request_dev_dep_msg_in(7, 4096, true, '\n'));
 }
 
@@ -158,10 +158,11 @@ class UsbControlReads : public UsbHost, public ::testing::WithParamInterface<Con
 TEST_P(UsbControlReads, DeliverMinOfReplyAndLength) {
   ASSERT_EQ(UsbStatus::kOk, host->enumerate());
   std::vector<uint8_t> d;
-  ASSERT_EQ(UsbStatus::kOk, host->get_descriptor(usbhost::descriptor::kConfiguration, 0, 0,
-                                                 GetParam().length, d));
+  ASSERT_EQ(UsbStatus::kOk,
+            host->get_descriptor(usbhost::descriptor::kConfiguration, 0, 0, GetParam().length, d));
   EXPECT_EQ(GetParam().expected, d.size());
-  EXPECT_TRUE(std::equal(d.begin(), d.end(), ScriptedUsbDevice::configuration_descriptor().begin()));
+  EXPECT_TRUE(
+      std::equal(d.begin(), d.end(), ScriptedUsbDevice::configuration_descriptor().begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, UsbControlReads,
@@ -259,8 +260,8 @@ TEST_F(UsbHost, AbortBulkInEndsTheTransferWithAShortPacket) {
 TEST_F(UsbHost, AbortBulkOutHaltsAndClearsTheEndpoint) {
   open();
   // A header that announces 100 bytes, then only the first packet.
-  std::vector<uint8_t> m = usbhost::dev_dep_msg_out(tmc_host->next_tag(),
-                                                    std::vector<uint8_t>(100, 'z'), true);
+  std::vector<uint8_t> m =
+      usbhost::dev_dep_msg_out(tmc_host->next_tag(), std::vector<uint8_t>(100, 'z'), true);
   m.resize(64);
   ASSERT_EQ(UsbStatus::kOk, host->bulk_out(0x02, m));
   uint8_t status = 0;
@@ -333,7 +334,9 @@ TEST_F(UsbHost, ReadThatOnlySeesNakTimesOut) {
 
 TEST_F(UsbHost, LostAckIsRepairedByTheDataToggle) {
   open();
-  ASSERT_EQ(UsbStatus::kOk, tmc_host->write("0123456789012345678901234567890123456789012345678901234567890123456789\n"));
+  ASSERT_EQ(
+      UsbStatus::kOk,
+      tmc_host->write("0123456789012345678901234567890123456789012345678901234567890123456789\n"));
   host->lose_next_ack();
   std::string answer;
   bool eom = false;

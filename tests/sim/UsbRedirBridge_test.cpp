@@ -9,6 +9,8 @@
 // bulk-IN request parked until the device answers; a notification owed on
 // interrupt-IN kept until the peer receives; the pull-up as disconnect and
 // connect; a peer that closes its socket and comes back.
+#include "sim/UsbRedirBridge.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,7 +31,6 @@
 #include "InterruptServedDevice.h"
 #include "ScriptedUsbDevice.h"
 #include "TestWatchdog.h"
-#include "sim/UsbRedirBridge.h"
 
 namespace {
 
@@ -117,11 +118,11 @@ class Peer {
       r.value = h->alt;
       self(p)->add(r);
     };
-    m_parser->interrupt_receiving_status_func =
-        [](void* p, uint64_t id, usb_redir_interrupt_receiving_status_header* h) {
-          Received r(Received::kInterruptStatus, id, h->status, h->endpoint);
-          self(p)->add(r);
-        };
+    m_parser->interrupt_receiving_status_func = [](void* p, uint64_t id,
+                                                   usb_redir_interrupt_receiving_status_header* h) {
+      Received r(Received::kInterruptStatus, id, h->status, h->endpoint);
+      self(p)->add(r);
+    };
     m_parser->control_packet_func = [](void* p, uint64_t id, usb_redir_control_packet_header* h,
                                        uint8_t* d, int n) {
       Received r(Received::kControl, id, h->status, h->endpoint);
@@ -138,9 +139,8 @@ class Peer {
       self(p)->add(r);
       if (d != nullptr) usbredirparser_free_packet_data(self(p)->m_parser, d);
     };
-    m_parser->interrupt_packet_func = [](void* p, uint64_t id,
-                                         usb_redir_interrupt_packet_header* h, uint8_t* d,
-                                         int n) {
+    m_parser->interrupt_packet_func = [](void* p, uint64_t id, usb_redir_interrupt_packet_header* h,
+                                         uint8_t* d, int n) {
       Received r(Received::kInterrupt, id, h->status, h->endpoint);
       if (d != nullptr) r.data.assign(d, d + n);
       self(p)->add(r);
@@ -249,15 +249,26 @@ class Peer {
 
 // USBTMC bulk-OUT headers (USBTMC 1.0 §3.2).
 std::vector<uint8_t> dev_dep_msg_out(uint8_t tag, const std::string& text) {
-  std::vector<uint8_t> b = {1, tag, static_cast<uint8_t>(~tag), 0,
-                            static_cast<uint8_t>(text.size()), 0, 0, 0, 1, 0, 0, 0};
+  std::vector<uint8_t> b = {
+      1, tag, static_cast<uint8_t>(~tag), 0, static_cast<uint8_t>(text.size()), 0, 0, 0, 1, 0,
+      0, 0};
   b.insert(b.end(), text.begin(), text.end());
   while (b.size() % 4 != 0) b.push_back(0);
   return b;
 }
 std::vector<uint8_t> request_dev_dep_msg_in(uint8_t tag, uint32_t size) {
-  return {2, tag, static_cast<uint8_t>(~tag), 0, static_cast<uint8_t>(size),
-          static_cast<uint8_t>(size >> 8), 0, 0, 0, 0, 0, 0};
+  return {2,
+          tag,
+          static_cast<uint8_t>(~tag),
+          0,
+          static_cast<uint8_t>(size),
+          static_cast<uint8_t>(size >> 8),
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
 }
 
 class UsbRedirBridgeTest : public BoardTest {
@@ -424,16 +435,30 @@ TEST_P(UsbRedirControl, ControlRequestsPassWithTheirDataOrStall) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, UsbRedirControl,
     ::testing::Values(
-        ControlCase{"DeviceDescriptorShort", 0x80, 6, 0x0100, 0, 8, usb_redir_success,
+        ControlCase{"DeviceDescriptorShort",
+                    0x80,
+                    6,
+                    0x0100,
+                    0,
+                    8,
+                    usb_redir_success,
                     {18, 1, 0x00, 0x02, 0, 0, 0, 8}},
         ControlCase{"ConfigurationOfFivePackets", 0x80, 6, 0x0200, 0, 39, usb_redir_success,
                     ScriptedUsbDevice::configuration_descriptor()},
-        ControlCase{"LanguagesWithLinuxLength", 0x80, 6, 0x0300, 0, 255, usb_redir_success,
+        ControlCase{"LanguagesWithLinuxLength",
+                    0x80,
+                    6,
+                    0x0300,
+                    0,
+                    255,
+                    usb_redir_success,
                     {4, 3, 0x09, 0x04}},
         ControlCase{"UnknownDescriptorStalls", 0x80, 6, 0x0700, 0, 10, usb_redir_stall, {}},
         ControlCase{"IndicatorPulseStalls", 0xA1, 64, 0, 0, 1, usb_redir_stall, {}},
-        ControlCase{"Capabilities", 0xA1, 7, 0, 0, 24, usb_redir_success,
-                    {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 7, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}},
+        ControlCase{
+            "Capabilities", 0xA1, 7, 0, 0, 24, usb_redir_success, {1, 0, 0, 1, 0, 0, 0, 0,
+                                                                   0, 0, 0, 0, 0, 2, 7, 0x0F,
+                                                                   0, 0, 0, 0, 0, 0, 0, 0}},
         ControlCase{"ClearFeatureHaltOut", 0x02, 1, 0, 0x02, 0, usb_redir_success, {}}),
     [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
 

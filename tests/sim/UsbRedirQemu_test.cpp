@@ -99,8 +99,7 @@ class UsbRedirQemu : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    m_dir = std::filesystem::temp_directory_path() /
-            ("nv-usbredir-" + std::to_string(::getpid()));
+    m_dir = std::filesystem::temp_directory_path() / ("nv-usbredir-" + std::to_string(::getpid()));
     std::filesystem::create_directories(m_dir);
   }
   void TearDown() override {
@@ -212,9 +211,9 @@ int main(int argc, char** argv) {
       return 77;
     }
   }
-  const std::string build = std::string("bash " NV_USB_GUEST_DIR "/build-guest.sh " NV_USB_GUEST_OUT
-                                        " ") +
-                            NV_USB_GUEST_CLIENT;
+  const std::string build =
+      std::string("bash " NV_USB_GUEST_DIR "/build-guest.sh " NV_USB_GUEST_OUT " ") +
+      NV_USB_GUEST_CLIENT;
   const int rc = std::system(build.c_str());
   if (rc != 0) {
     std::printf("skipped: the guest could not be built (%d)\n", rc);

@@ -125,7 +125,8 @@ class CSimulatedArpPeer {
     m_cv.notify_all();
     if (answer) {
       // The reply of RFC 826: our address as sender, the requester as target.
-      Send(ArpFrame(m_mac, 2, ArpTargetIp(frame), frame.data() + 22, ArpSenderIp(frame), frame.data() + 22));
+      Send(ArpFrame(m_mac, 2, ArpTargetIp(frame), frame.data() + 22, ArpSenderIp(frame),
+                    frame.data() + 22));
     }
     if (reaction) reaction(frame);
   }

@@ -116,14 +116,30 @@ class Value {
       if (at >= t.size()) break;
       const char e = t[at++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           if (at + 4 > t.size()) throw std::runtime_error("json: short \\u escape");
           const unsigned long code = std::strtoul(t.substr(at, 4).c_str(), nullptr, 16);
@@ -132,7 +148,8 @@ class Value {
           at += 4;
           break;
         }
-        default: throw std::runtime_error("json: unknown escape");
+        default:
+          throw std::runtime_error("json: unknown escape");
       }
     }
     if (at >= t.size()) throw std::runtime_error("json: unterminated string");

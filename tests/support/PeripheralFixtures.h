@@ -28,7 +28,9 @@
 
 namespace peripheralfixtures {
 
-inline std::string Path(const std::string& file) { return std::string(NV_PERIPHERAL_FIXTURES) + "/" + file; }
+inline std::string Path(const std::string& file) {
+  return std::string(NV_PERIPHERAL_FIXTURES) + "/" + file;
+}
 
 // The manifest, read once.
 inline const testjson::Value& Manifest() {
@@ -59,13 +61,15 @@ inline std::string TestName(const std::string& name) {
 inline void ExpectCurve(const testjson::Value& expected, const std::vector<uint16_t>& actual,
                         const char* name) {
   std::vector<uint16_t> want;
-  for (const testjson::Value& v : expected.Elements()) want.push_back(static_cast<uint16_t>(v.Int()));
+  for (const testjson::Value& v : expected.Elements())
+    want.push_back(static_cast<uint16_t>(v.Int()));
   EXPECT_EQ(want, actual) << name;
 }
 
 // Compare a decoded record with a manifest record, field by field (doubles
 // exactly: the manifest writes them for a round trip).
-inline void ExpectRecord(const testjson::Value& expected, const NV3318::sPwPhysicalInformation& actual) {
+inline void ExpectRecord(const testjson::Value& expected,
+                         const NV3318::sPwPhysicalInformation& actual) {
   EXPECT_EQ(expected["MinFreq"].Number(), actual.MinFreq);
   EXPECT_EQ(expected["MaxFreq"].Number(), actual.MaxFreq);
   EXPECT_EQ(expected["MinIF"].Number(), actual.MinIF);

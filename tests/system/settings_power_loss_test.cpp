@@ -161,9 +161,10 @@ TEST_F(SettingsPowerLoss, EveryKillLeavesTheOldOrTheNewFile) {
     delete loaded;
     ASSERT_EQ(0, plat::fs::umount("/yaffs"));
   }
-  std::printf("power-loss test: %lu of %lu kills fell between a save's first write and its "
-              "rename\n",
-              midSave, kills);
+  std::printf(
+      "power-loss test: %lu of %lu kills fell between a save's first write and its "
+      "rename\n",
+      midSave, kills);
   RecordProperty("kills_inside_a_save", static_cast<int>(midSave));
 }
 

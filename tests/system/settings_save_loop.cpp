@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     }
   }
   SetContent('a');
-  if (NV3318SaveSettings(kLastPowerOffSettingsPath) != 0 ||
-      SaveSettingsGroup(kGroupFile, 2) != 0) {
+  if (NV3318SaveSettings(kLastPowerOffSettingsPath) != 0 || SaveSettingsGroup(kGroupFile, 2) != 0) {
     return Fail("saves of content A");
   }
   static const char kReady[] = "ready\n";

@@ -72,14 +72,13 @@ constexpr size_t kHalfRange = std::numeric_limits<size_t>::max() / 2 + 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Products, ReadSize,
-    ::testing::Values(sSizeCase{"exactly_the_buffer", 16, 4, 4, 0},
-                      sSizeCase{"one_byte_more", 15, 4, 4, NV3318::kErrorBufferTooSmall},
-                      sSizeCase{"room_to_spare", 16, 5, 3, 0},
-                      sSizeCase{"product_wraps_to_zero", 16, kHalfRange, 2,
-                                NV3318::kErrorBufferTooSmall},
-                      sSizeCase{"product_wraps_to_eight", 16, kHalfRange + 4, 2,
-                                NV3318::kErrorBufferTooSmall},
-                      sSizeCase{"nothing_to_read", 0, 4, 0, 0}),
+    ::testing::Values(
+        sSizeCase{"exactly_the_buffer", 16, 4, 4, 0},
+        sSizeCase{"one_byte_more", 15, 4, 4, NV3318::kErrorBufferTooSmall},
+        sSizeCase{"room_to_spare", 16, 5, 3, 0},
+        sSizeCase{"product_wraps_to_zero", 16, kHalfRange, 2, NV3318::kErrorBufferTooSmall},
+        sSizeCase{"product_wraps_to_eight", 16, kHalfRange + 4, 2, NV3318::kErrorBufferTooSmall},
+        sSizeCase{"nothing_to_read", 0, 4, 0, 0}),
     [](const ::testing::TestParamInfo<sSizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Files, ShortReadKeepsWhatWasReadAndSaysSoOnTheConsole) {
@@ -156,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         sFailureCase{"ListDirectoryRecursive",
                      [] { return ListDirectoryRecursive("/yaffs/none", g_listing, true); },
                      NV3318::kErrorCannotOpen, "opendir failed: No such file or directory"}),
-    [](const ::testing::TestParamInfo<sFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<sFailureCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ------------------------------------------------------- writing ---------
 
@@ -266,14 +267,15 @@ TEST_P(Space, FromTheBlockCounts) {
   EXPECT_EQ(c.percent, percent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Partitions, Space,
-    ::testing::Values(sSpaceCase{"rounded_down", 1000, 199, 199, 801, 19},
-                      sSpaceCase{"full", 1000, 1000, 1000, 0, 100},
-                      sSpaceCase{"empty", 1000, 0, 0, 1000, 0},
-                      // no blocks at all: nothing to divide by
-                      sSpaceCase{"no_blocks", 0, 0, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<sSpaceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Partitions, Space,
+                         ::testing::Values(sSpaceCase{"rounded_down", 1000, 199, 199, 801, 19},
+                                           sSpaceCase{"full", 1000, 1000, 1000, 0, 100},
+                                           sSpaceCase{"empty", 1000, 0, 0, 1000, 0},
+                                           // no blocks at all: nothing to divide by
+                                           sSpaceCase{"no_blocks", 0, 0, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<sSpaceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Files, SpaceOfAnUnmountedFlashLeavesTheOutputsAlone) {
   ASSERT_EQ(0, plat::fs::umount("/yaffs"));

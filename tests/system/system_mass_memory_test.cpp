@@ -93,8 +93,8 @@ TEST_F(MassMemoryOnTheFlash, SettingsGroupStoredAndLoaded) {
   uint32_t size = 0;
   ASSERT_EQ(0, m_system.GetFileSize("/yaffs/settings/units_parms/u.xml", size));
   std::vector<char> content(size);
-  ASSERT_EQ(0, m_system.ReadWholeFile("/yaffs/settings/units_parms/u.xml", content.data(), size,
-                                      1, size));
+  ASSERT_EQ(0, m_system.ReadWholeFile("/yaffs/settings/units_parms/u.xml", content.data(), size, 1,
+                                      size));
   ASSERT_EQ(0, m_system.MakeDirectoryPath("/yaffs/settings/measure_parms", 0777));
   ASSERT_EQ(0, m_system.WriteWholeFile("/yaffs/settings/measure_parms/u.xml", content.data(), 1,
                                        size, "w"));

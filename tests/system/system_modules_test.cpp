@@ -5,6 +5,8 @@
 // that message without touching the freed host, and two threads switching
 // the enable node never leave two modules or a stale one; the USB SCPI
 // module follows "comm_parms/usbtmc/enabled" alone.
+#include "system/system_modules.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +26,6 @@
 #include "TestWatchdog.h"
 #include "engine/core/MxDevice.h"
 #include "parameters/BoundParameterNodes.h"
-#include "system/system_modules.h"
 
 namespace NV3318::test {
 namespace {
@@ -130,13 +131,14 @@ TEST_P(ModuleTable, ModuleRunsExactlyWhileActiveAndEnabled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EnableNodes, ModuleTable,
-    ::testing::Values(sModuleCase{"InactiveEnabled", false, true, true},
-                      sModuleCase{"ActiveDisabled", true, false, true},
-                      sModuleCase{"ActiveThenEnabled", true, true, true},
-                      sModuleCase{"EnabledThenActive", true, true, false}),
-    [](const ::testing::TestParamInfo<sModuleCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EnableNodes, ModuleTable,
+                         ::testing::Values(sModuleCase{"InactiveEnabled", false, true, true},
+                                           sModuleCase{"ActiveDisabled", true, false, true},
+                                           sModuleCase{"ActiveThenEnabled", true, true, true},
+                                           sModuleCase{"EnabledThenActive", true, true, false}),
+                         [](const ::testing::TestParamInfo<sModuleCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ModuleRoutines, ARestartedModuleAnswersOnItsNewHost) {
   SetEnabled(true);

@@ -14,6 +14,8 @@
 // the lease thread's waits (DHCP discovery, a defended link-local claim, a
 // renewal nobody answers) at once; no module started once shut-down began,
 // and a stop cut short publishing nothing.
+#include "system/system_network.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,7 +38,6 @@
 #include "platform/netif.h"
 #include "system/system_modules.h"
 #include "system/system_netstack.h"
-#include "system/system_network.h"
 
 namespace NV3318::test {
 namespace {
@@ -120,9 +121,11 @@ class NetworkThread : public ::testing::Test {
   // Offers and acknowledges `lease` to everybody.
   void ServeLease(dhcp::Reply lease) {
     Serve([lease](const dhcp::RequestView& r, Replies* out) {
-      out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                         : dhcp::MessageType::kAck,
-                               lease));
+      out->push_back(MakeDhcpReply(r,
+                                   r.type == dhcp::MessageType::kDiscover
+                                       ? dhcp::MessageType::kOffer
+                                       : dhcp::MessageType::kAck,
+                                   lease));
     });
   }
 
@@ -229,17 +232,19 @@ TEST_P(NetworkPublish, NodesShowTheLease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Leases, NetworkPublish,
-    ::testing::Values(
-        sPublishCase{"plain", LeaseOf(kFirst), "10.77.0.50", "255.255.255.0", "10.77.0.255",
-                     "0.0.0.0", "0.0.0.0", "local"},
-        sPublishCase{"domain_ab", WithDomain(LeaseOf(kFirst), "ab"), "10.77.0.50", "255.255.255.0",
-                     "10.77.0.255", "0.0.0.0", "0.0.0.0", "ab"},
-        sPublishCase{"gateway_and_dns_from_options", WithRouterAndDns(LeaseOf(kFirst)), "10.77.0.50",
-                     "255.255.255.0", "10.77.0.255", "10.77.0.254", "10.77.0.53", "local"},
-        sPublishCase{"no_mask_gives_the_class_mask", WithoutMask(LeaseOf(kFirst)), "10.77.0.50",
-                     "255.0.0.0", "10.255.255.255", "0.0.0.0", "0.0.0.0", "local"},
-        sPublishCase{"broadcast_follows_the_mask", WithBroadcastOption(LeaseOf(kFirst)),
-                     "10.77.0.50", "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}));
+    ::testing::Values(sPublishCase{"plain", LeaseOf(kFirst), "10.77.0.50", "255.255.255.0",
+                                   "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"},
+                      sPublishCase{"domain_ab", WithDomain(LeaseOf(kFirst), "ab"), "10.77.0.50",
+                                   "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "ab"},
+                      sPublishCase{"gateway_and_dns_from_options",
+                                   WithRouterAndDns(LeaseOf(kFirst)), "10.77.0.50", "255.255.255.0",
+                                   "10.77.0.255", "10.77.0.254", "10.77.0.53", "local"},
+                      sPublishCase{"no_mask_gives_the_class_mask", WithoutMask(LeaseOf(kFirst)),
+                                   "10.77.0.50", "255.0.0.0", "10.255.255.255", "0.0.0.0",
+                                   "0.0.0.0", "local"},
+                      sPublishCase{"broadcast_follows_the_mask",
+                                   WithBroadcastOption(LeaseOf(kFirst)), "10.77.0.50",
+                                   "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}));
 
 // The interface's record as the texts read it: the options walk (pads,
 // the end, a first cookie byte 0 that hides the options, an option running
@@ -284,20 +289,33 @@ std::vector<uint8_t> RunningPastTheRecord() {
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, InterfaceRecord,
-    ::testing::Values(
-        sRecordCase{"mask_router_domain",
-                    {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 254, 15, 2, 'a', 'b', 255}, 99,
-                    "255.255.255.0", "10.77.0.254", "ab"},
-        sRecordCase{"pads_before_the_options",
-                    {0, 0, 0, 1, 4, 255, 255, 0, 0, 15, 3, 'l', 'a', 'b', 255}, 99, "255.255.0.0",
-                    "0.0.0.0", "lab"},
-        sRecordCase{"nothing_after_the_end", {255, 1, 4, 255, 255, 255, 0, 15, 1, 'x'}, 99,
-                    "255.0.0.0", "0.0.0.0", "local"},
-        sRecordCase{"first_cookie_byte_zero_hides_the_options",
-                    {1, 4, 255, 255, 255, 0, 15, 2, 'a', 'b', 255}, 0, "255.0.0.0", "0.0.0.0",
-                    "local"},
-        sRecordCase{"option_past_the_record", RunningPastTheRecord(), 99, "255.0.0.0", "0.0.0.0",
-                    "local"}));
+    ::testing::Values(sRecordCase{"mask_router_domain",
+                                  {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 254, 15, 2, 'a', 'b',
+                                   255},
+                                  99,
+                                  "255.255.255.0",
+                                  "10.77.0.254",
+                                  "ab"},
+                      sRecordCase{"pads_before_the_options",
+                                  {0, 0, 0, 1, 4, 255, 255, 0, 0, 15, 3, 'l', 'a', 'b', 255},
+                                  99,
+                                  "255.255.0.0",
+                                  "0.0.0.0",
+                                  "lab"},
+                      sRecordCase{"nothing_after_the_end",
+                                  {255, 1, 4, 255, 255, 255, 0, 15, 1, 'x'},
+                                  99,
+                                  "255.0.0.0",
+                                  "0.0.0.0",
+                                  "local"},
+                      sRecordCase{"first_cookie_byte_zero_hides_the_options",
+                                  {1, 4, 255, 255, 255, 0, 15, 2, 'a', 'b', 255},
+                                  0,
+                                  "255.0.0.0",
+                                  "0.0.0.0",
+                                  "local"},
+                      sRecordCase{"option_past_the_record", RunningPastTheRecord(), 99, "255.0.0.0",
+                                  "0.0.0.0", "local"}));
 
 TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
   sBootpRecord record;
@@ -315,8 +333,8 @@ TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
   EXPECT_EQ(0x0A010035u, dhcp::get_be32(data));
 
   // An address or mask that is not a dotted quad: no address.
-  EXPECT_FALSE(build_bootp_record(&record, "eth0", "10.1.2", "255.255.0.0", nullptr, nullptr,
-                                  nullptr));
+  EXPECT_FALSE(
+      build_bootp_record(&record, "eth0", "10.1.2", "255.255.0.0", nullptr, nullptr, nullptr));
   EXPECT_EQ(0u, bootp_read_address(record, kBootpYiaddrOffset));
   EXPECT_FALSE(init_net("eth0", record));
 }
@@ -404,8 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sEsaCase{"2:3:4:5:6:107", true, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
                       sEsaCase{"00:00:00:00:00:00", false, {}},
                       sEsaCase{"01:00:5e:00:00:01", false, {}},
-                      sEsaCase{"02:50:c2:1a:2b", false, {}},
-                      sEsaCase{"not a MAC", false, {}}));
+                      sEsaCase{"02:50:c2:1a:2b", false, {}}, sEsaCase{"not a MAC", false, {}}));
 
 TEST_F(NetworkThread, HostNameGoesToTheServerCutToSixtyCharacters) {
   ServeLease(LeaseOf(kFirst));
@@ -439,9 +456,10 @@ TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
       gateChanged.notify_all();
       gateChanged.wait(lock, [&] { return open; });
     }
-    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                       : dhcp::MessageType::kAck,
-                             LeaseOf(kFirst)));
+    out->push_back(MakeDhcpReply(r,
+                                 r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                        : dhcp::MessageType::kAck,
+                                 LeaseOf(kFirst)));
   });
   StartNetworkThread();
   {
@@ -495,9 +513,10 @@ TEST_F(NetworkThread, ServerGoneEndsInALinkLocalAddressThatIsPublished) {
   std::atomic<bool> gone{false};
   Serve([&gone](const dhcp::RequestView& r, Replies* out) {
     if (gone.load()) return;
-    out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
-                                                                       : dhcp::MessageType::kAck,
-                             LeaseOf(kFirst, 20)));
+    out->push_back(MakeDhcpReply(r,
+                                 r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
+                                                                        : dhcp::MessageType::kAck,
+                                 LeaseOf(kFirst, 20)));
   });
   Run();
   ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
@@ -600,9 +619,10 @@ TEST_P(NetworkStop, EndsTheWaitInProgressWithinTheBound) {
     case eStopWait::kRenewal: {
       Serve([](const dhcp::RequestView& r, Replies* out) {
         if (r.ciaddr != 0) return;  // renewals are not answered
-        out->push_back(MakeDhcpReply(r, r.type == dhcp::MessageType::kDiscover
-                                            ? dhcp::MessageType::kOffer
-                                            : dhcp::MessageType::kAck,
+        out->push_back(MakeDhcpReply(r,
+                                     r.type == dhcp::MessageType::kDiscover
+                                         ? dhcp::MessageType::kOffer
+                                         : dhcp::MessageType::kAck,
                                      LeaseOf(kFirst, 200)));
       });
       Run();

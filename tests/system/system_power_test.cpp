@@ -141,7 +141,9 @@ class PowerBoard : public ::testing::Test {
 
   sim::Board& board() { return *m_board; }
 
-  void SetNode(CParameterNode* node, int32_t value) { ASSERT_EQ(0, node->SetAttribute(Value, value)); }
+  void SetNode(CParameterNode* node, int32_t value) {
+    ASSERT_EQ(0, node->SetAttribute(Value, value));
+  }
   int32_t NodeValue(CParameterNode* node) {
     int32_t value = 0;
     node->GetAttribute(Value, value);
@@ -159,8 +161,8 @@ class PowerBoard : public ::testing::Test {
   // The sensor's alarm limit register in whole degrees Celsius.
   int SensorLimit() {
     auto hold = board().lock();
-    return static_cast<int16_t>(
-               board().temperature_sensor().register_value(sim::TemperatureSensor::kOverTemperature)) /
+    return static_cast<int16_t>(board().temperature_sensor().register_value(
+               sim::TemperatureSensor::kOverTemperature)) /
            256;
   }
 
@@ -253,10 +255,12 @@ TEST_P(OverTemperature, PowersOffAtOnceWithoutARequest) {
   board().release_button();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alarms, OverTemperature,
-    ::testing::Values(sAlarmCase{"alarm_alone", false}, sAlarmCase{"alarm_and_button", true}),
-    [](const ::testing::TestParamInfo<sAlarmCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alarms, OverTemperature,
+                         ::testing::Values(sAlarmCase{"alarm_alone", false},
+                                           sAlarmCase{"alarm_and_button", true}),
+                         [](const ::testing::TestParamInfo<sAlarmCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ------------------------------------------------- temperature polling ---
 
@@ -445,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sActionCase{0, plat::PowerAction::kPowerOff, "Switching Power Off...\n"},
                       sActionCase{1, plat::PowerAction::kReset, "Resetting...\n"},
                       sActionCase{2, plat::PowerAction::kUpgradeMode, "Entering DFU mode...\n"},
-                      sActionCase{7, plat::PowerAction::kUpgradeMode, "CNV3318Power::Panic !!!\n"}));
+                      sActionCase{7, plat::PowerAction::kUpgradeMode,
+                                  "CNV3318Power::Panic !!!\n"}));
 
 // -------------------------------------------------------------- panic ----
 
@@ -487,9 +492,11 @@ TEST_P(Panic, ReplacesTheDebugLogUnmountsAndAsksForTheUpgradeMode) {
   EXPECT_EQ(std::string::npos, written.find(std::string(100, 'o'))) << "replaced, not appended";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flash, Panic,
-    ::testing::Values(sPanicCase{"older_log", true}, sPanicCase{"rebuilt_flash", false}),
-    [](const ::testing::TestParamInfo<sPanicCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flash, Panic,
+                         ::testing::Values(sPanicCase{"older_log", true},
+                                           sPanicCase{"rebuilt_flash", false}),
+                         [](const ::testing::TestParamInfo<sPanicCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -4,6 +4,8 @@
 // EEPROM into the "system" nodes, the default host name, the group lookups,
 // saves and loads with their restart requests, and a full partition during a
 // save.
+#include "system/system_settings.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -33,7 +35,6 @@
 #include "platform/kernel.h"
 #include "sim/Board.h"
 #include "sim/IdentityImage.h"
-#include "system/system_settings.h"
 #include "system/system_shutdown.h"
 
 namespace {
@@ -260,9 +261,8 @@ TEST_P(StartupFallback, SetsTheFileAsideAndStartsFromTheFactoryFile) {
   EXPECT_EQ("3.7", Text("system/versions/parm_file"));
   EXPECT_FALSE(Exists(kLastPowerOffSettingsPath));
   const std::string log = LogSince(mark);
-  EXPECT_NE(std::string::npos,
-            log.find("NV3318LoadStartupSettings: Error in file; deleting "
-                     "/yaffs/settings/LastPowerOff.xml\n"))
+  EXPECT_NE(std::string::npos, log.find("NV3318LoadStartupSettings: Error in file; deleting "
+                                        "/yaffs/settings/LastPowerOff.xml\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find(std::string("LastPowerOff.xml ") + GetParam().reason))
       << log;
@@ -284,7 +284,8 @@ TEST_P(StartupFallback, SetsTheFileAsideAndStartsFromTheFactoryFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, StartupFallback,
     ::testing::Values(
-        sUnfitCase{"Truncated", [](const std::string& good) { return good.substr(0, good.size() / 2); },
+        sUnfitCase{"Truncated",
+                   [](const std::string& good) { return good.substr(0, good.size() / 2); },
                    "was refused: it is not a well-formed settings file"},
         sUnfitCase{"Missing", [](const std::string&) { return std::string(); },
                    "was not used: it is missing"},
@@ -309,18 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "was refused: the node \"comm_parms/ethernet/ip_address\" is not a String"},
         // A group's file in the place of the whole tree's.
-        sUnfitCase{"AGroupFile",
-                   [](const std::string&) {
-                     return std::string(
-                         "<Branch name=\"comm_parms\">\n"
-                         "<Branch name=\"ethernet\">\n"
-                         "<String name=\"ip_address\" value=\"10.1.2.3\" default=\"\" choices=\"\"/>\n"
-                         "<String name=\"left_over\" value=\"x\" default=\"\" choices=\"\"/>\n"
-                         "</Branch>\n"
-                         "</Branch>\n");
-                   },
-                   "was refused: the node \"system/manufacturer\" is missing"},
-        sUnfitCase{"NotAnXmlFile", [](const std::string&) { return std::string("\x01\x02garbage"); },
+        sUnfitCase{
+            "AGroupFile",
+            [](const std::string&) {
+              return std::string(
+                  "<Branch name=\"comm_parms\">\n"
+                  "<Branch name=\"ethernet\">\n"
+                  "<String name=\"ip_address\" value=\"10.1.2.3\" default=\"\" choices=\"\"/>\n"
+                  "<String name=\"left_over\" value=\"x\" default=\"\" choices=\"\"/>\n"
+                  "</Branch>\n"
+                  "</Branch>\n");
+            },
+            "was refused: the node \"system/manufacturer\" is missing"},
+        sUnfitCase{"NotAnXmlFile",
+                   [](const std::string&) { return std::string("\x01\x02garbage"); },
                    "was refused: it is not a well-formed settings file"}),
     [](const ::testing::TestParamInfo<sUnfitCase>& info) { return info.param.name; });
 
@@ -521,8 +524,8 @@ constexpr uint32_t kNoRestartMark = 0x55;
 
 struct sLoadCase {
   const char* name;
-  const char* path;      // where the file is loaded from
-  const char* content;   // which saved file lies there: "units", "comm", "all", "none"
+  const char* path;     // where the file is loaded from
+  const char* content;  // which saved file lies there: "units", "comm", "all", "none"
   int status;
   bool restarts;
   const char* restored;  // the node whose changed value the load puts back ("" none)
@@ -592,12 +595,11 @@ INSTANTIATE_TEST_SUITE_P(
         sLoadCase{"BesideTheSettings", "/yaffs/settings_old/u", "units", 6, false, "", nullptr},
         sLoadCase{"Missing", "/yaffs/settings/measure_parms/none", "none", 9, false, "", nullptr},
         // A units file in the measurement directory: its top is not the group's.
-        sLoadCase{"AnotherGroupsFile", "/yaffs/settings/measure_parms/u", "units", 10, false,
-                  "", nullptr},
+        sLoadCase{"AnotherGroupsFile", "/yaffs/settings/measure_parms/u", "units", 10, false, "",
+                  nullptr},
         // Loads that would leave a tree the start-up refuses: nothing
         // changes, no restart.
-        sLoadCase{"WholeTreeOfVersion36", "/yaffs/settings/a", "all", 52, false, "",
-                  WithVersion36},
+        sLoadCase{"WholeTreeOfVersion36", "/yaffs/settings/a", "all", 52, false, "", WithVersion36},
         sLoadCase{"WholeTreeWithoutABoundNode", "/yaffs/settings/a", "all", 52, false, "",
                   WithoutDomain},
         sLoadCase{"CommunicationWithoutABoundNode", "/yaffs/settings/comm_parms/c", "comm", 52,
@@ -609,7 +611,8 @@ TEST_F(SettingsStore, AGroupSaveMakesTheDirectoryAndReplacesAnOlderFile) {
   ASSERT_FALSE(Exists("/yaffs/settings/ref_clock_parms"));
   ASSERT_EQ(0, SaveSettingsGroup("x", 4));
   ASSERT_TRUE(Exists("/yaffs/settings/ref_clock_parms/x"));
-  EXPECT_EQ(0, Read("/yaffs/settings/ref_clock_parms/x").rfind("<Branch name=\"ref_clock_parms\">", 0));
+  EXPECT_EQ(
+      0, Read("/yaffs/settings/ref_clock_parms/x").rfind("<Branch name=\"ref_clock_parms\">", 0));
 
   Write("/yaffs/settings/units_parms/y", "an older file of another length");
   ASSERT_EQ(0, SaveSettingsGroup("y", 5));
@@ -643,8 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sBadSaveCase{"NoSuchGroup", "x", 6, 48},
                       sBadSaveCase{"NegativeGroup", "x", -1, 48},
                       sBadSaveCase{"EmptyName", "", 2, 6}, sBadSaveCase{"Dot", ".", 2, 6},
-                      sBadSaveCase{"DotDot", "..", 2, 6},
-                      sBadSaveCase{"APath", "../user/x", 2, 6}),
+                      sBadSaveCase{"DotDot", "..", 2, 6}, sBadSaveCase{"APath", "../user/x", 2, 6}),
     [](const ::testing::TestParamInfo<sBadSaveCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------- failed saves --
@@ -707,14 +709,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A value set behind the command processor's back.
         sFailedSaveCase{"TextTheFileCannotCarry",
                         [](const std::string&) {
-                          CommParmsEthernetIdNode->SetAttribute(Value,
-                                                                std::string("Labor S\xfc" "d"));
+                          CommParmsEthernetIdNode->SetAttribute(Value, std::string("Labor S\xfc"
+                                                                                   "d"));
                         },
                         "the settings hold a text the file cannot carry"}),
     [](const ::testing::TestParamInfo<sFailedSaveCase>& info) { return info.param.name; });
 
 // --------------------------------------------------------- a full flash --
-
 
 // The partition's own accounting refuses the write that would pass its size
 // with ENOSPC, as a full flash does: the old file must stay whole, no
@@ -763,8 +764,7 @@ bool CanMountTmpfs(const std::string& dir) {
   std::filesystem::create_directory(probe);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::_exit(EnterMountNamespace() &&
-                    ::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") == 0
+    ::_exit(EnterMountNamespace() && ::mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") == 0
                 ? 0
                 : 1);
   }

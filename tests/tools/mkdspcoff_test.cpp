@@ -36,6 +36,8 @@ void expect_bytes(const std::vector<uint8_t>& file, size_t at, const std::vector
 
 TEST(DspProgramFile, HeadersAreTheGoldenBytes) {
   const std::vector<uint8_t> file = program_file();
+  // One field of the golden bytes a line, as the format lays it out.
+  // clang-format off
   expect_bytes(file, 0, {
       // file header (22 bytes)
       0xC2, 0x00,              // version ID 0x00C2 (TI COFF version 2)
@@ -67,6 +69,7 @@ TEST(DspProgramFile, HeadersAreTheGoldenBytes) {
       0x04, 0x00, 0x00, 0x00,  // ... at string table offset 4 (after the size word)
       0x00, 0x00, 0x00, 0x80,  // physical address 0x80000000 (CE0)
   });
+  // clang-format on
   expect_bytes(file, 50 + 48 + 40, {0x40, 0x00, 0x00, 0x00});      // .external_tables: data
   expect_bytes(file, 50 + 2 * 48 + 40, {0x80, 0x00, 0x00, 0x00});  // .bss: uninitialised
   expect_bytes(file, 50 + 4 * 48 + 40, {0x50, 0x00, 0x00, 0x00});  // .cinit: copy + data
@@ -81,13 +84,14 @@ TEST(DspProgramFile, LongNameIsFoundBehindTheSymbolTable) {
   const size_t at = strings + le32(file, 50 + 48 + 4);
   const std::string name(reinterpret_cast<const char*>(&file[at]));
   EXPECT_EQ(".external_tables", name);
-  EXPECT_EQ(file, nvtools::WriteCoff(nvtools::MakeDspProgramImage())) << "the build's file is current";
+  EXPECT_EQ(file, nvtools::WriteCoff(nvtools::MakeDspProgramImage()))
+      << "the build's file is current";
 }
 
 TEST(DspProgramFile, ManifestCrcIsTheStandardCrc32) {
   const std::string check = "123456789";
-  EXPECT_EQ(0xCBF43926u, sim::manifest::crc32({reinterpret_cast<const uint8_t*>(check.data()),
-                                                check.size()}));
+  EXPECT_EQ(0xCBF43926u,
+            sim::manifest::crc32({reinterpret_cast<const uint8_t*>(check.data()), check.size()}));
 }
 
 }  // namespace

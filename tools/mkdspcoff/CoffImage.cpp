@@ -60,7 +60,8 @@ class StringTable {
 
 std::vector<uint8_t> WriteCoff(const CoffImage& image) {
   const uint32_t sectionCount = static_cast<uint32_t>(image.sections.size());
-  const uint32_t headersEnd = kFileHeaderBytes + kOptionalHeaderBytes + kSectionHeaderBytes * sectionCount;
+  const uint32_t headersEnd =
+      kFileHeaderBytes + kOptionalHeaderBytes + kSectionHeaderBytes * sectionCount;
 
   // Raw data positions, 4-byte aligned after the headers.
   std::vector<uint32_t> dataAt(sectionCount, 0);

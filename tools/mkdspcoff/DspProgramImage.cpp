@@ -57,8 +57,8 @@ std::vector<uint8_t> manifest(const std::vector<const CoffSection*>& listed, Dsp
 CoffImage MakeDspProgramImage(DspProgramVersion version) {
   CoffImage image;
   image.timestamp = 0;
-  image.flags = kFileRelocStripped | kFileExecutable | kFileLinesStripped |
-                kFileLocalSymsStripped | kFileLittleEndian;
+  image.flags = kFileRelocStripped | kFileExecutable | kFileLinesStripped | kFileLocalSymsStripped |
+                kFileLittleEndian;
   image.version_stamp = 0x0001;
   image.entry = kTextAddress;
   image.text_start = kTextAddress;
@@ -75,8 +75,9 @@ CoffImage MakeDspProgramImage(DspProgramVersion version) {
                     std::vector<uint8_t>(kCinitBytes, 0xA5)};
   CoffSection empty{".sysmem", kEmptyAddress, kStypData, 0, {}};
 
-  image.sections = {std::move(text), std::move(external), std::move(bss),
-                    std::move(manifestSection), std::move(cinit), std::move(empty)};
+  image.sections = {std::move(text),  std::move(external),
+                    std::move(bss),   std::move(manifestSection),
+                    std::move(cinit), std::move(empty)};
   image.symbols = {{"_c_int00", kTextAddress, 1, kClassExternal},
                    {"_program_manifest", mf::kManifestAddress, 4, kClassExternal}};
   return image;

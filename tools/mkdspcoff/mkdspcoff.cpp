@@ -14,8 +14,8 @@
 #include <string>
 
 #include "CommandLine.h"
-#include "OutputFile.h"
 #include "DspProgramImage.h"
+#include "OutputFile.h"
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "CommandLine.h"
-#include "OutputFile.h"
 #include "HelpFile.h"
+#include "OutputFile.h"
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};

@@ -19,10 +19,10 @@ namespace nvtools {
 
 namespace {
 
+using NV3318::sSCPICommandAttributes;
 using NV3318::sScpiKeywordRecord;
 using NV3318::sScpiNumericRecord;
 using NV3318::sScpiParameterDescriptor;
-using NV3318::sSCPICommandAttributes;
 
 // ---- the factory settings file ----------------------------------------------
 
@@ -297,8 +297,7 @@ bool ParseFactoryNodes(const std::string& text, const std::string& name, Factory
   state.nodes = &nodes;
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, StartElement, EndElement);
-  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) ==
-                  XML_STATUS_OK;
+  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
   if (!ok) {
     error = name + ": line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
             XML_ErrorString(XML_GetErrorCode(parser));
@@ -364,8 +363,7 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
          "## Subsystems\n\n";
   for (const std::string& name : order) {
     const std::string title = SubsystemTitle(name);
-    out << "- [" << title << "](#" << Anchor(title) << ") (" << subsystems[name].size()
-        << ")\n";
+    out << "- [" << title << "](#" << Anchor(title) << ") (" << subsystems[name].size() << ")\n";
   }
 
   for (const std::string& name : order) {

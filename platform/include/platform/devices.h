@@ -32,8 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/kernel.h"
 #include "platform/PlatformOptions.h"
+#include "platform/kernel.h"
 
 namespace plat {
 

@@ -54,8 +54,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/kernel.h"
 #include "platform/PlatformOptions.h"
+#include "platform/kernel.h"
 
 namespace plat::dhcp {
 
@@ -126,9 +126,9 @@ struct Request {
   bool broadcast = true;
   uint32_t ciaddr = 0;
   uint8_t mac[kMacBytes] = {};
-  uint32_t requested_address = 0;  // option 50
-  uint32_t server_id = 0;          // option 54
-  const char* host_name = nullptr; // option 12 when not empty (cut to kMaxHostNameBytes)
+  uint32_t requested_address = 0;   // option 50
+  uint32_t server_id = 0;           // option 54
+  const char* host_name = nullptr;  // option 12 when not empty (cut to kMaxHostNameBytes)
 };
 
 // Write the request into out (at least kMinimumMessageBytes; padded to it):
@@ -229,17 +229,17 @@ void default_simulated_server(const uint8_t* request, size_t length, uint32_t to
 // ------------------------------------------------------------ client ------
 
 enum class State {
-  kInit,        // no lease
-  kBound,       // lease held, before T1
-  kRenewing,    // after T1: REQUEST to the server
-  kRebinding,   // after T2: REQUEST to everybody
-  kFailed,      // the last acquisition found no lease
+  kInit,       // no lease
+  kBound,      // lease held, before T1
+  kRenewing,   // after T1: REQUEST to the server
+  kRebinding,  // after T2: REQUEST to everybody
+  kFailed,     // the last acquisition found no lease
 };
 
 struct Lease {
   uint32_t address = 0;
   uint32_t server = 0;
-  tick_t t1 = 0;      // absolute ticks; kNever for an infinite lease
+  tick_t t1 = 0;  // absolute ticks; kNever for an infinite lease
   tick_t t2 = 0;
   tick_t expiry = 0;
   uint8_t reply[kMessageBytes] = {};  // the ACK as received (zero-padded)

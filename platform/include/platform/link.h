@@ -35,8 +35,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/kernel.h"
 #include "platform/PlatformOptions.h"
+#include "platform/kernel.h"
 
 namespace plat::link {
 

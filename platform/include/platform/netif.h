@@ -106,7 +106,8 @@ int default_gateway(uint32_t* out);
 // address kSimulatedDefaultMac, link up, no IPv4 address. Tests call it
 // between cases; the eth0 mode ignores it.
 void reset_simulated_interface();
-constexpr uint8_t kSimulatedDefaultMac[kHardwareAddressBytes] = {0x02, 0x4E, 0x56, 0x33, 0x31, 0x38};
+constexpr uint8_t kSimulatedDefaultMac[kHardwareAddressBytes] = {0x02, 0x4E, 0x56,
+                                                                 0x33, 0x31, 0x38};
 
 // ------------------------------------------------------- byte orders ------
 

@@ -16,8 +16,9 @@
 //        records-beyond-length (sim/SimulatedDsp.h); count 1, any message, value 0 by default
 //   dsp fault clear                        every fault knob off (heartbeat running again)
 //   dsp heartbeat freeze|run
-//   dsp flip <address>|any <bit> [<count>] the host's next write(s) there read back with the bit flipped
-//   dsp state                              "ok <state>" (held, boot-wait, booting, running, halted)
+//   dsp flip <address>|any <bit> [<count>] the host's next write(s) there read back with the bit
+//   flipped dsp state                              "ok <state>" (held, boot-wait, booting, running,
+//   halted)
 // Numbers: unsigned ones decimal or 0x hex; real ones decimal with an
 // optional sign, fraction and exponent.
 //

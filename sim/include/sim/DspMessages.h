@@ -81,7 +81,8 @@ struct MessageKind {
 };
 
 inline constexpr MessageKind kMessageKinds[] = {
-    {kPwDefaultConfiguration, "PW_DEFAULT_CONFIGURATION", 48, false, "PW_DEFAULT_CONFIGURATION_ACK", 24},
+    {kPwDefaultConfiguration, "PW_DEFAULT_CONFIGURATION", 48, false, "PW_DEFAULT_CONFIGURATION_ACK",
+     24},
     {kPwProbeConnect, "PW_PROBE_CONNECT", 60, true, "PW_PROBE_CONNECT_ACK", 24},
     {kPwMeasureParms, "PW_MEASURE_PARMS", 124, false, "PW_MEASURE_PARMS_ACK", 24},
     {kInitiateSearch, "INITIATE_SEARCH", 48, false, "INITIATE_SEARCH_ACK", 24},

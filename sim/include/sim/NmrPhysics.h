@@ -30,11 +30,11 @@ struct DspPhysics {
   double sample_rate_hz = 1e6;      // of the NMR signal array
   float auto_matching = 0.5f;       // matching and tuning reported in automatic mode
   float auto_tuning = 0.5f;
-  uint32_t nmr_points = 2048;       // lengths of the intermediate arrays (32-bit values)
+  uint32_t nmr_points = 2048;  // lengths of the intermediate arrays (32-bit values)
   uint32_t fft_points = 1024;
   uint32_t spectrum_points = 256;
   uint32_t fit_points = 4;
-  uint64_t seed = 1;                // of the noise generator
+  uint64_t seed = 1;  // of the noise generator
 };
 
 // The intermediate arrays of one measurement, as 32-bit words (IEEE

@@ -22,7 +22,8 @@
 //   periph busy <reads>                    status reads "not ready" after each request
 //   periph fca <bits>                      the FCA's remote-status input bits
 //   periph portinfo <value>                the port information's 16-bit value
-//   periph show                            "ok <path> <type> <identifier> <serial>; ..." or "ok empty"
+//   periph show                            "ok <path> <type> <identifier> <serial>; ..." or "ok
+//   empty"
 // Numbers: decimal or 0x hex (real numbers decimal with sign, fraction,
 // exponent). Addresses are 0x10-0x18.
 //

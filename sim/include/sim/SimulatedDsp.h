@@ -71,13 +71,15 @@ enum class DspState : uint8_t {
 const char* to_string(DspState state);
 
 enum class DspFault : uint8_t {
-  kSilence,              // the request is dropped: no reply, no HINT
-  kLateReply,            // the reply lands `value` ticks late (0: DspTiming::late_reply)
-  kWrongReplyId,         // ID word and header word 0 carry `value` (0: the right ID + 0x10)
-  kBadChecksum,          // the reply's XOR comes out 1
-  kErrorFlag,            // bit 31 of the reply's status word is set (XOR balanced)
-  kOversizedLength,      // the length field states `value` bytes (0: 0x40004); XOR of what is written balanced
-  kRecordsBeyondLength,  // RETURN_PW_MEASUREMENT: the record count says `value` (0: 1) more than the length holds
+  kSilence,          // the request is dropped: no reply, no HINT
+  kLateReply,        // the reply lands `value` ticks late (0: DspTiming::late_reply)
+  kWrongReplyId,     // ID word and header word 0 carry `value` (0: the right ID + 0x10)
+  kBadChecksum,      // the reply's XOR comes out 1
+  kErrorFlag,        // bit 31 of the reply's status word is set (XOR balanced)
+  kOversizedLength,  // the length field states `value` bytes (0: 0x40004); XOR of what is written
+                     // balanced
+  kRecordsBeyondLength,  // RETURN_PW_MEASUREMENT: the record count says `value` (0: 1) more than
+                         // the length holds
 };
 const char* to_string(DspFault fault);
 

@@ -38,7 +38,8 @@
 //   MAXP 3:0 (banked)       read/write                    kept by a bus reset
 //   EP0_CSR (INDEX 0)
 //     0 OUT_PKT_RDY         read-only                     set when a SETUP or OUT packet is in the
-//                                                         FIFO; cleared only by SERVICED_OUT_PKT_RDY
+//                                                         FIFO; cleared only by
+//                                                         SERVICED_OUT_PKT_RDY
 //     1 IN_PKT_RDY          1 sets (0 ignored)            cleared when the host ACKs the packet,
 //                                                         by a SETUP and by a bus reset
 //     2 SENT_STALL          0 clears (1 ignored)          set when a STALL handshake was sent
@@ -202,8 +203,8 @@ class UsbDeviceController : public RegisterModel {
 
   // `lock` is the board's lock (taken by the bus side); `source` the
   // interrupt source it requests.
-  UsbDeviceController(std::recursive_mutex& lock, InterruptController& interrupts,
-                      uint32_t source, FaultReporter& faults);
+  UsbDeviceController(std::recursive_mutex& lock, InterruptController& interrupts, uint32_t source,
+                      FaultReporter& faults);
 
   // ------------------------------------------------------- board side --
 
@@ -239,7 +240,7 @@ class UsbDeviceController : public RegisterModel {
   // The banked registers of one endpoint, without side effects (tests).
   struct EndpointView {
     uint32_t maxp = 0;
-    uint32_t csr = 0;      // EP0_CSR or IN_CSR1
+    uint32_t csr = 0;  // EP0_CSR or IN_CSR1
     uint32_t in_csr2 = 0;
     uint32_t out_csr1 = 0;
     uint32_t out_csr2 = 0;
@@ -309,8 +310,8 @@ class UsbDeviceController : public RegisterModel {
   uint8_t m_pendingAddress = 0;
   bool m_addressPending = false;
   Ep0Phase m_phase = Ep0Phase::kIdle;
-  bool m_setupIn = false;       // the SETUP's direction bit
-  uint16_t m_setupLength = 0;   // its wLength
+  bool m_setupIn = false;      // the SETUP's direction bit
+  uint16_t m_setupLength = 0;  // its wLength
   bool m_pullup = false;
   bool m_inReset = false;
   bool m_suspended = false;

@@ -80,10 +80,10 @@ class UsbRedirBridge {
 
   // Observation.
   struct Counters {
-    uint64_t connections = 0;     // sockets connected
-    uint64_t attaches = 0;        // device_connect sent
-    uint64_t detaches = 0;        // device_disconnect sent
-    uint64_t bus_resets = 0;      // resets driven on the controller
+    uint64_t connections = 0;  // sockets connected
+    uint64_t attaches = 0;     // device_connect sent
+    uint64_t detaches = 0;     // device_disconnect sent
+    uint64_t bus_resets = 0;   // resets driven on the controller
     uint64_t control_requests = 0;
     uint64_t bulk_in_replies = 0;
     uint64_t interrupt_packets = 0;

@@ -121,9 +121,9 @@ void ProcessDSPStatus(uint32_t status) {
   CSCPIStatus::SetDeviceCondition(kEventExtRefLocked, locked, true);
   CSCPIStatus::SetDeviceCondition(kEventDspCondition19, (status & kDspStatusCondition19) != 0,
                                   true);
-  CSCPIStatus::SetDeviceCondition(
-      kEventDspCondition2021, (status & (kDspStatusCondition20 | kDspStatusCondition21)) != 0,
-      false);
+  CSCPIStatus::SetDeviceCondition(kEventDspCondition2021,
+                                  (status & (kDspStatusCondition20 | kDspStatusCondition21)) != 0,
+                                  false);
   PublishFlag(RefClockExternalDetectedNode, detected);
   PublishFlag(RefClockExternalLockedNode, locked);
 }

@@ -34,11 +34,11 @@
 #include <functional>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "Host/acquisition/CAcqPeripherals.h"
 #include "Host/acquisition/CDspReplyEvents.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "dsp/DSPReplyPayloads.h"
+#include "peripherals/CNV3318Channel.h"
 #include "platform/kernel.h"
 
 namespace NV3318 {
@@ -80,9 +80,9 @@ constexpr uint32_t kDspStatusCondition21 = 1u << 21;
 // the trigger result (sTriggerResult) are the acquisition class's.
 
 // Search kinds of INITIATE_SEARCH.
-constexpr uint32_t kSearchKindRange = 0;     // the whole range
-constexpr uint32_t kSearchKindCentred = 1;   // the range around a Hall estimate
-constexpr uint32_t kSearchKindConfirm = 2;   // one known frequency
+constexpr uint32_t kSearchKindRange = 0;    // the whole range
+constexpr uint32_t kSearchKindCentred = 1;  // the range around a Hall estimate
+constexpr uint32_t kSearchKindConfirm = 2;  // one known frequency
 
 // The selection that INITiate made.
 struct sAcqSelection {

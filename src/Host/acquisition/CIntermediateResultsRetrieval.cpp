@@ -82,12 +82,12 @@ void CIntermediateResultsRetrieval::ResizeIntermediateResults(sIntermediateResul
 uint32_t CIntermediateResultsRetrieval::RetrieveIntermediateResults() {
   Logger.Printf("CNV3318HostAcquisition::RetrieveIntermediateResults()\n");
   if (!m_haveBuffers) {
-    sIntermediateArray* arrays[kDspSignalArrayCount] = {
-        &m_results.nmrSignal, &m_results.fftBuffer, &m_results.peakSpectrum,
-        &m_results.fitCoefficients};
+    sIntermediateArray* arrays[kDspSignalArrayCount] = {&m_results.nmrSignal, &m_results.fftBuffer,
+                                                        &m_results.peakSpectrum,
+                                                        &m_results.fitCoefficients};
     for (uint32_t i = 0; i < kDspSignalArrayCount; ++i) {
-      m_buffers[i] = sDspSignalBuffer{arrays[i]->data.get(), arrays[i]->capacity,
-                                      &arrays[i]->length};
+      m_buffers[i] =
+          sDspSignalBuffer{arrays[i]->data.get(), arrays[i]->capacity, &arrays[i]->length};
     }
     m_haveBuffers = true;
   }
@@ -95,8 +95,7 @@ uint32_t CIntermediateResultsRetrieval::RetrieveIntermediateResults() {
   try {
     result = Exchange();
   } catch (...) {
-    Logger.Printf("Unforeseen exception at: %s\n",
-                  AcqLocation(kAcqSiteRetrieveUnforeseen).c_str());
+    Logger.Printf("Unforeseen exception at: %s\n", AcqLocation(kAcqSiteRetrieveUnforeseen).c_str());
     result = 47;
   }
   CNV3318DSP::ReleaseLock();

@@ -21,7 +21,9 @@ int CNV3318AcquisitionServices::InitiateTrigger(CSCPIStatus& statusRecord,
                                                 double expectedValue) {
   return Status(Acq::InitiateTrigger(&statusRecord, channels, expectedValue));
 }
-int CNV3318AcquisitionServices::AbortTrigger(bool reset) { return Status(Acq::AbortTrigger(reset)); }
+int CNV3318AcquisitionServices::AbortTrigger(bool reset) {
+  return Status(Acq::AbortTrigger(reset));
+}
 int CNV3318AcquisitionServices::SendBusTrigger() { return Status(Acq::SendBusTrigger()); }
 int CNV3318AcquisitionServices::Clear() { return Status(Acq::Clear()); }
 void CNV3318AcquisitionServices::SetDefaultModes() { Acq::SetDefaultModes(); }

@@ -8,7 +8,6 @@
 // Depends on: AcquisitionStores, CEventRegister, CSemaphoreTable,
 // CIntermediateResultsRetrieval, dsp/CNV3318DSP.h, the bound nodes, CLogger,
 // CSCPIStatus.
-#include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "Host/CAcqException.h"
 #include "Host/acquisition/AcqLocation.h"
+#include "Host/acquisition/AcquisitionFlows.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
 #include "Host/acquisition/CIntermediateResultsRetrieval.h"
@@ -106,8 +106,8 @@ class CParserDspEvents : public CDspReplyEvents {
 };
 
 CIntermediateResultsRetrieval& Retrieval() {
-  static CIntermediateResultsRetrieval* retrieval =
-      new CIntermediateResultsRetrieval(IntermediateResults, CNV3318HostAcquisition::ParserDspEvents());
+  static CIntermediateResultsRetrieval* retrieval = new CIntermediateResultsRetrieval(
+      IntermediateResults, CNV3318HostAcquisition::ParserDspEvents());
   return *retrieval;
 }
 
@@ -145,10 +145,14 @@ std::string ReadText(CParameterNode* node) {
 // The parser events forward the status word to the acquisition's handling.
 class CAcqStateAccess {
  public:
-  static void ProcessDSPStatus(uint32_t status) { CNV3318HostAcquisition::ProcessDSPStatus(status); }
+  static void ProcessDSPStatus(uint32_t status) {
+    CNV3318HostAcquisition::ProcessDSPStatus(status);
+  }
 };
 
-void CParserDspEvents::ProcessDSPStatus(uint32_t status) { CAcqStateAccess::ProcessDSPStatus(status); }
+void CParserDspEvents::ProcessDSPStatus(uint32_t status) {
+  CAcqStateAccess::ProcessDSPStatus(status);
+}
 
 CDspReplyEvents& CNV3318HostAcquisition::ParserDspEvents() {
   static CParserDspEvents* events = new CParserDspEvents;
@@ -162,8 +166,7 @@ std::vector<CNV3318Channel> CNV3318HostAcquisition::SelectedChannels() {
 
 // --------------------------------------------------------- thread's life --
 
-CNV3318HostAcquisition::CNV3318HostAcquisition()
-    : CThread(15, "Host Acquisition Thread", 80000) {}
+CNV3318HostAcquisition::CNV3318HostAcquisition() : CThread(15, "Host Acquisition Thread", 80000) {}
 
 CNV3318HostAcquisition::~CNV3318HostAcquisition() = default;
 
@@ -277,7 +280,8 @@ uint32_t CNV3318HostAcquisition::GetValidMeasurements(uint32_t index, uint32_t& 
 }
 uint32_t CNV3318HostAcquisition::GetChannel(uint32_t index, CNV3318Channel& value) {
   // The channel's copy clamps its length byte to the path size.
-  return GetEntry(index, value, [](sAcqResults& r, uint32_t i) { return CNV3318Channel(r.channels[i]); });
+  return GetEntry(index, value,
+                  [](sAcqResults& r, uint32_t i) { return CNV3318Channel(r.channels[i]); });
 }
 uint32_t CNV3318HostAcquisition::GetFluxUnit(uint32_t index, uint32_t& unit) {
   return GetEntry(index, unit, [](sAcqResults& r, uint32_t i) { return r.fluxUnit[i]; });
@@ -350,7 +354,8 @@ uint32_t CNV3318HostAcquisition::TriggerOut(uint8_t flag) {
     // first, so its late interrupt is not taken for this one's.
     if (DspResynchronise(ParserDspEvents()) != 0) throw kErrorDspTimeout;
     if (CNV3318DSP::Send(TRIGGER_OUT) != 0) throw kErrorDspTimeout;
-    if (CEventRegister::WaitForEvent(kSourceDspInterrupt, kDSPReplyTimeoutMs, 0) != kEventDspInterrupt) {
+    if (CEventRegister::WaitForEvent(kSourceDspInterrupt, kDSPReplyTimeoutMs, 0) !=
+        kEventDspInterrupt) {
       throw kErrorDspTimeout;
     }
     uint32_t status = 0;
@@ -387,7 +392,8 @@ uint32_t CNV3318HostAcquisition::AbortTrigger(bool fromReset) {
   // that a thread that left for good cannot hold the caller.
   for (;;) {
     const plat::tick_t deadline = plat::now_ticks() + plat::ms_to_ticks(kCallerPollMs);
-    if (completion.semaphore.timed_wait(deadline)) return DspRunning() ? 0u : uint32_t{kErrorNotRunning};
+    if (completion.semaphore.timed_wait(deadline))
+      return DspRunning() ? 0u : uint32_t{kErrorNotRunning};
     if (!DspRunning() || s_stopRequested.load() != 0) return kErrorNotRunning;
   }
 }

@@ -46,11 +46,11 @@
 #include <memory>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/CDspReplyEvents.h"
 #include "dsp/DSPReplyPayloads.h"
 #include "parameters/CThread.h"
+#include "peripherals/CNV3318Channel.h"
 #include "platform/kernel.h"
 
 class CParameterNode;

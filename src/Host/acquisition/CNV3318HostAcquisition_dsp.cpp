@@ -14,7 +14,8 @@
 
 namespace NV3318 {
 
-void CNV3318HostAcquisition::DSPTransaction(uint32_t requestId, uint32_t replyId, uint16_t timeoutMs) {
+void CNV3318HostAcquisition::DSPTransaction(uint32_t requestId, uint32_t replyId,
+                                            uint16_t timeoutMs) {
   ::NV3318::DSPTransaction(requestId, replyId, timeoutMs);
 }
 
@@ -34,7 +35,9 @@ int32_t CNV3318HostAcquisition::ClassifyChannels(const std::vector<CNV3318Channe
   return ::NV3318::ClassifyChannels(channels, RegistryPeripherals());
 }
 
-void CNV3318HostAcquisition::ProcessDSPStatus(uint32_t status) { ::NV3318::ProcessDSPStatus(status); }
+void CNV3318HostAcquisition::ProcessDSPStatus(uint32_t status) {
+  ::NV3318::ProcessDSPStatus(status);
+}
 
 void CNV3318HostAcquisition::SetOperationState(uint32_t state) {
   ::NV3318::SetOperationState(state);

@@ -50,7 +50,8 @@ void CNV3318HostAcquisition::ThreadMain() {
     if (ResultsSizeNode != nullptr) ResultsSizeNode->GetAttribute(Maximum, size);
     AcqResultStore.Resize(size > 0 ? static_cast<uint32_t>(size) : 1u);
     sAcqEventSources& sources = AcqEventSources();
-    if (!sources.abortMailBox.IsOpen()) throw CFatalAcqException(AcqLocation(kAbortMailboxNotOpenLine));
+    if (!sources.abortMailBox.IsOpen())
+      throw CFatalAcqException(AcqLocation(kAbortMailboxNotOpenLine));
     if (!sources.messageMailBox.IsOpen()) {
       throw CFatalAcqException(AcqLocation(kMessageMailboxNotOpenLine));
     }
@@ -73,18 +74,21 @@ void CNV3318HostAcquisition::ThreadMain() {
         ReleaseWaitingRequests();
         if (s_stopRequested.load() != 0) return;
         Logger.Printf(
-            "CNV3318HostAcquisition::ThreadMain: %s =>Fatal exception, Restarting Acquisition System...\n",
+            "CNV3318HostAcquisition::ThreadMain: %s =>Fatal exception, Restarting Acquisition "
+            "System...\n",
             fatal.what());
       }
     }
   } catch (const CFatalAcqException& fatal) {
-    Logger.Printf("CNV3318HostAcquisition::ThreadMain: %s =>Fatal exception, Leaving Acquisition...\n",
-                  fatal.what());
+    Logger.Printf(
+        "CNV3318HostAcquisition::ThreadMain: %s =>Fatal exception, Leaving Acquisition...\n",
+        fatal.what());
   } catch (const sAcqThreadStop&) {
     return;
   } catch (const std::exception& other) {
     if (s_stopRequested.load() != 0) return;
-    Logger.Printf("CNV3318HostAcquisition::ThreadMain: %s =>Leaving Acquisition...\n", other.what());
+    Logger.Printf("CNV3318HostAcquisition::ThreadMain: %s =>Leaving Acquisition...\n",
+                  other.what());
   } catch (...) {
     if (s_stopRequested.load() != 0) return;
     Logger.Printf("CNV3318HostAcquisition::ThreadMain: %s =>Leaving Acquisition...\n",
@@ -100,7 +104,8 @@ void CNV3318HostAcquisition::SystemFlow() {
   Logger.Printf("CNV3318HostAcquisition::SystemFlow, Entering\n");
   if (s_stopRequested.load() != 0) throw sAcqThreadStop{};
   if (CNV3318DSP::LoadDSPCode() != 0) throw CFatalAcqException(AcqLocation(kLoadFailedLine));
-  if (CEventRegister::WaitForEvent(kSourceDspInterrupt, kBootInterruptTimeoutMs, 0) != kEventDspInterrupt) {
+  if (CEventRegister::WaitForEvent(kSourceDspInterrupt, kBootInterruptTimeoutMs, 0) !=
+      kEventDspInterrupt) {
     throw CFatalAcqException(AcqLocation(kNoSystemReadyLine));
   }
   uint32_t status = 0;
@@ -136,11 +141,13 @@ void CNV3318HostAcquisition::SystemFlow() {
     CNV3318DSP::ReleaseLock();
     Logger.Printf("CNV3318HostAcquisition::SystemFlow:Acq exception: %s\n", exception.what());
     if (exception.IsError()) {
-      Logger.Printf("Error %d\n", static_cast<int>(static_cast<const CAcqError&>(exception).GetCode()));
+      Logger.Printf("Error %d\n",
+                    static_cast<int>(static_cast<const CAcqError&>(exception).GetCode()));
     }
     // An abort taken here is answered: the restart ends what it asked for.
     if (exception.IsAbort()) {
-      plat::Semaphore* completion = static_cast<const CAbortException&>(exception).GetCompletionSemaphore();
+      plat::Semaphore* completion =
+          static_cast<const CAbortException&>(exception).GetCompletionSemaphore();
       if (completion != nullptr) completion->post();
     }
     throw CFatalAcqException(AcqLocation(kConfigurationFailedLine));

@@ -55,14 +55,22 @@ std::string ReadText(CParameterNode* node) {
 // The SCPI error (SCPIErrorTable row) posted for an acquisition error code.
 uint32_t ScpiErrorFor(uint32_t code) {
   switch (code) {
-    case kErrorNoUsableChannel: return kScpiErrorInvalidChannelList;
-    case kErrorSelectFailed: return kScpiErrorNoProbe;
-    case kErrorDspTimeout: return kScpiErrorTimeOutError;
-    case kErrorNoProbe: return kScpiErrorNoSelectedChannel;
-    case kErrorAlreadyInitiated: return kScpiErrorSettingsConflict;
-    case kErrorNmrPathBroken: return kScpiErrorTopologyChanged;
-    case kErrorTriggerState: return kScpiErrorSettingsConflict;
-    default: return kScpiErrorFirmwareError;
+    case kErrorNoUsableChannel:
+      return kScpiErrorInvalidChannelList;
+    case kErrorSelectFailed:
+      return kScpiErrorNoProbe;
+    case kErrorDspTimeout:
+      return kScpiErrorTimeOutError;
+    case kErrorNoProbe:
+      return kScpiErrorNoSelectedChannel;
+    case kErrorAlreadyInitiated:
+      return kScpiErrorSettingsConflict;
+    case kErrorNmrPathBroken:
+      return kScpiErrorTopologyChanged;
+    case kErrorTriggerState:
+      return kScpiErrorSettingsConflict;
+    default:
+      return kScpiErrorFirmwareError;
   }
 }
 
@@ -77,7 +85,8 @@ int32_t TimerMilliseconds() {
     plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
     node->GetAttribute(Value, seconds);
     if (node->GetAttribute(Minimum, minimum) == 0) seconds = std::max(seconds, minimum);
-    if (node->GetAttribute(Maximum, maximum) == 0 && maximum > 0.0) seconds = std::min(seconds, maximum);
+    if (node->GetAttribute(Maximum, maximum) == 0 && maximum > 0.0)
+      seconds = std::min(seconds, maximum);
   }
   if (!(seconds > 0.0)) return 0;
   const double ms = seconds * 1000.0;
@@ -253,9 +262,10 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
     } catch (const CAcqException& exception) {
       // A handler that fails (a fatal DSP abort) releases the aborter on
       // its way out.
-      CCompletionPost release(exception.IsAbort()
-                                  ? static_cast<const CAbortException&>(exception).GetCompletionSemaphore()
-                                  : nullptr);
+      CCompletionPost release(
+          exception.IsAbort()
+              ? static_cast<const CAbortException&>(exception).GetCompletionSemaphore()
+              : nullptr);
       HandleAcqException(exception);
       aborter = release.Detach();
       abortedInIdle = !initiated && exception.IsAbort();
@@ -265,8 +275,8 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
     // initiated state at its hand-over), and an ABORt taken in the idle
     // wait initiates it again on the selection of the last INITiate (none
     // since the start: nothing to measure, it stays idle).
-    const bool candidate = initiated ? s_sequenceDecision.load() != 2
-                                     : abortedInIdle && !SelectedChannels().empty();
+    const bool candidate =
+        initiated ? s_sequenceDecision.load() != 2 : abortedInIdle && !SelectedChannels().empty();
     initiated = candidate && ContinueInitiated();
     // The state is final before the aborter is released: the commands
     // after its ABORt see either an idle trigger system (settings are not
@@ -287,7 +297,8 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
 
 void CNV3318HostAcquisition::WriteBackMatchingTuning(const sTriggerResult& result) {
   if (ReadText(MeasureParmsProbeMatchingTuningModeNode) != "AUTO") return;
-  const double values[2] = {static_cast<double>(result.matching), static_cast<double>(result.tuning)};
+  const double values[2] = {static_cast<double>(result.matching),
+                            static_cast<double>(result.tuning)};
   CParameterNode* nodes[2] = {MeasureParmsProbeMatchingNode, MeasureParmsProbeTuningNode};
   for (int i = 0; i < 2; ++i) {
     if (nodes[i] == nullptr) continue;

@@ -151,8 +151,8 @@ class CNV3318Host : public CNV3318CommandHost {
   // dropped with its condition): SendResponse waits on it for the previous
   // response of an interrupted exchange.
   plat::Semaphore m_responseReturned;
-  std::string m_partial;  // first parts of a long message (host lock)
-  bool m_overrun = false;  // the message being received is being discarded (host lock)
+  std::string m_partial;         // first parts of a long message (host lock)
+  bool m_overrun = false;        // the message being received is being discarded (host lock)
   uint32_t m_partialOrigin = 0;  // the controller whose message is in m_partial (host lock)
   std::atomic<uint8_t> m_queryPending{0};
   // Device clears seen, and their count when the message in execution was

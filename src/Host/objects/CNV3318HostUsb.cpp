@@ -9,9 +9,7 @@ namespace NV3318 {
 namespace {
 
 // An empty optional string is given to the engine as none.
-const char* OptionalText(const std::string& text) {
-  return text.empty() ? nullptr : text.c_str();
-}
+const char* OptionalText(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 }  // namespace
 

@@ -498,12 +498,12 @@ class CNV3318HostParser : public CThread {
   std::atomic<bool> m_running{false};
   std::atomic<uint64_t> m_messagesCompleted{0};
   plat::Mutex m_queueMutex;
-  plat::CondVar m_messageEnded{m_queueMutex};  // m_executing went back to null
-  plat::Semaphore m_requestSignal{0};          // one count per request (and one to stop)
-  std::deque<sRequest> m_requests;             // oldest first
-  CNV3318CommandHost* m_executing = nullptr;   // host of the message in execution
-  bool m_stopping = false;                     // the destructor asks the loop to end
-  plat::Semaphore m_exited{0};                 // posted when the loop has ended
+  plat::CondVar m_messageEnded{m_queueMutex};     // m_executing went back to null
+  plat::Semaphore m_requestSignal{0};             // one count per request (and one to stop)
+  std::deque<sRequest> m_requests;                // oldest first
+  CNV3318CommandHost* m_executing = nullptr;      // host of the message in execution
+  bool m_stopping = false;                        // the destructor asks the loop to end
+  plat::Semaphore m_exited{0};                    // posted when the loop has ended
   std::vector<std::function<void()>> m_deferred;  // parser thread only
 };
 

@@ -88,9 +88,9 @@ void CNV3318HostParser::CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host
   int slot = 0;
   int32_t count = 1;
   int32_t decimals = 1;
-  const uint8_t countStatus = !array ? 0 : StatusOfRead(unit, [&] {
-    count = GetInt32Argument(unit, slot++, *row->countNode);
-  });
+  const uint8_t countStatus =
+      !array ? 0
+             : StatusOfRead(unit, [&] { count = GetInt32Argument(unit, slot++, *row->countNode); });
   const uint8_t decimalsStatus = row->decimalsNode == nullptr ? 0 : StatusOfRead(unit, [&] {
     decimals = GetInt32Argument(unit, slot, *row->decimalsNode);
   });

@@ -148,9 +148,9 @@ void CNV3318HostParser::MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& 
   // any other refusal starts nothing.
   int slot = 0;
   int32_t count = 1;
-  const uint8_t countStatus = !array ? 0 : StatusOfRead(unit, [&] {
-    count = GetInt32Argument(unit, slot, ResultsSizeNode);
-  });
+  const uint8_t countStatus =
+      !array ? 0
+             : StatusOfRead(unit, [&] { count = GetInt32Argument(unit, slot, ResultsSizeNode); });
   if (array) ++slot;
   const int expectedSlot = slot++;
   double expected = 0.0;
@@ -171,9 +171,8 @@ void CNV3318HostParser::MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& 
     }
   });
   int32_t decimals = 0;
-  const uint8_t decimalsStatus = StatusOfRead(unit, [&] {
-    decimals = GetInt32Argument(unit, slot, ResultsFluxDigitsNode);
-  });
+  const uint8_t decimalsStatus =
+      StatusOfRead(unit, [&] { decimals = GetInt32Argument(unit, slot, ResultsFluxDigitsNode); });
   ++slot;
   const int listSlot = slot;
   const bool listGiven = unit.slotKind[listSlot] == kSlotChannelList;

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "Host/CNV3318HostParser.h"
-#include "Host/scpi_file_path.h"
 #include "Host/ScpiOptions.h"
+#include "Host/scpi_file_path.h"
 #include "parameters/CLogger.h"
 
 namespace NV3318 {

@@ -568,8 +568,7 @@ void CNV3318HostParser::SetNodeString(sParsedCommand& unit, CParameterNode* node
     // A value the settings file cannot carry, or one that would take the
     // whole-tree file past its size limit, would make every later save fail
     // (the power-off save included): it is out of range for the node.
-    return CheckStringValueSavable(ParameterTreeRoot, node, value) == 0 ? 0
-                                                                        : kUnitDataOutOfRange;
+    return CheckStringValueSavable(ParameterTreeRoot, node, value) == 0 ? 0 : kUnitDataOutOfRange;
   });
 }
 

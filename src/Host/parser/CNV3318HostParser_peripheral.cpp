@@ -37,8 +37,8 @@ namespace NV3318 {
 
 namespace {
 
-constexpr uint16_t kDeviceMemoryBytes = 512;   // read from address 0; write pieces
-constexpr size_t kMaxShortBlockBytes = 0xFFFF;  // a 16-bit byte count
+constexpr uint16_t kDeviceMemoryBytes = 512;       // read from address 0; write pieces
+constexpr size_t kMaxShortBlockBytes = 0xFFFF;     // a 16-bit byte count
 constexpr size_t kMaxDeviceMemoryBytes = 0x10000;  // 16-bit addresses
 
 // Instrument byte order of the normalization values: least significant

@@ -239,8 +239,7 @@ bool CNV3318HostParser::ParseMessage(const std::string& message, CNV3318CommandH
   }
 }
 
-bool CNV3318HostParser::ExecuteUnits(std::vector<sParsedCommand>& units,
-                                     CNV3318CommandHost& host) {
+bool CNV3318HostParser::ExecuteUnits(std::vector<sParsedCommand>& units, CNV3318CommandHost& host) {
   std::string& response = host.ResponseText();
   CSCPIStatus& status = host.GetStatusRecord();
   response.clear();

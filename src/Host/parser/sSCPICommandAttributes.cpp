@@ -27,7 +27,8 @@ constexpr sSCPICommandAttributes Attributes(const char* pattern,
 
 constinit const sSCPICommandAttributes SCPICommandAttributes[kScpiCommandCount] = {
 #define NV_PARAMETERS(...)
-#define NV_ATTRIBUTES(...) sSCPICommandAttributes{__VA_ARGS__}
+#define NV_ATTRIBUTES(...) \
+  sSCPICommandAttributes { __VA_ARGS__ }
 #define NV_SCPI_COMMAND(name, pattern, parameters, attributes) Attributes(pattern, attributes),
 #include "Host/scpi_commands.inc"
 #undef NV_SCPI_COMMAND

@@ -37,11 +37,12 @@ enum eCommandCategory : uint32_t {
 extern CParameterNode* const NoParameterNode;
 
 struct sSCPICommandAttributes {
-  uint8_t isQuery = 0;             // 1 exactly for the patterns that end with "?"
-  uint8_t allowedWhileLocked = 0;  // 1: runs while another host holds the remote lock
-  uint8_t thirdFlag = 1;           // 0 for the FETCh queries and INITiate; read by no step
-  uint32_t category = kCategoryFree;                  // eCommandCategory
-  CParameterNode* const* firstNode = &NoParameterNode;   // the node (no suffix, suffix 1 or any other)
+  uint8_t isQuery = 0;                // 1 exactly for the patterns that end with "?"
+  uint8_t allowedWhileLocked = 0;     // 1: runs while another host holds the remote lock
+  uint8_t thirdFlag = 1;              // 0 for the FETCh queries and INITiate; read by no step
+  uint32_t category = kCategoryFree;  // eCommandCategory
+  CParameterNode* const* firstNode =
+      &NoParameterNode;  // the node (no suffix, suffix 1 or any other)
   CParameterNode* const* secondNode = &NoParameterNode;  // the node for numeric suffix 2
   const char* unit = "";  // "" (none), "T", "V", "HZ", "Hz", "S", "MS", "PPM", "CEL", "%"
   uint32_t unitFollowsSelection = 0;  // 1: flux density converted to/from units_parms/selected

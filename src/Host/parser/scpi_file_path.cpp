@@ -52,8 +52,7 @@ bool scpi_resolve_path(std::string_view path, std::string& resolved) {
 
 bool scpi_path_below(std::string_view resolved, std::string_view directory) {
   return resolved.size() > directory.size() + 1 &&
-         resolved.compare(0, directory.size(), directory) == 0 &&
-         resolved[directory.size()] == '/';
+         resolved.compare(0, directory.size(), directory) == 0 && resolved[directory.size()] == '/';
 }
 
 bool scpi_plain_file_name(std::string_view name) {

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_types.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 

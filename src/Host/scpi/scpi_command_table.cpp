@@ -10,7 +10,8 @@ namespace NV3318 {
 
 // The rows of scpi_commands.inc give the patterns and the descriptors; their
 // attributes are the parser's (sSCPICommandAttributes.cpp).
-#define NV_PARAMETERS(...) {__VA_ARGS__}
+#define NV_PARAMETERS(...) \
+  { __VA_ARGS__ }
 #define NV_ATTRIBUTES(...)
 
 const char* const SCPICommandPatterns[kScpiCommandCount + 1] = {

@@ -142,7 +142,8 @@ uint8_t scpi_parse_numeric_with_unit(const uint8_t* text, uint32_t length,
       bool same = true;
       for (uint32_t r = 0; r < restLength && same; ++r) {
         if (scpi_is_blank(rest[r])) continue;
-        if (s[k] == '\0' || scpi_upper(rest[r]) != scpi_upper(static_cast<uint8_t>(s[k]))) same = false;
+        if (s[k] == '\0' || scpi_upper(rest[r]) != scpi_upper(static_cast<uint8_t>(s[k])))
+          same = false;
         ++k;
       }
       if (same && s[k] == '\0') {
@@ -397,7 +398,8 @@ uint8_t scpi_parse_by_descriptor(const uint8_t* text, uint32_t length,
       uint32_t dataStart = 2;
       uint32_t dataLength = length - 2;  // "#0": to the end of the message
       if (text[1] >= '1' && text[1] <= '9') {
-        if (!scpi_read_definite_block(text, length, dataStart, dataLength)) return kScpiInvalidListValue;
+        if (!scpi_read_definite_block(text, length, dataStart, dataLength))
+          return kScpiInvalidListValue;
         // Only white space may follow the declared bytes: "#13abcxyz" is not
         // a block of three bytes.
         for (uint32_t i = dataStart + dataLength; i < length; ++i) {
@@ -458,7 +460,8 @@ uint8_t scpi_parse_parameters(int commandIndex, const uint8_t* section, uint32_t
         if (section[end + 1] >= '1' && section[end + 1] <= '9') {
           uint32_t dataStart = 0;
           uint32_t dataLength = 0;
-          if (!scpi_read_definite_block(section + end, sectionLength - end, dataStart, dataLength)) {
+          if (!scpi_read_definite_block(section + end, sectionLength - end, dataStart,
+                                        dataLength)) {
             return kScpiInvalidListValue;
           }
           end += dataStart + dataLength;

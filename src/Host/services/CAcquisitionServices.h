@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "Host/CSCPIStatus.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "peripherals/CNV3318Channel.h"
 #include "parameters/CProbeRatioSource.h"
+#include "peripherals/CNV3318Channel.h"
 
 namespace NV3318 {
 

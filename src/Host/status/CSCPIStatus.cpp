@@ -67,8 +67,7 @@ constexpr bool RowsInIndexOrder(const uint32_t (&rows)[N]) {
 static_assert(std::size(kEventRowIndexes) == kStatusEventCount &&
                   RowsInIndexOrder(kEventRowIndexes),
               "one status event row per index, in index order");
-static_assert(std::size(kErrorRowIndexes) == kScpiErrorCount &&
-                  RowsInIndexOrder(kErrorRowIndexes),
+static_assert(std::size(kErrorRowIndexes) == kScpiErrorCount && RowsInIndexOrder(kErrorRowIndexes),
               "one SCPI error row per index, in index order");
 
 }  // namespace

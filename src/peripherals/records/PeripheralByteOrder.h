@@ -32,7 +32,9 @@ inline uint32_t GetBigEndian32(const uint8_t* p) {
 inline uint64_t GetBigEndian64(const uint8_t* p) {
   return (static_cast<uint64_t>(GetBigEndian32(p)) << 32) | GetBigEndian32(p + 4);
 }
-inline double GetBigEndianDouble(const uint8_t* p) { return std::bit_cast<double>(GetBigEndian64(p)); }
+inline double GetBigEndianDouble(const uint8_t* p) {
+  return std::bit_cast<double>(GetBigEndian64(p));
+}
 inline float GetBigEndianFloat(const uint8_t* p) { return std::bit_cast<float>(GetBigEndian32(p)); }
 
 inline void PutBigEndian16(uint8_t* p, uint16_t v) {
@@ -52,15 +54,20 @@ inline void PutBigEndian64(uint8_t* p, uint64_t v) {
   PutBigEndian32(p, static_cast<uint32_t>(v >> 32));
   PutBigEndian32(p + 4, static_cast<uint32_t>(v));
 }
-inline void PutBigEndianDouble(uint8_t* p, double v) { PutBigEndian64(p, std::bit_cast<uint64_t>(v)); }
-inline void PutBigEndianFloat(uint8_t* p, float v) { PutBigEndian32(p, std::bit_cast<uint32_t>(v)); }
+inline void PutBigEndianDouble(uint8_t* p, double v) {
+  PutBigEndian64(p, std::bit_cast<uint64_t>(v));
+}
+inline void PutBigEndianFloat(uint8_t* p, float v) {
+  PutBigEndian32(p, std::bit_cast<uint32_t>(v));
+}
 
 // A cursor over a received block. Every read either takes its bytes from
 // inside the block and advances, or fails (false) and leaves the cursor and
 // the output unchanged.
 class CBigEndianReader {
  public:
-  CBigEndianReader(const uint8_t* data, size_t size) : m_data(data), m_size(data != nullptr ? size : 0) {}
+  CBigEndianReader(const uint8_t* data, size_t size)
+      : m_data(data), m_size(data != nullptr ? size : 0) {}
 
   size_t Position() const { return m_position; }
   size_t Remaining() const { return m_size - m_position; }
@@ -76,14 +83,25 @@ class CBigEndianReader {
     v = m_data[m_position++];
     return true;
   }
-  bool U16(uint16_t& v) { return Take(2, [&](const uint8_t* p) { v = GetBigEndian16(p); }); }
-  bool U24(uint32_t& v) { return Take(3, [&](const uint8_t* p) { v = GetBigEndian24(p); }); }
-  bool U32(uint32_t& v) { return Take(4, [&](const uint8_t* p) { v = GetBigEndian32(p); }); }
-  bool Double(double& v) { return Take(8, [&](const uint8_t* p) { v = GetBigEndianDouble(p); }); }
-  bool Float(float& v) { return Take(4, [&](const uint8_t* p) { v = GetBigEndianFloat(p); }); }
+  bool U16(uint16_t& v) {
+    return Take(2, [&](const uint8_t* p) { v = GetBigEndian16(p); });
+  }
+  bool U24(uint32_t& v) {
+    return Take(3, [&](const uint8_t* p) { v = GetBigEndian24(p); });
+  }
+  bool U32(uint32_t& v) {
+    return Take(4, [&](const uint8_t* p) { v = GetBigEndian32(p); });
+  }
+  bool Double(double& v) {
+    return Take(8, [&](const uint8_t* p) { v = GetBigEndianDouble(p); });
+  }
+  bool Float(float& v) {
+    return Take(4, [&](const uint8_t* p) { v = GetBigEndianFloat(p); });
+  }
   // `bytes` raw bytes as a string (identity texts).
   bool Text(size_t bytes, std::string& v) {
-    return Take(bytes, [&](const uint8_t* p) { v.assign(reinterpret_cast<const char*>(p), bytes); });
+    return Take(bytes,
+                [&](const uint8_t* p) { v.assign(reinterpret_cast<const char*>(p), bytes); });
   }
 
  private:

@@ -39,9 +39,10 @@ bool DecodePhysicalInformation(const uint8_t* source, size_t length, sPwPhysical
   uint16_t version = 0;
   if (!in.U16(version) || version != kRecordVersion) return false;
   sPwPhysicalInformation record;
-  double* const doubles[] = {&record.MinFreq,        &record.MaxFreq,   &record.MinIF,
-                             &record.MaxIF,          &record.FreqMultiplier, &record.GyroRatio,
-                             &record.PulsePeriod,    &record.T2,        &record.SampleLength};
+  double* const doubles[] = {
+      &record.MinFreq,        &record.MaxFreq,   &record.MinIF,       &record.MaxIF,
+      &record.FreqMultiplier, &record.GyroRatio, &record.PulsePeriod, &record.T2,
+      &record.SampleLength};
   for (double* field : doubles) {
     if (!in.Double(*field)) return false;
   }
@@ -82,7 +83,8 @@ bool DecodeCameraPhysicalInformation(const uint8_t* source, size_t length,
   for (unsigned k = 0; k < count; ++k) {
     auto record = std::make_unique<sPwPhysicalInformation>();
     size_t used = 0;
-    if (!DecodePhysicalInformation(source + position, length - position, *record, used)) return false;
+    if (!DecodePhysicalInformation(source + position, length - position, *record, used))
+      return false;
     target.Records.push_back(record.get());
     record.release();
     position += used;

@@ -42,10 +42,10 @@ struct sProbeXmlContext {
   XML_Parser parser = nullptr;
   std::string text;  // character data of the current element, bounded
   eTypeTag tag = eTypeTag::kU16;
-  void* target = nullptr;      // the scalar field of `record` being filled
+  void* target = nullptr;        // the scalar field of `record` being filled
   sProbeCurve* curve = nullptr;  // the curve being filled
-  long count = 0;              // the curve element's count
-  bool active = false;         // the current element is a recognised one
+  long count = 0;                // the curve element's count
+  bool active = false;           // the current element is a recognised one
   sProbeFileRecord record;
   const char* refusal = nullptr;  // why the file is refused, once it is
 
@@ -135,7 +135,8 @@ bool ReadCount(const XML_Char** attributes, long& count) {
 }
 
 // Start of an element: empty the text and find what the element fills.
-void XMLCALL ProbeXmlStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) {
+void XMLCALL ProbeXmlStartElement(void* userData, const XML_Char* name,
+                                  const XML_Char** attributes) {
   auto* context = static_cast<sProbeXmlContext*>(userData);
   if (context->refusal != nullptr) return;
   context->text.clear();
@@ -178,11 +179,13 @@ void StoreScalar(sProbeXmlContext& context) {
   unsigned long integer = 0;
   switch (context.tag) {
     case eTypeTag::kU16:
-      if (!ReadDecimal(text, 0xFFFF, integer)) return context.Refuse("a value that is no 16-bit number");
+      if (!ReadDecimal(text, 0xFFFF, integer))
+        return context.Refuse("a value that is no 16-bit number");
       *static_cast<uint16_t*>(context.target) = static_cast<uint16_t>(integer);
       return;
     case eTypeTag::kU8:
-      if (!ReadDecimal(text, 0xFF, integer)) return context.Refuse("a value that is no 8-bit number");
+      if (!ReadDecimal(text, 0xFF, integer))
+        return context.Refuse("a value that is no 8-bit number");
       *static_cast<uint8_t*>(context.target) = static_cast<uint8_t>(integer);
       return;
     case eTypeTag::kDouble: {
@@ -206,7 +209,8 @@ void StoreCurve(sProbeXmlContext& context) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (piece.empty()) continue;  // empty pieces between commas are skipped
     unsigned long value = 0;
-    if (!ReadDecimal(piece, 0xFFFF, value)) return context.Refuse("a curve value that is no 16-bit number");
+    if (!ReadDecimal(piece, 0xFFFF, value))
+      return context.Refuse("a curve value that is no 16-bit number");
     if (stored == kProbeCurveValues) return context.Refuse("more than 128 values in a curve");
     context.curve->Values[stored++] = static_cast<uint16_t>(value);
   }
@@ -257,7 +261,8 @@ int ParseProbeFile(FILE* file, sProbeXmlContext& context, unsigned long& line) {
     if (XML_Parse(context.parser, block, static_cast<int>(got), last ? XML_TRUE : XML_FALSE) !=
         XML_STATUS_OK) {
       line = XML_GetCurrentLineNumber(context.parser);
-      if (context.refusal == nullptr) context.refusal = XML_ErrorString(XML_GetErrorCode(context.parser));
+      if (context.refusal == nullptr)
+        context.refusal = XML_ErrorString(XML_GetErrorCode(context.parser));
       return kErrorBadXml;
     }
     if (last) break;

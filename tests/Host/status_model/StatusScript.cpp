@@ -57,8 +57,8 @@ uint32_t CStatusScript::CDevice::RequestService() {
 CStatusScript::CStatusScript(std::ostream& out) : m_out(out) {
   // The device record starts in its power-on state, whatever ran before.
   CSCPIStatus::Close(CSCPIStatus::DeviceRecord());
-  CSCPIStatus::Open(CSCPIStatus::DeviceRecord(), CServiceRequestTarget(),
-                    CMessageAvailableSource(), nullptr);
+  CSCPIStatus::Open(CSCPIStatus::DeviceRecord(), CServiceRequestTarget(), CMessageAvailableSource(),
+                    nullptr);
 }
 
 CStatusScript::~CStatusScript() {
@@ -113,7 +113,8 @@ bool CStatusScript::Dispatch(const std::vector<std::string>& w) {
       record->device = std::make_unique<CDevice>(m_out, r);
       if (w[2] != "h") {
         uint32_t t = 0;
-        if (!ParseNumber(w[2], kAnyRecord, t) || (templateRecord = Find(t)) == nullptr) return false;
+        if (!ParseNumber(w[2], kAnyRecord, t) || (templateRecord = Find(t)) == nullptr)
+          return false;
       }
     }
     sRecord& opened = *record;

@@ -2,12 +2,12 @@
 // (PROTOCOL.md): whole scripts and the exact lines they print, so that a
 // change of the output format or of the operation mapping shows up here
 // before a comparison with another implementation diverges.
+#include "StatusScript.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
-
-#include "StatusScript.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ const char kPowerOnDump[] =
     " ptr=255,255,65535,65535,65535,65535,65535 ntr=0,0,0,0,0,0,0 event=0,128,0,0,0,0,0"
     " enable=0,0,0,0,65535,65535,65535 mask=65535,65408,64767,64511,65531,32768,65287";
 
-const std::string kDeviceRecordDump = std::string("dump 0 cond=0,128,0,0,0,0,0 prev=0,128,0,0,0,0,0") +
-                                      kPowerOnDump + " queue= msum=0 pending=0 lastsre=0\n";
+const std::string kDeviceRecordDump =
+    std::string("dump 0 cond=0,128,0,0,0,0,0 prev=0,128,0,0,0,0,0") + kPowerOnDump +
+    " queue= msum=0 pending=0 lastsre=0\n";
 const std::string kQueueDump = std::string("dump 1 cond=0,164,0,0,0,0,0 prev=0,128,0,0,0,0,0") +
                                kPowerOnDump + " queue=3,113 msum=0 pending=0 lastsre=0\n";
 

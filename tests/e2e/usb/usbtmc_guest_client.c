@@ -31,165 +31,192 @@ static int g_fd = -1;
 static unsigned g_next_tag = 1;
 static unsigned g_last_read_tag;
 
-static unsigned take_tag(void)
-{
-    unsigned t = g_next_tag;
-    g_next_tag = g_next_tag == 255 ? 1 : g_next_tag + 1;
-    return t;
+static unsigned take_tag(void) {
+  unsigned t = g_next_tag;
+  g_next_tag = g_next_tag == 255 ? 1 : g_next_tag + 1;
+  return t;
 }
 
-static ssize_t tmc_write(const void *data, size_t n)
-{
-    take_tag();
-    return write(g_fd, data, n);
+static ssize_t tmc_write(const void* data, size_t n) {
+  take_tag();
+  return write(g_fd, data, n);
 }
 
-static ssize_t tmc_read(void *data, size_t n)
-{
-    g_last_read_tag = take_tag();
-    return read(g_fd, data, n);
+static ssize_t tmc_read(void* data, size_t n) {
+  g_last_read_tag = take_tag();
+  return read(g_fd, data, n);
 }
 static int g_round;
 static int g_failures;
 static char g_detail[512];
 
-static void detail(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_detail, sizeof g_detail, fmt, ap);
-    va_end(ap);
+static void detail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(g_detail, sizeof g_detail, fmt, ap);
+  va_end(ap);
 }
 
 /* "<what>, then <the detail so far>" */
-static void then(const char *what)
-{
-    char keep[sizeof g_detail];
-    memcpy(keep, g_detail, sizeof keep);
-    detail("%s, then %.400s", what, keep);
+static void then(const char* what) {
+  char keep[sizeof g_detail];
+  memcpy(keep, g_detail, sizeof keep);
+  detail("%s, then %.400s", what, keep);
 }
 
-static double now_us(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+static double now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 /* Writes `q` and reads the answer (NUL-terminated, newline kept). Returns its
  * length or -errno. */
-static int query(const char *q, char *answer, size_t cap)
-{
-    size_t n = strlen(q);
-    ssize_t w = tmc_write(q, n);
-    if (w < 0) return -errno;
-    if ((size_t)w != n) return -EIO;
-    ssize_t r = tmc_read(answer, cap - 1);
-    if (r < 0) return -errno;
-    answer[r] = 0;
-    return (int)r;
+static int query(const char* q, char* answer, size_t cap) {
+  size_t n = strlen(q);
+  ssize_t w = tmc_write(q, n);
+  if (w < 0) return -errno;
+  if ((size_t)w != n) return -EIO;
+  ssize_t r = tmc_read(answer, cap - 1);
+  if (r < 0) return -errno;
+  answer[r] = 0;
+  return (int)r;
 }
 
 /* "*IDN?" answered with one line. */
-static int check_idn(void)
-{
-    char a[1024];
-    int n = query("*IDN?\n", a, sizeof a);
-    if (n <= 0) { detail("*IDN? failed: %s", n < 0 ? strerror(-n) : "empty answer"); return 0; }
-    if (a[n - 1] != '\n') { detail("answer without newline: %s", a); return 0; }
-    a[n - 1] = 0;
-    detail("answer \"%s\"", a);
-    return 1;
+static int check_idn(void) {
+  char a[1024];
+  int n = query("*IDN?\n", a, sizeof a);
+  if (n <= 0) {
+    detail("*IDN? failed: %s", n < 0 ? strerror(-n) : "empty answer");
+    return 0;
+  }
+  if (a[n - 1] != '\n') {
+    detail("answer without newline: %s", a);
+    return 0;
+  }
+  a[n - 1] = 0;
+  detail("answer \"%s\"", a);
+  return 1;
 }
 
 static int case_idn(void) { return check_idn(); }
 
-static int case_caps(void)
-{
-    unsigned char caps = 0;
-    if (ioctl(g_fd, USBTMC488_IOCTL_GET_CAPS, &caps) < 0) { detail("GET_CAPS: %s", strerror(errno)); return 0; }
-    detail("caps 0x%02x", caps);
-    return 1;
+static int case_caps(void) {
+  unsigned char caps = 0;
+  if (ioctl(g_fd, USBTMC488_IOCTL_GET_CAPS, &caps) < 0) {
+    detail("GET_CAPS: %s", strerror(errno));
+    return 0;
+  }
+  detail("caps 0x%02x", caps);
+  return 1;
 }
 
-static int case_stb(void)
-{
-    unsigned char stb = 0;
-    if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) { detail("READ_STB: %s", strerror(errno)); return 0; }
-    detail("stb 0x%02x", stb);
-    return 1;
+static int case_stb(void) {
+  unsigned char stb = 0;
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB: %s", strerror(errno));
+    return 0;
+  }
+  detail("stb 0x%02x", stb);
+  return 1;
 }
 
-static int case_clear(void)
-{
-    if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) { detail("CLEAR: %s", strerror(errno)); return 0; }
-    if (!check_idn()) return 0;
-    then("cleared");
-    return 1;
+static int case_clear(void) {
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("CLEAR: %s", strerror(errno));
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("cleared");
+  return 1;
 }
 
 /* A read with nothing to answer times out; CLEAR then ends it and the next
  * query works. */
-static int case_clear_pending(void)
-{
-    uint32_t ms = 500, normal = 5000;
-    char buf[256];
-    if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) { detail("SET_TIMEOUT: %s", strerror(errno)); return 0; }
-    ssize_t r = tmc_read(buf, sizeof buf);
-    int e = errno;
-    ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &normal);
-    if (r >= 0 || e != ETIMEDOUT) {
-        detail("read with nothing asked: %zd (%s), expected ETIMEDOUT", r, r < 0 ? strerror(e) : "data");
-        return 0;
-    }
-    if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) { detail("CLEAR after the timed-out read: %s", strerror(errno)); return 0; }
-    if (!check_idn()) return 0;
-    then("read timed out, cleared");
-    return 1;
+static int case_clear_pending(void) {
+  uint32_t ms = 500, normal = 5000;
+  char buf[256];
+  if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) {
+    detail("SET_TIMEOUT: %s", strerror(errno));
+    return 0;
+  }
+  ssize_t r = tmc_read(buf, sizeof buf);
+  int e = errno;
+  ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &normal);
+  if (r >= 0 || e != ETIMEDOUT) {
+    detail("read with nothing asked: %zd (%s), expected ETIMEDOUT", r,
+           r < 0 ? strerror(e) : "data");
+    return 0;
+  }
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("CLEAR after the timed-out read: %s", strerror(errno));
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("read timed out, cleared");
+  return 1;
 }
 
-static int case_ren(void)
-{
-    unsigned char on = 1;
-    if (ioctl(g_fd, USBTMC488_IOCTL_REN_CONTROL, &on) < 0) { detail("REN_CONTROL: %s", strerror(errno)); return 0; }
-    detail("REN on");
-    return 1;
+static int case_ren(void) {
+  unsigned char on = 1;
+  if (ioctl(g_fd, USBTMC488_IOCTL_REN_CONTROL, &on) < 0) {
+    detail("REN_CONTROL: %s", strerror(errno));
+    return 0;
+  }
+  detail("REN on");
+  return 1;
 }
 
-static int case_trigger(void)
-{
-    take_tag();
-    if (ioctl(g_fd, USBTMC488_IOCTL_TRIGGER) < 0) { detail("TRIGGER: %s", strerror(errno)); return 0; }
-    detail("triggered");
-    return 1;
+static int case_trigger(void) {
+  take_tag();
+  if (ioctl(g_fd, USBTMC488_IOCTL_TRIGGER) < 0) {
+    detail("TRIGGER: %s", strerror(errno));
+    return 0;
+  }
+  detail("triggered");
+  return 1;
 }
 
 /* The indicator pulse is not among the capabilities: the request is
  * stalled (EPIPE), and the interface keeps working. */
-static int case_pulse(void)
-{
-    int r = ioctl(g_fd, USBTMC_IOCTL_INDICATOR_PULSE);
-    int e = errno;
-    if (r == 0 || e != EPIPE) { detail("INDICATOR_PULSE: %d (%s), expected EPIPE", r, r ? strerror(e) : "ok"); return 0; }
-    if (!check_idn()) return 0;
-    then("EPIPE");
-    return 1;
+static int case_pulse(void) {
+  int r = ioctl(g_fd, USBTMC_IOCTL_INDICATOR_PULSE);
+  int e = errno;
+  if (r == 0 || e != EPIPE) {
+    detail("INDICATOR_PULSE: %d (%s), expected EPIPE", r, r ? strerror(e) : "ok");
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("EPIPE");
+  return 1;
 }
 
 /* A service request: operation complete sets ESB, which *SRE 32 makes a
  * request on the interrupt endpoint. */
-static int case_srq(void)
-{
-    const char *q = "*SRE 32;*ESE 1;*OPC\n";
-    if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
-    uint32_t ms = 5000;
-    if (ioctl(g_fd, USBTMC488_IOCTL_WAIT_SRQ, &ms) < 0) { detail("WAIT_SRQ: %s", strerror(errno)); return 0; }
-    unsigned char stb = 0;
-    if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) { detail("READ_STB after SRQ: %s", strerror(errno)); return 0; }
-    const char *off = "*SRE 0;*ESE 0;*CLS\n";
-    if (tmc_write(off, strlen(off)) != (ssize_t)strlen(off)) { detail("write: %s", strerror(errno)); return 0; }
-    detail("service request seen, stb 0x%02x", stb);
-    return 1;
+static int case_srq(void) {
+  const char* q = "*SRE 32;*ESE 1;*OPC\n";
+  if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) {
+    detail("write: %s", strerror(errno));
+    return 0;
+  }
+  uint32_t ms = 5000;
+  if (ioctl(g_fd, USBTMC488_IOCTL_WAIT_SRQ, &ms) < 0) {
+    detail("WAIT_SRQ: %s", strerror(errno));
+    return 0;
+  }
+  unsigned char stb = 0;
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB after SRQ: %s", strerror(errno));
+    return 0;
+  }
+  const char* off = "*SRE 0;*ESE 0;*CLS\n";
+  if (tmc_write(off, strlen(off)) != (ssize_t)strlen(off)) {
+    detail("write: %s", strerror(errno));
+    return 0;
+  }
+  detail("service request seen, stb 0x%02x", stb);
+  return 1;
 }
 
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
@@ -198,103 +225,130 @@ static int case_srq(void)
  * the device starts a transfer of that tag that nobody reads. ABORT_BULK_IN names that tag: the
  * device must end the transfer (USBTMC 4.2.1.4) and the driver drains it;
  * the next query then gets its own answer, none of the aborted one. */
-static int case_abort(void)
-{
-    char a[4096];
-    int n = query("*IDN?\n", a, sizeof a);
-    if (n <= 0) { detail("first *IDN? failed: %s", n < 0 ? strerror(-n) : "empty"); return 0; }
-    const char *q = "*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?\n";
-    if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) { detail("write: %s", strerror(errno)); return 0; }
-    /* The tag ABORT_BULK_IN names: Linux 6.1's usbtmc keeps as the last
-       read's tag its counter after that read's REQUEST_DEV_DEP_MSG_IN, one
-       above the tag the read used (here also the tag of the long query's
-       DEV_DEP_MSG_OUT, which took the next tag). */
-    unsigned char tag = (unsigned char)(g_last_read_tag == 255 ? 1 : g_last_read_tag + 1);
-    unsigned char request[12] = { 2, tag, (unsigned char)~tag, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0 };
-    struct usbtmc_message m = { .transfer_size = sizeof request, .message = request };
-    if (ioctl(g_fd, USBTMC_IOCTL_WRITE, &m) < 0 || m.transferred != sizeof request) {
-        detail("raw REQUEST_DEV_DEP_MSG_IN: %s", strerror(errno));
-        return 0;
-    }
-    usleep(200000); /* the answer is made and its first packet waits in the FIFO */
-    if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) {
-        detail("ABORT_BULK_IN of tag %u: %s", tag, strerror(errno));
-        return 0;
-    }
-    n = query("*IDN?\n", a, sizeof a);
-    if (n <= 0) { detail("*IDN? after the abort failed: %s", n < 0 ? strerror(-n) : "empty"); return 0; }
-    if (strchr(a, ';')) { detail("the aborted answer came after all: %.200s", a); return 0; }
-    a[n - 1] = 0;
-    detail("tag %u aborted, then answer \"%s\"", tag, a);
-    return 1;
+static int case_abort(void) {
+  char a[4096];
+  int n = query("*IDN?\n", a, sizeof a);
+  if (n <= 0) {
+    detail("first *IDN? failed: %s", n < 0 ? strerror(-n) : "empty");
+    return 0;
+  }
+  const char* q = "*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?;*IDN?\n";
+  if (tmc_write(q, strlen(q)) != (ssize_t)strlen(q)) {
+    detail("write: %s", strerror(errno));
+    return 0;
+  }
+  /* The tag ABORT_BULK_IN names: Linux 6.1's usbtmc keeps as the last
+     read's tag its counter after that read's REQUEST_DEV_DEP_MSG_IN, one
+     above the tag the read used (here also the tag of the long query's
+     DEV_DEP_MSG_OUT, which took the next tag). */
+  unsigned char tag = (unsigned char)(g_last_read_tag == 255 ? 1 : g_last_read_tag + 1);
+  unsigned char request[12] = {2, tag, (unsigned char)~tag, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0};
+  struct usbtmc_message m = {.transfer_size = sizeof request, .message = request};
+  if (ioctl(g_fd, USBTMC_IOCTL_WRITE, &m) < 0 || m.transferred != sizeof request) {
+    detail("raw REQUEST_DEV_DEP_MSG_IN: %s", strerror(errno));
+    return 0;
+  }
+  usleep(200000); /* the answer is made and its first packet waits in the FIFO */
+  if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) {
+    detail("ABORT_BULK_IN of tag %u: %s", tag, strerror(errno));
+    return 0;
+  }
+  n = query("*IDN?\n", a, sizeof a);
+  if (n <= 0) {
+    detail("*IDN? after the abort failed: %s", n < 0 ? strerror(-n) : "empty");
+    return 0;
+  }
+  if (strchr(a, ';')) {
+    detail("the aborted answer came after all: %.200s", a);
+    return 0;
+  }
+  a[n - 1] = 0;
+  detail("tag %u aborted, then answer \"%s\"", tag, a);
+  return 1;
 }
 
 /* ABORT_BULK_IN names the last read's tag; on an idle device it passes. */
-static int case_abort_idle(void)
-{
-    if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) { detail("ABORT_BULK_IN idle: %s", strerror(errno)); return 0; }
-    if (!check_idn()) return 0;
-    then("idle abort passed");
-    return 1;
+static int case_abort_idle(void) {
+  if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) {
+    detail("ABORT_BULK_IN idle: %s", strerror(errno));
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("idle abort passed");
+  return 1;
 }
 
-struct test_case { const char *name; int (*run)(void); };
+struct test_case {
+  const char* name;
+  int (*run)(void);
+};
 static const struct test_case cases[] = {
-    { "idn", case_idn },       { "caps", case_caps },       { "stb", case_stb },
-    { "clear", case_clear },   { "clear_pending", case_clear_pending },
-    { "ren", case_ren },       { "trigger", case_trigger }, { "pulse", case_pulse },
-    { "srq", case_srq },       { "abort", case_abort },     { "abort_idle", case_abort_idle },
+    {"idn", case_idn},
+    {"caps", case_caps},
+    {"stb", case_stb},
+    {"clear", case_clear},
+    {"clear_pending", case_clear_pending},
+    {"ren", case_ren},
+    {"trigger", case_trigger},
+    {"pulse", case_pulse},
+    {"srq", case_srq},
+    {"abort", case_abort},
+    {"abort_idle", case_abort_idle},
 };
 
-static int cmp_double(const void *a, const void *b)
-{
-    double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
+static int cmp_double(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
 }
 
-static void bench(int count)
-{
-    double *t = calloc((size_t)count, sizeof *t);
-    char a[1024];
-    int good = 0;
-    for (int i = 0; i < count; i++) {
-        double t0 = now_us();
-        if (query("*IDN?\n", a, sizeof a) > 0) t[good++] = now_us() - t0;
-    }
-    if (good == 0) { printf("BENCH %d idn_rtt_us none\n", g_round); free(t); return; }
-    qsort(t, (size_t)good, sizeof *t, cmp_double);
-    printf("BENCH %d idn_rtt_us median=%.0f min=%.0f max=%.0f n=%d\n", g_round, t[good / 2], t[0],
-           t[good - 1], good);
+static void bench(int count) {
+  double* t = calloc((size_t)count, sizeof *t);
+  char a[1024];
+  int good = 0;
+  for (int i = 0; i < count; i++) {
+    double t0 = now_us();
+    if (query("*IDN?\n", a, sizeof a) > 0) t[good++] = now_us() - t0;
+  }
+  if (good == 0) {
+    printf("BENCH %d idn_rtt_us none\n", g_round);
     free(t);
+    return;
+  }
+  qsort(t, (size_t)good, sizeof *t, cmp_double);
+  printf("BENCH %d idn_rtt_us median=%.0f min=%.0f max=%.0f n=%d\n", g_round, t[good / 2], t[0],
+         t[good - 1], good);
+  free(t);
 }
 
-int main(int argc, char **argv)
-{
-    if (argc < 3) { fprintf(stderr, "usage: %s ROUND CASE[,CASE...] [BENCH_COUNT]\n", argv[0]); return 2; }
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    g_round = atoi(argv[1]);
-    for (int i = 0; i < 300 && g_fd < 0; i++) { /* up to 30 s for the device node */
-        g_fd = open("/dev/usbtmc0", O_RDWR);
-        if (g_fd < 0) usleep(100000);
-    }
-    if (g_fd < 0) {
-        printf("CASE %d open FAIL /dev/usbtmc0: %s\n", g_round, strerror(errno));
-        printf("CASES DONE %d 1\n", g_round);
-        return 1;
-    }
-    char *list = strdup(argv[2]);
-    for (char *name = strtok(list, ","); name; name = strtok(NULL, ",")) {
-        const struct test_case *c = NULL;
-        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-            if (!strcmp(cases[i].name, name)) c = &cases[i];
-        g_detail[0] = 0;
-        int ok = c ? c->run() : (detail("unknown case"), 0);
-        if (!ok) g_failures++;
-        printf("CASE %d %s %s %s\n", g_round, name, ok ? "PASS" : "FAIL", g_detail);
-    }
-    free(list);
-    if (argc > 3 && atoi(argv[3]) > 0) bench(atoi(argv[3]));
-    close(g_fd);
-    printf("CASES DONE %d %d\n", g_round, g_failures);
-    return g_failures ? 1 : 0;
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s ROUND CASE[,CASE...] [BENCH_COUNT]\n", argv[0]);
+    return 2;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  g_round = atoi(argv[1]);
+  for (int i = 0; i < 300 && g_fd < 0; i++) { /* up to 30 s for the device node */
+    g_fd = open("/dev/usbtmc0", O_RDWR);
+    if (g_fd < 0) usleep(100000);
+  }
+  if (g_fd < 0) {
+    printf("CASE %d open FAIL /dev/usbtmc0: %s\n", g_round, strerror(errno));
+    printf("CASES DONE %d 1\n", g_round);
+    return 1;
+  }
+  char* list = strdup(argv[2]);
+  for (char* name = strtok(list, ","); name; name = strtok(NULL, ",")) {
+    const struct test_case* c = NULL;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+      if (!strcmp(cases[i].name, name)) c = &cases[i];
+    g_detail[0] = 0;
+    int ok = c ? c->run() : (detail("unknown case"), 0);
+    if (!ok) g_failures++;
+    printf("CASE %d %s %s %s\n", g_round, name, ok ? "PASS" : "FAIL", g_detail);
+  }
+  free(list);
+  if (argc > 3 && atoi(argv[3]) > 0) bench(atoi(argv[3]));
+  close(g_fd);
+  printf("CASES DONE %d %d\n", g_round, g_failures);
+  return g_failures ? 1 : 0;
 }

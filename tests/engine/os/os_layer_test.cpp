@@ -1,7 +1,7 @@
 // os_layer_test.cpp - the engine's OS layer over the kernel stand-in:
-// semaphore waits and limit, mutex holds under a thread release, the thread start handshake and join, Linux
-// sockets (partial sends, peer close, bounded connect, shutdown waking a
-// blocked thread), byte order, and the USB device's interrupt path.
+// semaphore waits and limit, mutex holds under a thread release, the thread start handshake and
+// join, Linux sockets (partial sends, peer close, bounded connect, shutdown waking a blocked
+// thread), byte order, and the USB device's interrupt path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,11 +119,12 @@ TEST_P(MutexHoldRelease, ReleaseIsHandedOnOrReported) {
   mutex.Destroy();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holds, MutexHoldRelease,
-    ::testing::Values(sHoldCase{"Hold", false, true, true},
-                      sHoldCase{"Breakable", true, false, false}),
-    [](const ::testing::TestParamInfo<sHoldCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Holds, MutexHoldRelease,
+                         ::testing::Values(sHoldCase{"Hold", false, true, true},
+                                           sHoldCase{"Breakable", true, false, false}),
+                         [](const ::testing::TestParamInfo<sHoldCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------------- thread ---
 

@@ -1,10 +1,10 @@
 // Tests of the USB488 remote/local state machine: every state against every
 // event (USBTMC-USB488 subclass §4.3), what is reported and when.
+#include "engine/usb/CRemoteLocalStateMachine.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "engine/usb/CRemoteLocalStateMachine.h"
 
 namespace {
 
@@ -20,22 +20,39 @@ class CRecorder : public CRemoteLocalStateMachineObserver {
 
 void Apply(CRemoteLocalStateMachine& machine, eEvent event) {
   switch (event) {
-    case kRen1: machine.RenAsserted(); break;
-    case kRen0: machine.RenDeasserted(); break;
-    case kGoRemote: machine.GoRemote(); break;
-    case kLocalControl: machine.LocalControl(); break;
-    case kLockout: machine.LocalLockout(); break;
-    case kGoToLocal: machine.GoToLocal(); break;
+    case kRen1:
+      machine.RenAsserted();
+      break;
+    case kRen0:
+      machine.RenDeasserted();
+      break;
+    case kGoRemote:
+      machine.GoRemote();
+      break;
+    case kLocalControl:
+      machine.LocalControl();
+      break;
+    case kLockout:
+      machine.LocalLockout();
+      break;
+    case kGoToLocal:
+      machine.GoToLocal();
+      break;
   }
 }
 
 const CRemoteLocalState* StateOf(CRemoteLocalStateMachine& machine, eState state) {
   switch (state) {
-    case kLocal: return machine.Local();
-    case kLocalWithRen: return machine.LocalWithRen();
-    case kRemote: return machine.Remote();
-    case kLocalWithLockout: return machine.LocalWithLockout();
-    case kRemoteWithLockout: return machine.RemoteWithLockout();
+    case kLocal:
+      return machine.Local();
+    case kLocalWithRen:
+      return machine.LocalWithRen();
+    case kRemote:
+      return machine.Remote();
+    case kLocalWithLockout:
+      return machine.LocalWithLockout();
+    case kRemoteWithLockout:
+      return machine.RemoteWithLockout();
   }
   return nullptr;
 }
@@ -43,11 +60,16 @@ const CRemoteLocalState* StateOf(CRemoteLocalStateMachine& machine, eState state
 // Events that lead from Local to each state (reporting off on the way).
 std::vector<eEvent> PathTo(eState state) {
   switch (state) {
-    case kLocal: return {};
-    case kLocalWithRen: return {kRen1};
-    case kRemote: return {kRen1, kGoRemote};
-    case kLocalWithLockout: return {kRen1, kLockout};
-    case kRemoteWithLockout: return {kRen1, kGoRemote, kLockout};
+    case kLocal:
+      return {};
+    case kLocalWithRen:
+      return {kRen1};
+    case kRemote:
+      return {kRen1, kGoRemote};
+    case kLocalWithLockout:
+      return {kRen1, kLockout};
+    case kRemoteWithLockout:
+      return {kRen1, kGoRemote, kLockout};
   }
   return {};
 }
@@ -80,37 +102,36 @@ TEST_P(TransitionTable, MovesAndReportsOnlyVisibleChanges) {
 // The whole matrix: five states by six events; unlisted events change nothing.
 INSTANTIATE_TEST_SUITE_P(
     EveryStateAndEvent, TransitionTable,
-    ::testing::Values(
-        sTransition{kLocal, kRen1, kLocalWithRen, kNone},
-        sTransition{kLocal, kRen0, kLocal, kNone},
-        sTransition{kLocal, kGoRemote, kLocal, kNone},
-        sTransition{kLocal, kLocalControl, kLocal, kNone},
-        sTransition{kLocal, kLockout, kLocal, kNone},
-        sTransition{kLocal, kGoToLocal, kLocal, kNone},
-        sTransition{kLocalWithRen, kRen1, kLocalWithRen, kNone},
-        sTransition{kLocalWithRen, kRen0, kLocal, kNone},
-        sTransition{kLocalWithRen, kGoRemote, kRemote, 1},
-        sTransition{kLocalWithRen, kLocalControl, kLocalWithRen, kNone},
-        sTransition{kLocalWithRen, kLockout, kLocalWithLockout, 2},
-        sTransition{kLocalWithRen, kGoToLocal, kLocalWithRen, kNone},
-        sTransition{kRemote, kRen1, kRemote, kNone},
-        sTransition{kRemote, kRen0, kLocal, 0},
-        sTransition{kRemote, kGoRemote, kRemote, kNone},
-        sTransition{kRemote, kLocalControl, kLocalWithRen, 0},
-        sTransition{kRemote, kLockout, kRemoteWithLockout, 3},
-        sTransition{kRemote, kGoToLocal, kLocalWithRen, 0},
-        sTransition{kLocalWithLockout, kRen1, kLocalWithLockout, kNone},
-        sTransition{kLocalWithLockout, kRen0, kLocal, 0},
-        sTransition{kLocalWithLockout, kGoRemote, kRemoteWithLockout, 3},
-        sTransition{kLocalWithLockout, kLocalControl, kLocalWithLockout, kNone},
-        sTransition{kLocalWithLockout, kLockout, kLocalWithLockout, kNone},
-        sTransition{kLocalWithLockout, kGoToLocal, kLocalWithLockout, kNone},
-        sTransition{kRemoteWithLockout, kRen1, kRemoteWithLockout, kNone},
-        sTransition{kRemoteWithLockout, kRen0, kLocal, 0},
-        sTransition{kRemoteWithLockout, kGoRemote, kRemoteWithLockout, kNone},
-        sTransition{kRemoteWithLockout, kLocalControl, kRemoteWithLockout, kNone},
-        sTransition{kRemoteWithLockout, kLockout, kRemoteWithLockout, kNone},
-        sTransition{kRemoteWithLockout, kGoToLocal, kLocalWithLockout, 2}));
+    ::testing::Values(sTransition{kLocal, kRen1, kLocalWithRen, kNone},
+                      sTransition{kLocal, kRen0, kLocal, kNone},
+                      sTransition{kLocal, kGoRemote, kLocal, kNone},
+                      sTransition{kLocal, kLocalControl, kLocal, kNone},
+                      sTransition{kLocal, kLockout, kLocal, kNone},
+                      sTransition{kLocal, kGoToLocal, kLocal, kNone},
+                      sTransition{kLocalWithRen, kRen1, kLocalWithRen, kNone},
+                      sTransition{kLocalWithRen, kRen0, kLocal, kNone},
+                      sTransition{kLocalWithRen, kGoRemote, kRemote, 1},
+                      sTransition{kLocalWithRen, kLocalControl, kLocalWithRen, kNone},
+                      sTransition{kLocalWithRen, kLockout, kLocalWithLockout, 2},
+                      sTransition{kLocalWithRen, kGoToLocal, kLocalWithRen, kNone},
+                      sTransition{kRemote, kRen1, kRemote, kNone},
+                      sTransition{kRemote, kRen0, kLocal, 0},
+                      sTransition{kRemote, kGoRemote, kRemote, kNone},
+                      sTransition{kRemote, kLocalControl, kLocalWithRen, 0},
+                      sTransition{kRemote, kLockout, kRemoteWithLockout, 3},
+                      sTransition{kRemote, kGoToLocal, kLocalWithRen, 0},
+                      sTransition{kLocalWithLockout, kRen1, kLocalWithLockout, kNone},
+                      sTransition{kLocalWithLockout, kRen0, kLocal, 0},
+                      sTransition{kLocalWithLockout, kGoRemote, kRemoteWithLockout, 3},
+                      sTransition{kLocalWithLockout, kLocalControl, kLocalWithLockout, kNone},
+                      sTransition{kLocalWithLockout, kLockout, kLocalWithLockout, kNone},
+                      sTransition{kLocalWithLockout, kGoToLocal, kLocalWithLockout, kNone},
+                      sTransition{kRemoteWithLockout, kRen1, kRemoteWithLockout, kNone},
+                      sTransition{kRemoteWithLockout, kRen0, kLocal, 0},
+                      sTransition{kRemoteWithLockout, kGoRemote, kRemoteWithLockout, kNone},
+                      sTransition{kRemoteWithLockout, kLocalControl, kRemoteWithLockout, kNone},
+                      sTransition{kRemoteWithLockout, kLockout, kRemoteWithLockout, kNone},
+                      sTransition{kRemoteWithLockout, kGoToLocal, kLocalWithLockout, 2}));
 
 TEST(RemoteLocal, StartsLocalAndReportsNothingUntilEnabled) {
   CRecorder recorder;

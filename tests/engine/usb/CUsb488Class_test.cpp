@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaders,
     ::testing::Values(sBadHeader{"WrongTagInverse", WrongInverse()},
                       sBadHeader{"ZeroTag", BulkOutMessage(1, 0, "x")},
-                      sBadHeader{"ZeroTransferSize", std::string(BulkOutMessage(1, 7, "")).substr(0, 12)},
+                      sBadHeader{"ZeroTransferSize",
+                                 std::string(BulkOutMessage(1, 7, "")).substr(0, 12)},
                       sBadHeader{"RequestWithEomBit", BulkOutMessage(2, 7, "", 1, 10)},
                       sBadHeader{"UnknownMsgId", BulkOutMessage(126, 7, "abcd")}),
     [](const ::testing::TestParamInfo<sBadHeader>& info) { return info.param.name; });
@@ -314,7 +315,7 @@ TEST_F(Usb488Class, RemoteLocalRequestsReachTheEngineOnceEnabled) {
   EXPECT_EQ(h.NextEvent().code, 41u);  // remote
   EXPECT_EQ(h.NextEvent().code, 0u);
   EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 161, 0, 1)), "01");
-  EXPECT_EQ(h.NextEvent().code, 40u);  // local
+  EXPECT_EQ(h.NextEvent().code, 40u);                                              // local
   EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 7, 0, 24)).substr(45, 2), "06");  // RL1
 }
 

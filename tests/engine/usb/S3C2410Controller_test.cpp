@@ -23,14 +23,14 @@ namespace {
 using namespace usbtest;
 using H = sim::UsbHandshake;
 
-
 class CDeviceRecorder : public CUsbDeviceEventObserver {
  public:
   void OnConfigurationChanged(uint8_t c, uint32_t* status) override {
     if (*status == 0) Push("configuration " + std::to_string(c));
   }
   void OnInterfaceChanged(uint8_t c, uint8_t i, uint8_t a, uint32_t* status) override {
-    if (*status == 0) Push("interface " + std::to_string(c) + std::to_string(i) + std::to_string(a));
+    if (*status == 0)
+      Push("interface " + std::to_string(c) + std::to_string(i) + std::to_string(a));
   }
   void OnDisconnect(uint32_t* status) override {
     if (*status == 0) Push("disconnect");

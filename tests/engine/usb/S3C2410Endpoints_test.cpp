@@ -27,11 +27,12 @@ class S3C2410Endpoints : public simtest::BoardTest {
     uint32_t status = 0;
     m_registers = std::make_unique<CS3C2410Registers>(&status);
     m_control = std::make_unique<CS3C2410ControlEndpoint>(&m_ep0, m_registers.get(), &status);
-    m_bulkIn = std::make_unique<CS3C2410BulkInEndpoint>(1, 0, 0, &m_class, m_registers.get(), &status);
+    m_bulkIn =
+        std::make_unique<CS3C2410BulkInEndpoint>(1, 0, 0, &m_class, m_registers.get(), &status);
     m_bulkOut =
         std::make_unique<CS3C2410BulkOutEndpoint>(1, 0, 0, &m_class, m_registers.get(), &status);
-    m_interruptIn =
-        std::make_unique<CS3C2410InterruptInEndpoint>(1, 0, 0, &m_class, m_registers.get(), &status);
+    m_interruptIn = std::make_unique<CS3C2410InterruptInEndpoint>(1, 0, 0, &m_class,
+                                                                  m_registers.get(), &status);
     ASSERT_EQ(status, 0u);
     m_registers->Connect();
     m_control->Enable(&status);
@@ -321,7 +322,8 @@ class S3C2410Stall : public S3C2410Endpoints, public ::testing::WithParamInterfa
     }
   }
   H Token() {
-    return GetParam().ep == 2 ? m_host->Out(2, Pattern(4)) : m_host->In(static_cast<uint8_t>(GetParam().ep)).handshake;
+    return GetParam().ep == 2 ? m_host->Out(2, Pattern(4))
+                              : m_host->In(static_cast<uint8_t>(GetParam().ep)).handshake;
   }
 };
 

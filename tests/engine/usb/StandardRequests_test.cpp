@@ -20,7 +20,6 @@ namespace {
 using namespace usbtest;
 using H = sim::UsbHandshake;
 
-
 // Endpoint 0's observer as the device manager routes it: standard requests
 // to the request manager, everything else refused.
 class CRouter : public CUsbEndpointEventObserver, public CUsbDeviceEventObserver {
@@ -80,7 +79,8 @@ class StandardRequests : public simtest::BoardTest {
     settings.productText = "abc";
     BuildInterface(*m_descriptors, settings, &status);
     BuildDevice(*m_descriptors, settings, &status);
-    m_requests = std::make_unique<CUsbStandardRequestManager>(m_controller.get(), m_control, &status);
+    m_requests =
+        std::make_unique<CUsbStandardRequestManager>(m_controller.get(), m_control, &status);
     m_requests->Initialize(m_descriptors.get(), &status);
     m_requests->SetPowerSource(kUsbSelfPowered, &status);
     m_router.requests = m_requests.get();
@@ -185,14 +185,26 @@ TEST_P(StandardRequestMatrix, AnswersOrStalls) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, StandardRequestMatrix,
     ::testing::Values(
-        SRequestCase{"DeviceDescriptor", false, Request(0x80, 6, 0x0100, 0, 64), false, GoldenDevice()},
-        SRequestCase{"DeviceDescriptorIndexNotZero", false, Request(0x80, 6, 0x0101, 0, 64), true, {}},
-        SRequestCase{"ConfigurationHeader", false, Request(0x80, 6, 0x0200, 0, 9), false, Head(GoldenConfiguration(), 9)},
-        SRequestCase{"ConfigurationBlock", false, Request(0x80, 6, 0x0200, 0, 255), false, GoldenConfiguration()},
+        SRequestCase{"DeviceDescriptor", false, Request(0x80, 6, 0x0100, 0, 64), false,
+                     GoldenDevice()},
+        SRequestCase{
+            "DeviceDescriptorIndexNotZero", false, Request(0x80, 6, 0x0101, 0, 64), true, {}},
+        SRequestCase{"ConfigurationHeader", false, Request(0x80, 6, 0x0200, 0, 9), false,
+                     Head(GoldenConfiguration(), 9)},
+        SRequestCase{"ConfigurationBlock", false, Request(0x80, 6, 0x0200, 0, 255), false,
+                     GoldenConfiguration()},
         SRequestCase{"ConfigurationIndexOne", false, Request(0x80, 6, 0x0201, 0, 255), true, {}},
         SRequestCase{"ConfigurationWithIndex", false, Request(0x80, 6, 0x0200, 1, 255), true, {}},
-        SRequestCase{"LanguageList", false, Request(0x80, 6, 0x0300, 0x1234, 255), false, {0x04, 0x03, 0x09, 0x04}},
-        SRequestCase{"ProductString", false, Request(0x80, 6, 0x0303, 0x0409, 255), false, {0x08, 0x03, 'a', 0, 'b', 0, 'c', 0}},
+        SRequestCase{"LanguageList",
+                     false,
+                     Request(0x80, 6, 0x0300, 0x1234, 255),
+                     false,
+                     {0x04, 0x03, 0x09, 0x04}},
+        SRequestCase{"ProductString",
+                     false,
+                     Request(0x80, 6, 0x0303, 0x0409, 255),
+                     false,
+                     {0x08, 0x03, 'a', 0, 'b', 0, 'c', 0}},
         SRequestCase{"StringOtherLanguage", false, Request(0x80, 6, 0x0303, 0x0407, 255), true, {}},
         SRequestCase{"StringAbsent", false, Request(0x80, 6, 0x0309, 0x0409, 255), true, {}},
         SRequestCase{"DeviceQualifier", false, Request(0x80, 6, 0x0600, 0, 10), true, {}},
@@ -204,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         SRequestCase{"SetAddressWithIndex", false, Request(0x00, 5, 3, 1, 0), true, {}},
         SRequestCase{"DeviceStatus", false, Request(0x80, 0, 0, 0, 2), false, {0x01, 0x00}},
         SRequestCase{"InterfaceStatus", false, Request(0x81, 0, 0, 0, 2), false, {0x00, 0x00}},
-        SRequestCase{"StatusOfEndpointZero", false, Request(0x82, 0, 0, 0x00, 2), false, {0x00, 0x00}},
+        SRequestCase{
+            "StatusOfEndpointZero", false, Request(0x82, 0, 0, 0x00, 2), false, {0x00, 0x00}},
         SRequestCase{"StatusOfInactiveEndpoint", false, Request(0x82, 0, 0, 0x81, 2), true, {}},
         SRequestCase{"StatusOfAbsentEndpoint", true, Request(0x82, 0, 0, 0x85, 2), true, {}},
         SRequestCase{"StatusOfOtherRecipient", false, Request(0x83, 0, 0, 0, 2), true, {}},

@@ -37,7 +37,8 @@ class CFakeUsbEndpoint : public CUsbEndpoint {
     if (*status != 0) return;
     m_receive = chain;
     m_received = 0;
-    for (CMessageChunk* c = chain; c != nullptr; c = c->GetNext()) c->SetCursor(c->GetWindowStart());
+    for (CMessageChunk* c = chain; c != nullptr; c = c->GetNext())
+      c->SetCursor(c->GetWindowStart());
     ++receivesStarted;
   }
   void StartTransmit(CMessageChunk* chain, uint32_t* status) override {
@@ -176,7 +177,9 @@ class CTestUsbInterface : public CPhysicalInterface {
   void ReceiveInput(CMessageChunk* c, uint32_t* s) override { m_class->ReceiveInput(c, s); }
   void CancelInput(uint32_t* n, bool* e, uint32_t* s) override { m_class->CancelInput(n, e, s); }
   uint32_t GetOutputChunkSize() override { return 4096; }
-  void SetOutputChunk(CMessageChunk* c, uint32_t* s) override { m_class->RegisterOutputChunk(c, s); }
+  void SetOutputChunk(CMessageChunk* c, uint32_t* s) override {
+    m_class->RegisterOutputChunk(c, s);
+  }
   void SendOutput(CMessageChunk* c, bool t, bool e, uint32_t* s) override {
     m_class->SendOutput(c, t ? 1 : 0, e ? 1 : 0, s);
   }
@@ -223,7 +226,8 @@ class CUsbClassHarness {
     // categories that switch the transport (trigger, remote/local, status
     // byte) are the tests' own choice (Listen).
     for (uint32_t category : {0u, 1u, 2u, 4u, 6u}) {
-      if (device) device->RegisterEventCallback(category, &CUsbClassHarness::Callback, this, &m_status);
+      if (device)
+        device->RegisterEventCallback(category, &CUsbClassHarness::Callback, this, &m_status);
     }
     if (device) device->SetInputBuffer(m_input, sizeof m_input, &m_status);
     io.Activate(&m_status);

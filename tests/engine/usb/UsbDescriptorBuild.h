@@ -43,8 +43,7 @@ inline const std::vector<SEndpointSpec>& UsbtmcEndpoints() {
 }
 
 // The interface class's part (before the device is enabled).
-inline void BuildInterface(CUsbDescriptorSet& set, const SDescriptorSettings& s,
-                           uint32_t* status) {
+inline void BuildInterface(CUsbDescriptorSet& set, const SDescriptorSettings& s, uint32_t* status) {
   CUsbDescriptorSet::CheckMaxPower(s.selfPowered, s.maxPower, status);
   for (uint32_t speed : {kUsbFullSpeed, kUsbHighSpeed}) {
     set.AddConfiguration(speed, 1, s.selfPowered, false, s.maxPower, s.configurationText, status);
@@ -73,12 +72,12 @@ inline void BuildDevice(CUsbDescriptorSet& set, const SDescriptorSettings& s, ui
 // interface, self-powered, 100 mA, no configuration text, interface text 1.
 inline const std::vector<uint8_t>& GoldenConfiguration() {
   static const std::vector<uint8_t> bytes = {
-      0x09, 0x02, 0x27, 0x00,  // configuration, wTotalLength 39
-      0x01, 0x01, 0x00,        // one interface, value 1, no text
-      0xC0, 0x32,              // self-powered, 50 x 2 mA
-      0x09, 0x04, 0x00, 0x00,  // interface 0, alternate 0
-      0x03, 0xFE, 0x03, 0x01,  // three endpoints, USBTMC-USB488
-      0x01,                    // iInterface 1
+      0x09, 0x02, 0x27, 0x00,                    // configuration, wTotalLength 39
+      0x01, 0x01, 0x00,                          // one interface, value 1, no text
+      0xC0, 0x32,                                // self-powered, 50 x 2 mA
+      0x09, 0x04, 0x00, 0x00,                    // interface 0, alternate 0
+      0x03, 0xFE, 0x03, 0x01,                    // three endpoints, USBTMC-USB488
+      0x01,                                      // iInterface 1
       0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,  // bulk-IN 1, 64 bytes
       0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,  // bulk-OUT 2, 64 bytes
       0x07, 0x05, 0x83, 0x03, 0x02, 0x00, 0x01,  // interrupt-IN 3, 2 bytes, every frame

@@ -7,6 +7,7 @@
 // sequences, trigger, bus reset and re-enumeration, and the pull-up dropped
 // and raised by closing and opening the interface.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "BoardFixture.h"
 #include "HostHarness.h"
@@ -190,9 +189,8 @@ TEST_F(UsbEndToEndShortTimeout, ClearIdleAndWithAPendingRead) {
   EXPECT_FALSE(Query("*IDN?\n").empty());
 
   // REQUEST_DEV_DEP_MSG_IN without a query: bulk-IN only NAKs.
-  ASSERT_EQ(UsbStatus::kOk,
-            m_usb->bulk_out(0x02, usbhost::request_dev_dep_msg_in(m_tmc->next_tag(), 4096, false,
-                                                                  '\n')));
+  ASSERT_EQ(UsbStatus::kOk, m_usb->bulk_out(0x02, usbhost::request_dev_dep_msg_in(
+                                                      m_tmc->next_tag(), 4096, false, '\n')));
   m_tmc->set_next_tag(static_cast<uint8_t>(m_tmc->next_tag() + 1));
   std::vector<uint8_t> none;
   EXPECT_EQ(UsbStatus::kTimeout, m_usb->bulk_in(0x81, 64, none));
@@ -232,13 +230,11 @@ TEST_F(UsbEndToEnd, BulkOutAbortEndsAnIncompleteTransfer) {
   const std::string idn = Query("*IDN?\n");
   std::string text(1000, ' ');
   const std::vector<uint8_t> message = usbhost::dev_dep_msg_out(
-      m_tmc->next_tag(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                  text.size()),
-      true);
+      m_tmc->next_tag(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
   const uint8_t tag = m_tmc->next_tag();
   m_tmc->set_next_tag(static_cast<uint8_t>(tag + 1));
-  ASSERT_EQ(UsbStatus::kOk,
-            m_usb->bulk_out(0x02, std::span<const uint8_t>(message.data(), 128)));
+  ASSERT_EQ(UsbStatus::kOk, m_usb->bulk_out(0x02, std::span<const uint8_t>(message.data(), 128)));
   uint8_t status = 0;
   uint32_t received = 0;
   ASSERT_EQ(UsbStatus::kOk, m_tmc->abort_bulk_out(tag, status, received));
@@ -283,9 +279,9 @@ TEST_F(UsbEndToEnd, CaptureIsReadByTshark) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "tshark is not installed";
   }
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("usb-e2e-" + std::to_string(::getpid()) + ".pcap"))
-                               .string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("usb-e2e-" + std::to_string(::getpid()) + ".pcap"))
+          .string();
   ASSERT_TRUE(m_usb->start_capture(path));
   Open();
   EXPECT_FALSE(Query("*IDN?\n").empty());

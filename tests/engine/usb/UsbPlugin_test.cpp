@@ -6,10 +6,10 @@
 // and the counted dispatching holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>

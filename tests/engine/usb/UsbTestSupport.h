@@ -38,7 +38,8 @@ class CRecordingObserver : public CUsbEndpointEventObserver {
     Push({SEvent::kSetup, 0, 0, 0, setup});
     if (onSetup) onSetup(setup, status);
   }
-  void OnReceiveComplete(uint32_t kind, uint32_t result, uint32_t count, uint32_t* status) override {
+  void OnReceiveComplete(uint32_t kind, uint32_t result, uint32_t count,
+                         uint32_t* status) override {
     if (*status != 0) return;
     Push({SEvent::kReceive, kind, result, count, {}});
   }

@@ -179,7 +179,8 @@ TEST(UsbEndpointList, OrdersByConfigurationInterfaceAlternateAndSearches) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2}));
   EXPECT_EQ(registry.FindFirstByInterface(3, 0, 0), nullptr);
 
-  for (CTagEndpoint* e : {&conf2, &if1, &alt1, &in1, &control, &out1}) EXPECT_TRUE(registry.Remove(e));
+  for (CTagEndpoint* e : {&conf2, &if1, &alt1, &in1, &control, &out1})
+    EXPECT_TRUE(registry.Remove(e));
   EXPECT_TRUE(registry.IsEmpty());
   EXPECT_EQ(registry.FindControlEndpoint(), nullptr);
 }

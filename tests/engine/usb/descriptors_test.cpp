@@ -28,19 +28,19 @@ class Descriptors : public ::testing::Test {
     BuildDevice(m_set, s, &m_status);
   }
   std::vector<uint8_t> Configuration(uint32_t window, uint32_t speed = kUsbFullSpeed) {
-    return Copy([&](CMessageChunk* c, uint32_t* n, uint32_t* st) {
-      m_set.CopyConfigurationDescriptor(speed, 0, c, n, st);
-    }, window, &m_status);
+    return Copy([&](CMessageChunk* c, uint32_t* n,
+                    uint32_t* st) { m_set.CopyConfigurationDescriptor(speed, 0, c, n, st); },
+                window, &m_status);
   }
   std::vector<uint8_t> Device(uint32_t window) {
-    return Copy([&](CMessageChunk* c, uint32_t* n, uint32_t* st) {
-      m_set.CopyDeviceDescriptor(kUsbFullSpeed, c, n, st);
-    }, window, &m_status);
+    return Copy([&](CMessageChunk* c, uint32_t* n,
+                    uint32_t* st) { m_set.CopyDeviceDescriptor(kUsbFullSpeed, c, n, st); },
+                window, &m_status);
   }
   std::vector<uint8_t> String(uint8_t index, uint16_t language, uint32_t* status) {
-    return Copy([&](CMessageChunk* c, uint32_t* n, uint32_t* st) {
-      m_set.CopyStringDescriptor(index, language, c, n, st);
-    }, 255, status);
+    return Copy([&](CMessageChunk* c, uint32_t* n,
+                    uint32_t* st) { m_set.CopyStringDescriptor(index, language, c, n, st); },
+                255, status);
   }
   uint32_t m_status = 0;
   CUsbDescriptorSet m_set{&m_status};

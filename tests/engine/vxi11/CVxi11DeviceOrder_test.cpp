@@ -380,8 +380,8 @@ TEST_F(InterfaceObjects, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
 // when the operation's budget runs out first, the wake is taken back, so it
 // cannot end the next operation's wait as a stale success.
 TEST_F(InterfaceObjects, AnEventDeliveredUnderAHoldThatOutlastsTheBudgetLeavesNoStaleWake) {
-  auto first = std::async(
-      std::launch::async, [&] { return Operation(1, false, 300, CVxi11IoEvent::kOutputPiece); });
+  auto first = std::async(std::launch::async,
+                          [&] { return Operation(1, false, 300, CVxi11IoEvent::kOutputPiece); });
   ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 1; }));
   m_gate.EnterDispatcher();
   EXPECT_TRUE(m_io.Post(CVxi11IoEvent::kOutputPiece));

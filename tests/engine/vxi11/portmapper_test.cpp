@@ -130,7 +130,9 @@ const SAnswerCase kAnswers[] = {
     // The mapping is the instrument's: nobody may move or remove it.
     {"SetIsRefused", PmapCall(kPmapProcSet), Mapping(0x0607AF, 1, 6, 4444), {1, 0, 0, 0, 3}},
     {"UnsetIsRefused", PmapCall(kPmapProcUnset), Mapping(0x0607AF, 1, 6, 0), {1, 0, 0, 0, 3}},
-    {"SetOfAnotherProgramIsRefused", PmapCall(kPmapProcSet), Mapping(100003, 3, 6, 2049),
+    {"SetOfAnotherProgramIsRefused",
+     PmapCall(kPmapProcSet),
+     Mapping(100003, 3, 6, 2049),
      {1, 0, 0, 0, 3}},
     {"Dump", PmapCall(kPmapProcDump), {}, {1, 0, 0, 0, 3}},
     {"CallIt", PmapCall(5), Mapping(0x0607AF, 1, 0, 0), {1, 0, 0, 0, 3}},
@@ -318,8 +320,8 @@ TEST_F(PortMapper, DatagramsThatAreNoCallGetNoReply) {
     SCOPED_TRACE(c.name);
     CUdpClient client;
     ASSERT_TRUE(client.SendTo(m_port, c.datagram));
-    ASSERT_TRUE(client.SendTo(m_port, Call(PmapCall(kPmapProcGetPort, ++xid),
-                                           Mapping(0x0607AF, 1, 6, 0))));
+    ASSERT_TRUE(
+        client.SendTo(m_port, Call(PmapCall(kPmapProcGetPort, ++xid), Mapping(0x0607AF, 1, 6, 0))));
     Bytes datagram;
     ASSERT_TRUE(client.Receive(&datagram));
     const SReply answer = ReplyOf(datagram, false);
@@ -356,28 +358,32 @@ TEST(RpcJoinRecord, JoinsTheFirstRecordOfAStream) {
       {"a mark cut short", {0x80, 0}, false, {}, 0},
       {"one fragment", Frame(payload), true, payload, 24},
       {"fragments", Frame(payload, {3, 9}), true, payload, 32},
-      {"a fragment cut short", [&] {
+      {"a fragment cut short",
+       [&] {
          Bytes cut = Frame(payload);
          cut.resize(cut.size() - 2);
          return cut;
-       }(), false, Bytes(payload.begin(), payload.end() - 2), 0},
+       }(),
+       false, Bytes(payload.begin(), payload.end() - 2), 0},
       {"empty fragments join too", Words({0, 0, 0x80000000u}), true, {}, 12},
-      {"the next record is not read", [&] {
+      {"the next record is not read",
+       [&] {
          Bytes two = Frame(payload);
          const Bytes next = Frame(Words({9}));
          two.insert(two.end(), next.begin(), next.end());
          return two;
-       }(), true, payload, 24},
-      {"a fragment announced longer than anything sent", Words({0x8FFFFFFFu, 7}), false,
-       Words({7}), 0},
+       }(),
+       true, payload, 24},
+      {"a fragment announced longer than anything sent", Words({0x8FFFFFFFu, 7}), false, Words({7}),
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes record(c.stream.size() + 1, 0xEE);
     size_t length = 12345;
     size_t consumed = 0;
-    EXPECT_EQ(c.whole, RpcJoinRecord(c.stream.data(), c.stream.size(), record.data(), &length,
-                                     &consumed));
+    EXPECT_EQ(c.whole,
+              RpcJoinRecord(c.stream.data(), c.stream.size(), record.data(), &length, &consumed));
     EXPECT_EQ(c.joined, Bytes(record.begin(), record.begin() + static_cast<long>(length)));
     if (c.whole) {
       EXPECT_EQ(c.consumed, consumed);

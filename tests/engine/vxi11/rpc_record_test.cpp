@@ -157,7 +157,8 @@ TEST(RecordReader, StreamEndingInsideARecordIsBroken) {
 // records the time limit of every receive.
 class CTricklingStream : public CRpcByteSource {
  public:
-  CTricklingStream(Bytes bytes, std::chrono::milliseconds pace) : m_bytes(std::move(bytes)), m_pace(pace) {}
+  CTricklingStream(Bytes bytes, std::chrono::milliseconds pace)
+      : m_bytes(std::move(bytes)), m_pace(pace) {}
   size_t Receive(uint8_t* buffer, size_t, uint32_t timeoutMs, uint32_t* status) override {
     limits.push_back(timeoutMs);
     if (m_offset == m_bytes.size()) {
@@ -187,15 +188,16 @@ TEST(RecordReader, ARecordThatDoesNotCompleteInItsTimeBreaksTheStream) {
   const Bytes framed = Frame(WriteCall(5, 40));
   struct SCase {
     const char* name;
-    size_t sent;                      // bytes the peer sends before it stops
-    std::chrono::milliseconds pace;   // between single bytes
+    size_t sent;                     // bytes the peer sends before it stops
+    std::chrono::milliseconds pace;  // between single bytes
   } cases[] = {
       {"stops after the record mark", 4, 0ms},
       {"stops inside the header", 20, 0ms},
       {"trickles the whole record too slowly", framed.size(), 15ms},
   };
   for (const SCase& c : cases) {
-    CTricklingStream stream(Bytes(framed.begin(), framed.begin() + static_cast<long>(c.sent)), c.pace);
+    CTricklingStream stream(Bytes(framed.begin(), framed.begin() + static_cast<long>(c.sent)),
+                            c.pace);
     CRpcRecordReader reader(stream, CRpcRecordReader::kDefaultStagingBytes, 60);
     std::vector<uint8_t> buffer(4956);
     size_t length = 0;

@@ -866,8 +866,8 @@ const SInUseCase kInUse[] = {
     {"InterruptChannel",
      [](CTcpClient& client, uint32_t) {
        // UDP: nothing needs to listen.
-       return Answered(client, CoreCall(kVxi11ProcCreateIntrChan,
-                                        Words({0x7F000001, 9, kIntr, 1, 1})));
+       return Answered(client,
+                       CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, 9, kIntr, 1, 1})));
      }},
     {"CallRunning",
      [](CTcpClient& client, uint32_t lid) {

@@ -33,18 +33,18 @@ void ExpectSameBytes(const uint8_t* expected, const uint8_t* actual, size_t leng
 
 TEST(Ipv4llFrames, ProbeIsAnArpRequestFromZeroWithAZeroTrailer) {
   const uint8_t golden[kIpv4llFrameBytes] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // destination: broadcast
-      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // source: own MAC
-      0x08, 0x06,                          // EtherType ARP
-      0x00, 0x01,                          // hardware type Ethernet
-      0x08, 0x00,                          // protocol type IPv4
-      0x06, 0x04,                          // address lengths
-      0x00, 0x01,                          // operation: request
-      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // sender hardware address
-      0x00, 0x00, 0x00, 0x00,              // sender address 0.0.0.0
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // target hardware address: zero
-      0xA9, 0xFE, 0x12, 0x34,              // target address: the candidate
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // trailer
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                          // destination: broadcast
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,                          // source: own MAC
+      0x08, 0x06,                                                  // EtherType ARP
+      0x00, 0x01,                                                  // hardware type Ethernet
+      0x08, 0x00,                                                  // protocol type IPv4
+      0x06, 0x04,                                                  // address lengths
+      0x00, 0x01,                                                  // operation: request
+      0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,                          // sender hardware address
+      0x00, 0x00, 0x00, 0x00,                                      // sender address 0.0.0.0
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // target hardware address: zero
+      0xA9, 0xFE, 0x12, 0x34,                                      // target address: the candidate
+      0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // trailer
   };
   uint8_t frame[kIpv4llFrameBytes];
   std::memset(frame, 0xEE, sizeof frame);  // whatever the buffer held before
@@ -63,7 +63,7 @@ TEST(Ipv4llFrames, AnnouncementNamesTheAddressAsSenderAndTarget) {
       0xA9, 0xFE, 0x12, 0x34,              // sender address: the address
       0x02, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F,  // target hardware address: own MAC
       0xA9, 0xFE, 0x12, 0x34,              // target address: the address
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // trailer
+      0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // trailer
   };
   uint8_t frame[kIpv4llFrameBytes];
   std::memset(frame, 0xEE, sizeof frame);
@@ -106,20 +106,19 @@ TEST_P(Ipv4llHostileFrame, IsNoArpFrame) {
   EXPECT_FALSE(ipv4ll_decode_arp_frame(exact.get(), c.length, &f));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, Ipv4llHostileFrame,
-    ::testing::Values(sHostileCase{"Empty", SIZE_MAX, 0, 0},
-                      sHostileCase{"EthernetHeaderOnly", SIZE_MAX, 0, 14},
-                      sHostileCase{"OneByteShort", SIZE_MAX, 0, 41},
-                      sHostileCase{"EtherTypeIpv4", 13, 0x00, 42},
-                      sHostileCase{"HardwareTypeIeee802", 15, 6, 42},
-                      sHostileCase{"ProtocolTypeIpv6", 16, 0x86, 42},
-                      sHostileCase{"HardwareLength8", 18, 8, 42},
-                      sHostileCase{"ProtocolLength16", 19, 16, 42},
-                      sHostileCase{"OperationRarp", 21, 3, 42},
-                      sHostileCase{"OperationZero", 21, 0, 42},
-                      sHostileCase{"OperationHighByte", 20, 1, 42}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, Ipv4llHostileFrame,
+                         ::testing::Values(sHostileCase{"Empty", SIZE_MAX, 0, 0},
+                                           sHostileCase{"EthernetHeaderOnly", SIZE_MAX, 0, 14},
+                                           sHostileCase{"OneByteShort", SIZE_MAX, 0, 41},
+                                           sHostileCase{"EtherTypeIpv4", 13, 0x00, 42},
+                                           sHostileCase{"HardwareTypeIeee802", 15, 6, 42},
+                                           sHostileCase{"ProtocolTypeIpv6", 16, 0x86, 42},
+                                           sHostileCase{"HardwareLength8", 18, 8, 42},
+                                           sHostileCase{"ProtocolLength16", 19, 16, 42},
+                                           sHostileCase{"OperationRarp", 21, 3, 42},
+                                           sHostileCase{"OperationZero", 21, 0, 42},
+                                           sHostileCase{"OperationHighByte", 20, 1, 42}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ipv4llCandidates, AMacGivesTheSameSequenceFromItsLastFourBytes) {
   sIpv4llRandom a = ipv4ll_seed_random(kMac);
@@ -143,7 +142,11 @@ TEST(Ipv4llCandidates, StayIn169_254_1_0To169_254_253_255AndReachBothEnds) {
   uint32_t lowest = 0xFFFFFFFFu;
   uint32_t highest = 0;
   for (uint32_t seed = 0; seed < 64; ++seed) {
-    const uint8_t mac[6] = {0, 0, static_cast<uint8_t>(seed * 37), static_cast<uint8_t>(seed), 0xA5,
+    const uint8_t mac[6] = {0,
+                            0,
+                            static_cast<uint8_t>(seed * 37),
+                            static_cast<uint8_t>(seed),
+                            0xA5,
                             static_cast<uint8_t>(seed * 11)};
     sIpv4llRandom random = ipv4ll_seed_random(mac);
     for (int i = 0; i < 20000; ++i) {
@@ -195,17 +198,20 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, Ipv4llConflictRule,
     ::testing::Values(
         // While probing (§2.2.1): the owner's reply, any packet from the address, another's probe.
-        sConflictCase{"ProbingOwnersReply", kProbing, ArpFrame(kOtherMac, 2, kCandidate, kMac, 0), true},
+        sConflictCase{"ProbingOwnersReply", kProbing, ArpFrame(kOtherMac, 2, kCandidate, kMac, 0),
+                      true},
         sConflictCase{"ProbingReplyToAnotherHost", kProbing,
                       ArpFrame(kOtherMac, 2, kCandidate, kOtherMac, kElsewhere), true},
         sConflictCase{"ProbingGratuitousRequest", kProbing,
                       ArpFrame(kOtherMac, 1, kCandidate, nullptr, kCandidate), true},
-        sConflictCase{"ProbingAnothersProbe", kProbing, ArpFrame(kOtherMac, 1, 0, nullptr, kCandidate), true},
+        sConflictCase{"ProbingAnothersProbe", kProbing,
+                      ArpFrame(kOtherMac, 1, 0, nullptr, kCandidate), true},
         sConflictCase{"ProbingAnothersProbeElsewhere", kProbing,
                       ArpFrame(kOtherMac, 1, 0, nullptr, kElsewhere), false},
         sConflictCase{"ProbingRequestForTheCandidate", kProbing,
                       ArpFrame(kOtherMac, 1, kElsewhere, nullptr, kCandidate), false},
-        sConflictCase{"ProbingOwnFrame", kProbing, ArpFrame(kMac, 1, kCandidate, kMac, kCandidate), false},
+        sConflictCase{"ProbingOwnFrame", kProbing, ArpFrame(kMac, 1, kCandidate, kMac, kCandidate),
+                      false},
         // After probing (§2.5): only packets with the address as sender.
         sConflictCase{"AnnouncingAnothersProbe", kAnnouncing,
                       ArpFrame(kOtherMac, 1, 0, nullptr, kCandidate), false},
@@ -213,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArpFrame(kOtherMac, 1, kCandidate, nullptr, kCandidate), true},
         sConflictCase{"MonitoringGratuitousRequest", kMonitoring,
                       ArpFrame(kOtherMac, 1, kCandidate, nullptr, kCandidate), true},
-        sConflictCase{"MonitoringReply", kMonitoring, ArpFrame(kOtherMac, 2, kCandidate, kMac, kElsewhere),
-                      true},
+        sConflictCase{"MonitoringReply", kMonitoring,
+                      ArpFrame(kOtherMac, 2, kCandidate, kMac, kElsewhere), true},
         sConflictCase{"MonitoringProbeForTheAddress", kMonitoring,
                       ArpFrame(kOtherMac, 1, 0, nullptr, kCandidate), false},
         sConflictCase{"MonitoringOwnKernelsReply", kMonitoring,

@@ -174,7 +174,9 @@ void PrintTo(const sProbeAnswer& c, std::ostream* os) { *os << c.name; }
 constexpr uint32_t kElsewhere = 0xA9FE0707u;
 
 std::vector<ArpBytes> AnothersProbe(uint32_t c) { return {ArpFrame(kPeerMac, 1, 0, nullptr, c)}; }
-std::vector<ArpBytes> GratuitousRequest(uint32_t c) { return {ArpFrame(kPeerMac, 1, c, nullptr, c)}; }
+std::vector<ArpBytes> GratuitousRequest(uint32_t c) {
+  return {ArpFrame(kPeerMac, 1, c, nullptr, c)};
+}
 std::vector<ArpBytes> ReplyToAnotherHost(uint32_t c) {
   return {ArpFrame(kPeerMac, 2, c, kPeerMac, kElsewhere)};
 }
@@ -247,7 +249,8 @@ TEST_F(Ipv4llClaim, AfterTenConflictsEveryProbeWaitsSixtySeconds) {
     }
   }
   const tick_t long_wait = kIpv4llRateLimitTicks;
-  ExpectClaimOf(sent, kIpv4llMaxConflicts, candidates.back(), {long_wait, long_wait, long_wait, 200, 200},
+  ExpectClaimOf(sent, kIpv4llMaxConflicts, candidates.back(),
+                {long_wait, long_wait, long_wait, 200, 200},
                 {2 * long_wait, 2 * long_wait, 2 * long_wait, long_wait, long_wait});
 }
 

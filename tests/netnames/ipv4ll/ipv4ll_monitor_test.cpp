@@ -136,7 +136,8 @@ struct sConflictFrame {
 
 void PrintTo(const sConflictFrame& c, std::ostream* os) { *os << c.name; }
 
-class Ipv4llMonitorConflict : public Ipv4llMonitor, public ::testing::WithParamInterface<sConflictFrame> {};
+class Ipv4llMonitorConflict : public Ipv4llMonitor,
+                              public ::testing::WithParamInterface<sConflictFrame> {};
 
 TEST_P(Ipv4llMonitorConflict, AnotherHostWithTheAddressCallsTheCallbackOnce) {
   ASSERT_EQ(kIpv4llStarted, ipv4ll_start_monitor(OnConflict));
@@ -166,11 +167,11 @@ TEST_F(Ipv4llMonitor, ProbesAreAnsweredAndOnlyAnotherHostsUseEndsTheWatch) {
   ArpBytes short_frame = ArpFrame(kPeerMac, 2, m_address, kMac, 0, kMac);
   short_frame.resize(40);
   const std::vector<ArpBytes> passed_over = {
-      ArpFrame(kMac, 1, m_address, nullptr, m_address),            // our own announcement
-      ArpFrame(kMac, 2, m_address, kPeerMac, kElsewhere),          // our kernel's reply
-      ArpFrame(kPeerMac, 1, 0, nullptr, m_address),                // another host's probe (arping -D)
-      ArpFrame(kPeerMac, 1, kElsewhere, nullptr, m_address),       // an ordinary request for it
-      ArpFrame(kPeerMac, 1, kElsewhere, nullptr, kElsewhere),      // someone else's announcement
+      ArpFrame(kMac, 1, m_address, nullptr, m_address),        // our own announcement
+      ArpFrame(kMac, 2, m_address, kPeerMac, kElsewhere),      // our kernel's reply
+      ArpFrame(kPeerMac, 1, 0, nullptr, m_address),            // another host's probe (arping -D)
+      ArpFrame(kPeerMac, 1, kElsewhere, nullptr, m_address),   // an ordinary request for it
+      ArpFrame(kPeerMac, 1, kElsewhere, nullptr, kElsewhere),  // someone else's announcement
       short_frame,
   };
   for (const ArpBytes& frame : passed_over) CSimulatedArpPeer::Send(frame);

@@ -33,7 +33,8 @@ void OnConflict(uintptr_t) { g_conflict->post(); }
 bool ParseMac(const char* text, uint8_t mac[6]) {
   unsigned v[6];
   char end = 0;
-  if (std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) != 6) {
+  if (std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) !=
+      6) {
     return false;
   }
   for (int i = 0; i < 6; ++i) {
@@ -83,10 +84,12 @@ int Run(const uint8_t mac[6], int seconds) {
   if (address == 0) return Fail("claim");
   Say("claimed %s", Dotted(address));
 
-  if (netif::set_ipv4_config({address, 0xFFFF0000u, 0xA9FEFFFFu}) != 0) return Fail("configure eth0");
+  if (netif::set_ipv4_config({address, 0xFFFF0000u, 0xA9FEFFFFu}) != 0)
+    return Fail("configure eth0");
   netif::Ipv4Config config;
   if (netif::ipv4_config(&config) != 0) return Fail("read the address");
-  Say("configured %s", Dotted(config.address) + "/" + Dotted(config.mask) + " brd " + Dotted(config.broadcast));
+  Say("configured %s",
+      Dotted(config.address) + "/" + Dotted(config.mask) + " brd " + Dotted(config.broadcast));
 
   plat::Semaphore conflict;
   g_conflict = &conflict;

@@ -48,7 +48,8 @@ class DeviceFixtureInit : public ::testing::TestWithParam<sDeviceCase> {
     MeasureParmsSampleModeNode->SetStringAttribute(Value, "AUTO");
     const Json& device = Device();
     for (const auto& [key, file] : device["replies"].Members()) {
-      link.replies[static_cast<uint8_t>(std::stoul(key, nullptr, 16))] = peripheralfixtures::ReadFile(file.Str());
+      link.replies[static_cast<uint8_t>(std::stoul(key, nullptr, 16))] =
+          peripheralfixtures::ReadFile(file.Str());
     }
     if (!device["memory"].IsNull()) {
       const std::vector<uint8_t> block = peripheralfixtures::ReadFile(device["memory"].Str());
@@ -87,7 +88,8 @@ TEST_P(DeviceFixtureInit, GivesTheManifestsResultAndValues) {
     EXPECT_EQ(expect["identity"]["name"].Str(), probe.GetName());
     EXPECT_EQ(expect["identity"]["first"].Str(), probe.GetFirstIdentityString());
     ASSERT_EQ(1u, probe.GetPhysicalInformation()->size());
-    peripheralfixtures::ExpectRecord(expect["physical_information"][0], *probe.GetPhysicalInformation()->at(0));
+    peripheralfixtures::ExpectRecord(expect["physical_information"][0],
+                                     *probe.GetPhysicalInformation()->at(0));
   } else {
     NV3318::CNV3318PulsedCamera camera(InputPath(), identity);
     ASSERT_EQ(wanted, camera.Init());
@@ -106,6 +108,8 @@ TEST_P(DeviceFixtureInit, GivesTheManifestsResultAndValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, DeviceFixtureInit, ::testing::ValuesIn(AllDevices()),
-                         [](const ::testing::TestParamInfo<sDeviceCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<sDeviceCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

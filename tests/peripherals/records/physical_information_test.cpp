@@ -104,11 +104,14 @@ std::vector<sDecoderRun> AllDecoderRuns() {
 
 class FixtureDecode : public ::testing::TestWithParam<sDecoderRun> {
  protected:
-  const Value& Device() const { return peripheralfixtures::Manifest()["devices"][GetParam().device]; }
+  const Value& Device() const {
+    return peripheralfixtures::Manifest()["devices"][GetParam().device];
+  }
   const Value& Run() const { return Device()["decoders"][GetParam().run]; }
   // Exactly the bytes the decoder may read, in a block of their own.
   std::vector<uint8_t> Window() const {
-    const std::vector<uint8_t> all = peripheralfixtures::SourceBytes(Device(), Run()["source"].Str());
+    const std::vector<uint8_t> all =
+        peripheralfixtures::SourceBytes(Device(), Run()["source"].Str());
     const size_t offset = static_cast<size_t>(Run()["offset"].Int());
     const size_t length = static_cast<size_t>(Run()["length"].Int());
     EXPECT_LE(offset + length, all.size());
@@ -138,7 +141,8 @@ TEST_P(FixtureDecode, GivesTheManifestsResultAndValues) {
     EXPECT_EQ(wanted, DecodeCameraPhysicalInformation(window.data(), window.size(), set));
     ASSERT_EQ(static_cast<size_t>(Run()["records_left"].Int()), set.Records.size());
     for (size_t i = 0; i < set.Records.size(); ++i) {
-      peripheralfixtures::ExpectRecord(BaseExpect(Device())["physical_information"][i], *set.Records[i]);
+      peripheralfixtures::ExpectRecord(BaseExpect(Device())["physical_information"][i],
+                                       *set.Records[i]);
     }
   } else if (decoder == "DecodeShortPhysicalInformation") {
     sPhysicalLimits limits;
@@ -178,7 +182,8 @@ TEST(ShortenedBlock, EveryPrefixOfARecordIsRefused) {
     sPwPhysicalInformation record;
     FillSentinel(record);
     size_t end = 0;
-    ASSERT_FALSE(DecodePhysicalInformation(prefix.data(), prefix.size(), record, end)) << n << " bytes";
+    ASSERT_FALSE(DecodePhysicalInformation(prefix.data(), prefix.size(), record, end))
+        << n << " bytes";
     ExpectSentinel(record);
   }
 }
@@ -198,7 +203,8 @@ TEST(ShortenedBlock, EveryPrefixOfARecordSetKeepsOnlyWholeRecords) {
   for (size_t n = 0; n < length; ++n) {
     const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(n));
     sPwPhysicalInformationSet set;
-    ASSERT_FALSE(DecodeCameraPhysicalInformation(prefix.data(), prefix.size(), set)) << n << " bytes";
+    ASSERT_FALSE(DecodeCameraPhysicalInformation(prefix.data(), prefix.size(), set))
+        << n << " bytes";
     EXPECT_EQ(n >= 1 + firstEnd ? 1u : 0u, set.Records.size()) << n << " bytes";
   }
 }
@@ -305,13 +311,15 @@ TEST_P(RecordVersion, OnlyVersionOneIsRead) {
   sPwPhysicalInformation record;
   FillSentinel(record);
   size_t end = 0;
-  EXPECT_EQ(GetParam().accepted, DecodePhysicalInformation(bytes.data(), bytes.size(), record, end));
+  EXPECT_EQ(GetParam().accepted,
+            DecodePhysicalInformation(bytes.data(), bytes.size(), record, end));
   if (!GetParam().accepted) ExpectSentinel(record);
 
   std::vector<uint8_t> limits(NV3318::kPhysicalLimitsBytes, 0);
   NV3318::PutBigEndian16(limits.data(), GetParam().version);
   sPhysicalLimits target;
-  EXPECT_EQ(GetParam().accepted, DecodeShortPhysicalInformation(limits.data(), limits.size(), target));
+  EXPECT_EQ(GetParam().accepted,
+            DecodeShortPhysicalInformation(limits.data(), limits.size(), target));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RecordVersion,

@@ -3,7 +3,6 @@
 // scratch instance; the start-up step and its flag; the copy of the file's
 // record into a probe's physical information.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstring>
@@ -48,13 +47,17 @@ class ProbeFileInstance : public ::testing::Test {
   std::string HostPath() const { return m_dir + "/yaffs/user/probe.xml"; }
   void PlaceFile(const std::vector<uint8_t>& bytes) {
     std::ofstream out(HostPath(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good());
   }
-  void PlaceText(const std::string& text) { PlaceFile(std::vector<uint8_t>(text.begin(), text.end())); }
+  void PlaceText(const std::string& text) {
+    PlaceFile(std::vector<uint8_t>(text.begin(), text.end()));
+  }
   std::vector<uint8_t> FileOnFlash() const {
     std::ifstream in(HostPath(), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
   }
 
   std::string m_dir;
@@ -105,9 +108,12 @@ std::vector<sProbeFileCase> AllProbeFiles() {
   return cases;
 }
 
-class ProbeFileFixture : public ProbeFileInstance, public ::testing::WithParamInterface<sProbeFileCase> {
+class ProbeFileFixture : public ProbeFileInstance,
+                         public ::testing::WithParamInterface<sProbeFileCase> {
  protected:
-  const Value& Entry() const { return peripheralfixtures::Manifest()["probe_files"][GetParam().index]; }
+  const Value& Entry() const {
+    return peripheralfixtures::Manifest()["probe_files"][GetParam().index];
+  }
 };
 
 TEST_P(ProbeFileFixture, LoadsOrIsRefusedAsTheManifestSays) {
@@ -161,9 +167,10 @@ TEST_F(ProbeFileInstance, ARefusedFileIsKeptLoggedAndLeavesTheProbesMemoryInUse)
   EXPECT_EQ(1u, NV3318::UseProbeMemory.load());
   EXPECT_TRUE(NV3318::ProbeXmlExists());
   std::unique_ptr<char[]> log(Logger.CopyBuffer());
-  EXPECT_NE(nullptr, std::strstr(log.get(),
-                                 "THE GIVEN XML FILE IS CORRUPTED OR CONTAINS A VERSION OF PARAMETERS "
-                                 "THAT IS NOT HANDLED BY THIS FIRMWARE!\n"));
+  EXPECT_NE(nullptr,
+            std::strstr(log.get(),
+                        "THE GIVEN XML FILE IS CORRUPTED OR CONTAINS A VERSION OF PARAMETERS "
+                        "THAT IS NOT HANDLED BY THIS FIRMWARE!\n"));
 }
 
 TEST_F(ProbeFileInstance, AFileThatCannotBeReadAnswers9) {

@@ -97,7 +97,7 @@ class CFakeAcquisitionServices : public CAcquisitionServices {
   // ClearResultStore lets a held GetResultCount go on, as emptying the real
   // store wakes a reader that waits for a record.
   std::atomic<bool> clearWakesReader{false};
-  std::vector<sFakeResult> results;        // the record being read (48 when empty)
+  std::vector<sFakeResult> results;  // the record being read (48 when empty)
   std::vector<float> nmrSignal, fftBuffer, spectrum, fit;
   float nmrSignalScalar = 0.0f, fftBufferScalar = 0.0f, spectrumScalar1 = 0.0f,
         spectrumScalar2 = 0.0f, fitScalar = 0.0f, relaxation = 0.0f;

@@ -62,8 +62,7 @@ bool HostHarness::Send(CFakePhysicalInterface& bus, const std::string& message) 
   // The bound stops a hang; a message of several MiB goes through the
   // engine's 4 KiB input buffer in a thousand hand-offs (under a second for
   // 4 MiB in the TSan build): ample room at 10 s per MiB.
-  const uint32_t bound =
-      kWaitMs + 10000u * static_cast<uint32_t>(message.size() / (1u << 20));
+  const uint32_t bound = kWaitMs + 10000u * static_cast<uint32_t>(message.size() / (1u << 20));
   return bus.WriteWaiting(message, true, bound) == message.size();
 }
 

@@ -46,9 +46,9 @@ bool CFakePhysicalInterface::EnterOperation() {
   std::unique_lock<std::mutex> lock(m_gateMutex);
   ++m_blockedActions;
   m_gateChanged.notify_all();
-  const bool ok = m_gateChanged.wait_for(
-      lock, kGateLimit,
-      [&] { return m_retired || !m_gateOpen || (m_holdCount == 0 && !m_operationHolds); });
+  const bool ok = m_gateChanged.wait_for(lock, kGateLimit, [&] {
+    return m_retired || !m_gateOpen || (m_holdCount == 0 && !m_operationHolds);
+  });
   --m_blockedActions;
   if (!ok) {
     std::fprintf(stderr, "fake interface: a bus action waited 10 s for the engine\n");

@@ -37,7 +37,9 @@ struct sLinkCall {
 
 class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
  public:
-  CScriptedDeviceLink() : memory(0x10000, 0) { m_previous = NV3318::InstallPeripheralDeviceLink(this); }
+  CScriptedDeviceLink() : memory(0x10000, 0) {
+    m_previous = NV3318::InstallPeripheralDeviceLink(this);
+  }
   ~CScriptedDeviceLink() override { NV3318::InstallPeripheralDeviceLink(m_previous); }
 
   // Query replies by command code.
@@ -65,7 +67,8 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
   std::vector<sLinkCall> calls;
   bool keepPolling = false;
 
-  int SelectPath(const NV3318::CNV3318Channel& path, uint16_t identifier, uint32_t serial) override {
+  int SelectPath(const NV3318::CNV3318Channel& path, uint16_t identifier,
+                 uint32_t serial) override {
     if (Fails(Record(sLinkCall::kSelect, path, identifier, serial, 0, {}))) return 12;
     if (selectResults.empty()) return 0;
     const int result = selectResults.front();
@@ -104,7 +107,8 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
         memoryReplies.pop_front();
         return 0;
       }
-      for (uint32_t i = 0; i < m_readChunk; ++i) reply.push_back(memory[(m_readAddress + i) & 0xFFFF]);
+      for (uint32_t i = 0; i < m_readChunk; ++i)
+        reply.push_back(memory[(m_readAddress + i) & 0xFFFF]);
       m_readAddress = static_cast<uint16_t>(m_readAddress + m_readChunk);
       return 0;
     }
@@ -149,7 +153,8 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
       snprintf(code, sizeof code, "0x%02x", call.code);
       std::string text = kNames[call.kind];
       if (call.kind == sLinkCall::kSelect) text += " " + call.path;
-      if (call.kind == sLinkCall::kSend || call.kind == sLinkCall::kQuery) text += std::string(" ") + code;
+      if (call.kind == sLinkCall::kSend || call.kind == sLinkCall::kQuery)
+        text += std::string(" ") + code;
       out.push_back(text);
     }
     return out;
@@ -164,7 +169,9 @@ class CScriptedDeviceLink : public NV3318::CPeripheralDeviceLink {
     calls.push_back({kind, path.GetText(), identifier, serial, code, data, keepPolling});
     return calls.size() - 1;
   }
-  bool Fails(size_t index) const { return failFromCall >= 0 && index >= static_cast<size_t>(failFromCall); }
+  bool Fails(size_t index) const {
+    return failFromCall >= 0 && index >= static_cast<size_t>(failFromCall);
+  }
 
   NV3318::CPeripheralDeviceLink* m_previous = nullptr;
   uint16_t m_readAddress = 0;

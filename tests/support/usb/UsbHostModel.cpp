@@ -151,8 +151,7 @@ UsbStatus UsbHostModel::do_in(uint8_t endpoint, bool& toggle, std::vector<uint8_
     switch (r.handshake) {
       case UsbHandshake::kAck:
         capture(data_packet(r.data1, r.data));
-        if (r.data.size() > max_packet(static_cast<uint8_t>(endpoint | kDirIn)) &&
-            endpoint != 0) {
+        if (r.data.size() > max_packet(static_cast<uint8_t>(endpoint | kDirIn)) && endpoint != 0) {
           return UsbStatus::kProtocol;
         }
         if (!ack) {

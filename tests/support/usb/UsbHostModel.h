@@ -113,7 +113,9 @@ class UsbHostModel {
   explicit UsbHostModel(sim::UsbDeviceController& device, HostOptions options = {});
 
   // How long a transfer may see only NAKs from now on.
-  void set_transfer_timeout(std::chrono::milliseconds timeout) { m_options.transfer_timeout = timeout; }
+  void set_transfer_timeout(std::chrono::milliseconds timeout) {
+    m_options.transfer_timeout = timeout;
+  }
 
   // Record every packet in a pcap file from now on (false: not created).
   bool start_capture(const std::string& path);

@@ -85,8 +85,8 @@ bool UsbPcapWriter::open(const std::string& path) {
   put_le32(header, 65535);
   put_le32(header, kLinkTypeUsb20FullSpeed);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  m_microseconds = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  m_microseconds =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
   m_packets = 0;
   return std::fwrite(header.data(), 1, header.size(), m_file) == header.size();
 }

@@ -145,7 +145,8 @@ UsbStatus UsbtmcHost::trigger() {
 
 UsbStatus UsbtmcHost::class_in(uint8_t recipient, uint8_t request, uint16_t value, uint16_t index,
                                uint16_t length, std::vector<uint8_t>& answer) {
-  const UsbStatus s = m_usb.control_in(SetupPacket{recipient, request, value, index, length}, answer);
+  const UsbStatus s =
+      m_usb.control_in(SetupPacket{recipient, request, value, index, length}, answer);
   if (s == UsbStatus::kOk && answer.empty()) return UsbStatus::kProtocol;
   return s;
 }
