@@ -23,6 +23,8 @@ NV_RUN_PACKAGES=(
 NV_TEST_PACKAGES=(
   ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libxml2-utils
+  # the sources' layout check (scripts/format), pinned to this version
+  clang-format-14
   # network end-to-end tests: ARP from the peer (iputils' arping, not the
   # package named arping), captures, NetBIOS clients (nmblookup; impacket for
   # /usr/bin/python3)
