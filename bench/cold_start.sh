@@ -22,19 +22,12 @@ if (($# < 1)); then
 fi
 nv3318=$(realpath "$1")
 
-if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "cold_start.sh: needs root (a network namespace with port 111)" >&2; exit 2; }
-  export NV_BENCH_IN_NETNS=1
-  exec timeout --kill-after=5 "${NV_BENCH_SECONDS:-300}" \
-    unshare --net -- bash -c 'ip link set lo up && exec "$@"' cold_start "$0" "$nv3318"
-fi
-
 # shellcheck source=bench_common.sh
 . "$here/bench_common.sh"
-trap 'exit 130' INT TERM
+nv_bench_netns cold_start "${NV_BENCH_SECONDS:-300}" "$nv3318"
+nv_bench_scratch
 
-cpus=${NV_BENCH_CPUS:-$(($(nproc) > 1 ? $(nproc) - 2 : 0)) $(($(nproc) - 1))}
-read -r cpu_a cpu_b <<<"$cpus"
+nv_bench_cpus
 
 echo "nv3318 on CPU $cpu_a, client on CPU $cpu_b; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 times=()
@@ -71,7 +64,7 @@ if not answer.startswith(b"Varnholt,NV3318,"):
     raise SystemExit("unexpected *IDN? answer %r" % answer)
 print("%.0f" % ((done_ns - start_ns) / 1e6))
 PY
-  ) || { echo "--- nv3318 output ---" >&2; tail -n 40 "$work/log" >&2; exit 1; }
+  ) || { nv_bench_show_log; exit 1; }
   echo "round $round: first *IDN? answer after $ms ms"
   times+=("$ms")
   kill -TERM "$pid"

@@ -21,30 +21,19 @@ if (($# < 1)); then
 fi
 nv3318=$(realpath "$1")
 
-if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "idle_wakeups.sh: needs root (a network namespace with port 111)" >&2; exit 2; }
-  export NV_BENCH_IN_NETNS=1
-  exec timeout --kill-after=5 $((${NV_BENCH_IDLE_SECONDS:-60} + 120)) \
-    unshare --net -- bash -c 'ip link set lo up && exec "$@"' idle_wakeups "$0" "$nv3318"
-fi
-
 # shellcheck source=bench_common.sh
 . "$here/bench_common.sh"
-trap 'exit 130' INT TERM
-
-"$nv3318" --instance "$work/inst" --net loopback </dev/null >"$work/log" 2>&1 &
-pid=$!
+nv_bench_netns idle_wakeups $((${NV_BENCH_IDLE_SECONDS:-60} + 120)) "$nv3318"
+nv_bench_scratch
 
 status=0
-/usr/bin/python3 - "$pid" "$here/../tests/e2e" "${NV_BENCH_SETTLE_SECONDS:-5}" \
+nv_bench_start "" || status=$?
+[ "$status" = 0 ] && /usr/bin/python3 - "$pid" "${NV_BENCH_SETTLE_SECONDS:-5}" \
   "${NV_BENCH_IDLE_SECONDS:-60}" <<'EOF' || status=$?
 import os, sys, time
-pid, module_dir = int(sys.argv[1]), sys.argv[2]
-settle, seconds = float(sys.argv[3]), float(sys.argv[4])
-sys.path.insert(0, module_dir)
-import vxi11_raw as v
+pid = int(sys.argv[1])
+settle, seconds = float(sys.argv[2]), float(sys.argv[3])
 
-v.wait_for_core_port(pid)
 time.sleep(settle)
 
 def tasks():
@@ -93,8 +82,5 @@ cpu = (cpu_after - cpu_before) / hz / elapsed * 100
 print("CPU:       %.3f %% of one CPU (utime+stime %d ticks of 1/%d s), target under 0.3 %%"
       % (cpu, cpu_after - cpu_before, hz))
 EOF
-if [ "$status" != 0 ]; then
-  echo "--- nv3318 output ---" >&2
-  tail -n 40 "$work/log" >&2
-fi
+[ "$status" = 0 ] || nv_bench_show_log
 exit "$status"

@@ -43,16 +43,10 @@ nv3318=$(realpath "$1")
 bench=$(realpath "${2:-$(dirname "$nv3318")/../../bench/vxi11/bench_vxi11_instrument}")
 [ -x "$bench" ] || { echo "vxi11_instrument.sh: no benchmark client at $bench" >&2; exit 2; }
 
-if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "vxi11_instrument.sh: needs root (a network namespace with port 111)" >&2; exit 2; }
-  export NV_BENCH_IN_NETNS=1
-  exec timeout --kill-after=5 "${NV_BENCH_SECONDS:-240}" \
-    unshare --net -- bash -c 'ip link set lo up && exec "$@"' vxi11_instrument "$0" "$nv3318" "$bench"
-fi
-
 # shellcheck source=bench_common.sh
 . "$here/bench_common.sh"
-trap 'exit 130' INT TERM
+nv_bench_netns vxi11_instrument "${NV_BENCH_SECONDS:-240}" "$nv3318" "$bench"
+nv_bench_scratch
 
 file_bytes=1048576
 mkdir -p "$work/inst/yaffs/user"
@@ -61,21 +55,10 @@ cp "$work/file" "$work/inst/yaffs/user/bench_1MiB.bin"
 printf 'dsp timing measurement 0\ndsp timing search 0\n' >"$work/scenario"
 tick=()
 [ -n "${NV_BENCH_TICK_US:-}" ] && tick=(--tick-us "$NV_BENCH_TICK_US")
-cpus=${NV_BENCH_CPUS:-$(($(nproc) > 1 ? $(nproc) - 2 : 0)) $(($(nproc) - 1))}
-read -r cpu_a cpu_b <<<"$cpus"
-
-taskset -c "$cpu_a" "$nv3318" --instance "$work/inst" --net loopback --scenario "$work/scenario" "${tick[@]}" \
-  </dev/null >"$work/log" 2>&1 &
-pid=$!
+nv_bench_cpus
 
 status=0
-/usr/bin/python3 - "$pid" "$here/../tests/e2e" <<'EOF' || status=$?
-import os, sys, time
-pid, module_dir = int(sys.argv[1]), sys.argv[2]
-sys.path.insert(0, module_dir)
-import vxi11_raw as v
-v.wait_for_core_port(pid)
-EOF
+nv_bench_start "$cpu_a" --scenario "$work/scenario" "${tick[@]}" || status=$?
 
 # run CPU MODE ARGS...: the benchmark client pinned to CPU.
 run() {
@@ -130,8 +113,5 @@ for tid, counts in sorted(waits.items()):
 EOF
   fi
 fi
-if [ "$status" != 0 ]; then
-  echo "--- nv3318 output ---" >&2
-  tail -n 40 "$work/log" >&2
-fi
+[ "$status" = 0 ] || nv_bench_show_log
 exit "$status"

@@ -28,6 +28,7 @@ fi
 
 # shellcheck source=bench_common.sh
 . "$here/bench_common.sh"
+nv_bench_scratch
 
 "$nv3318" --instance "$work/inst" --net loopback </dev/null >"$work/log" 2>&1 &
 pid=$!
@@ -72,8 +73,5 @@ EOF
 client=$!
 status=0
 wait "$client" || status=$?
-if [ "$status" != 0 ]; then
-  echo "--- nv3318 output ---" >&2
-  tail -n 40 "$work/log" >&2
-fi
+[ "$status" = 0 ] || nv_bench_show_log
 exit "$status"

@@ -31,30 +31,15 @@ nv3318=$(realpath "$1")
 bench=$(realpath "${2:-$(dirname "$nv3318")/../../bench/vxi11/bench_vxi11_write}")
 [ -x "$bench" ] || { echo "vxi11_write.sh: no benchmark client at $bench" >&2; exit 2; }
 
-if [ -z "${NV_BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "vxi11_write.sh: needs root (a network namespace with port 111)" >&2; exit 2; }
-  export NV_BENCH_IN_NETNS=1
-  exec timeout --kill-after=5 "${NV_BENCH_SECONDS:-300}" \
-    unshare --net -- bash -c 'ip link set lo up && exec "$@"' vxi11_write "$0" "$nv3318" "$bench"
-fi
-
 # shellcheck source=bench_common.sh
 . "$here/bench_common.sh"
-trap 'exit 130' INT TERM
+nv_bench_netns vxi11_write "${NV_BENCH_SECONDS:-300}" "$nv3318" "$bench"
+nv_bench_scratch
 
-cpus=${NV_BENCH_CPUS:-$(($(nproc) > 1 ? $(nproc) - 2 : 0)) $(($(nproc) - 1))}
-read -r cpu_a cpu_b <<<"$cpus"
-
-taskset -c "$cpu_a" "$nv3318" --instance "$work/inst" --net loopback </dev/null >"$work/log" 2>&1 &
-pid=$!
+nv_bench_cpus
 
 status=0
-/usr/bin/python3 - "$pid" "$here/../tests/e2e" <<'PY' || status=$?
-import sys
-sys.path.insert(0, sys.argv[2])
-import vxi11_raw as v
-v.wait_for_core_port(int(sys.argv[1]))
-PY
+nv_bench_start "$cpu_a" || status=$?
 
 if [ "$status" = 0 ]; then
   echo "nv3318 pid $pid on CPU $cpu_a; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -69,8 +54,5 @@ if [ "$status" = 0 ]; then
   grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' ' |
     sed 's/^/instrument after the writes: /'
 fi
-if [ "$status" != 0 ]; then
-  echo "--- nv3318 output ---" >&2
-  tail -n 40 "$work/log" >&2
-fi
+[ "$status" = 0 ] || nv_bench_show_log
 exit "$status"
