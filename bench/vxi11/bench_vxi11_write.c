@@ -83,25 +83,6 @@ static struct message make_message(const char* path, size_t data) {
   return m;
 }
 
-static void write_chunk(struct vxi11* v, const unsigned char* data, size_t n, int end) {
-  Device_WriteParms w = {0};
-  w.lid = v->lid;
-  w.io_timeout = v->io_timeout_ms;
-  w.flags = end ? VXI11_FLAG_END : 0;
-  w.data.data_len = (u_int)n;
-  w.data.data_val = (char*)data;
-  Device_WriteResp* wr = device_write_1(&w, v->client);
-  if (wr == NULL) {
-    clnt_perror(v->client, "device_write");
-    exit(1);
-  }
-  if (wr->error != 0) {
-    fprintf(stderr, "%s: device_write: error %ld\n", bench_name, (long)wr->error);
-    exit(1);
-  }
-  if (wr->size != n) fail("device_write took part of the chunk");
-}
-
 static void opc(struct vxi11* v) {
   static const char kOpc[] = "*OPC?";
   unsigned char answer[64];
@@ -120,7 +101,7 @@ static double write_round(struct vxi11* v, const struct message* m, double* rtt_
   for (size_t at = 0; at < m->length; at += CHUNK) {
     size_t n = m->length - at < CHUNK ? m->length - at : CHUNK;
     double t0 = now_us();
-    write_chunk(v, m->bytes + at, n, at + n == m->length);
+    vxi11_write_chunk(v, m->bytes + at, n, at + n == m->length);
     if (rtt_us != NULL) rtt_us[i++] = now_us() - t0;
   }
   opc(v);

@@ -90,13 +90,13 @@ void vxi11_open(struct vxi11* v, const char* host, unsigned port, const char* de
   v->lid = link->lid;
 }
 
-void vxi11_write(struct vxi11* v, const char* message, size_t length) {
+void vxi11_write_chunk(struct vxi11* v, const void* data, size_t length, int end) {
   Device_WriteParms w = {0};
   w.lid = v->lid;
   w.io_timeout = v->io_timeout_ms;
-  w.flags = VXI11_FLAG_END;
+  w.flags = end ? VXI11_FLAG_END : 0;
   w.data.data_len = (u_int)length;
-  w.data.data_val = (char*)message;
+  w.data.data_val = (char*)data;
   Device_WriteResp* wr = device_write_1(&w, v->client);
   if (wr == NULL) {
     clnt_perror(v->client, "device_write");
@@ -106,7 +106,11 @@ void vxi11_write(struct vxi11* v, const char* message, size_t length) {
     fprintf(stderr, "%s: device_write: error %ld\n", bench_name, (long)wr->error);
     exit(1);
   }
-  if (wr->size != length) fail("device_write took part of the message");
+  if (wr->size != length) fail("device_write took part of the data");
+}
+
+void vxi11_write(struct vxi11* v, const char* message, size_t length) {
+  vxi11_write_chunk(v, message, length, 1);
 }
 
 size_t vxi11_read(struct vxi11* v, unsigned char* data, size_t capacity, long* reason) {

@@ -44,6 +44,8 @@ struct vxi11 {
  * io_timeout_ms. Exits on failure. */
 void vxi11_open(struct vxi11* v, const char* host, unsigned port, const char* device,
                 unsigned long io_timeout_ms);
+/* One device_write of length bytes, with END when end is not 0. */
+void vxi11_write_chunk(struct vxi11* v, const void* data, size_t length, int end);
 /* One device_write of the whole message with END. */
 void vxi11_write(struct vxi11* v, const char* message, size_t length);
 /* One device_read of at most capacity bytes into data; returns the bytes
