@@ -258,7 +258,9 @@ TEST_F(Vxi11DeviceTest, LinksWithoutTheLockGetTheirOwnAnswers) {
   }
   for (auto& worker : workers) EXPECT_EQ("", worker.get());
   EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
-  EXPECT_EQ(0u, Interface()->GetLockQueue().GetHolder());
+  // The last exchange ends when the engine has seen its answer sent, which
+  // may come just after the read's reply.
+  EXPECT_TRUE(Eventually([&] { return Interface()->GetLockQueue().GetHolder() == 0u; }));
   EXPECT_EQ(0u, Interface()->GetLockQueue().GetExchangesGivenUp());
 }
 
