@@ -119,7 +119,11 @@ class SocketTransport : public Transport {
       const uint64_t us = (deadline - now) * uint64_t{tick_microseconds()};
       const int ms = static_cast<int>(std::min<uint64_t>((us + 999) / 1000, 100));
       pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-      const int ready = ::poll(p, 2, ms);
+      int ready = 0;
+      {
+        OutsideWait outside;
+        ready = ::poll(p, 2, ms);
+      }
       if (ready < 0) {
         if (errno == EINTR) continue;
         return -1;

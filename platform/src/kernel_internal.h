@@ -22,6 +22,13 @@
 // wait and takes it back (same depth) before the wait returns, so a DSR that
 // needs the scheduler lock can wake it.
 //
+// Every sleep of a kernel wait goes through sleep_once and every wake of a
+// queue through count_woken: the kernel keeps a count of the created threads
+// that run (resumed, not ended, not asleep), and a wake counts the sleepers
+// it wakes as running before it notifies them. So when the count is 0 no
+// created thread runs or is about to, which is what a step of the manual
+// ticks (plat::test_clock) waits for.
+//
 // Limits: handles carry a 16-bit slot index, so a table holds at most 65535
 // live entries.
 #pragma once
@@ -82,15 +89,28 @@ struct WaitQueue {
   std::mutex m;
   std::condition_variable cv;
   std::atomic<uint32_t> waking{0};  // wakes given after the lock was let go, not yet done
+
+  // Manual ticks (plat::test_clock): created threads asleep on this queue
+  // that no wake has counted as running again yet, and the number of wakes
+  // that did (under m). A wake moves the sleepers to the kernel's running
+  // count before it notifies, so a woken thread is never seen asleep.
+  uint32_t counted_sleepers = 0;
+  uint64_t wake_generation = 0;
 };
 
 enum class Wake { kOne, kAll };
+
+// Counts the created threads asleep on `queue` as running again (its lock
+// held) before they are notified; true when there were any, and then every
+// waiter must be notified (which of them one notify would reach is unknown).
+bool count_woken(WaitQueue& queue);
 
 // Lets the queue's lock go, then wakes one waiter or all of them. The wake is
 // counted while the lock is still held: whoever takes the lock next (the
 // waiter that then ends the primitive) sees it, and the queue's destructor
 // waits for it.
 inline void unlock_then_wake(WaitQueue& queue, std::unique_lock<std::mutex>& lock, Wake whom) {
+  if (count_woken(queue)) whom = Wake::kAll;
   queue.waking.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   if (whom == Wake::kOne) {
@@ -126,6 +146,13 @@ struct ThreadRecord {
   WaitQueue* waiting_on = nullptr;
 
   WaitQueue sleep;  // what delay() sleeps on
+
+  // Manual ticks: the tick a timed sleep of this thread ends at (all ones
+  // while it is not in one), and whether it sleeps in a kernel wait or has
+  // declared an outside wait (for the message of a step that does not settle).
+  std::atomic<tick_t> sleep_deadline{~tick_t{0}};
+  std::atomic<bool> asleep{false};
+  std::atomic<int> outside{0};
 };
 
 struct ThreadSlot {
@@ -168,6 +195,21 @@ struct Kernel {
   int64_t base_ns = 0;
   tick_t base_ticks = 0;
   uint64_t tick_ns = uint64_t{kDefaultTickMicroseconds} * 1000;
+
+  // Manual ticks (plat::test_clock), under clock_m: the count stands at
+  // manual_now; monotonic_us() reads manual_base_us plus the ticks stepped
+  // since manual_base_ticks at the tick length.
+  bool manual = false;
+  tick_t manual_now = 0;
+  tick_t manual_base_ticks = 0;
+  uint64_t manual_base_us = 0;
+
+  // Created threads that run: resumed, not finished, and not asleep in a
+  // kernel wait or declared in an outside wait. A step of the manual clock
+  // returns once it is 0. Signed: a wake counts a sleeper before the
+  // sleeper's own bookkeeping ends.
+  std::atomic<int64_t> running{0};
+  std::atomic<bool> step_active{false};
 
   // Threads.
   std::mutex threads_m;
@@ -276,9 +318,19 @@ inline void wake_waiting(ThreadRecord& record) {
   std::lock_guard<std::mutex> lock(record.wait_m);
   if (record.waiting_on != nullptr) {
     std::lock_guard<std::mutex> queue_lock(record.waiting_on->m);
+    count_woken(*record.waiting_on);
     record.waiting_on->cv.notify_all();
   }
 }
+
+// One sleep of the calling thread on `queue` (its lock `lock` held) until it
+// is notified or the absolute tick `deadline` (nullptr: none) comes; false,
+// without sleeping, when the deadline has come already. A created thread is
+// counted as not running while it sleeps (manual ticks). The caller checks
+// its condition again after any return. `guard` (may be null) gives up the
+// scheduler lock for the sleep.
+bool sleep_once(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadRecord& self,
+                SleepGuard* guard, const tick_t* deadline);
 
 enum class WaitEnd { kReady, kReleased, kTimedOut };
 
@@ -301,15 +353,7 @@ WaitEnd sleep_on(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadRec
       return WaitEnd::kReleased;
     }
     if (ready()) return WaitEnd::kReady;
-    if (deadline == nullptr) {
-      guard.before_sleep();
-      queue.cv.wait(lock);
-      continue;
-    }
-    const std::optional<SteadyClock::time_point> until = deadline_time(*deadline);
-    if (!until) return WaitEnd::kTimedOut;
-    guard.before_sleep();
-    queue.cv.wait_until(lock, *until);
+    if (!sleep_once(queue, lock, self, &guard, deadline)) return WaitEnd::kTimedOut;
   }
 }
 

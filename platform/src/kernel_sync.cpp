@@ -34,17 +34,14 @@ struct Mutex::Impl {
   uint32_t waiters = 0;  // threads asleep (or about to sleep) on the mutex
 
   // Take the mutex back after a condition wait: no release breaks this.
-  void relock(thread_handle self, SleepGuard& guard) {
+  void relock(ThreadRecord& self, SleepGuard& guard) {
     std::unique_lock<std::mutex> lock(queue.m);
     if (owner != 0) {
       ++waiters;
-      while (owner != 0) {
-        guard.before_sleep();
-        queue.cv.wait(lock);
-      }
+      while (owner != 0) sleep_once(queue, lock, self, &guard, nullptr);
       --waiters;
     }
-    owner = self;
+    owner = self.handle;
   }
 };
 
@@ -254,7 +251,7 @@ struct CondVar::Impl {
       signaled = waiter.signaled;
       if (!signaled) waiters.erase(waiter.position);
     }
-    mutex.m->relock(self.handle, guard);
+    mutex.m->relock(self, guard);
     return signaled;
   }
 

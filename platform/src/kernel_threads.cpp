@@ -172,6 +172,7 @@ void* thread_trampoline(void* argument) {
   {
     std::lock_guard<std::mutex> lock(record->gate.m);
     record->finished = true;
+    if (run) kernel().running.fetch_sub(1);  // counted since its resume
     record->gate.cv.notify_all();
   }
   t_self = nullptr;
@@ -231,6 +232,7 @@ void thread_resume(thread_handle h) {
   std::lock_guard<std::mutex> lock(record->gate.m);
   if (record->start == StartState::kSuspended) {
     record->start = StartState::kResumed;
+    kernel().running.fetch_add(1);  // runs until it sleeps in a kernel wait
     record->gate.cv.notify_all();
   }
 }
@@ -285,6 +287,7 @@ void thread_release(thread_handle h) {
   record->released.store(true);
   if (record->waiting_on != nullptr) {
     std::lock_guard<std::mutex> queue_lock(record->waiting_on->m);
+    count_woken(*record->waiting_on);
     record->waiting_on->cv.notify_all();
   }
 }

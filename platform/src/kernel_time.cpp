@@ -7,6 +7,13 @@
 // wakes every thread sleeping in a kernel wait, so that it re-times its
 // sleep at once.
 //
+// Manual ticks (test_clock): the count stands still and moves only when a
+// test steps it. A step goes from deadline to deadline of the threads that
+// sleep in timed kernel waits: it sets the count to the next one, wakes the
+// threads whose deadline has come and waits until every created thread is
+// asleep again (the kernel's running count is 0, see sleep_once and
+// count_woken) and no interrupt delivery is pending.
+//
 // Depends on: kernel_internal.h (the clock fields of the kernel state, the
 // thread table, the wait machinery) and the C++ steady clock.
 //
@@ -14,7 +21,10 @@
 // use); a tick lasts at least 1 us; a far deadline is slept in steps of at
 // most one hour, re-reading the clock between them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +49,41 @@ tick_t ticks_at(const Kernel& k, int64_t ns) {
 
 tick_t saturating_add(tick_t a, tick_t b) { return a > ~tick_t{0} - b ? ~tick_t{0} : a + b; }
 
+constexpr tick_t kNoDeadline = ~tick_t{0};
+
+// Longest single sleep of a thread this layer did not create while the ticks
+// are manual: it is not counted by a step, so it looks at the count again
+// on its own this often.
+constexpr int64_t kForeignManualSliceNs = 1000 * 1000;
+
+// How long a step waits in real time for the threads to settle.
+constexpr std::chrono::milliseconds kSettleLimit{NV_PLAT_TEST_CLOCK_SETTLE_SECONDS * 1000};
+std::atomic<uint32_t> g_settle_limit_ms{0};  // 0: kSettleLimit
+
+std::chrono::milliseconds settle_limit() {
+  const uint32_t ms = g_settle_limit_ms.load();
+  return ms != 0 ? std::chrono::milliseconds(ms) : kSettleLimit;
+}
+
+// The microseconds monotonic_us() reads while the ticks are manual.
+uint64_t manual_us(const Kernel& k) {
+  return k.manual_base_us + (k.manual_now - k.manual_base_ticks) * (k.tick_ns / 1000);
+}
+
+std::vector<std::shared_ptr<ThreadRecord>> all_records() {
+  Kernel& k = kernel();
+  std::vector<std::shared_ptr<ThreadRecord>> records;
+  std::lock_guard<std::mutex> lock(k.threads_m);
+  for (const ThreadSlot& slot : k.threads) {
+    if (slot.record) records.push_back(slot.record);
+  }
+  return records;
+}
+
+void wake_all_waiting() {
+  for (const auto& record : all_records()) wake_waiting(*record);
+}
+
 }  // namespace
 
 namespace detail {
@@ -48,8 +93,16 @@ namespace detail {
 // one long sleep (the caller checks again).
 std::optional<SteadyClock::time_point> deadline_time(tick_t deadline) {
   Kernel& k = kernel();
+  const bool created = current_record().created;
   std::lock_guard<std::mutex> lock(k.clock_m);
   const int64_t now = monotonic_ns();
+  if (k.manual) {
+    // Only a step brings the deadline; the sleep lasts until it wakes the
+    // thread (a created one) or one slice (any other).
+    if (deadline <= k.manual_now) return std::nullopt;
+    return SteadyClock::time_point(
+        std::chrono::nanoseconds(now + (created ? kLongestSleepNs : kForeignManualSliceNs)));
+  }
   if (deadline <= ticks_at(k, now)) return std::nullopt;
   const uint64_t ticks_from_base = deadline - k.base_ticks;
   int64_t at = now + kLongestSleepNs;
@@ -59,12 +112,57 @@ std::optional<SteadyClock::time_point> deadline_time(tick_t deadline) {
   return SteadyClock::time_point(std::chrono::nanoseconds(at));
 }
 
+// Count the created threads asleep on the queue as running again.
+bool count_woken(WaitQueue& queue) {
+  if (queue.counted_sleepers == 0) return false;
+  kernel().running.fetch_add(queue.counted_sleepers);
+  queue.counted_sleepers = 0;
+  ++queue.wake_generation;
+  return true;
+}
+
+// One sleep on the queue, counted for the manual ticks.
+bool sleep_once(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadRecord& self,
+                SleepGuard* guard, const tick_t* deadline) {
+  std::optional<SteadyClock::time_point> until;
+  if (deadline != nullptr) {
+    until = deadline_time(*deadline);
+    if (!until) return false;
+  }
+  if (guard != nullptr) guard->before_sleep();
+  Kernel& k = kernel();
+  self.sleep_deadline.store(deadline != nullptr ? *deadline : kNoDeadline);
+  const uint64_t generation = queue.wake_generation;
+  if (self.created) {
+    ++queue.counted_sleepers;
+    self.asleep.store(true);
+    k.running.fetch_sub(1);
+  }
+  if (until) {
+    queue.cv.wait_until(lock, *until);
+  } else {
+    queue.cv.wait(lock);
+  }
+  self.sleep_deadline.store(kNoDeadline);
+  if (self.created) {
+    self.asleep.store(false);
+    // Woken by no counted wake (its own time, or spuriously): it counts
+    // itself as running again.
+    if (queue.wake_generation == generation) {
+      --queue.counted_sleepers;
+      k.running.fetch_add(1);
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Current tick count.
 tick_t now_ticks() {
   Kernel& k = kernel();
   std::lock_guard<std::mutex> lock(k.clock_m);
+  if (k.manual) return k.manual_now;
   return ticks_at(k, monotonic_ns());
 }
 
@@ -76,18 +174,16 @@ void set_tick_microseconds(uint32_t us) {
   {
     std::lock_guard<std::mutex> lock(k.clock_m);
     const int64_t now = monotonic_ns();
-    k.base_ticks = ticks_at(k, now);
-    k.base_ns = now;
+    if (k.manual) {
+      k.manual_base_us = manual_us(k);
+      k.manual_base_ticks = k.manual_now;
+    } else {
+      k.base_ticks = ticks_at(k, now);
+      k.base_ns = now;
+    }
     k.tick_ns = uint64_t{us} * 1000;
   }
-  std::vector<std::shared_ptr<ThreadRecord>> records;
-  {
-    std::lock_guard<std::mutex> lock(k.threads_m);
-    for (const ThreadSlot& slot : k.threads) {
-      if (slot.record) records.push_back(slot.record);
-    }
-  }
-  for (const auto& record : records) wake_waiting(*record);
+  wake_all_waiting();
 }
 
 // Length of one tick in microseconds.
@@ -112,7 +208,170 @@ bool delay(tick_t ticks) {
                   [] { return false; }) == WaitEnd::kTimedOut;
 }
 
-// Monotonic wall time in microseconds.
-uint64_t monotonic_us() { return static_cast<uint64_t>(monotonic_ns() / 1000); }
+// Monotonic time in microseconds: wall time, or the stepped ticks.
+uint64_t monotonic_us() {
+  Kernel& k = kernel();
+  std::lock_guard<std::mutex> lock(k.clock_m);
+  if (k.manual) return manual_us(k);
+  return static_cast<uint64_t>(monotonic_ns() / 1000);
+}
+
+// Monotonic wall time in microseconds, whatever the ticks do.
+uint64_t wall_us() { return static_cast<uint64_t>(monotonic_ns() / 1000); }
+
+// ---------------------------------------------------------- test clock ----
+
+namespace test_clock {
+
+namespace {
+
+// Tell which created threads keep a step from settling.
+void report_running(tick_t at) {
+  std::fprintf(stderr,
+               "kernel: test_clock: the step to tick %" PRIu64
+               " did not settle within %d ms; still running:",
+               at, static_cast<int>(settle_limit().count()));
+  bool any = false;
+  for (const auto& record : all_records()) {
+    if (!record->created || record->asleep.load() || record->outside.load() > 0) continue;
+    std::lock_guard<std::mutex> lock(record->gate.m);
+    if (record->start != StartState::kResumed || record->finished) continue;
+    std::fprintf(stderr, " '%s'", record->name);
+    any = true;
+  }
+  if (!any) std::fprintf(stderr, " (an interrupt delivery)");
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
+// Wait until every created thread sleeps in a kernel wait (or an outside
+// wait, or has ended) and no interrupt delivery is pending.
+bool settle_at(tick_t at) {
+  Kernel& k = kernel();
+  const SteadyClock::time_point limit = SteadyClock::now() + settle_limit();
+  for (;;) {
+    int spins = 0;
+    while (k.running.load() > 0) {
+      if (SteadyClock::now() > limit) {
+        report_running(at);
+        return false;
+      }
+      if (++spins < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    interrupt_drain();
+    if (k.running.load() == 0) return true;
+  }
+}
+
+void require_manual(const char* what) {
+  if (current_record().created) {
+    die("kernel: test_clock::%s from kernel thread '%s' (it would wait for itself)\n", what,
+        current_record().name);
+  }
+  Kernel& k = kernel();
+  std::lock_guard<std::mutex> lock(k.clock_m);
+  if (!k.manual) die("kernel: test_clock::%s while the ticks are not manual\n", what);
+}
+
+}  // namespace
+
+// Stop the count; from here on only steps move it.
+void enable() {
+  Kernel& k = kernel();
+  {
+    std::lock_guard<std::mutex> lock(k.clock_m);
+    if (k.manual) return;
+    const int64_t now = monotonic_ns();
+    k.manual_now = ticks_at(k, now);
+    k.manual_base_ticks = k.manual_now;
+    k.manual_base_us = static_cast<uint64_t>(now / 1000);
+    k.manual = true;
+  }
+  wake_all_waiting();  // timed sleeps now last until a step
+}
+
+// Back to the monotonic clock, going on from the stepped count.
+void disable() {
+  Kernel& k = kernel();
+  {
+    std::lock_guard<std::mutex> lock(k.clock_m);
+    if (!k.manual) return;
+    k.base_ticks = k.manual_now;
+    k.base_ns = monotonic_ns();
+    k.manual = false;
+  }
+  wake_all_waiting();
+}
+
+bool enabled() {
+  Kernel& k = kernel();
+  std::lock_guard<std::mutex> lock(k.clock_m);
+  return k.manual;
+}
+
+// Move the count to `tick`, deadline by deadline, settling at each.
+bool advance_to(tick_t tick) {
+  require_manual("advance_to");
+  Kernel& k = kernel();
+  if (!settle_at(now_ticks())) return false;
+  for (;;) {
+    tick_t now = 0;
+    {
+      std::lock_guard<std::mutex> lock(k.clock_m);
+      now = k.manual_now;
+    }
+    const std::vector<std::shared_ptr<ThreadRecord>> records = all_records();
+    tick_t next = std::max(now, tick);
+    for (const auto& record : records) {
+      const tick_t deadline = record->sleep_deadline.load();
+      if (deadline > now && deadline < next) next = deadline;
+    }
+    {
+      std::lock_guard<std::mutex> lock(k.clock_m);
+      k.manual_now = next;
+    }
+    for (const auto& record : records) {
+      if (record->sleep_deadline.load() <= next) wake_waiting(*record);
+    }
+    if (!settle_at(next)) return false;
+    if (next >= tick) return true;
+  }
+}
+
+bool step(tick_t ticks) { return advance_to(saturating_add(now_ticks(), ticks)); }
+
+bool settle() {
+  require_manual("settle");
+  return settle_at(now_ticks());
+}
+
+void set_settle_limit_ms(uint32_t ms) { g_settle_limit_ms.store(ms); }
+
+tick_t next_deadline() {
+  const tick_t now = now_ticks();
+  tick_t next = kNoDeadline;
+  for (const auto& record : all_records()) {
+    const tick_t deadline = record->sleep_deadline.load();
+    if (deadline > now && deadline < next) next = deadline;
+  }
+  return next;
+}
+
+}  // namespace test_clock
+
+// The calling thread waits outside the kernel (a socket, a host poll).
+void outside_wait_begin() {
+  ThreadRecord& self = current_record();
+  if (self.outside.fetch_add(1) == 0 && self.created) kernel().running.fetch_sub(1);
+}
+
+void outside_wait_end() {
+  ThreadRecord& self = current_record();
+  if (self.outside.fetch_sub(1) == 1 && self.created) kernel().running.fetch_add(1);
+}
 
 }  // namespace plat

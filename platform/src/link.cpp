@@ -13,8 +13,10 @@
 // sleeps in the host's poll on the packet socket and on the endpoint's wake
 // descriptor (an eventfd that shutdown makes readable for good), in slices
 // of at most kSliceUs so that a change of the tick length is obeyed at once.
-// Endpoints on the simulated segment wait on one condition variable of the
-// segment, in the same slices.
+// Endpoints on the simulated segment sleep in a kernel wait on one wait
+// queue of the segment, to the tick of their deadline, so that manual ticks
+// (plat::test_clock) count them as settled and step their time-outs; a
+// thread in a host poll declares an outside wait.
 //
 // The simulated segment: frames sent by the instrument's endpoints go to
 // the attached stations' taps (on the sending thread, under the tap lock,
@@ -50,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_internal.h"
 #include "netif_internal.h"
 #include "platform/netif.h"
 
@@ -122,8 +125,7 @@ std::vector<EndpointPtr> all_endpoints() {
 // ------------------------------------------------------------ segment -----
 
 struct Segment {
-  std::mutex m;  // the endpoints' queues
-  std::condition_variable cv;
+  detail::WaitQueue q;  // its lock guards the endpoints' queues
   std::recursive_mutex taps_m;
   std::vector<std::pair<int, FrameTap>> taps;
   int next_station = 1;
@@ -262,11 +264,9 @@ int shutdown(int h) {
   if (!e) return -1;
   if (e->simulated) {
     Segment& s = segment();
-    {
-      std::lock_guard<std::mutex> lock(s.m);
-      e->shut.store(true);
-    }
-    s.cv.notify_all();
+    std::unique_lock<std::mutex> lock(s.q.m);
+    e->shut.store(true);
+    detail::unlock_then_wake(s.q, lock, detail::Wake::kAll);
   } else {
     e->shut.store(true);
     const uint64_t one = 1;
@@ -319,7 +319,9 @@ long receive(int h, void* buffer, size_t length, tick_t deadline) {
   if (!e) return -1;
   if (e->simulated) {
     Segment& s = segment();
-    std::unique_lock<std::mutex> lock(s.m);
+    detail::ThreadRecord& self = detail::current_record();
+    detail::WaitRegistration registration(self, s.q);
+    std::unique_lock<std::mutex> lock(s.q.m);
     for (;;) {
       if (e->shut.load()) {
         errno = ESHUTDOWN;
@@ -332,12 +334,11 @@ long receive(int h, void* buffer, size_t length, tick_t deadline) {
         if (n > 0) std::memcpy(buffer, frame.data(), n);
         return static_cast<long>(n);
       }
-      const uint64_t us = slice_until(deadline);
-      if (us == 0) {
+      if (!detail::sleep_once(s.q, lock, self, nullptr,
+                              deadline == kForever ? nullptr : &deadline)) {
         errno = ETIMEDOUT;
         return -1;
       }
-      s.cv.wait_for(lock, std::chrono::microseconds(us));
     }
   }
   for (;;) {
@@ -362,7 +363,12 @@ long receive(int h, void* buffer, size_t length, tick_t deadline) {
       return -1;
     }
     pollfd fds[2] = {{e->host, POLLIN, 0}, {e->wake, POLLIN, 0}};
-    if (::poll(fds, 2, slice_ms(us)) < 0 && errno != EINTR) return -1;
+    int polled = 0;
+    {
+      OutsideWait outside;
+      polled = ::poll(fds, 2, slice_ms(us));
+    }
+    if (polled < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -383,27 +389,36 @@ int poll(PollEntry* entries, size_t count, tick_t deadline) {
     simulated = endpoints[i]->simulated;
   }
   Segment& s = segment();
-  for (;;) {
-    int ready = 0;
-    if (simulated) {
-      std::unique_lock<std::mutex> lock(s.m);
+  if (simulated) {
+    detail::ThreadRecord& self = detail::current_record();
+    detail::WaitRegistration registration(self, s.q);
+    std::unique_lock<std::mutex> lock(s.q.m);
+    for (;;) {
+      int ready = 0;
       for (size_t i = 0; i < count; ++i) {
         entries[i].ready = simulated_ready(*endpoints[i]);
         if (entries[i].ready) ++ready;
       }
       if (ready > 0) return ready;
-      const uint64_t us = slice_until(deadline);
-      if (us == 0) return 0;
-      s.cv.wait_for(lock, std::chrono::microseconds(us));
-      continue;
+      if (!detail::sleep_once(s.q, lock, self, nullptr,
+                              deadline == kForever ? nullptr : &deadline)) {
+        return 0;
+      }
     }
+  }
+  for (;;) {
+    int ready = 0;
     pollfd fds[2 * kMaxOpenLinks];
     for (size_t i = 0; i < count; ++i) {
       fds[2 * i] = pollfd{endpoints[i]->host, POLLIN, 0};
       fds[2 * i + 1] = pollfd{endpoints[i]->wake, POLLIN, 0};
     }
     const uint64_t us = slice_until(deadline);
-    const int n = ::poll(fds, 2 * count, slice_ms(us));
+    int n = 0;
+    {
+      OutsideWait outside;
+      n = ::poll(fds, 2 * count, slice_ms(us));
+    }
     if (n < 0 && errno != EINTR) return -1;
     for (size_t i = 0; i < count; ++i) {
       entries[i].ready = fds[2 * i].revents != 0 || fds[2 * i + 1].revents != 0;
@@ -460,14 +475,14 @@ long segment_send(const void* frame, size_t length) {
   Segment& s = segment();
   const std::vector<EndpointPtr> endpoints = all_endpoints();
   {
-    std::lock_guard<std::mutex> lock(s.m);
+    std::unique_lock<std::mutex> lock(s.q.m);
     for (const EndpointPtr& e : endpoints) {
       if (!e->simulated || e->ethertype != ethertype || e->shut.load()) continue;
       if (e->queue.size() >= kMaxQueuedFrames) continue;  // dropped
       e->queue.emplace_back(bytes, bytes + length);
     }
+    detail::unlock_then_wake(s.q, lock, detail::Wake::kAll);
   }
-  s.cv.notify_all();
   simulated_arp(bytes, length);
   return static_cast<long>(length);
 }

@@ -16,7 +16,9 @@
 // poll for the condition, bounded by the caller's time-out, and tries again.
 // shutdown marks the slot before it shuts the host socket down, which wakes
 // every poll on it; a woken call sees the mark and ends with ESHUTDOWN.
-// Nothing here blocks except poll.
+// Nothing here blocks except poll, which the calling thread declares as an
+// outside wait (plat::OutsideWait): time-outs run on monotonic_us(), so
+// with the kernel's ticks manual they end by steps.
 //
 // Depends on: platform/kernel.h (monotonic clock); POSIX sockets and poll
 // (the only place of the firmware that includes them).
@@ -30,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -214,6 +217,8 @@ std::atomic<uint32_t> g_bind_address{kLoopbackAddress};
 // The end of a caller's time-out on the monotonic clock.
 class Deadline {
  public:
+  static constexpr uint64_t kManualSliceMs = 10;
+
   // A time-out beyond kLongestMs (a century) is taken as no limit.
   static constexpr int64_t kLongestMs = 100ll * 366 * 24 * 3600 * 1000;
 
@@ -222,11 +227,14 @@ class Deadline {
         m_end(monotonic_us() + (m_forever ? 0 : static_cast<uint64_t>(timeout_ms) * 1000)) {}
 
   // Milliseconds left for the host's poll (rounded up; -1 without end).
+  // While the kernel's ticks are manual the clock moves only by steps, so
+  // the poll looks at it again every kManualSliceMs of real time.
   int remaining_ms() const {
     if (m_forever) return -1;
     const uint64_t now = monotonic_us();
     if (now >= m_end) return 0;
-    const uint64_t ms = (m_end - now + 999) / 1000;
+    uint64_t ms = (m_end - now + 999) / 1000;
+    if (test_clock::enabled()) ms = std::min<uint64_t>(ms, kManualSliceMs);
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   }
   bool passed() const { return !m_forever && monotonic_us() >= m_end; }
@@ -260,7 +268,11 @@ int wait_for(const SocketUse& use, short events, const Deadline& deadline) {
       return -1;
     }
     pollfd pfd{use.host(), events, 0};
-    const int n = ::poll(&pfd, 1, deadline.remaining_ms());
+    int n = 0;
+    {
+      OutsideWait outside;
+      n = ::poll(&pfd, 1, deadline.remaining_ms());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return receiving ? failed_receive(use) : failed(use);
@@ -601,7 +613,11 @@ int poll(PollEntry* entries, size_t count, int64_t timeout_ms) {
       const bool reading = (entries[i].wanted & kPollRead) != 0;
       if (uses[i].shut() || (reading && uses[i].receive_shut())) any_shut = true;
     }
-    const int n = ::poll(count > 0 ? fds : nullptr, count, any_shut ? 0 : deadline.remaining_ms());
+    int n = 0;
+    {
+      OutsideWait outside;
+      n = ::poll(count > 0 ? fds : nullptr, count, any_shut ? 0 : deadline.remaining_ms());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;

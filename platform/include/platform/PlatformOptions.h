@@ -43,6 +43,14 @@
 #define NV_PLAT_THREAD_DELETE_WAIT_SECONDS 10
 #endif
 
+// Seconds a step of the manual test clock (plat::test_clock) waits in real
+// time for the kernel threads to settle before it fails and names the ones
+// still running: far above any settling of a loaded sanitizer build, short
+// enough to end a hung test well before its ctest time-out.
+#ifndef NV_PLAT_TEST_CLOCK_SETTLE_SECONDS
+#define NV_PLAT_TEST_CLOCK_SETTLE_SECONDS 20
+#endif
+
 // Freed kernel object slots (threads, interrupt objects) queued before one is
 // reused, so that a stale handle does not come back to name a new object
 // soon after its own was deleted.

@@ -72,17 +72,103 @@ constexpr tick_t ms_to_ticks(uint64_t ms) {
 // sleep was broken by thread_release.
 bool delay(tick_t ticks);
 
-// Monotonic wall time in microseconds (not scaled): the runtime's clock()
-// used for time budgets.
+// Monotonic time in microseconds: the runtime's clock() used for time
+// budgets (socket time-outs, the VXI-11 time-out budgets, the NetBIOS
+// clock). Wall time, not scaled by the tick length; while the ticks are
+// manual (test_clock below) it stands still with them and moves by the
+// stepped ticks at the tick length, so budgets follow the stepped time.
 uint64_t monotonic_us();
+
+// Monotonic wall time in microseconds whatever the ticks do.
+uint64_t wall_us();
 
 // Spin for at least `us` microseconds of wall time without giving up the CPU
 // (hardware settling delays of a few microseconds; never a wait for an event).
 inline void busy_wait_us(uint64_t us) {
-  const uint64_t until = monotonic_us() + us;
-  while (monotonic_us() < until) {
+  const uint64_t until = wall_us() + us;
+  while (wall_us() < until) {
   }
 }
+
+// Manual ticks, for tests of timed behaviour. Once enabled the tick count
+// stands still; it moves only when the test steps it, and a step returns
+// once the kernel threads have settled, so a test steps time and then
+// checks state without sleeping or polling.
+//
+// Settled means: every thread made by thread_create is suspended, has
+// ended, sleeps in a kernel wait (mutex, semaphore, event flags, condition
+// variable, delay, the devices' select, a simulated raw link) or has
+// declared an outside wait (OutsideWait below), and no interrupt delivery is
+// pending. A thread that sleeps anywhere else (a host socket's poll, a
+// std:: lock of the simulator, a busy loop) keeps a step from settling: the
+// step gives up after NV_PLAT_TEST_CLOCK_SETTLE_SECONDS of real time,
+// prints the names of the threads still running on stderr and returns false.
+// Threads this layer did not create (the test's own, the interrupt delivery
+// thread) are not waited for; their timed kernel waits still end at the
+// step that reaches them (within a millisecond of real time).
+//
+// While the ticks are manual, monotonic_us() follows them (above); a socket
+// call's time-out (platform/net.h) is therefore stepped too, but a thread
+// that waits in a socket is in an outside wait: the step does not wait for
+// it to notice the time-out or a datagram, the test waits for the result.
+// busy_wait_us and the layer's own real-time limits (thread_delete's, a
+// step's) stay on wall time. set_tick_microseconds still sets the length
+// that monotonic_us() counts per tick.
+namespace test_clock {
+
+// Stop the count at the current tick / go back to the monotonic clock,
+// which goes on from the stepped count. Both are idempotent.
+void enable();
+void disable();
+bool enabled();
+
+// Move the count forward by `ticks` (or to the absolute `tick`), stopping at
+// every deadline of a thread's timed wait or delay on the way: at each stop
+// the threads whose deadline has come are woken and the step waits until
+// all have settled (a thread woken there may set a new deadline that the
+// same step reaches). False when the threads did not settle (reported on
+// stderr). step(0) and settle() only wait for the threads to settle. Only
+// from a thread this layer did not create, with the ticks manual (else the
+// process aborts: a test bug).
+[[nodiscard]] bool step(tick_t ticks);
+[[nodiscard]] bool advance_to(tick_t tick);
+[[nodiscard]] bool settle();
+
+// The earliest deadline of a thread asleep in a timed kernel wait or delay
+// that lies after the current tick (~0 when there is none): a test drives a
+// call that waits on its own time-outs with advance_to(next_deadline()).
+tick_t next_deadline();
+
+// How long a step waits for the threads to settle, in milliseconds of real
+// time (0: the default, NV_PLAT_TEST_CLOCK_SETTLE_SECONDS); the test of a
+// step that must fail shortens it.
+void set_settle_limit_ms(uint32_t ms);
+
+// Manual ticks for the life of a scope (a test fixture's member).
+class ManualTicks {
+ public:
+  ManualTicks() { enable(); }
+  ~ManualTicks() { disable(); }
+  ManualTicks(const ManualTicks&) = delete;
+  ManualTicks& operator=(const ManualTicks&) = delete;
+};
+
+}  // namespace test_clock
+
+// The calling thread waits outside the kernel (a host socket, a host poll)
+// from begin to end: a step of the manual ticks counts it as settled. What
+// ends such a wait comes from outside the kernel, so a step does not wait
+// for what the thread does next. Pairs nest.
+void outside_wait_begin();
+void outside_wait_end();
+
+class OutsideWait {
+ public:
+  OutsideWait() { outside_wait_begin(); }
+  ~OutsideWait() { outside_wait_end(); }
+  OutsideWait(const OutsideWait&) = delete;
+  OutsideWait& operator=(const OutsideWait&) = delete;
+};
 
 // ------------------------------------------------------------- threads ----
 
