@@ -2,9 +2,11 @@
 // (RFC 2131 §2, RFC 2132), the reply decoder's refusals, the exchanges of
 // RFC 2131 §3.1 against a scripted server in memory (offers and answers
 // that must be passed over, NAKs, silence) and the lease's renewal,
-// rebinding and expiry (RFC 2131 §4.4.5), with the tick shortened so that
-// lease times pass in milliseconds; an interrupted transport ending the
-// exchange that waits on it (the owner's stop).
+// rebinding and expiry (RFC 2131 §4.4.5), on manual kernel ticks: a client
+// call runs on a kernel thread while the test steps the ticks from one of
+// its deadlines to the next, so lease times and time-outs are exact and
+// nothing sleeps; an interrupted transport ending the exchange that waits
+// on it (the owner's stop).
 #include "platform/dhcp.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DhcpReplies.h"
@@ -46,6 +47,51 @@ std::string FindOption(const uint8_t* m, size_t length, uint8_t code) {
 }
 
 using nvtest::MakeDhcpReply;
+
+// A call of the client on a kernel thread of its own, started at once; the
+// destructor joins it.
+class ClientCall {
+ public:
+  explicit ClientCall(std::function<bool()> call) : m_call(std::move(call)) {
+    m_handle = plat::thread_create(10, &ClientCall::entry, reinterpret_cast<uintptr_t>(this),
+                                   "dhcp client call", 0);
+    plat::thread_resume(m_handle);
+  }
+  ~ClientCall() { plat::thread_delete(m_handle); }
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+
+  bool finished() const { return plat::thread_finished(m_handle); }
+  bool result() const { return m_result; }
+
+  // Steps the ticks from deadline to deadline until the call has returned.
+  bool StepToEnd() {
+    if (!plat::test_clock::settle()) return false;
+    while (!finished()) {
+      const plat::tick_t next = plat::test_clock::next_deadline();
+      if (next == ~plat::tick_t{0}) return false;  // it waits for nothing timed
+      if (!plat::test_clock::advance_to(next)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static void entry(uintptr_t data) {
+    ClientCall& self = *reinterpret_cast<ClientCall*>(data);
+    self.m_result = self.m_call();
+  }
+
+  std::function<bool()> m_call;
+  bool m_result = false;
+  plat::thread_handle m_handle = 0;
+};
+
+// Runs a client call to its end under stepped ticks; its result.
+bool RunStepped(std::function<bool()> call) {
+  ClientCall c(std::move(call));
+  EXPECT_TRUE(c.StepToEnd()) << "the client call did not end";
+  return c.result();
+}
 
 dhcp::Reply Lease(uint32_t lease, uint32_t t1, uint32_t t2) {
   dhcp::Reply r;
@@ -259,13 +305,13 @@ class DhcpClient : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(0, plat::netif::set_mode(plat::netif::Mode::kLoopback));
-    plat::set_tick_microseconds(100);  // lease seconds pass 100 times faster
+    plat::test_clock::enable();
     transport = dhcp::open_transport("eth0");
     ASSERT_NE(nullptr, transport);
   }
   void TearDown() override {
     dhcp::set_simulated_server(nullptr);
-    plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
+    plat::test_clock::disable();
   }
 
   void Serve(Script script) {
@@ -299,8 +345,13 @@ class DhcpClient : public ::testing::Test {
     return n;
   }
 
-  void WaitUntil(plat::tick_t deadline) {
-    while (plat::now_ticks() < deadline) plat::delay(deadline - plat::now_ticks());
+  void WaitUntil(plat::tick_t deadline) { ASSERT_TRUE(plat::test_clock::advance_to(deadline)); }
+
+  bool Acquire(dhcp::Client& client) {
+    return RunStepped([&client] { return client.acquire(); });
+  }
+  bool Attend(dhcp::Client& client) {
+    return RunStepped([&client] { return client.attend(); });
   }
 
   CWatchdog watchdog{std::chrono::seconds(60), "dhcp_test"};
@@ -311,7 +362,7 @@ class DhcpClient : public ::testing::Test {
 
 TEST_F(DhcpClient, DefaultServerInMemoryLeasesTheLoopbackAddress) {
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   EXPECT_EQ(dhcp::State::kBound, client.state());
   EXPECT_EQ(0x7F000001u, client.lease().address);
   dhcp::Reply ack;
@@ -323,7 +374,7 @@ TEST_F(DhcpClient, RequestsTheOfferedAddressFromTheOfferingServerWithItsHostName
   ServeLease(Lease(120, 2, 3));
   dhcp::Client client(*transport, kMac);
   client.set_host_name("NV3318_00042");
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   EXPECT_EQ(kOffered, client.lease().address);
   ASSERT_EQ(2u, seen.size());
   const dhcp::RequestView& discover = seen[0].view;
@@ -361,7 +412,7 @@ TEST_F(DhcpClient, PassesOverRepliesThatAreNotForItAndMalformedOnes) {
     out->push_back(MakeDhcpReply(r, type, lease));
   });
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   EXPECT_EQ(kOffered, client.lease().address);
   EXPECT_EQ(1u, Count(dhcp::MessageType::kDiscover));
 }
@@ -380,7 +431,7 @@ TEST_F(DhcpClient, NakToTheRequestStartsOverWithADiscover) {
     }
   });
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   EXPECT_EQ(2u, Count(dhcp::MessageType::kDiscover));
   EXPECT_EQ(2u, Count(dhcp::MessageType::kRequest));
 }
@@ -393,14 +444,14 @@ TEST_F(DhcpClient, WrongKindOfAnswerIsWaitedPastNotAnsweredWithAnotherRequest) {
     out->push_back(MakeDhcpReply(r, dhcp::MessageType::kOffer, Lease(120, 2, 3)));
   });
   dhcp::Client client(*transport, kMac);
-  EXPECT_FALSE(client.acquire());
+  EXPECT_FALSE(Acquire(client));
   EXPECT_EQ(static_cast<size_t>(dhcp::kAttempts), Count(dhcp::MessageType::kRequest));
 }
 
 TEST_F(DhcpClient, NoServerFailsAfterItsAttempts) {
   Serve([](const dhcp::RequestView&, uint32_t, Replies*) {});
   dhcp::Client client(*transport, kMac);
-  EXPECT_FALSE(client.acquire());
+  EXPECT_FALSE(Acquire(client));
   EXPECT_EQ(dhcp::State::kFailed, client.state());
   EXPECT_EQ(static_cast<size_t>(dhcp::kAttempts), Count(dhcp::MessageType::kDiscover));
   EXPECT_EQ(dhcp::kNever, client.next_deadline());
@@ -410,14 +461,14 @@ TEST_F(DhcpClient, RenewsAtT1ToTheServerWithItsAddressAsCiaddr) {
   // T2 well after T1: a test thread held up past T2 would rebind instead.
   ServeLease(Lease(120, 2, 60));
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   const plat::tick_t t1 = client.lease().t1;
   EXPECT_EQ(t1, client.next_deadline());
-  EXPECT_TRUE(client.attend());  // before T1: nothing to do
+  EXPECT_TRUE(Attend(client));  // before T1: nothing to do
   EXPECT_EQ(1u, Count(dhcp::MessageType::kRequest));
 
   WaitUntil(t1);
-  ASSERT_TRUE(client.attend());
+  ASSERT_TRUE(Attend(client));
   ASSERT_EQ(2u, Count(dhcp::MessageType::kRequest));
   const sSeen renew = seen.back();
   EXPECT_EQ(kServer, renew.to);
@@ -441,9 +492,9 @@ TEST_F(DhcpClient, NakToARenewalEndsTheLease) {
     }
   });
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   WaitUntil(client.lease().t1);
-  EXPECT_FALSE(client.attend());
+  EXPECT_FALSE(Attend(client));
   EXPECT_EQ(dhcp::State::kInit, client.state());
   EXPECT_EQ(dhcp::kNever, client.next_deadline());
 }
@@ -458,7 +509,7 @@ TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
                                  Lease(12, 4, 8)));
   });
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   gone = true;
   const dhcp::Lease lease = client.lease();
 
@@ -469,7 +520,7 @@ TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
     ASSERT_NE(dhcp::kNever, next);
     ASSERT_LE(next, lease.expiry);
     WaitUntil(next);
-    held = client.attend();
+    held = Attend(client);
     if (held) {
       EXPECT_LT(plat::now_ticks(), lease.expiry + dhcp::kRenewWaitTicks);
     }
@@ -491,15 +542,15 @@ TEST_F(DhcpClient, ServerGoneRebindsAtT2ThenLosesTheLeaseAtExpiry) {
 TEST_F(DhcpClient, TimesOutOfOrderAreClampedToTheLease) {
   ServeLease(Lease(10, 50, 40));
   dhcp::Client client(*transport, kMac);
-  ASSERT_TRUE(client.acquire());
+  ASSERT_TRUE(Acquire(client));
   EXPECT_EQ(client.lease().expiry, client.lease().t2);
   EXPECT_EQ(client.lease().t2, client.lease().t1);
 }
 
 // An interrupt from another thread ends the exchange that waits on the
 // transport as if no server had answered, and every later one at once. The
-// tick is lengthened once the request is out so that the wait would outlast
-// the watchdog: only the interrupt can end it.
+// ticks stand still once the request is out: only the interrupt can end the
+// wait.
 struct sInterruptCase {
   const char* label;
   // Brings the client to the call that waits (false: it could not).
@@ -532,19 +583,21 @@ TEST_P(DhcpInterrupt, EndsTheWaitAndEveryLaterExchange) {
     std::lock_guard<std::mutex> lock(silence);
     silent = true;
   }
-  bool result = !c.result;
-  std::thread caller([&] { result = c.call(client); });
-  while (Count(c.awaited) <= c.seen_before) plat::delay(1);
-  plat::set_tick_microseconds(1000000);  // a wait of hours from here on
-  transport->interrupt();
-  caller.join();
-  plat::set_tick_microseconds(100);
-  EXPECT_EQ(c.result, result);
+  {
+    ClientCall call([&] { return c.call(client); });
+    ASSERT_TRUE(plat::test_clock::settle());
+    EXPECT_FALSE(call.finished());
+    EXPECT_EQ(c.seen_before + 1, Count(c.awaited));  // out, and waiting for the answer
+    transport->interrupt();
+    ASSERT_TRUE(plat::test_clock::settle());
+    ASSERT_TRUE(call.finished());
+    EXPECT_EQ(c.result, call.result());
+  }
   EXPECT_EQ(c.state, client.state());
 
   // Later exchanges fail at once: nothing more is sent.
   const size_t sent = seen.size();
-  EXPECT_FALSE(client.acquire());
+  EXPECT_FALSE(Acquire(client));
   EXPECT_EQ(sent, seen.size());
 }
 
@@ -557,11 +610,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // still held and renewing (as after a renewal nobody answered).
                       sInterruptCase{"Renewal",
                                      [](dhcp::Client& client) {
-                                       if (!client.acquire()) return false;
-                                       const plat::tick_t t1 = client.lease().t1;
-                                       while (plat::now_ticks() < t1)
-                                         plat::delay(t1 - plat::now_ticks());
-                                       return true;
+                                       if (!RunStepped([&client] { return client.acquire(); }))
+                                         return false;
+                                       return plat::test_clock::advance_to(client.lease().t1);
                                      },
                                      [](dhcp::Client& client) { return client.attend(); },
                                      dhcp::MessageType::kRequest, 1, true, dhcp::State::kRenewing}),
@@ -569,23 +620,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------- lease timer ---
 
+// The timer's thread posts at the step that reaches its deadline, not one
+// tick earlier, and nothing after a disarm or a stop.
 TEST(DhcpLeaseTimer, PostsOnceAtItsDeadlineAndNotAfterADisarm) {
   CWatchdog watchdog(std::chrono::seconds(30), "DhcpLeaseTimer");
+  plat::test_clock::ManualTicks ticks;
   plat::Semaphore attention(0);
   dhcp::LeaseTimer timer;
   timer.arm(plat::now_ticks() + 2, &attention);
-  EXPECT_TRUE(attention.timed_wait(plat::now_ticks() + 1000));
+  ASSERT_TRUE(plat::test_clock::step(1));
+  EXPECT_FALSE(attention.try_wait());
+  ASSERT_TRUE(plat::test_clock::step(1));
+  EXPECT_TRUE(attention.try_wait());
+  ASSERT_TRUE(plat::test_clock::step(10));
   EXPECT_FALSE(attention.try_wait());
 
   timer.arm(plat::now_ticks() + 5, &attention);
   timer.disarm();
-  EXPECT_FALSE(attention.timed_wait(plat::now_ticks() + 20));
+  ASSERT_TRUE(plat::test_clock::step(20));
+  EXPECT_FALSE(attention.try_wait());
 
   // A later arm replaces an earlier one.
   timer.arm(plat::now_ticks() + 100000, &attention);
   timer.arm(plat::now_ticks() + 1, &attention);
-  EXPECT_TRUE(attention.timed_wait(plat::now_ticks() + 1000));
+  ASSERT_TRUE(plat::test_clock::step(1));
+  EXPECT_TRUE(attention.try_wait());
+  timer.arm(plat::now_ticks() + 3, &attention);
   timer.stop();
+  ASSERT_TRUE(plat::test_clock::step(10));
   EXPECT_FALSE(attention.try_wait());
 }
 
