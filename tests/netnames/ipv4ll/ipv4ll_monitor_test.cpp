@@ -7,8 +7,10 @@
 // itself, the network start-up's restart from the callback, and claim and
 // monitor never running at once.
 //
-// Every wait for the monitor is bounded (a test watchdog). Each test checks
-// that no thread and no link endpoint leaked.
+// Once the fixture has claimed its address the kernel's ticks are manual:
+// a test sends frames, lets the threads settle or steps the ticks, then
+// checks; nothing sleeps. Each test checks that no thread and no link
+// endpoint leaked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "CSimulatedArpPeer.h"
+#include "SteppedCall.h"
 #include "netnames/ipv4ll.h"
 #include "platform/kernel.h"
 #include "platform/link.h"
@@ -53,9 +56,10 @@ struct sCallbackLog {
     last_argument = 99;
     action = std::move(what);
   }
+  // Steps the ticks until the callback has run `count` times (at most a
+  // minute of ticks: a claim from the callback takes seconds).
   bool WaitForCalls(int count) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, kWatchdog, [&] { return calls >= count; });
+    return nvtest::StepUntil([&] { return Calls() >= count; }, plat::ms_to_ticks(60000));
   }
   int Calls() {
     std::lock_guard<std::mutex> lock(m);
@@ -104,11 +108,13 @@ class Ipv4llMonitor : public ::testing::Test {
     g_log.Reset();
     m_address = ClaimUnderWatchdog();
     Configure(m_address);
+    plat::test_clock::enable();
   }
   void TearDown() override {
     ipv4ll_stop_monitor();
     ipv4ll_stop_monitor();  // a second stop does nothing
     g_log.Reset();
+    plat::test_clock::disable();
     plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
     netif::reset_simulated_interface();
     EXPECT_EQ(m_threads, plat::thread_count()) << "a thread leaked";
@@ -181,9 +187,11 @@ TEST_F(Ipv4llMonitor, ProbesAreAnsweredAndOnlyAnotherHostsUseEndsTheWatch) {
     if (seen.frame[21] == 2 && nvtest::ArpSenderIp(seen.frame) == m_address) ++replies;
   }
   EXPECT_EQ(2u, replies);
-  // Time for a monitor that wrongly took one of them as a conflict to say so.
-  plat::delay(200);
+  // A monitor that wrongly took one of them as a conflict has said so once
+  // it sleeps again.
+  ASSERT_TRUE(plat::test_clock::step(200));
   EXPECT_TRUE(ipv4ll_monitor_watching());
+  EXPECT_EQ(0, g_log.Calls());
 
   conflict_sent.store(true);
   CSimulatedArpPeer::Send(ArpFrame(kPeerMac, 1, m_address, nullptr, m_address));
@@ -194,13 +202,10 @@ TEST_F(Ipv4llMonitor, ProbesAreAnsweredAndOnlyAnotherHostsUseEndsTheWatch) {
 }
 
 TEST_F(Ipv4llMonitor, StopEndsAnIdleMonitorWithinOneAndAHalfSeconds) {
-  plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
   ASSERT_EQ(kIpv4llStarted, ipv4ll_start_monitor(OnConflict));
   // No frame ever comes: the stop must wake the monitor itself.
-  const plat::tick_t started = plat::now_ticks();
-  auto stop = std::async(std::launch::async, [] { ipv4ll_stop_monitor(); });
-  ASSERT_EQ(std::future_status::ready, stop.wait_for(kWatchdog)) << "the stop did not return";
-  EXPECT_LT(plat::now_ticks() - started, plat::ms_to_ticks(1500));
+  nvtest::SteppedCall stop([] { ipv4ll_stop_monitor(); }, "stopper");
+  ASSERT_TRUE(stop.StepToEnd(plat::ms_to_ticks(1500))) << "the stop did not return within 1.5 s";
   EXPECT_FALSE(ipv4ll_monitor_watching());
   EXPECT_EQ(0, g_log.Calls()) << "a stop is no conflict";
 }
@@ -255,7 +260,13 @@ TEST_F(Ipv4llMonitor, OneMonitorAtATimeAndNeverBesideAClaim) {
   EXPECT_EQ(with_monitor, plat::thread_count());
 
   // A claim stops the monitor before it probes.
-  EXPECT_EQ(m_address, ClaimUnderWatchdog());
+  uint32_t claimed = 0;
+  {
+    nvtest::SteppedCall claim(
+        [&] { claimed = netif::from_network_order(ipv4ll_claim_address(kMac)); }, "claimer");
+    ASSERT_TRUE(claim.StepToEnd(plat::ms_to_ticks(60000))) << "the claim did not end";
+  }
+  EXPECT_EQ(m_address, claimed);
   EXPECT_FALSE(ipv4ll_monitor_watching());
   EXPECT_EQ(with_monitor - 1, plat::thread_count());
   EXPECT_EQ(0, g_log.Calls());
