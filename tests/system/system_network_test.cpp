@@ -1,7 +1,10 @@
 // system_network_test.cpp - the network thread and the DHCP lease thread in
 // loopback mode: the simulated interface, a scripted DHCP server in memory
-// and the simulated segment for the link-local claim, with the tick
-// shortened so that lease times and claim waits pass in milliseconds.
+// and the simulated segment for the link-local claim, on manual kernel
+// ticks: the test steps the ticks from one deadline of the threads to the
+// next until what it waits for has happened, so lease times and claim waits
+// take no real time and nothing sleeps. The module tests, whose NetBIOS name
+// server waits in sockets against the clock, keep a shortened real tick.
 //
 // What is guarded: the interface record's options walk and the record built
 // from static texts; the six address nodes published from options 1, 3, 6
@@ -30,6 +33,7 @@
 
 #include "DhcpReplies.h"
 #include "ScopedFactoryTree.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 #include "platform/dhcp.h"
@@ -82,13 +86,23 @@ void RecordActive(CParameterNode* node, int32_t event, void*) {
   g_activeChanges.push_back(value);
 }
 
+// Stepped ticks a test waits for one thing at most: far above a run that
+// ends in a link-local claim after ten defended candidates.
+constexpr plat::tick_t kStepLimit = plat::ms_to_ticks(30 * 60 * 1000);
+
 class NetworkThread : public ::testing::Test {
  protected:
+  explicit NetworkThread(bool manual = true) : m_manual(manual) {}
+
   void SetUp() override {
     ASSERT_TRUE(m_tree.Loaded());
     ASSERT_EQ(0, netif::set_mode(netif::Mode::kLoopback));
     netif::reset_simulated_interface();
-    plat::set_tick_microseconds(100);
+    if (m_manual) {
+      plat::test_clock::enable();
+    } else {
+      plat::set_tick_microseconds(100);
+    }
     m_threads = plat::thread_count();
     {
       std::lock_guard<std::mutex> lock(g_activeMutex);
@@ -98,9 +112,10 @@ class NetworkThread : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopNetworkThread();
+    OnKernelThread([] { StopNetworkThread(); });
     dhcp::set_simulated_server(nullptr);
     netif::reset_simulated_interface();
+    plat::test_clock::disable();
     plat::set_tick_microseconds(plat::kDefaultTickMicroseconds);
     EXPECT_EQ(m_threads, plat::thread_count()) << "a thread was left behind";
   }
@@ -138,12 +153,39 @@ class NetworkThread : public ::testing::Test {
 
   void Run() {
     StartNetworkThread();
-    WaitForNetworkThreadIdle();
+    AwaitIdle();
   }
 
-  // Waits (bounded by the watchdog) until the address node shows `text`.
-  static void AwaitAddress(const std::string& text) {
-    while (Text(CommParmsEthernetIpAddressNode) != text || !Active()) plat::delay(10);
+  // Runs `call` to its end: on a kernel thread under stepped ticks, or on
+  // the test's thread.
+  void OnKernelThread(std::function<void()> call) {
+    if (!m_manual) {
+      call();
+      return;
+    }
+    nvtest::SteppedCall stepped(std::move(call));
+    ASSERT_TRUE(stepped.StepToEnd(kStepLimit)) << "the call did not end";
+  }
+
+  // Until the network thread has ended its run (and any restart).
+  void AwaitIdle() {
+    OnKernelThread([] { WaitForNetworkThreadIdle(); });
+  }
+
+  // Until `condition` holds: stepped, or polled one tick apart (bounded by
+  // the watchdog).
+  template <typename Condition>
+  void Await(Condition condition) {
+    if (m_manual) {
+      ASSERT_TRUE(nvtest::StepUntil(condition, kStepLimit)) << "it did not happen";
+      return;
+    }
+    while (!condition()) plat::delay(1);
+  }
+
+  // Until the address node shows `text` and the interface is active.
+  void AwaitAddress(const std::string& text) {
+    Await([&] { return Text(CommParmsEthernetIpAddressNode) == text && Active(); });
   }
 
   static std::vector<bool> ActiveChanges() {
@@ -152,6 +194,7 @@ class NetworkThread : public ::testing::Test {
   }
 
   CWatchdog m_watchdog{std::chrono::seconds(90), "system_network_test"};
+  const bool m_manual;
   ScopedFactoryTree m_tree;
   size_t m_threads = 0;
   std::mutex m_mutex;
@@ -449,12 +492,20 @@ TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
   std::condition_variable gateChanged;
   bool open = false;
   bool arrived = false;
+  bool left = false;  // the network thread runs again (counted by the kernel)
   Serve([&](const dhcp::RequestView& r, Replies* out) {
     if (r.type == dhcp::MessageType::kDiscover) {
-      std::unique_lock<std::mutex> lock(gateMutex);
-      arrived = true;
+      {
+        // The network thread waits for the test here, outside the kernel.
+        plat::OutsideWait outside;
+        std::unique_lock<std::mutex> lock(gateMutex);
+        arrived = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+      }
+      std::lock_guard<std::mutex> lock(gateMutex);
+      left = true;
       gateChanged.notify_all();
-      gateChanged.wait(lock, [&] { return open; });
     }
     out->push_back(MakeDhcpReply(r,
                                  r.type == dhcp::MessageType::kDiscover ? dhcp::MessageType::kOffer
@@ -462,20 +513,21 @@ TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
                                  LeaseOf(kFirst)));
   });
   StartNetworkThread();
-  {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    gateChanged.wait(lock, [&] { return arrived; });
-  }
+  Await([&] {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    return arrived;
+  });
   // The first run is in its DHCP exchange: three restarts arrive.
   StartNetworkThread();
   StartNetworkThread();
   StartNetworkThread();
   {
-    std::lock_guard<std::mutex> lock(gateMutex);
+    std::unique_lock<std::mutex> lock(gateMutex);
     open = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return left; });
   }
-  gateChanged.notify_all();
-  WaitForNetworkThreadIdle();
+  AwaitIdle();
   EXPECT_EQ(2u, Discovers());
   EXPECT_TRUE(Active());
   // Each run goes through down: false, true, false, true.
@@ -499,7 +551,7 @@ TEST_F(NetworkThread, NakToARenewalEndsInANewLeaseThatIsPublished) {
   ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
   // T1 comes after 30 lease seconds (3000 short ticks): NAK, new lease.
   AwaitAddress("10.77.0.51");
-  WaitForNetworkThreadIdle();
+  AwaitIdle();
   netif::Ipv4Config config;
   ASSERT_EQ(0, netif::ipv4_config(&config));
   EXPECT_EQ(kSecond, config.address);
@@ -522,8 +574,8 @@ TEST_F(NetworkThread, ServerGoneEndsInALinkLocalAddressThatIsPublished) {
   ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
   gone.store(true);
   // Expiry after 20 lease seconds, then DHCP fails and the claim runs.
-  while (EthernetAddressMode() != kAddressModeLinkLocal || !Active()) plat::delay(10);
-  WaitForNetworkThreadIdle();
+  Await([] { return EthernetAddressMode() == kAddressModeLinkLocal && Active(); });
+  AwaitIdle();
   const std::string address = Text(CommParmsEthernetIpAddressNode);
   EXPECT_EQ(0u, address.rfind("169.254.", 0)) << address;
   EXPECT_EQ("255.255.0.0", Text(CommParmsEthernetNetMaskNode));
@@ -549,8 +601,8 @@ TEST_F(NetworkThread, LinkLocalConflictIsAFullRunOnTheNetworkThread) {
   ASSERT_EQ(42, plat::link::segment_send(frame, sizeof frame));
 
   // A new run: down, DHCP tried again, a new claim, up.
-  while (ActiveChanges().size() < runs + 2) plat::delay(10);
-  WaitForNetworkThreadIdle();
+  Await([&] { return ActiveChanges().size() >= runs + 2; });
+  AwaitIdle();
   EXPECT_TRUE(Active());
   EXPECT_EQ(kAddressModeLinkLocal, EthernetAddressMode());
   EXPECT_EQ(2u * static_cast<size_t>(dhcp::kAttempts), Discovers());
@@ -558,8 +610,8 @@ TEST_F(NetworkThread, LinkLocalConflictIsAFullRunOnTheNetworkThread) {
 
 // A stop ends the wait the network thread or the lease thread is in, so
 // that both are waited for within the shut-down's bound (30 ticks). Once
-// the wait has begun the tick is lengthened to a second: the wait itself
-// would then last minutes to hours, and only the stop can end it in time.
+// the wait has begun the ticks move only as far as the stop's own bound:
+// the wait itself lasts seconds to hours, and only the stop can end it.
 enum class eStopWait { kDiscovery, kDefendedClaim, kRenewal };
 struct sStopCase {
   const char* label;
@@ -607,14 +659,14 @@ TEST_P(NetworkStop, EndsTheWaitInProgressWithinTheBound) {
     case eStopWait::kDiscovery:
       Serve([](const dhcp::RequestView&, Replies*) {});
       StartNetworkThread();
-      while (Discovers() == 0) plat::delay(1);
+      Await([&] { return Discovers() > 0; });
       break;
     case eStopWait::kDefendedClaim:
       Serve([](const dhcp::RequestView&, Replies*) {});
       DefendEveryAddress();
       StartNetworkThread();
       // Past ten lost candidates each probe waits 6000 ticks.
-      while (m_defended.load() <= 10) plat::delay(1);
+      Await([&] { return m_defended.load() > 10; });
       break;
     case eStopWait::kRenewal: {
       Serve([](const dhcp::RequestView& r, Replies* out) {
@@ -629,19 +681,16 @@ TEST_P(NetworkStop, EndsTheWaitInProgressWithinTheBound) {
       ASSERT_EQ("10.77.0.50", Text(CommParmsEthernetIpAddressNode));
       // At T1 (100 lease seconds, 1 s here) the lease thread sends a
       // renewal and waits for its answer.
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          if (!m_seen.empty() && m_seen.back().ciaddr != 0) break;
-        }
-        plat::delay(1);
-      }
+      Await([&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_seen.empty() && m_seen.back().ciaddr != 0;
+      });
       break;
     }
   }
-  plat::set_tick_microseconds(1000000);
-  const bool ended = StopNetworkThread(plat::ms_to_ticks(300));
-  plat::set_tick_microseconds(100);
+  // The stop gives up at its own bound (the earliest deadline there is).
+  bool ended = false;
+  OnKernelThread([&] { ended = StopNetworkThread(plat::ms_to_ticks(300)); });
   EXPECT_TRUE(ended) << "the network or lease thread was still waiting";
   // A run cut short publishes nothing: the interface is not reported up.
   if (c.wait != eStopWait::kRenewal) {
@@ -670,6 +719,8 @@ void RecordNbns(CParameterNode* node, int32_t event, void*) {
 
 class NetworkModules : public NetworkThread {
  protected:
+  NetworkModules() : NetworkThread(false) {}
+
   void SetUp() override {
     NetworkThread::SetUp();
     {
@@ -705,14 +756,14 @@ TEST_F(NetworkModules, EnableNodeRestartsTheNetworkThread) {
   Run();
   ASSERT_TRUE(Active());
   CommParmsEthernetEnabledNode->SetAttribute(Value, false);
-  WaitForNetworkThreadIdle();
+  AwaitIdle();
   EXPECT_FALSE(Active());
   EXPECT_FALSE(NbnsActive());
   bool up = true;
   ASSERT_EQ(0, netif::link_up(&up));
   EXPECT_FALSE(up);
   CommParmsEthernetEnabledNode->SetAttribute(Value, true);
-  WaitForNetworkThreadIdle();
+  AwaitIdle();
   EXPECT_TRUE(Active());
 }
 
@@ -747,7 +798,7 @@ TEST_F(NetworkModules, NewLeaseAfterANakRestartsNbns) {
   Run();
   ASSERT_TRUE(NbnsActive());
   AwaitAddress("10.77.0.51");
-  WaitForNetworkThreadIdle();
+  AwaitIdle();
   EXPECT_TRUE(NbnsActive());
   EXPECT_EQ((std::vector<bool>{true, false, true}), NbnsChanges());
 }
