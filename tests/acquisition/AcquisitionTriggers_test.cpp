@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "AcqThreadFixture.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "dsp/DSPMessage.h"
 #include "sim/ControlCommands.h"
@@ -601,16 +602,14 @@ struct sServiceRequestHook {
 TEST_F(AcqThreadTest, SearchConditionReadBeforeAnotherWriterIsNotTheLastWord) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
+  // The threads settle once the "MANual" writer waits for the status lock.
+  plat::test_clock::ManualTicks manual;
   std::atomic<bool> holding{false};
-  std::atomic<bool> manualWritten{false};
+  plat::Semaphore proceed(0);
   sServiceRequestHook hook;
   hook.serve = [&] {
     holding = true;
-    WaitUntil([&] { return manualWritten.load(); });
-    // Time for the "MANual" writer's subscriber to read its nodes and wait
-    // for the status lock (it reads "AUTO" when it comes later, and then
-    // the order does not matter).
-    plat::delay(50);
+    proceed.wait();
     MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
     return 0u;
   };
@@ -618,14 +617,19 @@ TEST_F(AcqThreadTest, SearchConditionReadBeforeAnotherWriterIsNotTheLastWord) {
   CSCPIStatus::Open(host, CServiceRequestTarget(hook), CMessageAvailableSource(), nullptr);
   constexpr uint16_t kErrorQueueBit = 1u << 2;
   CSCPIStatus::SetEnable(host, kSetStatusByte, kErrorQueueBit, false);
-  std::jthread holder([&] { CSCPIStatus::PostError(host, 1, false); });
-  WaitUntil([&] { return holding.load(); });
-  std::jthread manualWriter([&] {
-    manualWritten = true;
-    MeasureParmsSearchModeNode->SetStringAttribute(Value, "MANual");
-  });
-  holder.join();
-  manualWriter.join();
+  {
+    nvtest::SteppedCall holder([&] { CSCPIStatus::PostError(host, 1, false); }, "holder");
+    ASSERT_TRUE(plat::test_clock::settle());
+    ASSERT_TRUE(holding.load());
+    nvtest::SteppedCall manualWriter(
+        [&] { MeasureParmsSearchModeNode->SetStringAttribute(Value, "MANual"); }, "manual writer");
+    ASSERT_TRUE(plat::test_clock::settle());
+    EXPECT_FALSE(manualWriter.finished()) << "the writer did not wait for the status lock";
+    proceed.post();
+    ASSERT_TRUE(plat::test_clock::settle());
+    EXPECT_TRUE(holder.finished());
+    EXPECT_TRUE(manualWriter.finished());
+  }
   EXPECT_EQ("AUTO", MeasureParmsSearchModeNode->GetStringAttribute(Value));
   EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesSearchCondition);
   CSCPIStatus::Close(host);
