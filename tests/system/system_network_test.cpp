@@ -496,11 +496,12 @@ TEST_F(NetworkThread, RestartsDuringARunMergeIntoOneMoreRun) {
   Serve([&](const dhcp::RequestView& r, Replies* out) {
     if (r.type == dhcp::MessageType::kDiscover) {
       {
-        // The network thread waits for the test here, outside the kernel.
-        plat::OutsideWait outside;
         std::unique_lock<std::mutex> lock(gateMutex);
         arrived = true;
         gateChanged.notify_all();
+        // The network thread waits for the test here, outside the kernel
+        // (declared once `arrived` is seen, so no settled state misses it).
+        plat::OutsideWait outside;
         gateChanged.wait(lock, [&] { return open; });
       }
       std::lock_guard<std::mutex> lock(gateMutex);
