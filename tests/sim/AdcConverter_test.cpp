@@ -20,6 +20,18 @@ constexpr uint32_t kPrescaler49 = 49u << 6;
 
 class AdcTest : public BoardTest {
  protected:
+  // A conversion also ends once it has run for a few ticks; with the ticks
+  // standing still only the polls of ADCCON end it, however slowly this
+  // thread runs.
+  void SetUp() override {
+    BoardTest::SetUp();
+    plat::test_clock::enable();
+  }
+  void TearDown() override {
+    plat::test_clock::disable();
+    BoardTest::TearDown();
+  }
+
   // Start a conversion of `channel` and poll ECFLG at most `polls` times;
   // the number of polls it took, or 0 when it never ended.
   int convert(uint32_t adccon_base, uint32_t channel, int polls = 100) {
