@@ -287,9 +287,11 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
       s_initiated = 1;
       CSCPIStatus::SetDeviceCondition(kEventInitiated, true, false);
     } else {
+      // OPERation bits 3 to 5 clear before bit 10: a reader that sees the
+      // trigger system no longer initiated never sees it still measuring.
       s_initiated = 0;
-      CSCPIStatus::SetDeviceCondition(kEventInitiated, false, false);
       SetOperationState(kOperationIdle);
+      CSCPIStatus::SetDeviceCondition(kEventInitiated, false, false);
     }
     if (aborter != nullptr) aborter->post();
   }
