@@ -4,7 +4,7 @@
 // simulated interface answering ARP for its address, and the handle table.
 //
 // Every blocked call runs in a thread awaited for ten seconds (a test
-// watchdog). Every test checks that no endpoint leaked.
+// watchdog) or on manual ticks, settled. Every test checks that no endpoint leaked.
 #include "platform/link.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "SteppedCall.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
 
@@ -158,30 +159,48 @@ TEST_F(Link, ReceiveWaitsUntilItsDeadlineInTicks) {
   EXPECT_EQ(0, link::close(h));
 }
 
-// shutdown and close wake a receive that waits without a time-out.
-class LinkWake : public Link, public ::testing::WithParamInterface<bool> {};
+// shutdown and close wake a receive that waits without a time-out, and a
+// receive that comes after them ends at once. The receive that is already
+// waiting runs on a kernel thread: on manual ticks settle() returns once it
+// sleeps in the link's wait.
+struct sWakeCase {
+  const char* name;
+  bool by_close;
+  bool receive_waiting;  // the receive waits before the shutdown or close
+  int error;             // errno of the ended receive
+};
+void PrintTo(const sWakeCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(LinkWake, ShutdownOrCloseWakesABlockedReceive) {
-  const bool by_close = GetParam();
+class LinkWake : public Link, public ::testing::WithParamInterface<sWakeCase> {
+ protected:
+  plat::test_clock::ManualTicks m_ticks;
+};
+
+TEST_P(LinkWake, ShutdownOrCloseEndsAReceive) {
+  const sWakeCase& c = GetParam();
   const int h = Open();
-  auto blocked = std::async(std::launch::async, [h] {
+  long n = 0;
+  int error = 0;
+  const auto receive = [&] {
     uint8_t buffer[64];
-    const long n = link::receive(h, buffer, sizeof buffer, link::kForever);
-    return std::make_pair(n, errno);
-  });
-  // The wake must come whether the receive is already waiting or not.
-  plat::delay(5);
-  ASSERT_EQ(0, by_close ? link::close(h) : link::shutdown(h));
-  ASSERT_EQ(std::future_status::ready, blocked.wait_for(kWatchdog)) << "receive was not woken";
-  const auto [n, error] = blocked.get();
-  EXPECT_EQ(-1, n);
-  if (by_close && error == EBADF) {
-    // The close came before the receive began (the thread was not yet
-    // waiting): the handle no longer exists, which the receive reports.
+    errno = 0;
+    n = link::receive(h, buffer, sizeof buffer, link::kForever);
+    error = errno;
+  };
+  if (c.receive_waiting) {
+    nvtest::SteppedCall blocked(receive, "receiver");
+    ASSERT_TRUE(plat::test_clock::settle());
+    ASSERT_FALSE(blocked.finished()) << "the receive did not wait";
+    ASSERT_EQ(0, c.by_close ? link::close(h) : link::shutdown(h));
+    ASSERT_TRUE(plat::test_clock::settle());
+    ASSERT_TRUE(blocked.finished()) << "the receive was not woken";
   } else {
-    EXPECT_EQ(ESHUTDOWN, error);
+    ASSERT_EQ(0, c.by_close ? link::close(h) : link::shutdown(h));
+    receive();
   }
-  if (!by_close) {
+  EXPECT_EQ(-1, n);
+  EXPECT_EQ(c.error, error);
+  if (!c.by_close) {
     uint8_t buffer[64];
     EXPECT_EQ(-1, link::receive(h, buffer, sizeof buffer, link::kForever)) << "stays shut down";
     EXPECT_EQ(0, link::close(h));
@@ -191,8 +210,15 @@ TEST_P(LinkWake, ShutdownOrCloseWakesABlockedReceive) {
   EXPECT_EQ(EBADF, errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(ShutdownOrClose, LinkWake, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Close" : "Shutdown"; });
+// A receive after the close finds no handle; one after the shutdown finds
+// the endpoint shut down.
+INSTANTIATE_TEST_SUITE_P(ShutdownOrClose, LinkWake,
+                         ::testing::Values(sWakeCase{"ShutdownWhileWaiting", false, true,
+                                                     ESHUTDOWN},
+                                           sWakeCase{"CloseWhileWaiting", true, true, ESHUTDOWN},
+                                           sWakeCase{"ShutdownBefore", false, false, ESHUTDOWN},
+                                           sWakeCase{"CloseBefore", true, false, EBADF}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Link, PollTellsWhichEndpointHasAFrame) {
   const int a = Open();
