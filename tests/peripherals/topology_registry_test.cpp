@@ -2,18 +2,23 @@
 // simulated board: the objects, their paths and indexes, the scan and probe
 // channel lists, when a retrieval rebuilds and when it keeps the objects,
 // failures that empty the registry, references that outlive a rebuild, the
-// monitor telling the subscribers about an unplug and a re-plug, and plug
-// and unplug churn while other threads query the registry.
+// monitor telling the subscribers about an unplug and a re-plug at its next
+// sample (on manual ticks), and plug and unplug churn while other threads
+// query the registry.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "RegistryFixture.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "peripherals/CNV3318PulsedCameraHead.h"
 #include "peripherals/CTopologyMonitorThread.h"
@@ -230,47 +235,69 @@ TEST_F(RegistryOnSimulatedBoard, ClearingUnpublishesTheSelection) {
   EXPECT_TRUE(current.empty());
 }
 
-// Wait (bounded) until `done` holds; false on the limit.
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The monitor's test runs on manual ticks: a call that waits on the link's
+// polls runs on a kernel thread of its own, stepped from one deadline to the
+// next until it returns (a minute of ticks at most).
+constexpr plat::tick_t kCallLimit = plat::ms_to_ticks(60000);
+
+bool Stepped(std::function<void()> what) {
+  nvtest::SteppedCall call(std::move(what), "start");
+  return call.StepToEnd(kCallLimit);
+}
+
+int SteppedRetrieval() {
+  int result = -1;
+  {
+    nvtest::SteppedCall call([&] { result = CNV3318Peripheral::RetrieveTopology(); }, "retrieval");
+    EXPECT_TRUE(call.StepToEnd(kCallLimit)) << "the retrieval did not end";
   }
-  return true;
+  return result;
+}
+
+bool PluggedEventSet() {
+  const std::vector<uint32_t> events = Events();
+  return std::find(events.begin(), events.end(), 68u) != events.end();
 }
 
 TEST_F(RegistryOnSimulatedBoard, UnplugAndReplugWhileTheMonitorRuns) {
   CWatchdog watchdog(std::chrono::seconds(60), "UnplugAndReplugWhileTheMonitorRuns");
+  plat::test_clock::ManualTicks ticks;
+  constexpr plat::tick_t kPeriod = NV3318::CTopologyMonitorThread::kPeriodTicks;
   std::atomic<int> told{0};
   CurrentProbeNmrPathBrokenNode->Subscribe(
       [](CParameterNode*, int32_t event, void* context) {
         if (event == 0) static_cast<std::atomic<int>*>(context)->fetch_add(1);
       },
       &told);
-  StartPeripherals();
+  ASSERT_TRUE(Stepped([this] { StartPeripherals(); }));
   ASSERT_EQ(Listing(), "1 t2 #0");
-  const auto settled = [] {
-    NV3318::CTopologyMonitorThread& monitor = CNV3318Peripheral::GetTopologyMonitor();
-    const uint64_t seen = monitor.GetSamples();
-    return WaitFor([&] { return monitor.GetSamples() >= seen + 2; });
+  // Step to the monitor's next sample: from then on it samples at every
+  // period's tick counted from there.
+  NV3318::CTopologyMonitorThread& monitor = CNV3318Peripheral::GetTopologyMonitor();
+  const uint64_t seen = monitor.GetSamples();
+  ASSERT_TRUE(nvtest::StepUntil([&] { return monitor.GetSamples() > seen; }, kPeriod));
+  const plat::tick_t phase = plat::now_ticks();
+  const auto nextSample = [&] {
+    return phase + ((plat::now_ticks() - phase) / kPeriod + 1) * kPeriod;
   };
-  ASSERT_TRUE(settled());
 
   controller().unplug({});
-  ASSERT_TRUE(WaitFor([] { return PathBroken(); }));
+  ASSERT_TRUE(plat::test_clock::advance_to(nextSample() - 1));
+  EXPECT_FALSE(PathBroken()) << "noticed before the monitor's next sample";
+  EXPECT_EQ(told.load(), 0);
+  ASSERT_TRUE(plat::test_clock::step(1));
+  ASSERT_TRUE(PathBroken()) << "not noticed at the monitor's next sample";
   EXPECT_GE(told.load(), 1);
-  ASSERT_EQ(CNV3318Peripheral::RetrieveTopology(), 0);
+  ASSERT_EQ(SteppedRetrieval(), 0);
   EXPECT_EQ(Listing(), "");
 
   PlugMultiplexerWithProbeAndCamera();
-  ASSERT_TRUE(WaitFor([] {
-    const std::vector<uint32_t> events = Events();
-    return std::find(events.begin(), events.end(), 68u) != events.end();
-  }));
+  ASSERT_TRUE(plat::test_clock::advance_to(nextSample() - 1));
+  EXPECT_FALSE(PluggedEventSet()) << "noticed before the monitor's next sample";
+  ASSERT_TRUE(plat::test_clock::step(1));
+  ASSERT_TRUE(PluggedEventSet()) << "the plug not noticed at the monitor's next sample";
   const int toldBefore = told.load();
-  ASSERT_EQ(CNV3318Peripheral::RetrieveTopology(), 0);
+  ASSERT_EQ(SteppedRetrieval(), 0);
   EXPECT_EQ(Listing(), "1 t3 #0 | 1/1 t2 #0 | 1/3 t6 #1 | 1/3/1 t2 #0 | 1/3/2 t2 #0 | 1/3/3 t2 #0");
   EXPECT_FALSE(PathBroken()) << "the rebuild makes the path whole";
   EXPECT_GT(told.load(), toldBefore) << "the subscribers were told of the rebuild";
@@ -278,6 +305,36 @@ TEST_F(RegistryOnSimulatedBoard, UnplugAndReplugWhileTheMonitorRuns) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), 67u) << "path broken on the unplug";
 }
+
+// Rounds of the querying threads, so that the churn and the clearer wait
+// for the others to have run between their changes instead of sleeping.
+class Rounds {
+ public:
+  void Count(std::atomic<uint64_t>& counter) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      counter.fetch_add(1);
+    }
+    m_changed.notify_all();
+  }
+  // Until `counter` has passed `from` or `stop` is set.
+  void WaitPast(const std::atomic<uint64_t>& counter, uint64_t from,
+                const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return counter.load() > from || stop.load(); });
+  }
+  void Stop(std::atomic<bool>& stop) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      stop.store(true);
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+};
 
 // Threads query, route and hold references while another plugs and unplugs
 // the devices and the monitor runs: no object is used after it was freed
@@ -287,8 +344,12 @@ TEST_F(RegistryOnSimulatedBoard, PlugChurnWhileQueriesRun) {
   PlugMultiplexerWithProbeAndCamera();
   StartPeripherals();
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> routed{0};
+  std::atomic<uint64_t> queried{0};
+  Rounds rounds;
   std::thread churn([&] {
     for (int i = 0; i < 30 && !stop.load(); ++i) {
+      const uint64_t queriedBefore = queried.load();
       if (i % 2 == 0) {
         controller().unplug({3});
         controller().unplug({1});
@@ -296,9 +357,10 @@ TEST_F(RegistryOnSimulatedBoard, PlugChurnWhileQueriesRun) {
         Plug({1}, Probe(1111 + static_cast<uint32_t>(i)));
         Plug({3}, Camera(6060, 3));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      // The others query each topology at least once.
+      rounds.WaitPast(queried, queriedBefore, stop);
     }
-    stop.store(true);
+    rounds.Stop(stop);
   });
   std::thread router([&] {
     while (!stop.load()) {
@@ -308,6 +370,8 @@ TEST_F(RegistryOnSimulatedBoard, PlugChurnWhileQueriesRun) {
       CNV3318Peripheral::GetCurrentProbePath(current);
       std::vector<CNV3318Channel> list;
       CNV3318Peripheral::GetCurrentChannelList(list);
+      rounds.Count(routed);
+      rounds.Count(queried);
     }
   });
   std::thread reader([&] {
@@ -327,12 +391,14 @@ TEST_F(RegistryOnSimulatedBoard, PlugChurnWhileQueriesRun) {
         CRecursiveMutexGuard guard(NV3318::PeripheralLock);
         EXPECT_EQ(probe->GetDeviceType(), 2u);
       }
+      rounds.Count(queried);
     }
   });
   std::thread clearer([&] {
     while (!stop.load()) {
+      const uint64_t routedBefore = routed.load();
       CNV3318Peripheral::ClearPeripherals();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      rounds.WaitPast(routed, routedBefore, stop);  // once per round of the router
     }
   });
   churn.join();
