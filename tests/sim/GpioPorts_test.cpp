@@ -1,9 +1,11 @@
 // tests/sim/GpioPorts_test.cpp - pin levels of the I/O ports and the board
 // lines behind them: output latches, inputs with pull-ups, the board's
 // start-up configuration, the button (also pressed for a given time), the DSP
-// reset line and the power latch.
+// reset line and the power latch. The timed press runs on manual ticks.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "BoardFixture.h"
 
@@ -53,20 +55,34 @@ TEST_F(GpioTest, ButtonReadsLowWhilePressed) {
   EXPECT_EQ(0x80u, rd(kGpfdat) & 0x80u);
 }
 
-// The timer thread lets a timed press go, never before its hold of board
-// time; a press in between cancels the release.
+// Until the button reads released, or `seconds` of real time have passed.
+// The board's timer runs on a thread of its own that a step of the ticks
+// wakes but does not wait for; nothing else moves the ticks meanwhile.
+bool released_within(uint64_t seconds) {
+  const uint64_t until = plat::wall_us() + seconds * 1000000;
+  while ((rd(kGpfdat) & 0x80u) == 0) {
+    if (plat::wall_us() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The timer thread lets a timed press go at its hold of board time, not a
+// tick before; a press in between cancels the release. On manual ticks: a
+// catch-up of the board's timer at a tick shows what is due then.
 TEST_F(GpioTest, TimedPressIsReleasedAfterItsHold) {
-  const plat::tick_t pressed = plat::now_ticks();
+  plat::test_clock::ManualTicks ticks;
   board().press_button_for(50);
   EXPECT_EQ(0u, rd(kGpfdat) & 0x80u);
-  const plat::tick_t deadline = within_seconds(10);
-  while ((rd(kGpfdat) & 0x80u) == 0 && plat::now_ticks() < deadline) plat::delay(1);
-  ASSERT_EQ(0x80u, rd(kGpfdat) & 0x80u) << "released";
-  EXPECT_GE(plat::now_ticks() - pressed, 50u);
+  ASSERT_TRUE(plat::test_clock::step(49));
+  board().poll_watchdog();
+  EXPECT_EQ(0u, rd(kGpfdat) & 0x80u) << "released before its hold";
+  ASSERT_TRUE(plat::test_clock::step(1));
+  ASSERT_TRUE(released_within(10)) << "the timer thread did not let it go at its hold";
 
   board().press_button_for(20);
   board().press_button();  // held from now on
-  plat::delay(40);
+  ASSERT_TRUE(plat::test_clock::step(40));
   board().poll_watchdog();
   EXPECT_EQ(0u, rd(kGpfdat) & 0x80u) << "the later press cancelled the release";
   board().release_button();
