@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "UsbTestSupport.h"
 #include "engine/os/COSUsbDevice.h"
@@ -293,15 +294,27 @@ TEST_F(S3C2410Controller, DisablingDispatchingWaitsForTheRunningPass) {
   m_holdSetup = true;
   ASSERT_EQ(m_host->Setup(Request(0x40, 0x42, 0, 0, 0)), H::kAck);
   ASSERT_TRUE(m_entered.timed_wait(simtest::within_seconds(10)));
+  // On manual ticks the held pass ends 5 ticks after its release; the
+  // stopper, a kernel thread, is settled once it waits for the pass.
+  plat::test_clock::ManualTicks ticks;
   std::atomic<bool> passEndedFirst{false};
-  std::thread stopper([&] {
-    uint32_t status = 0;
-    m_controller->DisableEventDispatching(&status);
-    passEndedFirst.store(m_left.load());
-  });
-  plat::delay(10);
-  m_release.post();
-  stopper.join();
+  {
+    nvtest::SteppedCall stopper(
+        [&] {
+          uint32_t status = 0;
+          m_controller->DisableEventDispatching(&status);
+          passEndedFirst.store(m_left.load());
+        },
+        "stopper");
+    EXPECT_TRUE(plat::test_clock::settle());
+    EXPECT_FALSE(stopper.finished()) << "returned while the pass runs";
+    m_release.post();
+    EXPECT_TRUE(plat::test_clock::step(4));
+    EXPECT_FALSE(stopper.finished()) << "returned before the pass ended";
+    EXPECT_TRUE(plat::test_clock::step(1));
+    EXPECT_TRUE(stopper.finished()) << "not returned when the pass ended";
+    ASSERT_TRUE(stopper.StepToEnd(100));
+  }
   EXPECT_TRUE(passEndedFirst.load());
   EXPECT_FALSE(m_controller->IsEventDispatchingEnabled());
 }
