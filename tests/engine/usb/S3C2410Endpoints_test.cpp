@@ -4,7 +4,9 @@
 // would (no threads here).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "UsbTestSupport.h"
@@ -538,10 +540,22 @@ TEST_F(S3C2410Endpoints, ControlWriteDataStageIsReportedWhenWLengthArrived) {
 TEST_F(S3C2410Endpoints, ResetIsReportedAfterSignallingAndRestoresTheEnables) {
   const uint32_t shadow = m_registers->GetShadow();
   board().usb().begin_reset();
-  std::thread checker([&] { EXPECT_TRUE(m_registers->CheckReset()); });
-  plat::delay(2);
+  std::atomic<bool> signallingAtReturn{true};
+  std::thread checker([&] {
+    EXPECT_TRUE(m_registers->CheckReset());
+    signallingAtReturn.store((simtest::rd(s3c2410usb::kPwr) & s3c2410usb::kPwrUsbReset) != 0);
+  });
+  // Once the checker has taken the reset's interrupt it waits for the end of
+  // the signalling, which only this thread brings.
+  const uint64_t limit = plat::wall_us() + 10000000;
+  while ((simtest::rd(s3c2410usb::kUsbInt) & s3c2410usb::kResetInt) != 0 &&
+         plat::wall_us() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(simtest::rd(s3c2410usb::kUsbInt) & s3c2410usb::kResetInt, 0u) << "reset not taken";
   board().usb().end_reset();
   checker.join();
+  EXPECT_FALSE(signallingAtReturn.load()) << "reported before the signalling ended";
   EXPECT_EQ(simtest::rd(s3c2410usb::kEpIntEn) & 0x1F, shadow);
   EXPECT_FALSE(m_registers->CheckReset());
 }
