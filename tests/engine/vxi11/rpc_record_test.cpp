@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RpcTestSupport.h"
@@ -16,6 +15,7 @@
 #include "engine/vxi11/OncRpc.h"
 #include "engine/vxi11/PortMapper.h"
 #include "engine/vxi11/Vxi11Wire.h"
+#include "platform/kernel.h"
 
 using namespace rpctest;
 
@@ -154,7 +154,10 @@ TEST(RecordReader, StreamEndingInsideARecordIsBroken) {
 // A peer that sends part of a call and then trickles or stops must not hold
 // its connection for ever: a record has a bounded time from its first byte.
 // The source here hands out one byte per receive, each after `pace`, and
-// records the time limit of every receive.
+// records the time limit of every receive. Time is the kernel's manual
+// ticks, which the source steps itself: by `pace` before each byte after the
+// first, and by a stalled receive's whole limit (as a peer that sends
+// nothing more).
 class CTricklingStream : public CRpcByteSource {
  public:
   CTricklingStream(Bytes bytes, std::chrono::milliseconds pace)
@@ -167,11 +170,13 @@ class CTricklingStream : public CRpcByteSource {
         *status = 7;  // would block for ever: end the test's stream instead
         return 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      EXPECT_TRUE(plat::test_clock::step(plat::ms_to_ticks(timeoutMs)));
       *status = kOSStatusTimeout;
       return 0;
     }
-    if (m_offset != 0) std::this_thread::sleep_for(m_pace);
+    if (m_offset != 0) {
+      EXPECT_TRUE(plat::test_clock::step(plat::ms_to_ticks(static_cast<uint64_t>(m_pace.count()))));
+    }
     buffer[0] = m_bytes[m_offset++];
     return 1;
   }
@@ -185,15 +190,16 @@ class CTricklingStream : public CRpcByteSource {
 
 TEST(RecordReader, ARecordThatDoesNotCompleteInItsTimeBreaksTheStream) {
   using namespace std::chrono_literals;
+  plat::test_clock::ManualTicks ticks;
   const Bytes framed = Frame(WriteCall(5, 40));
   struct SCase {
     const char* name;
     size_t sent;                     // bytes the peer sends before it stops
-    std::chrono::milliseconds pace;  // between single bytes
+    std::chrono::milliseconds pace;  // between single bytes (whole ticks)
   } cases[] = {
       {"stops after the record mark", 4, 0ms},
       {"stops inside the header", 20, 0ms},
-      {"trickles the whole record too slowly", framed.size(), 15ms},
+      {"trickles the whole record too slowly", framed.size(), 20ms},
   };
   for (const SCase& c : cases) {
     CTricklingStream stream(Bytes(framed.begin(), framed.begin() + static_cast<long>(c.sent)),
@@ -202,12 +208,15 @@ TEST(RecordReader, ARecordThatDoesNotCompleteInItsTimeBreaksTheStream) {
     std::vector<uint8_t> buffer(4956);
     size_t length = 0;
     uint32_t status = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = plat::monotonic_us();
     EXPECT_EQ(CRpcRecordReader::eResult::kBroken,
               reader.Read(buffer.data(), buffer.size(), &length, &status))
         << c.name;
     EXPECT_EQ(kOSStatusTimeout, status) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    // Broken when the record's time (60 ms from its first byte, which comes
+    // at once) has run out, neither before nor after: the paces add up to
+    // it exactly.
+    EXPECT_EQ(60000u, plat::monotonic_us() - start) << c.name;
     // Waiting for a record to begin has no limit of the reader's; once it
     // has begun every receive is bounded by what is left of its time.
     ASSERT_FALSE(stream.limits.empty());
