@@ -2,16 +2,19 @@
 // device: the priority list, the device lock and its waiters, the event
 // dispatcher gate with the engine's counted holds, the I/O event and the
 // admission of an operation.
+//
+// The waits run on manual kernel ticks: each call that may wait runs on a
+// kernel thread of its own, the test settles the threads and checks who
+// waits, and a time-out is stepped to the tick before its deadline (nothing
+// yet) and to the deadline itself (it has ended). Nothing sleeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <future>
-#include <thread>
 #include <vector>
 
 #include "TestWatchdog.h"
+#include "Vxi11SteppedCall.h"
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CPriorityList.h"
@@ -21,28 +24,19 @@
 #include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/CVxi11OperationQueue.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
+#include "platform/kernel.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using vxi11test::CSteppedResult;
+using Call = CSteppedResult<uint32_t>;
+namespace test_clock = plat::test_clock;
 
-constexpr uint32_t kLong = 10000;  // ms: a wait that must not run out
+constexpr uint32_t kLong = 10000;  // ms: a wait that must not run out (never stepped to)
+constexpr uint32_t kNotReturned = 0xDEADBEEFu;
 
-// Polls a condition until it holds (false after `limit`).
-bool Eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <typename T>
-bool Finished(std::future<T>& future, std::chrono::milliseconds wait = 0ms) {
-  return future.wait_for(wait) == std::future_status::ready;
-}
+// The status a call returned, or kNotReturned while it still waits.
+uint32_t Returned(Call& call) { return call.finished() ? call.value() : kNotReturned; }
 
 // ---------------------------------------------------------- priority list ---
 
@@ -127,6 +121,7 @@ class LockQueue : public ::testing::Test {
     m_queue.Pass(lid, CVxi11LockQueue::kHeldBack, timeout != 0, timeout, timeout, aborted, &status);
     return status;
   }
+  test_clock::ManualTicks m_ticks;
   CVxi11LockQueue m_queue;
   CWatchdog m_watchdog{std::chrono::seconds(60), "LockQueue"};
 };
@@ -158,10 +153,21 @@ TEST_F(LockQueue, PassingNeverMakesAHolder) {
   EXPECT_EQ(0u, Acquire(2, 0));
 }
 
-TEST_F(LockQueue, AFailedWaitAnswersErrorElevenAndLeavesTheQueue) {
+// A lock request and an operation wait 30 ms (three ticks) for a lock that
+// is not released: both still wait on the tick before, both end on the tick
+// of their lock_timeout.
+TEST_F(LockQueue, AFailedWaitAnswersErrorElevenAtItsLockTimeoutAndLeavesTheQueue) {
   ASSERT_EQ(0u, Acquire(1, 0));
-  EXPECT_EQ(kVxi11DeviceLocked, Acquire(2, 30));
-  EXPECT_EQ(kVxi11DeviceLocked, Pass(3, 30));
+  Call lock([&] { return Acquire(2, 30); });
+  Call pass([&] { return Pass(3, 30); });
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(2u, m_queue.GetWaiterCount());
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(30) - 1));
+  EXPECT_EQ(kNotReturned, Returned(lock)) << "the lock wait ended before its lock_timeout";
+  EXPECT_EQ(kNotReturned, Returned(pass)) << "the operation ended before its lock_timeout";
+  ASSERT_TRUE(test_clock::step(1));
+  EXPECT_EQ(kVxi11DeviceLocked, Returned(lock));
+  EXPECT_EQ(kVxi11DeviceLocked, Returned(pass));
   EXPECT_EQ(0u, m_queue.GetWaiterCount());
   m_queue.Release(1);
   EXPECT_EQ(0u, m_queue.GetHolder()) << "a request that gave up became the holder";
@@ -169,39 +175,48 @@ TEST_F(LockQueue, AFailedWaitAnswersErrorElevenAndLeavesTheQueue) {
 
 TEST_F(LockQueue, ReleaseServesPassesThenMakesTheNextLockRequestTheHolder) {
   ASSERT_EQ(0u, Acquire(1, 0));
-  auto passB = std::async(std::launch::async, [&] { return Pass(2, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_queue.GetWaiterCount() == 1; }));
-  auto lockC = std::async(std::launch::async, [&] { return Acquire(3, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_queue.GetWaiterCount() == 2; }));
-  auto passD = std::async(std::launch::async, [&] { return Pass(4, kLong); });
-  auto passC = std::async(std::launch::async, [&] { return Pass(3, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_queue.GetWaiterCount() == 4; }));
+  Call passB([&] { return Pass(2, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_queue.GetWaiterCount());
+  Call lockC([&] { return Acquire(3, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(2u, m_queue.GetWaiterCount());
+  Call passD([&] { return Pass(4, kLong); });
+  Call passC([&] { return Pass(3, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(4u, m_queue.GetWaiterCount());
   m_queue.Release(1);
-  EXPECT_EQ(0u, passB.get());
-  EXPECT_EQ(0u, lockC.get());
-  EXPECT_EQ(0u, passC.get()) << "the new holder's own operation waits for its lock";
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(passB));
+  EXPECT_EQ(0u, Returned(lockC));
+  EXPECT_EQ(0u, Returned(passC)) << "the new holder's own operation waits for its lock";
   EXPECT_EQ(3u, m_queue.GetHolder());
-  EXPECT_FALSE(Finished(passD)) << "an operation of another link passed a held lock";
+  EXPECT_EQ(kNotReturned, Returned(passD)) << "an operation of another link passed a held lock";
   m_queue.Release(3);
-  EXPECT_EQ(0u, passD.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(passD));
 }
 
 TEST_F(LockQueue, KickAbortMarkAndDisableEndWaitsWithErrorTwentyThree) {
   ASSERT_EQ(0u, Acquire(1, 0));
-  auto kicked = std::async(std::launch::async, [&] { return Acquire(2, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_queue.GetWaiterCount() == 1; }));
+  Call kicked([&] { return Acquire(2, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_queue.GetWaiterCount());
   m_queue.Kick(2);
-  EXPECT_EQ(kVxi11Aborted, kicked.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(kicked));
 
   std::atomic<bool> aborted{true};
   EXPECT_EQ(kVxi11Aborted, Pass(3, kLong, &aborted)) << "an abort before the wait was lost";
 
-  auto first = std::async(std::launch::async, [&] { return Acquire(4, kLong); });
-  auto second = std::async(std::launch::async, [&] { return Pass(5, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_queue.GetWaiterCount() == 2; }));
+  Call first([&] { return Acquire(4, kLong); });
+  Call second([&] { return Pass(5, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(2u, m_queue.GetWaiterCount());
   m_queue.Disable();
-  EXPECT_EQ(kVxi11Aborted, first.get());
-  EXPECT_EQ(kVxi11Aborted, second.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(first));
+  EXPECT_EQ(kVxi11Aborted, Returned(second));
   EXPECT_EQ(0u, m_queue.GetHolder());
   EXPECT_EQ(kVxi11Aborted, Acquire(6, 0));
 }
@@ -219,6 +234,7 @@ class Gate : public ::testing::Test {
     m_gate.EnterOperation(lid, timeout, aborted, &status);
     return status;
   }
+  test_clock::ManualTicks m_ticks;
   CVxi11EventDispatcherGate m_gate;
   CWatchdog m_watchdog{std::chrono::seconds(60), "Gate"};
 };
@@ -254,14 +270,18 @@ TEST_F(Gate, AnEngineHoldFromAnotherThreadWaitsUntilTheOperationLeaves) {
   ASSERT_EQ(0u, Enter(1, 0));
   std::atomic<int> sequence{0};
   std::atomic<int> heldAt{0};
-  auto engine = std::async(std::launch::async, [&] {
+  Call engine([&] {
     m_gate.EnterDispatcher();
     heldAt = ++sequence;
+    return 0u;
   });
-  ASSERT_TRUE(Eventually([&] { return m_gate.GetHoldCount() == 1; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetHoldCount());
+  EXPECT_FALSE(engine.finished()) << "the engine held while the operation was inside";
   const int leftAt = ++sequence;
   m_gate.LeaveOperation();
-  engine.get();
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(engine.finished());
   EXPECT_GT(heldAt.load(), leftAt) << "the engine held while the operation was inside";
   EXPECT_EQ(kVxi11IoTimeout, Enter(2, 0));
   m_gate.LeaveDispatcher();
@@ -270,47 +290,77 @@ TEST_F(Gate, AnEngineHoldFromAnotherThreadWaitsUntilTheOperationLeaves) {
 }
 
 TEST_F(Gate, AWaitingOperationGetsInWhenTheLastHoldEnds) {
-  auto waiting = std::async(std::launch::async, [&] {
+  Call waiting([&] {
     const uint32_t status = Enter(7, kLong);
     if (status == 0) m_gate.LeaveOperation();
     return status;
   });
-  ASSERT_TRUE(Eventually([&] { return m_gate.GetWaitingOperations() == 1; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetWaitingOperations());
   m_gate.LeaveDispatcher();
-  EXPECT_EQ(0u, waiting.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(waiting));
+}
+
+// An operation that waits at the gate for 30 ms (three ticks) while the
+// engine holds: still waiting on the tick before, error 15 on the tick of
+// its time-out, and the gate keeps no trace of it.
+TEST_F(Gate, AWaitThatOutlastsItsTimeOutAnswersFifteenOnItsDeadline) {
+  Call waiting([&] { return Enter(7, 30); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetWaitingOperations());
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(30) - 1));
+  EXPECT_EQ(kNotReturned, Returned(waiting)) << "the gate wait ended before its time-out";
+  ASSERT_TRUE(test_clock::step(1));
+  EXPECT_EQ(kVxi11IoTimeout, Returned(waiting));
+  EXPECT_EQ(0u, m_gate.GetWaitingOperations());
+  m_gate.LeaveDispatcher();
+  EXPECT_FALSE(m_gate.IsOperationInside()) << "the operation that gave up got the gate";
+  EXPECT_EQ(0u, Enter(8, 0));
+  m_gate.LeaveOperation();
 }
 
 TEST_F(Gate, AnAbortWakesOnlyItsOperationAndTheEngineKeepsTheGate) {
-  auto aborted = std::async(std::launch::async, [&] { return Enter(5, kLong); });
-  ASSERT_TRUE(Eventually([&] { return m_gate.GetWaitingOperations() == 1; }));
+  Call aborted([&] { return Enter(5, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetWaitingOperations());
   m_gate.WakeAborted(6);  // another link
-  EXPECT_FALSE(Finished(aborted, 20ms));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kNotReturned, Returned(aborted)) << "an abort of another link woke the operation";
   m_gate.WakeAborted(5);
-  EXPECT_EQ(kVxi11Aborted, aborted.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(aborted));
   EXPECT_EQ(1u, m_gate.GetHoldCount());
   std::atomic<bool> mark{true};
   EXPECT_EQ(kVxi11Aborted, Enter(8, kLong, &mark)) << "an abort before the wait was lost";
   // The next operation of another link enters normally once the engine leaves.
-  auto next = std::async(std::launch::async, [&] {
+  Call next([&] {
     const uint32_t status = Enter(9, kLong);
     if (status == 0) m_gate.LeaveOperation();
     return status;
   });
-  ASSERT_TRUE(Eventually([&] { return m_gate.GetWaitingOperations() == 1; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetWaitingOperations());
   m_gate.LeaveDispatcher();
-  EXPECT_EQ(0u, next.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(next));
 }
 
 TEST_F(Gate, ClosingWakesWaitersEndsHoldsAndRefusesEntries) {
   m_gate.LeaveDispatcher();
   ASSERT_EQ(0u, Enter(1, 0));
-  auto engine = std::async(std::launch::async, [&] { m_gate.EnterDispatcher(); });
-  auto operation = std::async(std::launch::async, [&] { return Enter(2, kLong); });
-  ASSERT_TRUE(
-      Eventually([&] { return m_gate.GetWaitingOperations() == 1 && m_gate.GetHoldCount() == 1; }));
+  Call engine([&] {
+    m_gate.EnterDispatcher();
+    return 0u;
+  });
+  Call operation([&] { return Enter(2, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_gate.GetWaitingOperations());
+  ASSERT_EQ(1u, m_gate.GetHoldCount());
   m_gate.Close();
-  EXPECT_EQ(kVxi11Aborted, operation.get());
-  engine.get();
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(operation));
+  EXPECT_TRUE(engine.finished());
   EXPECT_EQ(0u, m_gate.GetHoldCount());
   m_gate.LeaveOperation();
   EXPECT_EQ(kVxi11Aborted, Enter(3, kLong));
@@ -345,6 +395,7 @@ class InterfaceObjects : public ::testing::Test {
     return status;
   }
 
+  test_clock::ManualTicks m_ticks;
   CVxi11LockQueue m_lock;
   CVxi11EventDispatcherGate m_gate;
   CVxi11IoEvent m_io;
@@ -359,50 +410,67 @@ TEST_F(InterfaceObjects, AnEventNobodyAwaitsIsNotRemembered) {
 }
 
 TEST_F(InterfaceObjects, TheAwaitedEventWakesTheOperationAndItGetsTheGateBack) {
-  auto operation = std::async(std::launch::async, [&] {
+  Call operation([&] {
     uint32_t status = 0;
     CVxi11OperationGuard guard(Objects(), 1, false, 0, kLong, &status);
     if (status == 0) m_io.Wait(1, CVxi11IoEvent::kReceiveTarget, &guard, &status);
     const bool entered = guard.IsEntered();
     return status == 0 && entered ? 0u : status + 1;
   });
-  ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 1; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_io.GetAwaitedLink());
   EXPECT_FALSE(m_gate.IsOperationInside()) << "the operation kept the gate while it waited";
   m_gate.EnterDispatcher();  // the engine arms the piece under its hold
   EXPECT_FALSE(m_io.Post(CVxi11IoEvent::kOutputPiece)) << "another event woke the operation";
   EXPECT_TRUE(m_io.Post(CVxi11IoEvent::kReceiveTarget));
-  EXPECT_FALSE(Finished(operation, 20ms)) << "the operation went on while the engine held";
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kNotReturned, Returned(operation)) << "the operation went on while the engine held";
   m_gate.LeaveDispatcher();
-  EXPECT_EQ(0u, operation.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(operation));
 }
 
 // The wake of an event delivered under an engine hold waits for the hold;
-// when the operation's budget runs out first, the wake is taken back, so it
-// cannot end the next operation's wait as a stale success.
+// when the operation's budget runs out first (on the tick of its io_timeout,
+// not before), the wake is taken back, so it cannot end the next
+// operation's wait as a stale success.
 TEST_F(InterfaceObjects, AnEventDeliveredUnderAHoldThatOutlastsTheBudgetLeavesNoStaleWake) {
-  auto first = std::async(std::launch::async,
-                          [&] { return Operation(1, false, 300, CVxi11IoEvent::kOutputPiece); });
-  ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 1; }));
+  Call first([&] { return Operation(1, false, 300, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_io.GetAwaitedLink());
   m_gate.EnterDispatcher();
   EXPECT_TRUE(m_io.Post(CVxi11IoEvent::kOutputPiece));
-  EXPECT_EQ(kVxi11IoTimeout, first.get()) << "the operation went on while the engine held";
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(300) - 1));
+  EXPECT_EQ(kNotReturned, Returned(first)) << "the operation went on while the engine held";
+  ASSERT_TRUE(test_clock::step(1));
+  EXPECT_EQ(kVxi11IoTimeout, Returned(first)) << "the operation went on while the engine held";
   m_gate.LeaveDispatcher();
-  EXPECT_EQ(kVxi11IoTimeout, Operation(2, false, 30, CVxi11IoEvent::kOutputPiece))
-      << "a stale wake ended the next wait";
+  Call second([&] { return Operation(2, false, 30, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kNotReturned, Returned(second)) << "a stale wake ended the next wait";
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(30)));
+  EXPECT_EQ(kVxi11IoTimeout, Returned(second)) << "a stale wake ended the next wait";
 }
 
 TEST_F(InterfaceObjects, AWaitEndsWithFifteenOnTimeOutAndTwentyThreeOnAbortOrClosing) {
-  EXPECT_EQ(kVxi11IoTimeout, Operation(1, false, 30, CVxi11IoEvent::kOutputPiece));
-  auto aborted = std::async(
-      std::launch::async, [&] { return Operation(2, false, kLong, CVxi11IoEvent::kOutputPiece); });
-  ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 2; }));
+  Call timed([&] { return Operation(1, false, 30, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(30) - 1));
+  EXPECT_EQ(kNotReturned, Returned(timed)) << "the wait ended before its io_timeout";
+  ASSERT_TRUE(test_clock::step(1));
+  EXPECT_EQ(kVxi11IoTimeout, Returned(timed));
+  Call aborted([&] { return Operation(2, false, kLong, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(2u, m_io.GetAwaitedLink());
   m_operations.Abort(2);
-  EXPECT_EQ(kVxi11Aborted, aborted.get());
-  auto closed = std::async(std::launch::async,
-                           [&] { return Operation(3, false, kLong, CVxi11IoEvent::kStatusByte); });
-  ASSERT_TRUE(Eventually([&] { return m_io.GetAwaitedLink() == 3; }));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(aborted));
+  Call closed([&] { return Operation(3, false, kLong, CVxi11IoEvent::kStatusByte); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(3u, m_io.GetAwaitedLink());
   m_io.Disable();
-  EXPECT_EQ(kVxi11Aborted, closed.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(closed));
 }
 
 // An abort that comes while the operation runs between two waits is kept:
@@ -431,34 +499,36 @@ TEST_F(InterfaceObjects, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) 
 // waits for the holder.
 TEST_F(InterfaceObjects, TheLockHoldersOperationOvertakesALinkWaitingForTheLock) {
   ASSERT_EQ(0u, Lock(1));
-  auto waiter = std::async(std::launch::async,
-                           [&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
-  ASSERT_TRUE(Eventually([&] { return m_lock.GetWaiterCount() == 1; }));
+  Call waiter([&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_lock.GetWaiterCount());
   EXPECT_EQ(0u, Operation(1, false, 0, CVxi11IoEvent::kNone));
-  EXPECT_FALSE(Finished(waiter));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kNotReturned, Returned(waiter));
   m_lock.Release(1);
-  EXPECT_EQ(0u, waiter.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Returned(waiter));
 }
 
 TEST_F(InterfaceObjects, ClosingEndsEveryAdmissionWithTwentyThree) {
   ASSERT_EQ(0u, Lock(1));
-  auto lockWaiter = std::async(std::launch::async,
-                               [&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
-  auto ioWaiter = std::async(
-      std::launch::async, [&] { return Operation(1, false, kLong, CVxi11IoEvent::kOutputPiece); });
-  ASSERT_TRUE(
-      Eventually([&] { return m_lock.GetWaiterCount() == 1 && m_io.GetAwaitedLink() == 1; }));
-  auto turnWaiter = std::async(std::launch::async,
-                               [&] { return Operation(1, false, kLong, CVxi11IoEvent::kNone); });
-  ASSERT_TRUE(Eventually([&] { return m_operations.GetCount() == 3; }));
+  Call lockWaiter([&] { return Operation(2, true, kLong, CVxi11IoEvent::kNone); });
+  Call ioWaiter([&] { return Operation(1, false, kLong, CVxi11IoEvent::kOutputPiece); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, m_lock.GetWaiterCount());
+  ASSERT_EQ(1u, m_io.GetAwaitedLink());
+  Call turnWaiter([&] { return Operation(1, false, kLong, CVxi11IoEvent::kNone); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(3u, m_operations.GetCount());
   m_open.store(false);  // as the interface closes
   m_operations.Disable();
   m_lock.Disable();
   m_io.Disable();
   m_gate.Close();
-  EXPECT_EQ(kVxi11Aborted, lockWaiter.get());
-  EXPECT_EQ(kVxi11Aborted, ioWaiter.get());
-  EXPECT_EQ(kVxi11Aborted, turnWaiter.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(lockWaiter));
+  EXPECT_EQ(kVxi11Aborted, Returned(ioWaiter));
+  EXPECT_EQ(kVxi11Aborted, Returned(turnWaiter));
 }
 
 }  // namespace
