@@ -3,16 +3,20 @@
 // for a link that has not enabled them, link ids, the links-per-connection
 // cap, no orphan link after a failed lockDevice, and a stalled
 // device_intr_srq that stops neither the table nor another device.
+//
+// On manual kernel ticks: a call that waits runs on a kernel thread of its
+// own, the test settles the engine's threads before it checks, and a lock
+// wait's time-out is stepped to the tick before it and to the tick of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Vxi11SteppedCall.h"
 #include "Vxi11TestSupport.h"
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/CMxDevice.h"
@@ -29,10 +33,13 @@ class LinkTable : public Vxi11DeviceTest {
     m_a = CTestLink::Create(&m_first);
     ASSERT_NE(0u, m_a.lid());
   }
+  plat::test_clock::ManualTicks m_ticks;
   CConnectionDouble m_first;
   CConnectionDouble m_second;
   CTestLink m_a;
 };
+
+namespace test_clock = plat::test_clock;
 
 // ---------------------------------------------- a link of its connection ---
 
@@ -147,12 +154,30 @@ TEST_F(LinkTable, DestroyLinkGivesUpTheLock) {
 
 TEST_F(LinkTable, ACreateLinkWhoseLockFailsLeavesNoLinkBehind) {
   ASSERT_EQ(0u, m_a.Lock());
-  for (uint32_t timeout : {0u, 30u}) {
+  struct SCreated {
+    uint32_t lid = 0;
     uint32_t status = 0;
-    const CTestLink refused = CTestLink::Create(&m_second, "inst0", &status, true, timeout);
-    EXPECT_EQ(0u, refused.lid());
-    EXPECT_EQ(kVxi11DeviceLocked, status) << timeout;
+  };
+  // Without a lock_timeout it is refused at once; with 30 ms (three ticks)
+  // it still waits on the tick before and is refused on the tick of it.
+  for (uint32_t timeout : {0u, 30u}) {
+    CSteppedResult<SCreated> create([&] {
+      SCreated created;
+      created.lid = CTestLink::Create(&m_second, "inst0", &created.status, true, timeout).lid();
+      return created;
+    });
+    ASSERT_TRUE(test_clock::settle());
+    if (timeout != 0) {
+      EXPECT_EQ(1u, Interface()->GetLockQueue().GetWaiterCount()) << timeout;
+      ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(timeout) - 1));
+      EXPECT_FALSE(create.finished()) << "create_link gave up before its lock_timeout";
+      ASSERT_TRUE(test_clock::step(1));
+    }
+    ASSERT_TRUE(create.finished()) << timeout;
+    EXPECT_EQ(0u, create.value().lid);
+    EXPECT_EQ(kVxi11DeviceLocked, create.value().status) << timeout;
     EXPECT_EQ(1u, Links()->GetLinkCount()) << "an orphan link stayed in the table";
+    EXPECT_EQ(0u, Interface()->GetLockQueue().GetWaiterCount()) << timeout;
   }
   ASSERT_EQ(0u, m_a.Unlock());
   uint32_t status = 0;
@@ -191,12 +216,8 @@ TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockAnExchangeOrServiceReq
   for (const SStep& step : steps) {
     ASSERT_EQ(0u, step.call()) << step.name;
     // The device settles an exchange just after the call that ends it.
-    bool inUse = Links()->IsConnectionInUse(&m_first);
-    for (int i = 0; i < 500 && inUse != step.inUse; ++i) {
-      plat::delay(plat::ms_to_ticks(10));
-      inUse = Links()->IsConnectionInUse(&m_first);
-    }
-    EXPECT_EQ(step.inUse, inUse) << step.name;
+    ASSERT_TRUE(test_clock::settle()) << step.name;
+    EXPECT_EQ(step.inUse, Links()->IsConnectionInUse(&m_first)) << step.name;
     EXPECT_FALSE(Links()->IsConnectionInUse(&m_second)) << step.name << ": the other connection";
   }
   Links()->DestroyLinksOfConnection(&m_first);
@@ -209,28 +230,25 @@ TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockAnExchangeOrServiceReq
 TEST_F(LinkTable, AbortingAConnectionsCallsEndsItsWaitingReadAndLockWait) {
   const CTestLink reader = CTestLink::Create(&m_second);
   ASSERT_EQ(0u, m_a.Lock());
-  auto read = std::async(std::launch::async, [&] {
-    return reader.Read(10, 0xFFFFFFFFu, false, '\n', true, 0xFFFFFFFFu).status;
+  CSteppedResult<uint32_t> read(
+      [&] { return reader.Read(10, 0xFFFFFFFFu, false, '\n', true, 0xFFFFFFFFu).status; });
+  std::atomic<uint32_t> createStatus{0};
+  CSteppedResult<uint32_t> create([&] {
+    uint32_t status = 0;
+    const uint32_t lid = CTestLink::Create(&m_second, "inst0", &status, true, 0xFFFFFFFFu).lid();
+    createStatus.store(status);
+    return lid;
   });
-  uint32_t createStatus = 0;
-  auto create = std::async(std::launch::async, [&] {
-    return CTestLink::Create(&m_second, "inst0", &createStatus, true, 0xFFFFFFFFu).lid();
-  });
-  // An abort may come before a call has begun to wait: abort again until
-  // both have returned (bounded).
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < limit) {
-    Links()->AbortCallsOfConnection(&m_second);
-    if (read.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready &&
-        create.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
-      break;
-    }
-  }
-  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(0)));
-  ASSERT_EQ(std::future_status::ready, create.wait_for(std::chrono::seconds(0)));
-  EXPECT_EQ(kVxi11Aborted, read.get());
-  EXPECT_EQ(0u, create.get()) << "no link for the aborted create_link";
-  EXPECT_EQ(kVxi11Aborted, createStatus);
+  // Both wait for the lock before the abort comes.
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(2u, Interface()->GetLockQueue().GetWaiterCount());
+  Links()->AbortCallsOfConnection(&m_second);
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(read.finished());
+  ASSERT_TRUE(create.finished());
+  EXPECT_EQ(kVxi11Aborted, read.value());
+  EXPECT_EQ(0u, create.value()) << "no link for the aborted create_link";
+  EXPECT_EQ(kVxi11Aborted, createStatus.load());
   EXPECT_EQ(m_a.lid(), Interface()->GetLockQueue().GetHolder());
   EXPECT_EQ(0u, m_a.Write("A?").status) << "the first connection goes on";
 }
@@ -328,14 +346,18 @@ TEST_F(LinkTable, AStalledServiceRequestSendStopsNeitherTheTableNorAnotherDevice
   EXPECT_EQ(0u, toOther.Destroy());
 
   std::atomic<int> destroyedAt{0};
-  auto destroying = std::async(std::launch::async, [&] {
+  CSteppedResult<int> destroying([&] {
     Links()->DestroyLinksOfConnection(&stalled);
     destroyedAt = ++sequence;
+    return 0;
   });
-  ASSERT_TRUE(Eventually([&] { return Links()->GetLinkCount() == 1; }));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1u, Links()->GetLinkCount());
+  EXPECT_FALSE(destroying.finished()) << "the connection went while a send to it still ran";
   stalled.Stall(false);
-  destroying.get();
   EXPECT_EQ(0u, raising.get());
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_TRUE(destroying.finished());
   EXPECT_GT(destroyedAt.load(), stalled.SendEndedAt())
       << "the connection's links were gone while a send to it still ran";
   EXPECT_EQ((std::vector<std::string>{"srq"}), stalled.ServiceRequests());

@@ -119,6 +119,8 @@ class CConnectionDouble : public CVxi11Connection {
     m_serviceRequests.emplace_back(reinterpret_cast<const char*>(handle), handleLength);
     ++m_sendsStarted;
     m_changed.notify_all();
+    // A client that does not take the call stalls the send in its socket.
+    plat::OutsideWait inSocket;
     m_changed.wait(lock, [&] { return !m_stall; });
     if (m_sequence != nullptr) m_sendEndedAt = ++*m_sequence;
     (void)status;
