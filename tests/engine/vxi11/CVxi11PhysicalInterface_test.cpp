@@ -1,18 +1,39 @@
 // CVxi11PhysicalInterface_test.cpp - the VXI-11 physical interface driven
 // with the real engine core: an echo device on inst0 (each query message is
 // answered with itself), link calls made as a core channel makes them.
+//
+// On manual kernel ticks: a call that waits runs on a kernel thread of its
+// own, the test settles the engine's threads before it checks, and an
+// io_timeout or lock_timeout is stepped to the tick before it and to the
+// tick of it.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 #include <vector>
 
+#include "Vxi11SteppedCall.h"
 #include "Vxi11TestSupport.h"
 #include "engine/core/CMxDevice.h"
 
 namespace {
 
 using namespace vxi11test;
+namespace test_clock = plat::test_clock;
+using ReadCall = CSteppedResult<CTestLink::SRead>;
+using WriteCall = CSteppedResult<CTestLink::SWrite>;
+using StatusCall = CSteppedResult<uint32_t>;
+
+// Steps a call that waits `timeoutMs` to the tick before its deadline, where
+// it must still wait, and to the deadline, where it must have returned.
+template <typename Call>
+void StepToTimeOut(Call& call, uint32_t timeoutMs, const char* what) {
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(timeoutMs) - 1));
+  EXPECT_FALSE(call.finished()) << what << " gave up before its time-out";
+  ASSERT_TRUE(test_clock::step(1));
+  ASSERT_TRUE(call.finished()) << what << " still waits on the tick of its time-out";
+}
 
 class PhysicalInterface : public Vxi11DeviceTest {
  protected:
@@ -33,6 +54,7 @@ class PhysicalInterface : public Vxi11DeviceTest {
     ASSERT_TRUE(EchoSaw(before + 1));
   }
 
+  test_clock::ManualTicks m_ticks;
   CConnectionDouble m_connection;
   CTestLink m_link;
 };
@@ -62,7 +84,9 @@ TEST_F(PhysicalInterface, AWriteWithoutEndLeavesTheMessageOpenUntilTheNextOne) {
 }
 
 TEST_F(PhysicalInterface, AReadWaitsForItsResponseUpToIoTimeoutThenAnswersFifteenWithNoData) {
-  const CTestLink::SRead read = m_link.Read(100, 150);
+  ReadCall reading([&] { return m_link.Read(100, 150); });
+  StepToTimeOut(reading, 150, "the read");
+  const CTestLink::SRead read = reading.value();
   EXPECT_EQ(kVxi11IoTimeout, read.status);
   EXPECT_EQ("", read.data);
   EXPECT_EQ(0u, m_link.Write("NEXT?").status) << "the timed-out read kept the device";
@@ -100,7 +124,8 @@ TEST_F(PhysicalInterface, IoTimeoutZeroSucceedsWhenNothingHasToBeWaitedFor) {
   m_echo->SetAutoReinstall(false);
   EXPECT_EQ(0u, m_link.Write("Q?", true, 0).status);
   ASSERT_TRUE(EchoSaw(1));
-  ASSERT_TRUE(Eventually([&] { return Interface()->GetGate().GetHoldCount() == 0; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(0u, Interface()->GetGate().GetHoldCount());
   const CTestLink::SRead read = m_link.Read(100, 0);
   EXPECT_EQ(0u, read.status);
   EXPECT_EQ("Q?", read.data);
@@ -140,7 +165,8 @@ TEST_F(PhysicalInterface, AClearReturnsOnceTheDeviceIsReadyAgain) {
 // events): with io_timeout 0 the poll succeeds, so it did not wait.
 TEST_F(PhysicalInterface, AStatusByteAnsweredSynchronouslyDoesNotWait) {
   ASSERT_EQ(0u, m_echo->SetStatusByte(0x10));
-  ASSERT_TRUE(Eventually([&] { return Interface()->GetGate().GetHoldCount() == 0; }));
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(0u, Interface()->GetGate().GetHoldCount());
   EXPECT_EQ(0u, m_link.ReadStb(0, 7));
   const auto replies = m_connection.Replies();
   ASSERT_EQ(1u, replies.size());
@@ -162,15 +188,16 @@ TEST_F(PhysicalInterface, AStatusByteFromTheApplicationIsWaitedFor) {
 }
 
 TEST_F(PhysicalInterface, DeviceAbortEndsAWaitingReadWithTwentyThree) {
-  auto reading = std::async(std::launch::async, [&] { return m_link.Read(100, 60000); });
-  // An abort only reaches a call in progress: repeat until the read has ended.
-  while (reading.wait_for(10ms) != std::future_status::ready) {
-    CConnectionDouble* connection = &m_connection;
-    uint32_t status = 0;
-    Links()->DeviceAbort(connection, m_link.lid(), &status);
-    ASSERT_EQ(0u, status);
-  }
-  const CTestLink::SRead read = reading.get();
+  ReadCall reading([&] { return m_link.Read(100, 60000); });
+  // An abort only reaches a call in progress: the read waits for its answer.
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(m_link.lid(), Interface()->GetIoEvent().GetAwaitedLink());
+  uint32_t status = 0;
+  Links()->DeviceAbort(&m_connection, m_link.lid(), &status);
+  ASSERT_EQ(0u, status);
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(reading.finished());
+  const CTestLink::SRead read = reading.value();
   EXPECT_EQ(kVxi11Aborted, read.status);
   EXPECT_EQ("", read.data);
   // The link goes on working.
@@ -203,7 +230,14 @@ TEST_F(DeviceLock, AnotherLinksWriteWithoutWaitlockFailsAtOnceAndDoesNotStayQueu
   EXPECT_EQ(kVxi11DeviceLocked, refused.status);
   EXPECT_EQ(0u, refused.accepted);
   EXPECT_EQ(0u, Queue().GetWaiterCount());
-  EXPECT_EQ(kVxi11DeviceLocked, m_b.Lock(true, 20)) << "a lock wait that ran out";
+  {
+    StatusCall waiting([&] { return m_b.Lock(true, 20); });
+    ASSERT_TRUE(test_clock::settle());
+    EXPECT_EQ(1u, Queue().GetWaiterCount());
+    StepToTimeOut(waiting, 20, "device_lock");
+    EXPECT_EQ(kVxi11DeviceLocked, waiting.value()) << "a lock wait that ran out";
+    EXPECT_EQ(0u, Queue().GetWaiterCount());
+  }
   ASSERT_EQ(0u, m_link.Unlock());
   EXPECT_EQ(0u, m_b.Write("B?").status);
   EXPECT_EQ(0u, m_b.Lock());
@@ -221,31 +255,34 @@ TEST_F(DeviceLock, TheHolderPassesItsOwnLockAndKeepsIt) {
 
 TEST_F(DeviceLock, TheHoldersOperationRunsBeforeALinkThatWaitsForTheLock) {
   ASSERT_EQ(0u, m_link.Lock());
-  auto waiting =
-      std::async(std::launch::async, [&] { return m_b.Write("B\n", true, kLong, true, kLong); });
-  ASSERT_TRUE(Eventually([&] { return Queue().GetWaiterCount() == 1; }));
+  WriteCall waiting([&] { return m_b.Write("B\n", true, kLong, true, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(1u, Queue().GetWaiterCount());
   EXPECT_EQ(0u, m_link.Write("A\n").status);
-  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(0ms));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_FALSE(waiting.finished());
   ASSERT_EQ(0u, m_link.Unlock());
-  EXPECT_EQ(0u, waiting.get().status);
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(waiting.finished());
+  EXPECT_EQ(0u, waiting.value().status);
   ASSERT_TRUE(EchoSaw(2));
   EXPECT_EQ((std::vector<std::string>{"A\n", "B\n"}), m_echo->Messages());
 }
 
 TEST_F(DeviceLock, ClosingTheInterfaceWakesEveryWaiterWithTwentyThree) {
   ASSERT_EQ(0u, m_link.Lock());
-  auto reading = std::async(std::launch::async, [&] { return m_link.Read(100, 60000).status; });
-  auto writeB = std::async(std::launch::async,
-                           [&] { return m_b.Write("B?", true, 60000, true, 60000).status; });
-  auto writeC = std::async(std::launch::async,
-                           [&] { return m_c.Write("C?", true, 60000, true, 60000).status; });
-  ASSERT_TRUE(Eventually([&] {
-    return Queue().GetWaiterCount() == 2 && Interface()->GetIoEvent().GetAwaitedLink() != 0;
-  }));
+  StatusCall reading([&] { return m_link.Read(100, 60000).status; });
+  StatusCall writeB([&] { return m_b.Write("B?", true, 60000, true, 60000).status; });
+  StatusCall writeC([&] { return m_c.Write("C?", true, 60000, true, 60000).status; });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(2u, Queue().GetWaiterCount());
+  ASSERT_NE(0u, Interface()->GetIoEvent().GetAwaitedLink());
   m_echo->Disable();
-  EXPECT_EQ(kVxi11Aborted, reading.get());
-  EXPECT_EQ(kVxi11Aborted, writeB.get());
-  EXPECT_EQ(kVxi11Aborted, writeC.get());
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(reading.finished() && writeB.finished() && writeC.finished());
+  EXPECT_EQ(kVxi11Aborted, reading.value());
+  EXPECT_EQ(kVxi11Aborted, writeB.value());
+  EXPECT_EQ(kVxi11Aborted, writeC.value());
   EXPECT_EQ(0u, Links()->GetLinkCount()) << "links of a closed interface stayed";
   EXPECT_EQ(nullptr, Interface());
   EXPECT_EQ(kVxi11InvalidLink, m_link.Write("X").status);
@@ -286,7 +323,8 @@ TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
   EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
   // The last answer's exchange ends when the device reports, from its own
   // thread, that it has finished with the message: after the read returned.
-  EXPECT_TRUE(Eventually([&] { return Queue().GetHolder() == 0; })) << Queue().GetHolder();
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Queue().GetHolder());
 }
 
 // -------------------------------------------- engine holds and bus events ---
@@ -296,6 +334,7 @@ TEST_F(DeviceLock, LinksThatLockTheDeviceInTurnGetTheirOwnAnswers) {
 // target until the test thread pumps them.
 TEST(PhysicalInterfaceHolds, AWriteOrReadWaitsUntilTheApplicationServesIt) {
   const size_t threads = (plat::thread_self(), plat::thread_count());
+  test_clock::ManualTicks ticks;
   CWatchdog watchdog(std::chrono::seconds(60), "holds");
   CVxi11TestPlugin::Install();
   ASSERT_EQ(0, MxDeviceInitializeEngine());
@@ -306,25 +345,35 @@ TEST(PhysicalInterfaceHolds, AWriteOrReadWaitsUntilTheApplicationServesIt) {
     CConnectionDouble connection;
     const CTestLink link = CTestLink::Create(&connection);
     ASSERT_EQ(0u, link.Write("ONE\n").status);
-    EXPECT_EQ(kVxi11IoTimeout, link.Write("TWO\n", true, 50).status);
-    auto waiting = std::async(std::launch::async, [&] { return link.Write("TWO\n"); });
-    ASSERT_TRUE(Eventually([&] {
-      CVxi11PhysicalInterface* pi = CVxi11PhysicalInterfaceManager::Instance()->Find("inst0");
-      return pi->GetIoEvent().GetAwaitedLink() == link.lid();
-    }));
-    while (waiting.wait_for(1ms) != std::future_status::ready) echo.PumpEvents();
-    EXPECT_EQ(0u, waiting.get().status);
+    {
+      WriteCall timedOut([&] { return link.Write("TWO\n", true, 50); });
+      StepToTimeOut(timedOut, 50, "the held write");
+      EXPECT_EQ(kVxi11IoTimeout, timedOut.value().status);
+    }
+    CVxi11PhysicalInterface* pi = CVxi11PhysicalInterfaceManager::Instance()->Find("inst0");
+    // Each pump serves what is queued; what it posts the engine takes up
+    // before the threads settle.
+    const auto pumpUntil = [&](const auto& call) {
+      for (int i = 0; i < 100 && !call.finished(); ++i) {
+        echo.PumpEvents();
+        if (!test_clock::settle()) return false;
+      }
+      return call.finished();
+    };
+    WriteCall waiting([&] { return link.Write("TWO\n"); });
+    ASSERT_TRUE(test_clock::settle());
+    ASSERT_EQ(link.lid(), pi->GetIoEvent().GetAwaitedLink());
+    ASSERT_TRUE(pumpUntil(waiting));
+    EXPECT_EQ(0u, waiting.value().status);
     echo.PumpEvents();
     EXPECT_EQ((std::vector<std::string>{"ONE\n", "TWO\n"}), echo.Messages());
     // A read waits for the response the application queues later.
     ASSERT_EQ(0u, link.Write("Q?").status);
-    auto reading = std::async(std::launch::async, [&] { return link.Read(100); });
-    ASSERT_TRUE(Eventually([&] {
-      CVxi11PhysicalInterface* pi = CVxi11PhysicalInterfaceManager::Instance()->Find("inst0");
-      return pi->GetIoEvent().GetAwaitedLink() == link.lid();
-    }));
-    while (reading.wait_for(1ms) != std::future_status::ready) echo.PumpEvents();
-    const CTestLink::SRead read = reading.get();
+    ReadCall reading([&] { return link.Read(100); });
+    ASSERT_TRUE(test_clock::settle());
+    ASSERT_EQ(link.lid(), pi->GetIoEvent().GetAwaitedLink());
+    ASSERT_TRUE(pumpUntil(reading));
+    const CTestLink::SRead read = reading.value();
     EXPECT_EQ(0u, read.status);
     EXPECT_EQ("Q?", read.data);
   }
@@ -337,6 +386,7 @@ TEST(PhysicalInterfaceHolds, AWriteOrReadWaitsUntilTheApplicationServesIt) {
 // across its own operations until the application has caught up.
 TEST(PhysicalInterfaceHolds, ALaggingApplicationHoldsLinkCallsOffUntilItCatchesUp) {
   const size_t threads = (plat::thread_self(), plat::thread_count());
+  test_clock::ManualTicks ticks;
   CWatchdog watchdog(std::chrono::seconds(60), "flow hold");
   CVxi11TestPlugin::Install();
   ASSERT_EQ(0, MxDeviceInitializeEngine());
@@ -350,9 +400,14 @@ TEST(PhysicalInterfaceHolds, ALaggingApplicationHoldsLinkCallsOffUntilItCatchesU
     for (uint32_t i = 0; i < CMxDevice::kQueueCapacity / 2; ++i) {
       ASSERT_EQ(0u, link.Remote(0)) << i;
     }
-    EXPECT_EQ(kVxi11IoTimeout, link.Local(50)) << "the full queue did not hold the bus side";
+    const auto heldLocal = [&](const char* what) {
+      StatusCall local([&] { return link.Local(50); });
+      StepToTimeOut(local, 50, "device_local");
+      EXPECT_EQ(kVxi11IoTimeout, local.value()) << what;
+    };
+    heldLocal("the full queue did not hold the bus side");
     EXPECT_EQ(0u, echo.SetStatusByte(0x40)) << "an application operation while held";
-    EXPECT_EQ(kVxi11IoTimeout, link.Local(50)) << "the application's operation ended the flow hold";
+    heldLocal("the application's operation ended the flow hold");
     echo.PumpEvents();
     EXPECT_EQ(0u, link.Local(0));
     echo.PumpEvents();
@@ -369,10 +424,13 @@ TEST_F(PhysicalInterface, ABroadcastBusEventReachesTheDeviceAndClosesTheInterfac
 }
 
 TEST_F(PhysicalInterface, ThePluginsTeardownEndsWaitingCallsAndDeletesTheInterface) {
-  auto reading = std::async(std::launch::async, [&] { return m_link.Read(100, 60000).status; });
-  ASSERT_TRUE(Eventually([&] { return Interface()->GetIoEvent().GetAwaitedLink() != 0; }));
+  StatusCall reading([&] { return m_link.Read(100, 60000).status; });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_NE(0u, Interface()->GetIoEvent().GetAwaitedLink());
   MxDeviceDestroyVxi11Plugin();
-  EXPECT_EQ(kVxi11Aborted, reading.get());
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(reading.finished());
+  EXPECT_EQ(kVxi11Aborted, reading.value());
   EXPECT_EQ(nullptr, CVxi11LinkManager::Instance());
   EXPECT_FALSE(m_echo->IsInterfaceAvailable());
 }
