@@ -2,18 +2,29 @@
 // device without the device lock: each link's message and the response to
 // it stay that link's (the exchange), driven with the real engine core and
 // the echo device (each query message is answered with itself).
+//
+// On manual kernel ticks: each call runs on a kernel thread of its own and
+// the ticks are stepped from deadline to deadline until it returns, so a
+// call that waits for a time-out (io_timeout, the idle bound) is seen to end
+// on the tick of its deadline, and nothing sleeps.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Vxi11SteppedCall.h"
 #include "Vxi11TestSupport.h"
 
 namespace {
 
 using namespace vxi11test;
+namespace test_clock = plat::test_clock;
+using Call = CSteppedResult<CTestLink::SRead>;
+
+constexpr uint32_t kUnchecked = 0xFFFFFFFFu;
 
 enum class Op {
   kWrite,       // device_write (data, end, timeout): status
@@ -38,6 +49,9 @@ struct SStep {
   uint32_t timeout = kLong;
   uint32_t status = 0;
   std::string answer = "";
+  // How long the call waits, in ms (a whole number of ticks); unchecked
+  // unless given. A call that answers 15 with a finite timeout waits for it.
+  uint32_t waitsMs = kUnchecked;
 };
 
 struct SCase {
@@ -81,7 +95,7 @@ const SCase kCases[] = {
      {"A?", "B?"}},
     {"AnAnswerLeftUnreadPastTheIdleLimitIsGivenUpAsInterrupted",
      {{'A', Op::kWrite, "A?"},
-      {'B', Op::kWrite, "B?"},
+      {'B', Op::kWrite, "B?", true, kLong, 0, "", 100},
       {'B', Op::kRead, "", true, kLong, 0, "B?"},
       {'A', Op::kRead, "", true, 200, kVxi11IoTimeout, ""}},
      {"A?", "B?"},
@@ -125,7 +139,7 @@ const SCase kCases[] = {
      {"A?", "B?"}},
 };
 
-class LinkExchange : public Vxi11DeviceTest, public ::testing::WithParamInterface<SCase> {
+class Exchange : public Vxi11DeviceTest {
  protected:
   CVxi11LockQueue& Queue() { return Interface()->GetLockQueue(); }
   size_t Interrupted() {
@@ -135,7 +149,17 @@ class LinkExchange : public Vxi11DeviceTest, public ::testing::WithParamInterfac
     }
     return count;
   }
+  test_clock::ManualTicks m_ticks;
 };
+
+class LinkExchange : public Exchange, public ::testing::WithParamInterface<SCase> {};
+
+// Runs a call to its end, stepping the ticks; the ticks it took.
+plat::tick_t RunStepped(Call& call) {
+  const plat::tick_t start = plat::now_ticks();
+  EXPECT_TRUE(call.StepToEnd()) << "the call did not end";
+  return plat::now_ticks() - start;
+}
 
 TEST_P(LinkExchange, Interleaving) {
   const SCase& test = GetParam();
@@ -147,70 +171,103 @@ TEST_P(LinkExchange, Interleaving) {
     links[name] = CTestLink::Create(connections[name].get());
     ASSERT_NE(0u, links[name].lid());
   }
-  std::map<char, std::future<CTestLink::SRead>> background;
+  std::map<char, std::unique_ptr<Call>> background;
   for (size_t i = 0; i < test.steps.size(); ++i) {
     const SStep& step = test.steps[i];
     SCOPED_TRACE(testing::Message() << "step " << i << " of link " << step.link);
     const CTestLink link = links[step.link];
-    CTestLink::SRead result;
+    std::function<CTestLink::SRead()> call;
     bool checkAnswer = false;
     switch (step.op) {
       case Op::kWrite:
-        result.status = link.Write(step.data, step.end, step.timeout).status;
-        break;
       case Op::kWriteAsync:
-        background[step.link] = std::async(std::launch::async, [link, step] {
+        call = [link, step] {
           CTestLink::SRead out;
           out.status = link.Write(step.data, step.end, step.timeout).status;
           return out;
-        });
-        continue;
+        };
+        break;
       case Op::kLockAsync:
-        background[step.link] = std::async(std::launch::async, [link, step] {
+        call = [link, step] {
           CTestLink::SRead out;
           out.status = link.Lock(true, step.timeout);
           return out;
-        });
-        continue;
+        };
+        break;
       case Op::kJoin:
-        ASSERT_TRUE(background[step.link].valid());
-        result = background[step.link].get();
         break;
       case Op::kRead:
-        result = link.Read(100, step.timeout);
+        call = [link, step] { return link.Read(100, step.timeout); };
         checkAnswer = true;
         break;
       case Op::kReadStb:
-        result.status = link.ReadStb(step.timeout);
-        break;
       case Op::kClear:
-        result.status = link.Clear();
-        break;
       case Op::kTrigger:
-        result.status = link.Trigger(step.timeout);
-        break;
       case Op::kLock:
-        result.status = link.Lock();
-        break;
       case Op::kUnlock:
-        result.status = link.Unlock();
-        break;
       case Op::kDestroy:
-        result.status = link.Destroy();
+        call = [link, step] {
+          CTestLink::SRead out;
+          switch (step.op) {
+            case Op::kReadStb:
+              out.status = link.ReadStb(step.timeout);
+              break;
+            case Op::kClear:
+              out.status = link.Clear();
+              break;
+            case Op::kTrigger:
+              out.status = link.Trigger(step.timeout);
+              break;
+            case Op::kLock:
+              out.status = link.Lock();
+              break;
+            case Op::kUnlock:
+              out.status = link.Unlock();
+              break;
+            default:
+              out.status = link.Destroy();
+              break;
+          }
+          return out;
+        };
         break;
       case Op::kWaiters:
-        ASSERT_TRUE(Eventually([&] { return Queue().GetWaiterCount() == step.timeout; }));
+        ASSERT_TRUE(test_clock::settle());
+        ASSERT_EQ(step.timeout, Queue().GetWaiterCount());
         continue;
     }
+    if (step.op == Op::kWriteAsync || step.op == Op::kLockAsync) {
+      background[step.link] = std::make_unique<Call>(call, "background call");
+      continue;
+    }
+    std::unique_ptr<Call> running;
+    if (step.op == Op::kJoin) {
+      ASSERT_NE(nullptr, background[step.link]);
+      running = std::move(background[step.link]);
+    } else {
+      running = std::make_unique<Call>(call);
+    }
+    const plat::tick_t took = RunStepped(*running);
+    ASSERT_TRUE(running->finished());
+    const CTestLink::SRead result = running->value();
     EXPECT_EQ(step.status, result.status);
     if (checkAnswer) {
       EXPECT_EQ(step.answer, result.data);
     }
+    uint32_t waitsMs = step.waitsMs;
+    if (waitsMs == kUnchecked && step.status == kVxi11IoTimeout && step.timeout != kLong) {
+      waitsMs = step.timeout;
+    }
+    if (waitsMs != kUnchecked) {
+      EXPECT_EQ(plat::ms_to_ticks(waitsMs), took) << "the call ended off its deadline";
+    }
   }
   for (auto& entry : background) {
-    if (entry.second.valid()) entry.second.wait();
+    if (entry.second != nullptr) {
+      EXPECT_TRUE(entry.second->StepToEnd());
+    }
   }
-  ASSERT_TRUE(Eventually([&] { return m_echo->Messages().size() >= test.executed.size(); }));
+  ASSERT_TRUE(test_clock::settle());
   EXPECT_EQ(test.executed, m_echo->Messages());
   EXPECT_EQ(test.interrupted, Interrupted());
   EXPECT_EQ(test.idleLimitMs != 0 ? 1u : 0u, Queue().GetExchangesGivenUp());
@@ -222,14 +279,13 @@ INSTANTIATE_TEST_SUITE_P(TwoLinks, LinkExchange, ::testing::ValuesIn(kCases),
                          });
 
 // Many links on their own connections, none using the device lock: every
-// answer reaches the link that asked, none is lost, none times out.
-TEST_F(Vxi11DeviceTest, LinksWithoutTheLockGetTheirOwnAnswers) {
+// answer reaches the link that asked, none is lost, none times out. The
+// ticks stand still, so however long a worker is held off the CPU between
+// its write and its read, the idle bound (1 s) does not come and only a
+// fault gives an answer up.
+TEST_F(Exchange, LinksWithoutTheLockGetTheirOwnAnswers) {
   constexpr int kLinks = 8;
   constexpr int kQueries = 40;
-  // A worker held off the CPU between its write and its read for the idle
-  // bound (1 s) would lose its answer by design; on a loaded machine that
-  // happens, so the bound here is one that only a fault reaches.
-  Interface()->GetLockQueue().SetExchangeIdleLimit(kLong);
   std::vector<std::unique_ptr<CConnectionDouble>> connections;
   std::vector<std::future<std::string>> workers;
   for (int i = 0; i < kLinks; ++i) {
@@ -260,7 +316,8 @@ TEST_F(Vxi11DeviceTest, LinksWithoutTheLockGetTheirOwnAnswers) {
   EXPECT_EQ(static_cast<size_t>(kLinks * kQueries), m_echo->Messages().size());
   // The last exchange ends when the engine has seen its answer sent, which
   // may come just after the read's reply.
-  EXPECT_TRUE(Eventually([&] { return Interface()->GetLockQueue().GetHolder() == 0u; }));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(0u, Interface()->GetLockQueue().GetHolder());
   EXPECT_EQ(0u, Interface()->GetLockQueue().GetExchangesGivenUp());
 }
 
