@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CEchoDevice.h"
@@ -17,6 +18,7 @@
 #include "engine/core/MxDevicePlugin.h"
 #include "engine/vxi11/CInstrumentServerManager.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
+#include "engine/vxi11/CVxi11PhysicalInterface.h"
 #include "engine/vxi11/CVxi11PhysicalInterfaceManager.h"
 #include "engine/vxi11/CVxi11Plugin.h"
 #include "engine/vxi11/PortMapper.h"
@@ -46,6 +48,25 @@ std::string ReadData(const SReply& reply) {
   if (reply.bytes.size() < 36) return {};
   const uint32_t length = GetWord(reply.bytes, 32);
   return std::string(reply.bytes.begin() + 36, reply.bytes.begin() + 36 + length);
+}
+
+// Polls until `done()` holds, bounded by the fixture's watchdog: for a state
+// that a call brings over a socket (the server's thread waits in it outside
+// the kernel, so no settle of the ticks can wait for it). It orders nothing
+// by time: it only looks again.
+template <typename Done>
+bool PollUntil(Done done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return true;
+}
+
+// The link's call waits in the device for its answer.
+bool ReadWaitsInTheDevice(uint32_t lid) {
+  return PollUntil([lid] {
+    CVxi11PhysicalInterfaceManager* manager = CVxi11PhysicalInterfaceManager::Instance();
+    CVxi11PhysicalInterface* pi = manager != nullptr ? manager->Find("inst0") : nullptr;
+    return pi != nullptr && pi->GetIoEvent().GetAwaitedLink() == lid;
+  });
 }
 
 class Vxi11Plugin : public ::testing::Test {
@@ -141,17 +162,14 @@ TEST_F(Vxi11Plugin, DeviceAbortEndsAWaitingRead) {
   CTcpClient abortClient(static_cast<uint16_t>(Results(reply).at(2)));
   ASSERT_TRUE(abortClient.Connected());
   ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 60000, 0, 0, 0}), 0x90)));
-  // The read waits (no query, no response); abort until it has ended.
+  // The read waits (no query, no response) before the abort comes.
+  ASSERT_TRUE(ReadWaitsInTheDevice(lid));
   SCall abortCall;
   abortCall.program = kVxi11AsyncProgram;
   abortCall.procedure = kVxi11ProcDeviceAbort;
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    SReply abortReply;
-    ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &abortReply));
-    ended = client.ReceiveRecord(&reply, 20);
-  }
-  ASSERT_TRUE(ended);
+  SReply abortReply;
+  ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &abortReply));
+  ASSERT_TRUE(client.ReceiveRecord(&reply, 5000)) << "the abort did not end the read";
   EXPECT_EQ(23u, Results(reply, 0x90).at(0));
 }
 
@@ -184,7 +202,7 @@ TEST_F(Vxi11Plugin, DestroyWhileAReadWaits) {
   CTcpClient client(m_port);
   const uint32_t lid = CreateLink(client);
   ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 0xFFFFFFFF, 0, 0, 0}))));
-  plat::delay(plat::ms_to_ticks(20));
+  ASSERT_TRUE(ReadWaitsInTheDevice(lid));
   MxDeviceDestroyVxi11Plugin();
   EXPECT_EQ(nullptr, CInstrumentServerManager::Instance());
   SReply reply;
