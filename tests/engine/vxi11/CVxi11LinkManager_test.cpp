@@ -103,6 +103,10 @@ TEST_F(LinkTable, AWriteWakesTheEngineOnlyAfterItsReply) {
   uint32_t heldAtReply = 0;
   uint32_t replyStatus = 0xFFFFFFFFu, replyAccepted = 0;
   bool replied = false;
+  // The engine's threads sleep first: a dispatcher still awake from the
+  // link's creation would take the queued record without a wake (so the
+  // count at the reply would read 0 with no fault).
+  ASSERT_TRUE(test_clock::settle());
   uint32_t status = 0;
   const uint32_t accepted = Links()->DeviceWrite(
       &m_first, m_a.lid(), false, 0, true, kLong, static_cast<uint32_t>(text.size()),
