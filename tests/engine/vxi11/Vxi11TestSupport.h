@@ -41,17 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLong = 10000;  // ms: an I/O or lock time-out that must not run out
 
-// Polls a condition until it holds (false after `limit`).
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The VXI-11 plug-in as the tests need it: the link table and the interface
 // manager, the manager registered as the factory of plug-in 1.
 class CVxi11TestPlugin : public CMxDevicePlugin {
