@@ -13,6 +13,7 @@
 #include "engine/os/COSClock.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/CXdrDecoder.h"
 #include "engine/vxi11/CXdrEncoder.h"
 
@@ -101,6 +102,17 @@ void CVxi11CoreChannel::ForgetLink(uint32_t lid) {
 
 // ------------------------------------------------------- the serve loop ---
 
+size_t CVxi11CoreChannel::CSource::Receive(uint8_t* buffer, size_t length, uint32_t timeoutMs,
+                                           uint32_t* status) {
+  if (CVxi11OperationGuard::HoldsWakes()) {
+    // What is there already is taken without waking the engine.
+    const size_t received = m_socket.Receive(buffer, length, 0, status);
+    if (received != 0 || *status != kOSStatusTimeout) return received;
+    CVxi11OperationGuard::GiveHeldWakes();
+  }
+  return m_socket.Receive(buffer, length, timeoutMs, status);
+}
+
 bool CVxi11CoreChannel::ReceiveRecord(size_t* length, bool* overLong) {
   uint32_t status = 0;
   const CRpcRecordReader::eResult result =
@@ -111,6 +123,7 @@ bool CVxi11CoreChannel::ReceiveRecord(size_t* length, bool* overLong) {
 
 void CVxi11CoreChannel::Serve() {
   if (m_initFailed) return;
+  CVxi11OperationGuard::CWakesHeldUntilBlock held;
   size_t length = 0;
   bool overLong = false;
   while (ReceiveRecord(&length, &overLong)) {
@@ -152,6 +165,8 @@ bool CVxi11CoreChannel::EndConnection() {
 void CVxi11CoreChannel::Dispatch(const uint8_t* record, size_t length, bool overLong) {
   SRpcCall call;
   RpcReadCall(record, length, &call);
+  // Only a device_write carries a held wake on (see CWakesHeldUntilBlock).
+  if (call.procedure != kVxi11ProcDeviceWrite) CVxi11OperationGuard::GiveHeldWakes();
   eRpcRefusal refusal = RpcCheckCall(call, kVxi11CoreProgram, kVxi11Version);
   if (refusal == eRpcRefusal::kNone && call.procedure >= kVxi11CoreProcedureCount) {
     refusal = eRpcRefusal::kProcUnavail;
@@ -278,24 +293,31 @@ void CVxi11CoreChannel::DeviceRead(const SRpcCall& call, CXdrDecoder& arguments)
   uint32_t status = 0;
   uint32_t reason = 0;
   uint32_t length = 0;
+  bool replied = false;
+  // As for device_write, the reply goes out before the engine is woken for
+  // the response's end.
+  const auto reply = [&](uint32_t delivered, uint32_t readReason, uint32_t readStatus) {
+    if (delivered > request) delivered = request;
+    readReason &= kVxi11ReasonChr | kVxi11ReasonEnd;
+    if (delivered == request && !capped) readReason |= kVxi11ReasonReqCnt;
+    uint8_t* const record = m_reply.get();
+    size_t total = RpcWriteSuccessHeader(call.xid, record);
+    XdrWriteWord(record + total, Vxi11ErrorOfStatus(readStatus));
+    XdrWriteWord(record + total + 4, readReason);
+    XdrWriteWord(record + total + 8, delivered);
+    total = kReadReplyHeaderBytes + XdrPadded(delivered);
+    // Zero padding, never the bytes of an earlier reply.
+    std::memset(data + delivered, 0, XdrPadded(delivered) - delivered);
+    RpcFinishRecord(record, total);
+    Send(record, total);
+  };
   if (CVxi11LinkManager* links = Links(&status)) {
     length = links->DeviceRead(m_owner, parms.lid, (parms.flags & kVxi11FlagWaitLock) != 0,
                                parms.lockTimeout, (parms.flags & kVxi11FlagTermChrSet) != 0,
-                               parms.termChar, parms.ioTimeout, request, data, &reason, &status);
+                               parms.termChar, parms.ioTimeout, request, data, &reason, &status,
+                               reply, &replied);
   }
-  if (length > request) length = request;
-  reason &= kVxi11ReasonChr | kVxi11ReasonEnd;
-  if (length == request && !capped) reason |= kVxi11ReasonReqCnt;
-  uint8_t* const reply = m_reply.get();
-  size_t total = RpcWriteSuccessHeader(call.xid, reply);
-  XdrWriteWord(reply + total, Vxi11ErrorOfStatus(status));
-  XdrWriteWord(reply + total + 4, reason);
-  XdrWriteWord(reply + total + 8, length);
-  total = kReadReplyHeaderBytes + XdrPadded(length);
-  // Zero padding, never the bytes of an earlier reply.
-  std::memset(data + length, 0, XdrPadded(length) - length);
-  RpcFinishRecord(reply, total);
-  Send(reply, total);
+  if (!replied) reply(length, reason, status);
 }
 
 void CVxi11CoreChannel::DeviceReadStb(const SRpcCall& call, CXdrDecoder& arguments) {

@@ -178,6 +178,17 @@ class CVxi11CoreChannel {
   std::vector<uint32_t> m_links;
   std::unique_ptr<uint8_t[]> m_receive;
   std::unique_ptr<uint8_t[]> m_reply;
-  CRpcSocketSource m_source;
+  // The connection's socket as the record reader's source: a receive that
+  // would block first gives the wakes the thread holds
+  // (CVxi11OperationGuard::CWakesHeldUntilBlock).
+  class CSource : public CRpcByteSource {
+   public:
+    explicit CSource(COSTcpSocket& socket) : m_socket(socket) {}
+    size_t Receive(uint8_t* buffer, size_t length, uint32_t timeoutMs, uint32_t* status) override;
+
+   private:
+    CRpcSocketSource m_socket;
+  };
+  CSource m_source;
   std::unique_ptr<CRpcRecordReader> m_reader;
 };

@@ -8,6 +8,7 @@
 
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11EventDispatcherGate::CVxi11EventDispatcherGate() {
@@ -65,6 +66,7 @@ void CVxi11EventDispatcherGate::EnterOperation(uint32_t lid, uint32_t timeout,
   }
   m_tail = &waiter;
   m_mutex.Unlock();
+  CVxi11OperationGuard::GiveHeldWakes();  // before the thread blocks
 
   uint32_t waitStatus = 0;
   waiter.semaphore.Wait(timeout, &waitStatus);

@@ -49,6 +49,7 @@ void CVxi11IoEvent::Wait(uint32_t lid, uint32_t code, CVxi11OperationGuard* guar
   }
   // The engine delivers while the operation is outside the gate.
   guard->LeaveGate();
+  CVxi11OperationGuard::GiveHeldWakes();
   guard->Account();
   uint32_t waitStatus = 0;
   m_semaphore.Wait(guard->GetRemaining(), &waitStatus);

@@ -485,11 +485,17 @@ void ForwardCall(TState* state, CVxi11Connection* connection, uint32_t lid, uint
 }
 
 // As ForwardCall, and `reply` runs once the link's mutex is free but while
-// the call still pins the interface; the events the body posted wake the
-// engine after it. false when the call did not reach a link (no reply ran).
-template <typename TState, typename TBody, typename TReply>
+// the call still pins the interface. When `replyFirst()` (asked after the
+// body) is true, the events the body posted wake the engine after the reply,
+// together with those the thread held (a device_write), or the thread keeps
+// that wake and the pin when it holds wakes (`holdEnd`, a device_read that
+// ended the response); else they wake it before the reply (a device_read
+// that leaves part of the response, whose next piece the engine prepares
+// meanwhile). false when the call did not reach a link (no reply ran).
+template <typename TState, typename TBody, typename TReplyFirst, typename TReply>
 bool ForwardCallReplyFirst(TState* state, CVxi11Connection* connection, uint32_t lid,
-                           uint32_t* status, TBody body, TReply reply) {
+                           uint32_t* status, TBody body, TReplyFirst replyFirst, TReply reply,
+                           bool holdEnd) {
   if (*status != 0) return false;
   if (state == nullptr) {
     *status = kMxDriverFault;
@@ -506,8 +512,16 @@ bool ForwardCallReplyFirst(TState* state, CVxi11Connection* connection, uint32_t
       body(*link);
     }
   }
+  if (!replyFirst()) {
+    link->pi->WakeDeferredEvents();
+    reply();
+    link->pi->EndCall();
+    return true;
+  }
   reply();
+  if (holdEnd && CVxi11OperationGuard::HoldEndWakes(link->pi)) return true;
   link->pi->WakeDeferredEvents();
+  CVxi11OperationGuard::GiveHeldWakes();
   link->pi->EndCall();
   return true;
 }
@@ -527,22 +541,33 @@ uint32_t CVxi11LinkManager::DeviceWrite(CVxi11Connection* connection, uint32_t l
     ForwardCall(m_state, connection, lid, status, body);
     return accepted;
   }
-  const bool done = ForwardCallReplyFirst(m_state, connection, lid, status, body,
-                                          [&] { reply(accepted, *status); });
+  const bool done = ForwardCallReplyFirst(
+      m_state, connection, lid, status, body, [] { return true; },
+      [&] { reply(accepted, *status); }, false);
   if (replied != nullptr) *replied = done;
   return accepted;
 }
 
-uint32_t CVxi11LinkManager::DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,
-                                       uint32_t lockTimeout, bool termChrSet, uint8_t termChar,
-                                       uint32_t ioTimeout, uint32_t requestSize,
-                                       uint8_t* destination, uint32_t* reason, uint32_t* status) {
+uint32_t CVxi11LinkManager::DeviceRead(
+    CVxi11Connection* connection, uint32_t lid, bool waitlock, uint32_t lockTimeout,
+    bool termChrSet, uint8_t termChar, uint32_t ioTimeout, uint32_t requestSize,
+    uint8_t* destination, uint32_t* reason, uint32_t* status,
+    const std::function<void(uint32_t, uint32_t, uint32_t)>& reply, bool* replied) {
   uint32_t delivered = 0;
   *reason = 0;
-  ForwardCall(m_state, connection, lid, status, [&](SLink& link) {
+  const auto body = [&](SLink& link) {
     delivered = link.pi->Read(link.lid, waitlock, lockTimeout, termChrSet, termChar, ioTimeout,
                               requestSize, destination, reason, status);
-  });
+  };
+  if (!reply) {
+    ForwardCall(m_state, connection, lid, status, body);
+    return delivered;
+  }
+  const bool done = ForwardCallReplyFirst(
+      m_state, connection, lid, status, body,
+      [&] { return (*reason & CVxi11PhysicalInterface::kReasonEnd) != 0; },
+      [&] { reply(delivered, *reason, *status); }, true);
+  if (replied != nullptr) *replied = done;
   return delivered;
 }
 

@@ -65,10 +65,19 @@ class CVxi11LinkManager {
                        bool* replied = nullptr);
   // device_read: the bytes written to `destination` (at most requestSize);
   // *reason gets bit 2 (CHR) and bit 4 (END).
+  // With `reply`, a read that ends the response (END) runs reply(delivered,
+  // reason, status) before the engine is woken for its events, as
+  // device_write does, and a thread that holds wakes
+  // (CVxi11OperationGuard::CWakesHeldUntilBlock) keeps that wake; a read
+  // that leaves part of the response wakes the engine first, which prepares
+  // the next piece while the reply goes out. true is left in *replied when
+  // the reply ran.
   uint32_t DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                       uint32_t lockTimeout, bool termChrSet, uint8_t termChar, uint32_t ioTimeout,
                       uint32_t requestSize, uint8_t* destination, uint32_t* reason,
-                      uint32_t* status);
+                      uint32_t* status,
+                      const std::function<void(uint32_t, uint32_t, uint32_t)>& reply = {},
+                      bool* replied = nullptr);
   // device_readstb: the reply is sent through the connection in every case
   // (by the interface after its serial poll, or here when the call fails
   // before it, with status byte 0); *status then holds the status the reply

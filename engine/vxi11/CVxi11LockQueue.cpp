@@ -8,6 +8,7 @@
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/COSClock.h"
 #include "engine/os/OSStatus.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11LockQueue::CVxi11LockQueue() : m_idleLimitMs(kMxOptVxi11ExchangeIdleMs) {
@@ -164,6 +165,7 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
     waiter->sawLocked = m_locked;
     waiter->sawBound = bound;
     m_mutex.Unlock();
+    CVxi11OperationGuard::GiveHeldWakes();  // before the thread blocks
     uint32_t waitStatus = 0;
     waiter->semaphore.Wait(wait, &waitStatus);
     m_mutex.Hold();

@@ -11,6 +11,7 @@
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11LockQueue.h"
+#include "engine/vxi11/CVxi11PhysicalInterface.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uint32_t lid,
@@ -46,6 +47,10 @@ CVxi11OperationGuard::~CVxi11OperationGuard() { Dissolve(); }
 namespace {
 // Set while a CEndWakesHeld is open on the thread.
 thread_local bool t_endWakesHeld = false;
+// Set while a CWakesHeldUntilBlock is open on the thread.
+thread_local bool t_holdUntilBlock = false;
+// The interface whose events' wake the thread holds, with its pin.
+thread_local CVxi11PhysicalInterface* t_heldWakes = nullptr;
 }  // namespace
 
 CVxi11OperationGuard::CEndWakesHeld::CEndWakesHeld() : m_outer(t_endWakesHeld) {
@@ -53,6 +58,36 @@ CVxi11OperationGuard::CEndWakesHeld::CEndWakesHeld() : m_outer(t_endWakesHeld) {
 }
 
 CVxi11OperationGuard::CEndWakesHeld::~CEndWakesHeld() { t_endWakesHeld = m_outer; }
+
+CVxi11OperationGuard::CWakesHeldUntilBlock::CWakesHeldUntilBlock() : m_outer(t_holdUntilBlock) {
+  t_holdUntilBlock = true;
+}
+
+CVxi11OperationGuard::CWakesHeldUntilBlock::~CWakesHeldUntilBlock() {
+  GiveHeldWakes();
+  t_holdUntilBlock = m_outer;
+}
+
+bool CVxi11OperationGuard::HoldEndWakes(CVxi11PhysicalInterface* pi) {
+  if (!t_holdUntilBlock || pi == nullptr) return false;
+  if (t_heldWakes == pi) {
+    pi->EndCall();  // one pin is enough
+    return true;
+  }
+  GiveHeldWakes();
+  t_heldWakes = pi;
+  return true;
+}
+
+void CVxi11OperationGuard::GiveHeldWakes() {
+  CVxi11PhysicalInterface* const pi = t_heldWakes;
+  if (pi == nullptr) return;
+  t_heldWakes = nullptr;
+  pi->WakeDeferredEvents();
+  pi->EndCall();
+}
+
+bool CVxi11OperationGuard::HoldsWakes() { return t_heldWakes != nullptr; }
 
 void CVxi11OperationGuard::Dissolve() {
   LeaveGate(!t_endWakesHeld);

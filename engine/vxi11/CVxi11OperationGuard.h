@@ -27,6 +27,7 @@
 
 class CPhysicalInterface;
 class CVxi11EventDispatcherGate;
+class CVxi11PhysicalInterface;
 
 class CVxi11OperationGuard {
  public:
@@ -85,6 +86,35 @@ class CVxi11OperationGuard {
    private:
     bool m_outer;
   };
+
+  // Open on a connection thread while it serves its calls. A call that
+  // ends there may leave the wake of the events it posted (a device_read's
+  // response sent) to the thread, which keeps the call's pin on the
+  // interface and gives both back (GiveHeldWakes) before it next blocks:
+  // in a socket receive, in any wait of an operation (admission, gate, the
+  // engine), when a call other than device_write begins, and when the
+  // connection ends. A device_write that comes first gives it with its own
+  // events after its reply, so that the dispatcher handles the response's
+  // end and the next message in one wake.
+  class CWakesHeldUntilBlock {
+   public:
+    CWakesHeldUntilBlock();
+    ~CWakesHeldUntilBlock();
+    CWakesHeldUntilBlock(const CWakesHeldUntilBlock&) = delete;
+    CWakesHeldUntilBlock& operator=(const CWakesHeldUntilBlock&) = delete;
+
+   private:
+    bool m_outer;
+  };
+  // Takes over the wake of the events `pi` deferred and the caller's pin of
+  // the interface (BeginCall) when a CWakesHeldUntilBlock is open on the
+  // thread; false (nothing taken) otherwise.
+  static bool HoldEndWakes(CVxi11PhysicalInterface* pi);
+  // Wakes the engine for the events held on this thread and lets go of the
+  // interface's pin; nothing when none are held.
+  static void GiveHeldWakes();
+  // The thread holds a wake.
+  static bool HoldsWakes();
 
  private:
   void StartBudget(uint32_t budget);

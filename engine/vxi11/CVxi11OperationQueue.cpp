@@ -10,6 +10,7 @@
 #include "engine/vxi11/CVxi11EventDispatcherGate.h"
 #include "engine/vxi11/CVxi11IoEvent.h"
 #include "engine/vxi11/CVxi11LockQueue.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 
 CVxi11OperationQueue::CVxi11OperationQueue(CVxi11LockQueue& lockQueue,
@@ -59,6 +60,7 @@ void CVxi11OperationQueue::WaitTurn(SVxi11OperationEntry* entry, uint32_t timeou
     }
     entry->waiting = true;
     m_mutex.Unlock();
+    CVxi11OperationGuard::GiveHeldWakes();  // before the thread blocks
     uint32_t waitStatus = 0;
     entry->semaphore.Wait(timeout, &waitStatus);
     m_mutex.Hold();

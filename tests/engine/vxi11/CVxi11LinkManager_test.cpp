@@ -20,6 +20,7 @@
 #include "Vxi11TestSupport.h"
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/CMxDevice.h"
+#include "engine/vxi11/CVxi11OperationGuard.h"
 
 namespace {
 
@@ -134,6 +135,93 @@ TEST_F(LinkTable, AWriteWakesTheEngineOnlyAfterItsReply) {
       reinterpret_cast<const uint8_t*>("X"), &status, [](uint32_t, uint32_t) {}, &unknownReplied);
   EXPECT_EQ(kVxi11InvalidLink, status);
   EXPECT_FALSE(unknownReplied);
+}
+
+// A read whose caller answers inside the call leaves the wake of its
+// response's end to a thread that holds wakes (a connection thread), which
+// gives it before it blocks (here: a wait for the engine) or with the next
+// write's events after that write's reply, so that the dispatcher takes the
+// end and the next message in one wake, in their order. Without a hold the
+// read wakes the engine after its reply; a read that leaves part of the
+// response wakes it before its reply, also under a hold. A wake that stays
+// held would leave the response's end undelivered; one given early brings
+// nothing.
+TEST_F(LinkTable, AReadLeavesItsWakeToTheThreadThatHoldsWakes) {
+  const auto read = [&](bool* replied, uint32_t request = 64) {
+    uint8_t data[64];
+    uint32_t reason = 0, status = 0;
+    std::string answer;
+    const uint32_t n = Links()->DeviceRead(
+        &m_first, m_a.lid(), false, 0, false, 0, kLong, request, data, &reason, &status,
+        [&](uint32_t delivered, uint32_t, uint32_t readStatus) {
+          EXPECT_EQ(0u, readStatus);
+          answer.assign(reinterpret_cast<const char*>(data), delivered);
+        },
+        replied);
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(answer.size(), n) << "the reply saw what the call returns";
+    return answer;
+  };
+  const auto kinds = [&] {
+    std::vector<std::string> what;
+    for (const CEchoDevice::SEvent& e : m_echo->Events()) what.push_back(e.what);
+    return what;
+  };
+  const auto write = [&](const std::string& text) {
+    uint32_t status = 0;
+    bool replied = false;
+    Links()->DeviceWrite(
+        &m_first, m_a.lid(), false, 0, true, kLong, static_cast<uint32_t>(text.size()),
+        reinterpret_cast<const uint8_t*>(text.data()), &status, [](uint32_t, uint32_t) {},
+        &replied);
+    EXPECT_TRUE(replied);
+    return status;
+  };
+  using Guard = CVxi11OperationGuard;
+
+  // No hold: woken after the reply.
+  ASSERT_EQ(0u, m_a.Write("ONE?").status);
+  bool replied = false;
+  EXPECT_EQ("ONE?", read(&replied));
+  EXPECT_TRUE(replied);
+  EXPECT_FALSE(Guard::HoldsWakes());
+  ASSERT_TRUE(EchoSaw(2u)) << "the response's end was never dispatched";
+
+  {
+    Guard::CWakesHeldUntilBlock hold;
+    // Held over the read, given with the next write's events.
+    // The input is armed again before the next write, which then need not
+    // wait for the engine (a wait would give the wake itself).
+    m_echo->SetAutoReinstall(false);
+    ASSERT_EQ(0u, m_a.Write("TWO?").status);
+    ASSERT_TRUE(EchoSaw(3u));
+    ASSERT_EQ(0u, m_echo->ReinstallInput());
+    m_echo->SetAutoReinstall(true);
+    EXPECT_EQ("TWO?", read(&replied));
+    EXPECT_TRUE(Guard::HoldsWakes()) << "the read woke the engine itself";
+    EXPECT_EQ(0u, write("THREE?"));
+    EXPECT_FALSE(Guard::HoldsWakes()) << "the write kept the read's wake";
+    ASSERT_TRUE(EchoSaw(5u)) << "a held wake was lost";
+    EXPECT_EQ("THREE?", read(&replied));
+    EXPECT_TRUE(Guard::HoldsWakes());
+    // Held over the read, given by the next wait for the engine (a read
+    // with nothing to answer, which runs out).
+    EXPECT_EQ(kVxi11IoTimeout, m_a.Read(10, 50).status);
+    EXPECT_FALSE(Guard::HoldsWakes()) << "the thread blocked with a held wake";
+    ASSERT_TRUE(EchoSaw(6u)) << "a held wake was lost";
+  }
+  const std::vector<std::string> expected = {"input",  "output", "input",
+                                             "output", "input",  "output"};
+  EXPECT_EQ(expected, kinds());
+
+  Guard::CWakesHeldUntilBlock hold;
+  EXPECT_EQ(0u, write("FOUR?"));
+  EXPECT_EQ("FO", read(&replied, 2));
+  EXPECT_FALSE(Guard::HoldsWakes()) << "a read that left part of the response held its wake";
+  EXPECT_EQ("UR?", read(&replied));
+  EXPECT_TRUE(Guard::HoldsWakes());
+  Guard::GiveHeldWakes();
+  EXPECT_FALSE(Guard::HoldsWakes());
 }
 
 // ------------------------------------------------ links go, locks with them ---

@@ -195,7 +195,10 @@ uint32_t CVxi11LinkManager::DeviceWrite(CVxi11Connection* connection, uint32_t l
 uint32_t CVxi11LinkManager::DeviceRead(CVxi11Connection* connection, uint32_t lid, bool waitlock,
                                        uint32_t lockTimeout, bool termChrSet, uint8_t termChar,
                                        uint32_t ioTimeout, uint32_t requestSize,
-                                       uint8_t* destination, uint32_t* reason, uint32_t* status) {
+                                       uint8_t* destination, uint32_t* reason, uint32_t* status,
+                                       const std::function<void(uint32_t, uint32_t, uint32_t)>&,
+                                       bool*) {
+  // The caller replies itself after the call.
   SCall call = Op("device_read", connection, lid, waitlock, lockTimeout, ioTimeout);
   call.flag = termChrSet;
   call.termChar = termChar;
