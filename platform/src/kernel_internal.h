@@ -269,6 +269,10 @@ uint32_t take_slot(Slots& slots, std::deque<uint32_t>& free) {
 // (kernel_threads.cpp).
 ThreadRecord& current_record();
 
+// Manual ticks: no counted thread runs and no interrupt is deliverable or in
+// delivery, read as one state (kernel_interrupts.cpp).
+bool quiescent();
+
 // When the tick `deadline` begins on the monotonic clock, at the current
 // tick length; nothing when it has begun already. Far deadlines are cut to
 // one long sleep (the caller checks again). In kernel_time.cpp.

@@ -314,6 +314,25 @@ void interrupt_raise_edge(uint32_t vector) {
   controller_changed(k);
 }
 
+namespace detail {
+
+// Manual ticks: no counted thread runs and no interrupt is deliverable or
+// being delivered, read together under irq_m. Every way to make an
+// interrupt deliverable takes irq_m, and only a running thread or a
+// delivery in progress can wake a counted thread, so the answer stays true
+// until a foreign thread acts.
+bool quiescent() {
+  Kernel& k = kernel();
+  std::lock_guard<std::mutex> lock(k.irq_m);
+  if (k.running.load() != 0 || any_deliverable(k)) return false;
+  for (const VectorState& v : k.vectors) {
+    if (v.begun > v.done) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // Wait until what was deliverable (or being delivered) at the call has been
 // delivered, or can no longer be delivered.
 void interrupt_drain() {

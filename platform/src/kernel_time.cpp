@@ -12,7 +12,8 @@
 // sleep in timed kernel waits: it sets the count to the next one, wakes the
 // threads whose deadline has come and waits until every created thread is
 // asleep again (the kernel's running count is 0, see sleep_once and
-// count_woken) and no interrupt delivery is pending.
+// count_woken) and no interrupt delivery is pending, the two read as one
+// state (quiescent(), kernel_interrupts.cpp).
 //
 // Depends on: kernel_internal.h (the clock fields of the kernel state, the
 // thread table, the wait machinery) and the C++ steady clock.
@@ -245,7 +246,8 @@ void report_running(tick_t at) {
 }
 
 // Wait until every created thread sleeps in a kernel wait (or an outside
-// wait, or has ended) and no interrupt delivery is pending.
+// wait, or has ended) and, at the same time, no interrupt delivery is
+// pending.
 bool settle_at(tick_t at) {
   Kernel& k = kernel();
   const SteadyClock::time_point limit = SteadyClock::now() + settle_limit();
@@ -263,7 +265,10 @@ bool settle_at(tick_t at) {
       }
     }
     interrupt_drain();
-    if (k.running.load() == 0) return true;
+    // A thread that a delivery woke during the drain may already have made
+    // the next interrupt deliverable and gone back to sleep: the drain does
+    // not wait for that one, so settled is checked as one state.
+    if (quiescent()) return true;
   }
 }
 

@@ -2,7 +2,9 @@
 // wait ends exactly at the step that reaches its deadline, a step returns
 // only once every woken thread sleeps again (hand-offs and threads created
 // on the way included), monotonic_us() follows the steps, and a thread that
-// runs outside a kernel wait makes a step fail with its name.
+// runs outside a kernel wait makes a step fail with its name. A settle also
+// waits for interrupts that woken threads raise while it waits for a
+// delivery.
 //
 // Nothing here sleeps or polls: the test steps the ticks and then checks.
 
@@ -279,6 +281,41 @@ TEST_F(TestClockTest, ThreadOutsideAKernelWaitFailsTheStepByName) {
   // What ends an outside wait is no kernel wake, so no step waits for the
   // thread's way out; the deletion joins it.
   outside.store(false);
+}
+
+// A thread that an interrupt's DSR wakes raises the next interrupt and
+// sleeps again, round after round: a settle returns only once the whole
+// chain has run, never while an interrupt raised during its wait for a
+// delivery still waits for its own.
+TEST_F(TestClockTest, SettleWaitsForInterruptsRaisedWhileItDrains) {
+  constexpr uint32_t kVector = 41;
+  constexpr int kRounds = 2000;
+  Semaphore delivered;
+  const interrupt_handle h = interrupt_create(
+      kVector, 1, reinterpret_cast<uintptr_t>(&delivered),
+      [](uint32_t vector, uintptr_t) -> uint32_t {
+        interrupt_set_level(vector, false);
+        interrupt_acknowledge(vector);
+        return kIsrHandled | kIsrCallDsr;
+      },
+      [](uint32_t, uint32_t, uintptr_t data) { reinterpret_cast<Semaphore*>(data)->post(); });
+  interrupt_attach(h);
+  interrupt_unmask(kVector);
+  std::atomic<int> rounds{0};
+  Thread chain(
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          interrupt_set_level(kVector, true);
+          delivered.wait();
+          rounds.fetch_add(1);
+        }
+      },
+      "chain");
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kRounds, rounds.load());
+  EXPECT_TRUE(chain.finished());
+  interrupt_mask(kVector);
+  interrupt_delete(h);
 }
 
 }  // namespace
