@@ -153,6 +153,16 @@ struct ThreadRecord {
   std::atomic<tick_t> sleep_deadline{~tick_t{0}};
   std::atomic<bool> asleep{false};
   std::atomic<int> outside{0};
+
+  // A foreign thread that counts in steps as a created one does
+  // (counted_in_steps_begin), set and cleared by the thread itself, and the
+  // name a step that does not settle gives it.
+  std::atomic<bool> counted{false};
+  std::atomic<const char*> counted_name{nullptr};
+
+  // Whether the manual ticks count this thread (read by the thread itself,
+  // or by a step after `counted`).
+  bool counts() const { return created || counted.load(); }
 };
 
 struct ThreadSlot {
@@ -204,8 +214,9 @@ struct Kernel {
   tick_t manual_base_ticks = 0;
   uint64_t manual_base_us = 0;
 
-  // Created threads that run: resumed, not finished, and not asleep in a
-  // kernel wait or declared in an outside wait. A step of the manual clock
+  // Created threads (and foreign ones counted in steps) that run: resumed,
+  // not finished, and not asleep in a kernel wait or declared in an outside
+  // wait. A step of the manual clock
   // returns once it is 0. Signed: a wake counts a sleeper before the
   // sleeper's own bookkeeping ends.
   std::atomic<int64_t> running{0};

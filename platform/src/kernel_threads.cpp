@@ -117,9 +117,11 @@ void remove_thread(thread_handle h) {
 
 namespace detail {
 
-// Thread-exit hook of a foreign thread: its record leaves the table.
+// Thread-exit hook of a foreign thread: its record leaves the table (a
+// thread that ends while counted in steps stops counting).
 void Kernel::forget_foreign_thread(void* record) {
   auto* self = static_cast<ThreadRecord*>(record);
+  if (self->counted.exchange(false) && self->outside.load() == 0) kernel().running.fetch_sub(1);
   if (t_self == self) t_self = nullptr;
   remove_thread(self->handle);
 }
@@ -319,6 +321,24 @@ void thread_delete(thread_handle h) {
     pthread_join(os_thread, nullptr);
   }
   remove_thread(h);
+}
+
+// A foreign thread counts in steps from here on: it runs now, so it is
+// counted as running (unless it is in an outside wait).
+void counted_in_steps_begin(const char* name) {
+  ThreadRecord& self = current_record();
+  if (self.created || self.counted.load()) {
+    die("kernel: counted_in_steps_begin on thread '%s', which steps count already\n", self.name);
+  }
+  self.counted_name.store(intern_name(name != nullptr ? name : self.name));
+  if (self.outside.load() == 0) kernel().running.fetch_add(1);
+  self.counted.store(true);
+}
+
+void counted_in_steps_end() {
+  ThreadRecord& self = current_record();
+  if (!self.counted.exchange(false)) return;
+  if (self.outside.load() == 0) kernel().running.fetch_sub(1);
 }
 
 // Number of live threads made by thread_create.

@@ -13,7 +13,9 @@
 // threads whose deadline has come and waits until every created thread is
 // asleep again (the kernel's running count is 0, see sleep_once and
 // count_woken) and no interrupt delivery is pending, the two read as one
-// state (quiescent(), kernel_interrupts.cpp).
+// state (quiescent(), kernel_interrupts.cpp). A foreign thread counted in
+// steps (counted_in_steps_begin, kernel_threads.cpp) is counted like a
+// created one.
 //
 // Depends on: kernel_internal.h (the clock fields of the kernel state, the
 // thread table, the wait machinery) and the C++ steady clock.
@@ -94,7 +96,7 @@ namespace detail {
 // one long sleep (the caller checks again).
 std::optional<SteadyClock::time_point> deadline_time(tick_t deadline) {
   Kernel& k = kernel();
-  const bool created = current_record().created;
+  const bool created = current_record().counts();
   std::lock_guard<std::mutex> lock(k.clock_m);
   const int64_t now = monotonic_ns();
   if (k.manual) {
@@ -134,7 +136,8 @@ bool sleep_once(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadReco
   Kernel& k = kernel();
   self.sleep_deadline.store(deadline != nullptr ? *deadline : kNoDeadline);
   const uint64_t generation = queue.wake_generation;
-  if (self.created) {
+  const bool counted = self.counts();
+  if (counted) {
     ++queue.counted_sleepers;
     self.asleep.store(true);
     k.running.fetch_sub(1);
@@ -145,7 +148,7 @@ bool sleep_once(WaitQueue& queue, std::unique_lock<std::mutex>& lock, ThreadReco
     queue.cv.wait(lock);
   }
   self.sleep_deadline.store(kNoDeadline);
-  if (self.created) {
+  if (counted) {
     self.asleep.store(false);
     // Woken by no counted wake (its own time, or spuriously): it counts
     // itself as running again.
@@ -234,10 +237,13 @@ void report_running(tick_t at) {
                at, static_cast<int>(settle_limit().count()));
   bool any = false;
   for (const auto& record : all_records()) {
-    if (!record->created || record->asleep.load() || record->outside.load() > 0) continue;
-    std::lock_guard<std::mutex> lock(record->gate.m);
-    if (record->start != StartState::kResumed || record->finished) continue;
-    std::fprintf(stderr, " '%s'", record->name);
+    if (!record->counts() || record->asleep.load() || record->outside.load() > 0) continue;
+    if (record->created) {
+      std::lock_guard<std::mutex> lock(record->gate.m);
+      if (record->start != StartState::kResumed || record->finished) continue;
+    }
+    const char* name = record->created ? record->name : record->counted_name.load();
+    std::fprintf(stderr, " '%s'", name != nullptr ? name : record->name);
     any = true;
   }
   if (!any) std::fprintf(stderr, " (an interrupt delivery)");
@@ -273,7 +279,7 @@ bool settle_at(tick_t at) {
 }
 
 void require_manual(const char* what) {
-  if (current_record().created) {
+  if (current_record().counts()) {
     die("kernel: test_clock::%s from kernel thread '%s' (it would wait for itself)\n", what,
         current_record().name);
   }
@@ -371,12 +377,12 @@ tick_t next_deadline() {
 // The calling thread waits outside the kernel (a socket, a host poll).
 void outside_wait_begin() {
   ThreadRecord& self = current_record();
-  if (self.outside.fetch_add(1) == 0 && self.created) kernel().running.fetch_sub(1);
+  if (self.outside.fetch_add(1) == 0 && self.counts()) kernel().running.fetch_sub(1);
 }
 
 void outside_wait_end() {
   ThreadRecord& self = current_record();
-  if (self.outside.fetch_sub(1) == 1 && self.created) kernel().running.fetch_add(1);
+  if (self.outside.fetch_sub(1) == 1 && self.counts()) kernel().running.fetch_add(1);
 }
 
 }  // namespace plat

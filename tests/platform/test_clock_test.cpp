@@ -2,9 +2,10 @@
 // wait ends exactly at the step that reaches its deadline, a step returns
 // only once every woken thread sleeps again (hand-offs and threads created
 // on the way included), monotonic_us() follows the steps, and a thread that
-// runs outside a kernel wait makes a step fail with its name. A settle also
-// waits for interrupts that woken threads raise while it waits for a
-// delivery.
+// runs outside a kernel wait makes a step fail with its name. A thread the
+// kernel did not create that counts itself in steps is waited for and named
+// the same way. A settle also waits for interrupts that woken threads raise
+// while it waits for a delivery.
 //
 // Nothing here sleeps or polls: the test steps the ticks and then checks.
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -45,6 +47,31 @@ class Thread {
 
   std::function<void()> m_body;
   thread_handle m_handle = 0;
+};
+
+// A std::thread (not made by the kernel) that counts itself in steps before
+// its creator goes on, as the simulated DSP program's thread does.
+class CountedThread {
+ public:
+  CountedThread(std::function<void()> body, const char* name)
+      : m_thread([this, body = std::move(body), name] {
+          CountedInSteps counted(name);
+          m_counted.post();
+          body();
+        }) {
+    m_counted.wait();
+  }
+  ~CountedThread() { join(); }
+  CountedThread(const CountedThread&) = delete;
+  CountedThread& operator=(const CountedThread&) = delete;
+
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  Semaphore m_counted;
+  std::thread m_thread;
 };
 
 class TestClockTest : public ::testing::Test {
@@ -316,6 +343,61 @@ TEST_F(TestClockTest, SettleWaitsForInterruptsRaisedWhileItDrains) {
   EXPECT_TRUE(chain.finished());
   interrupt_mask(kVector);
   interrupt_delete(h);
+}
+
+// A counted foreign thread is waited for like a created one: the step that
+// reaches its deadline, and a settle after a post to it, return only once
+// its work (20 ms of real time) is done and it waits again.
+TEST_F(TestClockTest, CountedForeignThreadIsWaitedFor) {
+  std::atomic<tick_t> timedOutAt{kNotYet};
+  std::atomic<int> answers{0};
+  std::atomic<bool> stop{false};
+  Semaphore request;
+  CountedThread program(
+      [&] {
+        if (!request.timed_wait(m_start + 10)) {
+          busy_wait_us(20000);
+          timedOutAt.store(now_ticks());
+        }
+        while (request.wait() && !stop.load()) {
+          busy_wait_us(20000);
+          answers.fetch_add(1);
+        }
+      },
+      "counted program");
+  ASSERT_TRUE(test_clock::step(9));
+  EXPECT_EQ(kNotYet, timedOutAt.load());
+  ASSERT_TRUE(test_clock::step(1));
+  EXPECT_EQ(m_start + 10, timedOutAt.load());
+  request.post();
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1, answers.load());
+  stop.store(true);
+  request.post();
+  program.join();
+  EXPECT_TRUE(test_clock::step(1)) << "an ended counted thread no longer counts";
+}
+
+// A counted foreign thread that never sleeps in a kernel wait fails the step
+// by the name it counted itself under.
+TEST_F(TestClockTest, CountedForeignThreadThatNeverSettlesIsNamed) {
+  std::atomic<bool> release{false};
+  CountedThread spinner(
+      [&] {
+        while (!release.load()) {
+        }
+      },
+      "counted spinner");
+  test_clock::set_settle_limit_ms(200);
+  testing::internal::CaptureStderr();
+  const bool settled = test_clock::step(1);
+  const std::string report = testing::internal::GetCapturedStderr();
+  test_clock::set_settle_limit_ms(0);
+  EXPECT_FALSE(settled);
+  EXPECT_NE(std::string::npos, report.find("'counted spinner'")) << report;
+  release.store(true);
+  spinner.join();
+  EXPECT_TRUE(test_clock::step(1));
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ inline void busy_wait_us(uint64_t us) {
 // step gives up after NV_PLAT_TEST_CLOCK_SETTLE_SECONDS of real time,
 // prints the names of the threads still running on stderr and returns false.
 // Threads this layer did not create (the test's own, the interrupt delivery
-// thread) are not waited for; their timed kernel waits still end at the
-// step that reaches them (within a millisecond of real time).
+// thread) are not waited for, unless counted in steps (CountedInSteps
+// below); their timed kernel waits still end at the step that reaches them
+// (within a millisecond of real time).
 //
 // While the ticks are manual, monotonic_us() follows them (above); a socket
 // call's time-out (platform/net.h) is therefore stepped too, but a thread
@@ -168,6 +169,32 @@ class OutsideWait {
   ~OutsideWait() { outside_wait_end(); }
   OutsideWait(const OutsideWait&) = delete;
   OutsideWait& operator=(const OutsideWait&) = delete;
+};
+
+// A thread this layer did not create that steps must wait for as for a
+// created one (the simulated board's DSP program thread, which answers the
+// firmware): from counted_in_steps_begin until counted_in_steps_end (or its
+// end) it counts as running unless it sleeps in a kernel wait or an outside
+// wait, a step wakes it at its deadlines and waits for what it does then,
+// and a step that does not settle names it (`name`). The thread calls both
+// itself, and its creator lets no step run between starting it and its
+// begin (until then steps do not wait for it). Not for a thread that calls
+// test_clock's steps, nor one made by thread_create (the process aborts).
+//
+// A counted thread that blocks on a lock outside the kernel (a std::mutex
+// of the simulator) counts as running until it holds it, as a created
+// thread does. So whoever holds such a lock must never sleep in a kernel
+// wait while holding it: the step would wait for a thread that only the
+// next step could free, and give up naming it.
+void counted_in_steps_begin(const char* name);
+void counted_in_steps_end();
+
+class CountedInSteps {
+ public:
+  explicit CountedInSteps(const char* name) { counted_in_steps_begin(name); }
+  ~CountedInSteps() { counted_in_steps_end(); }
+  CountedInSteps(const CountedInSteps&) = delete;
+  CountedInSteps& operator=(const CountedInSteps&) = delete;
 };
 
 // ------------------------------------------------------------- threads ----
