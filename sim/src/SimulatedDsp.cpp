@@ -121,7 +121,12 @@ const SimulatedDsp::HandlerRow SimulatedDsp::kHandlers[] = {
 SimulatedDsp::SimulatedDsp(std::recursive_mutex& boardLock, DspMemory& memory,
                            HostPortInterface& hostPort)
     : m_boardLock(boardLock), m_memory(memory), m_hostPort(hostPort) {
-  m_thread = std::thread([this] { run(); });
+  m_thread = std::thread([this] {
+    plat::CountedInSteps counted("simulated DSP");
+    m_counted.post();
+    run();
+  });
+  m_counted.wait();
 }
 
 SimulatedDsp::~SimulatedDsp() { stop(); }

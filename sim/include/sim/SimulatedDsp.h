@@ -40,6 +40,11 @@
 // call it, holding the board's lock or not: the order is always board, then
 // program. stop() (and the destructor) ends the thread; the board calls it
 // before it tears anything down.
+//
+// The thread counts itself in the kernel's manual-tick steps
+// (plat::CountedInSteps) before the constructor returns, so a step waits
+// for the program's answer as for a kernel thread's work: it sleeps only
+// in its semaphore, and neither lock is ever held across a kernel wait.
 #pragma once
 
 #include <atomic>
@@ -351,6 +356,7 @@ class SimulatedDsp : public DspProgram {
 
   std::atomic<bool> m_stopping{false};
   plat::Semaphore m_wake;
+  plat::Semaphore m_counted;  // the thread counts in steps
   std::thread m_thread;
 };
 
