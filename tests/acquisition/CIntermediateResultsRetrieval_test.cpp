@@ -2,10 +2,16 @@
 // board: the exchange, the copies clamped to the capacities, the published
 // nodes, the failures and the return to a ready interface after a reply
 // that never came.
+//
+// The ticks are manual: each fetch runs on a kernel thread of its own while
+// the test steps the ticks, so a reply time-out runs out only when the test
+// steps to it, and the ticks a fetch took are checked (none when the DSP
+// answers; the reply time-outs when it does not).
 #include "Host/acquisition/CIntermediateResultsRetrieval.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +20,7 @@
 
 #include "DspLinkTest.h"
 #include "LogCapture.h"
+#include "SteppedCall.h"
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
@@ -32,6 +39,10 @@ using NV3318::sIntermediateResults;
 constexpr uint32_t kArrayAddress[4] = {0x00020000, 0x00024000, 0x00028000, 0x0002C000};
 // Capacities from the size nodes.
 constexpr int32_t kCapacity[4] = {32, 16, 8, 4};
+// One reply time-out of the fetch.
+constexpr plat::tick_t kReplyTimeout = plat::ms_to_ticks(NV3318::kParserDspReplyTimeoutMs);
+// What a fetch returns when it has not returned.
+constexpr uint32_t kNotReturned = 0xFFFFFFFFu;
 
 // The DSP's side of the fetch: the counts it states for the four arrays.
 struct sSignalReply {
@@ -118,6 +129,28 @@ class Retrieval : public dsptest::DspLinkTest {
     dsptest::DspLinkTest::TearDown();
   }
 
+  // Runs `body` on a kernel thread of its own and steps the ticks until it
+  // has returned; fails the test unless it took exactly `ticks` ticks.
+  void Stepped(std::function<void()> body, plat::tick_t ticks = 0) {
+    const plat::tick_t start = plat::now_ticks();
+    plat::tick_t end = start;
+    EXPECT_TRUE(nvtest::RunStepped(
+        [&] {
+          body();
+          end = plat::now_ticks();
+        },
+        ticks, "fetch"))
+        << "it did not return within " << ticks << " ticks";
+    EXPECT_EQ(ticks, end - start) << "ticks it took";
+  }
+
+  // One fetch (stepped as above).
+  uint32_t Retrieve(plat::tick_t ticks = 0) {
+    uint32_t result = kNotReturned;
+    Stepped([&] { result = m_retrieval->RetrieveIntermediateResults(); }, ticks);
+    return result;
+  }
+
   // The scripted DSP answers REQUEST_SIGNAL with `reply`, every other
   // request with its acknowledgement.
   void AnswerSignal(const sSignalReply& reply, uint32_t status = 0) {
@@ -147,6 +180,7 @@ class Retrieval : public dsptest::DspLinkTest {
     return value;
   }
 
+  plat::test_clock::ManualTicks m_ticks;
   std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
   sIntermediateResults m_results;
   std::unique_ptr<TestReplyEvents> m_events;
@@ -175,7 +209,7 @@ TEST_P(RetrievalCounts, CopiesAndPublishesTheClampedLengths) {
     for (uint32_t i = 0; i < array->capacity; ++i) array->data[i] = -1.0f;
   }
 
-  ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  ASSERT_EQ(0u, Retrieve());
 
   EXPECT_EQ((std::vector<uint32_t>{NV3318::REQUEST_SIGNAL, NV3318::RELEASE_SIGNAL}), RequestIds());
   EXPECT_EQ((std::vector<uint32_t>{0x5, 0}), m_events->statuses);
@@ -213,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Retrieval, PublishesTheScalarsWidenedToDouble) {
   sSignalReply reply{{4, 4, 4, 4}};
   AnswerSignal(reply);
-  ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  ASSERT_EQ(0u, Retrieve());
   EXPECT_EQ(static_cast<double>(1.0f / 2.0e6f),
             DoubleValue("intermediate_results/nmr_signal/sample_period"));
   EXPECT_EQ(0.5, DoubleValue("intermediate_results/fft_buffer/resolution"));
@@ -231,7 +265,7 @@ TEST_F(Retrieval, PublishesTheScalarsWidenedToDouble) {
 // A second fetch of unchanged results writes no node, so no subscriber runs.
 TEST_F(Retrieval, UnchangedValuesCallNoSubscriber) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
-  ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  ASSERT_EQ(0u, Retrieve());
   g_subscriberCalls = 0;
   for (const char* path :
        {"intermediate_results/nmr_signal/length", "intermediate_results/rf_frequency",
@@ -239,10 +273,10 @@ TEST_F(Retrieval, UnchangedValuesCallNoSubscriber) {
     ASSERT_EQ(0, m_tree->Node(path)->Subscribe(CountCall, nullptr));
   }
   m_results.Invalidate();
-  ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  ASSERT_EQ(0u, Retrieve());
   EXPECT_EQ(0, g_subscriberCalls);
   AnswerSignal(sSignalReply{{5, 4, 4, 4}});
-  ASSERT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  ASSERT_EQ(0u, Retrieve());
   EXPECT_EQ(1, g_subscriberCalls);
 }
 
@@ -254,7 +288,7 @@ TEST_F(Retrieval, NotBootedDspLeavesTheResultsInvalid) {
   dsp().AnswerBoot(ScriptedDsp::SystemReady());
   ASSERT_EQ(0, NV3318::CNV3318DSP::LoadDSPCode());
   ASSERT_EQ(NV3318::kDSPIfNotBooted, NV3318::CNV3318DSP::GetInterfaceState());
-  EXPECT_EQ(43u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(43u, Retrieve());
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_EQ(0u, m_results.GetOwner());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
@@ -267,7 +301,7 @@ TEST_F(Retrieval, ErrorReplyIsReturned) {
     }
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(39u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(39u, Retrieve());
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
@@ -284,7 +318,7 @@ TEST_F(Retrieval, MissingReplyGives38AndTheNextFetchWorks) {
     }
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(38u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(38u, Retrieve(kReplyTimeout));
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
   EXPECT_EQ(NV3318::kDSPIfReady, NV3318::CNV3318DSP::GetInterfaceState());
@@ -292,7 +326,7 @@ TEST_F(Retrieval, MissingReplyGives38AndTheNextFetchWorks) {
     auto hold = board().lock();
     silent = false;
   }
-  EXPECT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(0u, Retrieve());
   EXPECT_EQ(3u, m_results.nmrSignal.length);
   EXPECT_EQ((std::vector<uint32_t>{NV3318::REQUEST_SIGNAL, NV3318::ABORT, NV3318::REQUEST_SIGNAL,
                                    NV3318::RELEASE_SIGNAL}),
@@ -312,13 +346,14 @@ TEST_F(Retrieval, InterfaceLeftAwaitingAReplyIsResynchronisedFirst) {
     }
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(38u, m_retrieval->RetrieveIntermediateResults());
+  // The request's time-out, then two ABORTs' that are not answered either.
+  EXPECT_EQ(38u, Retrieve(3 * kReplyTimeout));
   EXPECT_EQ(NV3318::kDSPIfAwaitingReply, NV3318::CNV3318DSP::GetInterfaceState());
   {
     auto hold = board().lock();
     silent = false;
   }
-  EXPECT_EQ(0u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(0u, Retrieve());
   EXPECT_TRUE(m_results.IsValid());
   const std::vector<uint32_t> ids = RequestIds();
   ASSERT_GE(ids.size(), 4u);
@@ -336,7 +371,7 @@ TEST_F(Retrieval, MissingReleaseAcknowledgementGives38AfterTheResultsAreValid) {
     if (request.idWord == NV3318::RELEASE_SIGNAL) return std::nullopt;
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(38u, m_retrieval->RetrieveIntermediateResults());
+  EXPECT_EQ(38u, Retrieve(kReplyTimeout));
   EXPECT_TRUE(m_results.IsValid());
   EXPECT_EQ(0u, m_results.GetOwner());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
@@ -348,32 +383,36 @@ TEST_F(Retrieval, UnforeseenExceptionGives47AndIsLogged) {
   ASSERT_EQ(
       0, m_tree->Node("intermediate_results/fft_buffer/length")->Subscribe(ThrowOnValue, nullptr));
   dsptest::LogCapture log;
-  EXPECT_EQ(47u, m_retrieval->RetrieveIntermediateResults());
-  const std::string text = log.Text();
-  EXPECT_EQ(0u, text.find("CNV3318HostAcquisition::RetrieveIntermediateResults()\n"));
-  const std::string unforeseen = "Unforeseen exception at: src/Host/CNV3318HostAcquisition:745\n";
-  ASSERT_GE(text.size(), unforeseen.size());
-  EXPECT_EQ(unforeseen, text.substr(text.size() - unforeseen.size()));
-  EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
-  EXPECT_FALSE(m_results.IsValid());
-  // The owner lock stays with the caller until the end of its message.
-  EXPECT_EQ(plat::thread_self(), m_results.GetOwner());
-  m_results.Unlock();
+  Stepped([&] {
+    EXPECT_EQ(47u, m_retrieval->RetrieveIntermediateResults());
+    const std::string text = log.Text();
+    EXPECT_EQ(0u, text.find("CNV3318HostAcquisition::RetrieveIntermediateResults()\n"));
+    const std::string unforeseen = "Unforeseen exception at: src/Host/CNV3318HostAcquisition:745\n";
+    ASSERT_GE(text.size(), unforeseen.size());
+    EXPECT_EQ(unforeseen, text.substr(text.size() - unforeseen.size()));
+    EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
+    EXPECT_FALSE(m_results.IsValid());
+    // The owner lock stays with the caller until the end of its message.
+    EXPECT_EQ(plat::thread_self(), m_results.GetOwner());
+    m_results.Unlock();
+  });
 }
 
 // Acquire through the fetch: the first reader fetches, the next finds them
 // valid and only locks.
 TEST_F(Retrieval, AcquireFetchesOnceUntilInvalidated) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
-  ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
-  EXPECT_EQ(plat::thread_self(), m_results.GetOwner());
-  ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
-  EXPECT_EQ(2u, RequestIds().size());
-  m_results.Invalidate();
-  m_results.Unlock();
-  ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
-  EXPECT_EQ(4u, RequestIds().size());
-  m_results.Unlock();
+  Stepped([&] {
+    ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
+    EXPECT_EQ(plat::thread_self(), m_results.GetOwner());
+    ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
+    EXPECT_EQ(2u, RequestIds().size());
+    m_results.Invalidate();
+    m_results.Unlock();
+    ASSERT_EQ(0u, m_results.Acquire(*m_retrieval));
+    EXPECT_EQ(4u, RequestIds().size());
+    m_results.Unlock();
+  });
 }
 
 }  // namespace

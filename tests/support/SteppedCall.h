@@ -51,6 +51,19 @@ class SteppedCall {
   plat::thread_handle m_handle = 0;
 };
 
+// Runs `call` on a kernel thread of its own and steps the ticks until it has
+// returned, at most `limit` ticks on (0: it must return without any tick
+// passing); false when it has not. The call is then stepped on to its end,
+// unbounded, so that its thread can be deleted (a call stuck in an untimed
+// wait is reported by the deletion, with the thread's name).
+inline bool RunStepped(std::function<void()> call, plat::tick_t limit,
+                       const char* name = "stepped call") {
+  SteppedCall stepped(std::move(call), name);
+  if (stepped.StepToEnd(limit)) return true;
+  (void)stepped.StepToEnd();
+  return false;
+}
+
 // Steps the ticks from deadline to deadline until `done()` holds, at most
 // `limit` ticks on; false when it does not, when the threads wait for
 // nothing timed first or when they do not settle.
