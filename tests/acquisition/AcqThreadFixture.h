@@ -4,10 +4,14 @@
 // 3.5 T without the Hall sensor, IMMediate trigger, count 1, at a field of
 // 1.5 T; the device-wide status record starts afresh.
 //
-// Threads: the test's thread (the parser side), the acquisition thread, the
-// topology monitor, the kernel's interrupt delivery thread and the DSP
-// program's thread. Every wait here polls the tick clock and is bounded by
-// the test's watchdog (TestWatchdog.h), never by a sleep that asserts time.
+// Threads: the test's thread, the acquisition thread, the topology monitor,
+// the kernel's interrupt delivery thread and the DSP program's thread
+// (counted in the steps), and the parser side's calls, each on a kernel
+// thread of its own. The ticks are manual: the test steps them from
+// deadline to deadline while a call runs (Stepped) or until a condition
+// holds (WaitUntil), both bounded by kStepLimit ticks, so no reply time-out
+// or budget runs out because the machine is slow, and a wake-up that never
+// comes fails the wait at once with the trigger system's state.
 //
 // Depends on: DspBoardTest.h (the board, "/romfs" of a temporary instance),
 // VocabularyTree.h, the acquisition, the peripherals' registry and link.
@@ -17,7 +21,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "AcqBoardTest.h"
@@ -27,6 +33,7 @@
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"
+#include "SteppedCall.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
@@ -46,11 +53,17 @@ namespace acqtest {
 // A measured flux within five standard deviations of the noise.
 constexpr double kFluxTolerance = 5 * kNoiseHz / kProtonRatio;
 
+// How far a wait or a call of the tests may step the ticks: beyond the
+// longest path of the trigger system (a timer of 40 s, the start-up's
+// budgets of 20 s).
+constexpr plat::tick_t kStepLimit = plat::ms_to_ticks(60000);
+
 class AcqThreadTest : public AcqBoardTest {
  protected:
   void SetUp() override {
     using namespace NV3318;
     ASSERT_NO_FATAL_FAILURE(BootAcquisitionBoard());
+    m_ticks.emplace();
     ASSERT_EQ(0, CurrentProbeNmrPathBrokenNode->SetAttribute(Value, false));
     SetKnownFieldSettings();
     TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false);
@@ -72,7 +85,7 @@ class AcqThreadTest : public AcqBoardTest {
         {1}, std::make_shared<sim::PulsedProbeModel>(sim::proton_probe_config(1111)), &why))
         << why;
     PlugMore();
-    CNV3318Peripheral::InitCNV3318Peripheral();
+    Stepped([] { CNV3318Peripheral::InitCNV3318Peripheral(); }, "peripherals");
 
     board().dsp().set_field(kField);
     board().dsp().set_gyro_ratio(kProtonRatio);
@@ -82,11 +95,13 @@ class AcqThreadTest : public AcqBoardTest {
 
   void TearDown() override {
     using namespace NV3318;
-    CNV3318HostAcquisition::Destroy();
+    if (!m_ticks) m_ticks.emplace();  // a set-up that failed early
+    Stepped([] { CNV3318HostAcquisition::Destroy(); }, "destroy");
     AcqResultStore.Clear();
-    CNV3318Peripheral::ShutdownCNV3318Peripheral();
+    Stepped([] { CNV3318Peripheral::ShutdownCNV3318Peripheral(); }, "peripherals");
     InstallPeripheralDeviceLink(m_linkBefore);
     PeripheralLinkRestoreInitialState();
+    m_ticks.reset();
     EndAcquisitionBoard();
   }
 
@@ -104,28 +119,35 @@ class AcqThreadTest : public AcqBoardTest {
     CNV3318HostAcquisition::Start();
     uint8_t dspAccepted = 0;
     uint8_t cpldAccepted = 0;
-    ASSERT_TRUE(CNV3318HostAcquisition::WaitForDspStarted(20000, dspAccepted, cpldAccepted));
+    ASSERT_TRUE(Stepped(
+        [&] { return CNV3318HostAcquisition::WaitForDspStarted(20000, dspAccepted, cpldAccepted); },
+        "start"));
     EXPECT_EQ(1, dspAccepted);
     EXPECT_EQ(1, cpldAccepted);
-    ASSERT_TRUE(CNV3318HostAcquisition::WaitForAcqStarted(20000));
+    ASSERT_TRUE(Stepped([] { return CNV3318HostAcquisition::WaitForAcqStarted(20000); }, "start"));
   }
 
-  // The probe on port 1 of the multiplexer on the bus's port 1.
-  static NV3318::CNV3318Channel ProbeChannel() {
-    const uint8_t path[2] = {1, 1};
-    return NV3318::CNV3318Channel(path, 2);
-  }
-
-  // Route the probe as the channel list's command does, then INITiate.
+  // Route the probe as the channel list's command does, then INITiate
+  // (stepped).
   uint32_t Initiate(NV3318::CSCPIStatus* status = nullptr) {
     using namespace NV3318;
-    EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
-    return CNV3318HostAcquisition::InitiateTrigger(status, {ProbeChannel()}, 0.0);
+    return Stepped(
+        [status] {
+          EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+          return CNV3318HostAcquisition::InitiateTrigger(status, {ProbeChannel()}, 0.0);
+        },
+        "initiate");
   }
 
   // The reader's record (waited for while initiated) holds one result of
-  // the field on the probe's channel.
+  // the field on the probe's channel (stepped).
   void ExpectOneResultOfTheField() {
+    Stepped([this] { ExpectOneResultOfTheFieldNow(); }, "reader");
+  }
+
+  // The same on the calling thread: for a reader that the test runs on a
+  // SteppedCall of its own while it steps.
+  void ExpectOneResultOfTheFieldNow() {
     using NV3318::CNV3318HostAcquisition;
     uint32_t count = 0;
     ASSERT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
@@ -139,18 +161,58 @@ class AcqThreadTest : public AcqBoardTest {
     CNV3318HostAcquisition::ReleaseResults();
   }
 
+  // From the board's boot to the tear-down.
+  std::optional<plat::test_clock::ManualTicks> m_ticks;
   NV3318::CPeripheralDeviceLink* m_linkBefore = nullptr;
 
  public:
-  // Poll (one tick apart) until the condition holds; the watchdog bounds it.
+  // The probe on port 1 of the multiplexer on the bus's port 1.
+  static NV3318::CNV3318Channel ProbeChannel() {
+    const uint8_t path[2] = {1, 1};
+    return NV3318::CNV3318Channel(path, 2);
+  }
+
+  // Runs a call of the parser side on a kernel thread of its own and steps
+  // the ticks until it has returned, at most `limit` ticks on (0: it returns
+  // without a tick passing); its result. A call that does not return fails
+  // the test, with the trigger system's state.
+  template <class Call>
+  static auto Stepped(Call call, const char* name, plat::tick_t limit = kStepLimit)
+      -> decltype(call()) {
+    using Result = decltype(call());
+    if constexpr (std::is_void_v<Result>) {
+      const bool returned = nvtest::RunStepped(call, limit, name);
+      EXPECT_TRUE(returned) << name << " did not return within " << limit << " ticks; " << State();
+    } else {
+      Result result{};
+      const bool returned = nvtest::RunStepped([&] { result = call(); }, limit, name);
+      EXPECT_TRUE(returned) << name << " did not return within " << limit << " ticks; " << State();
+      return result;
+    }
+  }
+
+  // Steps the ticks from deadline to deadline until the condition holds, at
+  // most kStepLimit ticks on; a condition that does not come fails the test
+  // with the trigger system's state (at once when nothing timed waits).
   template <class Condition>
   static void WaitUntil(Condition condition) {
-    while (!condition()) plat::delay(1);
+    EXPECT_TRUE(nvtest::StepUntil(condition, kStepLimit))
+        << "the condition did not come within " << kStepLimit << " ticks; " << State();
   }
 
   // The trigger system went back to idle.
   static void WaitIdle() {
     WaitUntil([] { return NV3318::CNV3318HostAcquisition::Initiated() == 0; });
+  }
+
+  // What a failed wait reports.
+  static std::string State() {
+    using NV3318::CNV3318HostAcquisition;
+    return "tick " + std::to_string(plat::now_ticks()) + ", initiated " +
+           std::to_string(CNV3318HostAcquisition::Initiated()) + ", OPERation condition " +
+           std::to_string(Condition(NV3318::kSetOperation)) + ", last acquisition error " +
+           std::to_string(CNV3318HostAcquisition::LastAcquisitionError()) + ", DSP running " +
+           std::to_string(CNV3318HostAcquisition::DspRunning());
   }
 
   // The device-wide registers of one set.

@@ -5,18 +5,19 @@
 // noise, and the trigger system returns to idle. The DSP's description of
 // a camera head stays whole while the parser routes to that head again.
 //
-// Threads: see AcqThreadFixture.h.
+// Threads: see AcqThreadFixture.h (the ticks are manual; the parser side's
+// calls are stepped).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "AcqThreadFixture.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "sim/DspMessages.h"
 #include "sim/PulsedCameraModel.h"
@@ -61,25 +62,33 @@ class CameraOnTheBus : public acqtest::AcqThreadTest {
 TEST_F(CameraOnTheBus, HeadDescribedToTheDspWhileTheParserRoutesToIt) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
-  ASSERT_EQ(0, CNV3318Peripheral::RouteToChannel({Head(2)}));
+  ASSERT_EQ(0, Stepped([] { return CNV3318Peripheral::RouteToChannel({Head(2)}); }, "route"));
   std::atomic<bool> done{false};
-  std::jthread router([&] {
-    while (!done.load()) {
-      EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({Head(2)}));
-      plat::delay(1);
+  nvtest::SteppedCall router(
+      [&] {
+        while (!done.load()) {
+          EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({Head(2)}));
+          plat::delay(1);
+        }
+      },
+      "router");
+  [&] {
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t before = board().dsp().requests_taken();
+      ASSERT_EQ(
+          0u,
+          Stepped([] { return CNV3318HostAcquisition::InitiateTrigger(nullptr, {Head(2)}, 0.0); },
+                  "initiate"));
+      WaitIdle();
+      ASSERT_LT(before, board().dsp().requests_taken());
+      const sim::DspProbeInfo probe = board().dsp().probe();
+      EXPECT_TRUE(probe.connected);
+      EXPECT_EQ(1u, probe.records);
+      EXPECT_EQ(std::vector<uint16_t>{2}, probe.channels);
     }
-  });
-  for (int i = 0; i < 10; ++i) {
-    const uint64_t before = board().dsp().requests_taken();
-    ASSERT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {Head(2)}, 0.0));
-    WaitIdle();
-    ASSERT_LT(before, board().dsp().requests_taken());
-    const sim::DspProbeInfo probe = board().dsp().probe();
-    EXPECT_TRUE(probe.connected);
-    EXPECT_EQ(1u, probe.records);
-    EXPECT_EQ(std::vector<uint16_t>{2}, probe.channels);
-  }
+  }();
   done = true;
+  EXPECT_TRUE(router.StepToEnd(acqtest::kStepLimit));
 }
 
 // The DSP requests of one INITiate, consecutive repeats (the polls of the
@@ -115,13 +124,17 @@ std::string Names(const std::vector<sTraceRow>& rows) {
 double MeasureOnce(sim::SimulatedDsp& dsp, const CNV3318Channel& probe,
                    std::vector<sTraceRow>& rows) {
   dsp.clear_trace();
-  EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {probe}, 0.0));
-  uint32_t count = 0;
-  EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
   double flux = 0.0;
-  EXPECT_EQ(0u, CNV3318HostAcquisition::GetFlux(0, flux));
-  CNV3318HostAcquisition::ReleaseResults();
-  while (CNV3318HostAcquisition::Initiated() != 0) plat::delay(1);
+  acqtest::AcqThreadTest::Stepped(
+      [&] {
+        EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {probe}, 0.0));
+        uint32_t count = 0;
+        EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
+        EXPECT_EQ(0u, CNV3318HostAcquisition::GetFlux(0, flux));
+        CNV3318HostAcquisition::ReleaseResults();
+      },
+      "measure");
+  acqtest::AcqThreadTest::WaitIdle();
   rows = Collapse(dsp.trace());
   return flux;
 }
@@ -129,7 +142,8 @@ double MeasureOnce(sim::SimulatedDsp& dsp, const CNV3318Channel& probe,
 TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
-  ASSERT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+  ASSERT_EQ(0,
+            Stepped([] { return CNV3318Peripheral::RouteToChannel({ProbeChannel()}); }, "route"));
   // Routing took the probe's range as the search limits; wider ones are
   // clipped to it.
   MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 0.5);

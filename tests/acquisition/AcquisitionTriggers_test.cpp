@@ -1,6 +1,6 @@
 // The trigger system through the running acquisition thread on the
 // simulated board: each trigger source releases one measurement of the
-// field (a timer of 40 s too, with the tick shortened while it runs), a
+// field (a timer of 40 s too), a
 // device clear in the trigger wait keeps the measurement, an
 // ABORt from each waiting state is answered and leaves the acquisition
 // usable, a restart with a silent DSP answers 43 instead of blocking,
@@ -9,14 +9,14 @@
 // FCA's remote status is written and polled, the OPERation and QUEStionable
 // bits follow the thread, and matching and tuning come back to their nodes.
 //
-// Threads: see AcqThreadFixture.h; the bus trigger and the external pulse
-// come from a thread of the test while its own thread waits for the result.
+// Threads: see AcqThreadFixture.h (the ticks are manual; the parser side's
+// calls are stepped); the reader waits for the result on a kernel thread of
+// its own while the test steps to the trigger wait and gives the trigger.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "AcqThreadFixture.h"
 #include "SteppedCall.h"
@@ -48,14 +48,30 @@ constexpr uint16_t kQuesBit12RefLocked = 1u << 1;
 constexpr uint32_t kDspRefDetected = 1u << 0;
 constexpr uint32_t kDspRefLocked = 1u << 1;
 
-// Microseconds of one tick while a long timer runs out.
-constexpr uint32_t kFastTickMicroseconds = 50;
+// How far an ABORt may step the ticks before it has returned.
+constexpr plat::tick_t kAbortLimit = plat::ms_to_ticks(10000);
 // Nominal microseconds of one tick (board time of the DSP's time stamps).
 constexpr uint64_t kNominalTickMicroseconds = plat::kDefaultTickMicroseconds;
 
 // The trigger system waits for a trigger: operation state 2.
 bool WaitingForTrigger() {
   return (AcqThreadTest::Condition(kSetOperation) & kOperWaitingForTrigger) != 0;
+}
+
+// ABORt (stepped), at most `limit` ticks (0: it returns at once).
+uint32_t Abort(bool fromReset, plat::tick_t limit = kAbortLimit) {
+  return AcqThreadTest::Stepped(
+      [fromReset] { return CNV3318HostAcquisition::AbortTrigger(fromReset); }, "abort", limit);
+}
+
+// INITiate of the probe's channel without routing to it first (stepped).
+uint32_t InitiateOnly(plat::tick_t limit = acqtest::kStepLimit) {
+  return AcqThreadTest::Stepped(
+      [] {
+        return CNV3318HostAcquisition::InitiateTrigger(nullptr, {AcqThreadTest::ProbeChannel()},
+                                                       0.0);
+      },
+      "initiate", limit);
 }
 
 // ------------------------------------------------------ trigger sources --
@@ -71,8 +87,8 @@ struct sSourceCase {
 
 class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterface<sSourceCase> {
  protected:
-  // Wait in the releasing thread until the trigger system waits
-  // for this case's trigger, then give it.
+  // Step until the trigger system waits for this case's trigger, then give
+  // it.
   void Release(const sSourceCase& c) {
     switch (c.release) {
       case eRelease::kNone:
@@ -81,7 +97,7 @@ class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterfac
         WaitUntil([this] { return WaitingForTrigger() && LastRequest() == INITIATE_MEASUREMENT; });
         // Nothing is measured before the trigger: the DSP is left armed.
         const uint64_t taken = board().dsp().requests_taken();
-        plat::delay(3 * plat::ms_to_ticks(kIdleWaitMs));
+        ASSERT_TRUE(plat::test_clock::step(3 * plat::ms_to_ticks(kIdleWaitMs)));
         EXPECT_EQ(taken, board().dsp().requests_taken());
         EXPECT_EQ(INITIATE_MEASUREMENT, LastRequest());
         EXPECT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
@@ -91,7 +107,7 @@ class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterfac
         // The DSP waits for the pulse once it has taken TRIGGER; nothing is
         // fetched before the pulse.
         WaitUntil([this] { return WaitingForTrigger() && LastRequest() == TRIGGER; });
-        plat::delay(3 * plat::ms_to_ticks(kIdleWaitMs));
+        ASSERT_TRUE(plat::test_clock::step(3 * plat::ms_to_ticks(kIdleWaitMs)));
         EXPECT_EQ(TRIGGER, LastRequest());
         sim::ControlCommands control(board());
         EXPECT_EQ("ok", control.execute("dsp trigger"));
@@ -100,19 +116,11 @@ class TriggerSources : public AcqThreadTest, public ::testing::WithParamInterfac
     }
   }
 
-  // The timer's wait: the tick is shortened while the thread sits in it and
-  // given back shortly before it ends, so that the DSP exchanges after it
-  // keep their budgets at the test's usual tick.
-  void RunOutTimer(double seconds, plat::tick_t& armedTick) {
+  // The timer's wait: the tick at which the DSP was armed (the reader's
+  // steps then run the timer out).
+  void ArmedTick(plat::tick_t& armedTick) {
     WaitUntil([this] { return WaitingForTrigger() && LastRequest() == INITIATE_MEASUREMENT; });
     armedTick = board().dsp().last_request_tick();
-    const plat::tick_t ticks = plat::ms_to_ticks(static_cast<uint64_t>(seconds * 1000.0));
-    const plat::tick_t margin = plat::ms_to_ticks(1000);
-    if (ticks <= 2 * margin) return;
-    const uint32_t usual = plat::tick_microseconds();
-    plat::set_tick_microseconds(kFastTickMicroseconds);
-    WaitUntil([&] { return plat::now_ticks() >= armedTick + ticks - margin; });
-    plat::set_tick_microseconds(usual);
   }
 };
 
@@ -134,14 +142,13 @@ TEST_P(TriggerSources, ReleaseOneMeasurementOfTheField) {
   ASSERT_EQ(0u, Initiate());
   plat::tick_t armedTick = 0;
   {
-    std::jthread releaser([&] {
-      if (c.timerSeconds > 0.0) {
-        RunOutTimer(c.timerSeconds, armedTick);
-      } else {
-        Release(c);
-      }
-    });
-    ExpectOneResultOfTheField();
+    nvtest::SteppedCall reader([this] { ExpectOneResultOfTheFieldNow(); }, "reader");
+    if (c.timerSeconds > 0.0) {
+      ArmedTick(armedTick);
+    } else {
+      Release(c);
+    }
+    EXPECT_TRUE(reader.StepToEnd(acqtest::kStepLimit)) << State();
   }
   if (c.timerSeconds > 0.0) {
     // The DSP was told to measure no earlier than the period after it was
@@ -196,10 +203,7 @@ TEST_P(AbortFrom, EachWaitReturnsAndTheNextInitiateMeasures) {
   ASSERT_EQ(0u, Initiate());
   WaitUntil(
       [&] { return LastRequest() == c.waitingAfter && (!c.triggerWait || WaitingForTrigger()); });
-  {
-    CWatchdog bound(std::chrono::seconds(10), "ABORt");
-    EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
-  }
+  EXPECT_EQ(0u, Abort(false));
   // The DSP was aborted before the aborter was released.
   EXPECT_EQ(ABORT, LastRequest());
   WaitIdle();
@@ -233,7 +237,7 @@ TEST_F(AcqThreadTest, AbortInIdleEmptiesTheResults) {
   ASSERT_EQ(0u, Initiate());
   WaitIdle();
   EXPECT_NE(ABORT, LastRequest());
-  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  EXPECT_EQ(0u, Abort(false));
   EXPECT_EQ(ABORT, LastRequest());
   uint32_t count = 0;
   EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
@@ -267,7 +271,7 @@ TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
   ASSERT_EQ(0u, Initiate());
   WaitUntil([] { return WaitingForTrigger(); });
   const uint64_t before = board().dsp().requests_taken();
-  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  EXPECT_EQ(0u, Abort(false));
   // Initiated again: a new sequence arms the DSP and waits for a trigger.
   WaitUntil([&] {
     return board().dsp().requests_taken() > before + 1 && LastRequest() == INITIATE_MEASUREMENT &&
@@ -278,7 +282,7 @@ TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
   ExpectOneResultOfTheField();
 
   WaitUntil([] { return WaitingForTrigger(); });
-  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
+  EXPECT_EQ(0u, Abort(true));
   bool continuous = true;
   ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->GetAttribute(Value, continuous));
   EXPECT_FALSE(continuous);
@@ -300,18 +304,15 @@ TEST_F(AcqThreadTest, AbortInIdleInitiatesAgainWhenContinuous) {
   WaitIdle();
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
   ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, true));
-  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  EXPECT_EQ(0u, Abort(false));
   EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
   EXPECT_NE(0u, Condition(kSetOperation) & kOperInitiated);
-  {
-    CWatchdog bound(std::chrono::seconds(10), "INITiate after the ABORt");
-    EXPECT_EQ(49u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
-  }
+  EXPECT_EQ(49u, InitiateOnly(0)) << "refused at once";
   WaitUntil([] { return WaitingForTrigger(); });
   ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
   ExpectOneResultOfTheField();
   WaitUntil([] { return WaitingForTrigger(); });
-  EXPECT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(true));
+  EXPECT_EQ(0u, Abort(true));
   EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
 }
@@ -327,17 +328,18 @@ TEST_F(AcqThreadTest, AbortReturnsWithTheTriggerSystemSettled) {
   CWatchdog watchdog(std::chrono::seconds(120));
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
   StartAcquisition();
-  EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+  EXPECT_EQ(0,
+            Stepped([] { return CNV3318Peripheral::RouteToChannel({ProbeChannel()}); }, "route"));
   int settled = 0;
   for (int round = 0; settled < 20 && round < 60; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
+    ASSERT_EQ(0u, InitiateOnly());
     WaitUntil([] { return WaitingForTrigger() || CNV3318HostAcquisition::Initiated() == 0; });
     if (!WaitingForTrigger()) {
       ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError());
       continue;
     }
-    ASSERT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+    ASSERT_EQ(0u, Abort(false));
     EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
     EXPECT_EQ(0u, Condition(kSetOperation) & (kOperInitiated | kOperWaitingForTrigger));
     ++settled;
@@ -358,13 +360,11 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
       sim::DspFaultSetting{sim::DspFault::kSilence, sim::kAlways, SYSTEM_READY, 0});
   board().dsp().freeze_heartbeat(true);
   WaitUntil([] { return !CNV3318HostAcquisition::DspRunning(); });
-  {
-    CWatchdog bound(std::chrono::seconds(10), "refusals while restarting");
-    EXPECT_EQ(43u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
-    EXPECT_EQ(43u, CNV3318HostAcquisition::AbortTrigger(false));
-    EXPECT_EQ(43u, CNV3318HostAcquisition::Reset());
-    EXPECT_EQ(43u, CNV3318HostAcquisition::SendBusTrigger());
-  }
+  // Each refused at once.
+  EXPECT_EQ(43u, InitiateOnly(0));
+  EXPECT_EQ(43u, Abort(false, 0));
+  EXPECT_EQ(43u, Stepped([] { return CNV3318HostAcquisition::Reset(); }, "reset", 0));
+  EXPECT_EQ(43u, CNV3318HostAcquisition::SendBusTrigger());
   EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
 
   board().dsp().clear_faults();
@@ -506,7 +506,7 @@ TEST_F(AcqThreadTest, TheLastRecordIsHandedOverWithTheSystemIdle) {
   for (int round = 0; handedOver < 10 && round < 30; ++round) {
     ASSERT_EQ(0u, Initiate()) << "round " << round;
     uint32_t count = 0;
-    if (CNV3318HostAcquisition::GetResultCount(count) != 0) {
+    if (Stepped([&] { return CNV3318HostAcquisition::GetResultCount(count); }, "reader") != 0) {
       ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError()) << "round " << round;
       continue;
     }
@@ -520,7 +520,7 @@ TEST_F(AcqThreadTest, TheLastRecordIsHandedOverWithTheSystemIdle) {
   ExpectOneResultOfTheField();
   EXPECT_NE(0u, CNV3318HostAcquisition::Initiated());
   ASSERT_EQ(0, TriggerParmsTriggerInContinuousNode->SetAttribute(Value, false));
-  ASSERT_EQ(0u, CNV3318HostAcquisition::AbortTrigger(false));
+  ASSERT_EQ(0u, Abort(false));
   WaitIdle();
 }
 
@@ -603,7 +603,6 @@ TEST_F(AcqThreadTest, SearchConditionReadBeforeAnotherWriterIsNotTheLastWord) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
   // The threads settle once the "MANual" writer waits for the status lock.
-  plat::test_clock::ManualTicks manual;
   std::atomic<bool> holding{false};
   plat::Semaphore proceed(0);
   sServiceRequestHook hook;
