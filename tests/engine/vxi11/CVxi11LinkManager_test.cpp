@@ -187,29 +187,35 @@ TEST_F(LinkTable, AReadLeavesItsWakeToTheThreadThatHoldsWakes) {
   EXPECT_FALSE(Guard::HoldsWakes());
   ASSERT_TRUE(EchoSaw(2u)) << "the response's end was never dispatched";
 
-  {
-    Guard::CWakesHeldUntilBlock hold;
-    // Held over the read, given with the next write's events.
-    // The input is armed again before the next write, which then need not
-    // wait for the engine (a wait would give the wake itself).
-    m_echo->SetAutoReinstall(false);
-    ASSERT_EQ(0u, m_a.Write("TWO?").status);
-    ASSERT_TRUE(EchoSaw(3u));
-    ASSERT_EQ(0u, m_echo->ReinstallInput());
-    m_echo->SetAutoReinstall(true);
-    EXPECT_EQ("TWO?", read(&replied));
-    EXPECT_TRUE(Guard::HoldsWakes()) << "the read woke the engine itself";
-    EXPECT_EQ(0u, write("THREE?"));
-    EXPECT_FALSE(Guard::HoldsWakes()) << "the write kept the read's wake";
-    ASSERT_TRUE(EchoSaw(5u)) << "a held wake was lost";
-    EXPECT_EQ("THREE?", read(&replied));
-    EXPECT_TRUE(Guard::HoldsWakes());
-    // Held over the read, given by the next wait for the engine (a read
-    // with nothing to answer, which runs out).
-    EXPECT_EQ(kVxi11IoTimeout, m_a.Read(10, 50).status);
-    EXPECT_FALSE(Guard::HoldsWakes()) << "the thread blocked with a held wake";
-    ASSERT_TRUE(EchoSaw(6u)) << "a held wake was lost";
-  }
+  // The hold runs on a kernel thread of its own: its last read waits for
+  // the engine until its I/O time-out, which the test steps.
+  CSteppedResult<bool> held(
+      [&] {
+        Guard::CWakesHeldUntilBlock hold;
+        // Held over the read, given with the next write's events.
+        // The input is armed again before the next write, which then need
+        // not wait for the engine (a wait would give the wake itself).
+        m_echo->SetAutoReinstall(false);
+        EXPECT_EQ(0u, m_a.Write("TWO?").status);
+        EXPECT_TRUE(EchoSaw(3u));
+        EXPECT_EQ(0u, m_echo->ReinstallInput());
+        m_echo->SetAutoReinstall(true);
+        EXPECT_EQ("TWO?", read(&replied));
+        EXPECT_TRUE(Guard::HoldsWakes()) << "the read woke the engine itself";
+        EXPECT_EQ(0u, write("THREE?"));
+        EXPECT_FALSE(Guard::HoldsWakes()) << "the write kept the read's wake";
+        EXPECT_TRUE(EchoSaw(5u)) << "a held wake was lost";
+        EXPECT_EQ("THREE?", read(&replied));
+        EXPECT_TRUE(Guard::HoldsWakes());
+        // Held over the read, given by the next wait for the engine (a
+        // read with nothing to answer, which runs out).
+        EXPECT_EQ(kVxi11IoTimeout, m_a.Read(10, 50).status);
+        EXPECT_FALSE(Guard::HoldsWakes()) << "the thread blocked with a held wake";
+        EXPECT_TRUE(EchoSaw(6u)) << "a held wake was lost";
+        return true;
+      },
+      "holder");
+  ASSERT_TRUE(held.StepToEnd(plat::ms_to_ticks(60000)));
   const std::vector<std::string> expected = {"input",  "output", "input",
                                              "output", "input",  "output"};
   EXPECT_EQ(expected, kinds());
