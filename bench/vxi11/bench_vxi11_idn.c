@@ -89,56 +89,37 @@ static size_t vxi11_query(struct vxi11* v, char* answer, size_t capacity, double
 
 struct pingpong {
   struct wire_sizes sizes;
-  int listener;
-  int client;
-  pid_t server;
+  struct raw_peer peer;
   int cpu; /* the server's CPU, or -1 */
   unsigned char buffer[4][65536 + 128];
 };
 
 /* The server's side: answers each call with a reply of its size until the
  * peer closes. */
-static void pingpong_serve(struct pingpong* p) {
-  int fd = accept(p->listener, NULL, NULL);
-  if (fd < 0) return;
-  no_delay(fd);
+static void pingpong_serve(int fd, void* context) {
+  struct pingpong* p = context;
   for (;;) {
     if (read_exact(fd, p->buffer[2], p->sizes.write_call) != 0) break;
     if (write_all(fd, p->buffer[2], p->sizes.write_reply) != 0) break;
     if (read_exact(fd, p->buffer[2], p->sizes.read_call) != 0) break;
     if (write_all(fd, p->buffer[3], p->sizes.read_reply) != 0) break;
   }
-  close(fd);
 }
 
 static void pingpong_open(struct pingpong* p) {
   memset(p->buffer, 0x5a, sizeof p->buffer);
-  unsigned short port = 0;
-  p->listener = loopback_listen(&port);
-  fflush(stdout);
-  p->server = fork();
-  if (p->server < 0) fail("fork");
-  if (p->server == 0) {
-    if (p->cpu >= 0) pin_to_cpu(p->cpu);
-    pingpong_serve(p);
-    _exit(0);
-  }
-  p->client = loopback_connect(port);
+  raw_peer_open(&p->peer, p->cpu, pingpong_serve, p);
 }
 
 static void pingpong_exchange(struct pingpong* p) {
-  if (write_all(p->client, p->buffer[0], p->sizes.write_call) != 0 ||
-      read_exact(p->client, p->buffer[1], p->sizes.write_reply) != 0 ||
-      write_all(p->client, p->buffer[0], p->sizes.read_call) != 0 ||
-      read_exact(p->client, p->buffer[1], p->sizes.read_reply) != 0)
+  if (write_all(p->peer.client, p->buffer[0], p->sizes.write_call) != 0 ||
+      read_exact(p->peer.client, p->buffer[1], p->sizes.write_reply) != 0 ||
+      write_all(p->peer.client, p->buffer[0], p->sizes.read_call) != 0 ||
+      read_exact(p->peer.client, p->buffer[1], p->sizes.read_reply) != 0)
     fail("ping-pong broke");
 }
 
-static void pingpong_close(struct pingpong* p) {
-  close(p->client);
-  waitpid(p->server, NULL, 0);
-  close(p->listener);
-}
+static void pingpong_close(struct pingpong* p) { raw_peer_close(&p->peer); }
 
 /* --- the instrument's context switches ------------------------------------ */
 

@@ -154,8 +154,7 @@ static int run_query(const struct options* o) {
  * own too) that answers each transfer either as one stream in chunks or as
  * a request and reply per chunk. */
 struct raw_link {
-  int listener, client;
-  pid_t server;
+  struct raw_peer peer;
   int cpu;             /* the server's CPU, or -1 */
   size_t total;        /* bytes of one transfer */
   size_t chunk;        /* data bytes per chunk */
@@ -167,10 +166,8 @@ struct raw_link {
 };
 
 /* Request byte 0 tells the form: 'S' stream, 'R' request and reply. */
-static void raw_serve(struct raw_link* r) {
-  int fd = accept(r->listener, NULL, NULL);
-  if (fd < 0) return;
-  no_delay(fd);
+static void raw_serve(int fd, void* context) {
+  struct raw_link* r = context;
   unsigned char* request = checked_malloc(r->request + r->read_call);
   for (;;) {
     if (read_exact(fd, request, r->request) != 0) break;
@@ -190,58 +187,45 @@ static void raw_serve(struct raw_link* r) {
   }
 out:
   free(request);
-  close(fd);
 }
 
 static void raw_open(struct raw_link* r) {
   r->data = checked_malloc(r->total + vxi11_read_reply_bytes(r->chunk));
   r->sink = checked_malloc(r->total + vxi11_read_reply_bytes(r->chunk));
   memset(r->data, 0x5a, r->total + vxi11_read_reply_bytes(r->chunk));
-  unsigned short port = 0;
-  r->listener = loopback_listen(&port);
-  fflush(stdout);
-  r->server = fork();
-  if (r->server < 0) fail("fork");
-  if (r->server == 0) {
-    if (r->cpu >= 0) pin_to_cpu(r->cpu);
-    raw_serve(r);
-    _exit(0);
-  }
-  r->client = loopback_connect(port);
+  raw_peer_open(&r->peer, r->cpu, raw_serve, r);
 }
 
 static void raw_request(struct raw_link* r, char form) {
   r->sink[0] = (unsigned char)form;
-  if (write_all(r->client, r->sink, r->request) != 0) fail("raw TCP broke");
+  if (write_all(r->peer.client, r->sink, r->request) != 0) fail("raw TCP broke");
 }
 
 static void raw_stream(struct raw_link* r) {
   raw_request(r, 'S');
   for (size_t at = 0; at < r->total; at += r->chunk) {
     size_t n = r->total - at < r->chunk ? r->total - at : r->chunk;
-    if (read_exact(r->client, r->sink + at, n) != 0) fail("raw TCP stream broke");
+    if (read_exact(r->peer.client, r->sink + at, n) != 0) fail("raw TCP stream broke");
   }
 }
 
 /* Per-chunk round trips go to rtt_us (one per chunk). */
 static void raw_request_reply(struct raw_link* r, double* rtt_us) {
   raw_request(r, 'R');
-  if (read_exact(r->client, r->sink, r->write_reply) != 0) fail("raw TCP broke");
+  if (read_exact(r->peer.client, r->sink, r->write_reply) != 0) fail("raw TCP broke");
   size_t i = 0;
   for (size_t at = 0; at < r->total; at += r->chunk) {
     size_t n = r->total - at < r->chunk ? r->total - at : r->chunk;
     double t0 = now_us();
-    if (write_all(r->client, r->sink, r->read_call) != 0 ||
-        read_exact(r->client, r->sink, vxi11_read_reply_bytes(n)) != 0)
+    if (write_all(r->peer.client, r->sink, r->read_call) != 0 ||
+        read_exact(r->peer.client, r->sink, vxi11_read_reply_bytes(n)) != 0)
       fail("raw TCP broke");
     rtt_us[i++] = now_us() - t0;
   }
 }
 
 static void raw_close(struct raw_link* r) {
-  close(r->client);
-  waitpid(r->server, NULL, 0);
-  close(r->listener);
+  raw_peer_close(&r->peer);
   free(r->data);
   free(r->sink);
 }

@@ -135,17 +135,14 @@ static size_t read_round(struct vxi11* v, const char* query, const struct messag
 /* --- the raw TCP side ---------------------------------------------------------- */
 
 struct raw_link {
-  int listener, client;
-  pid_t server;
+  struct raw_peer peer;
   unsigned char buffer[2][2 * CHUNK + 256];
 };
 
 /* A request is a 4-byte length of the reply wanted, then filler up to the
  * request's size (the server learns the request's size from byte 4). */
-static void raw_serve(struct raw_link* r) {
-  int fd = accept(r->listener, NULL, NULL);
-  if (fd < 0) return;
-  no_delay(fd);
+static void raw_serve(int fd, void* context) {
+  struct raw_link* r = context;
   unsigned char* in = r->buffer[0];
   for (;;) {
     if (read_exact(fd, in, 8) != 0) break;
@@ -155,22 +152,11 @@ static void raw_serve(struct raw_link* r) {
     if (read_exact(fd, in + 8, request - 8) != 0) break;
     if (write_all(fd, r->buffer[1], reply) != 0) break;
   }
-  close(fd);
 }
 
 static void raw_open(struct raw_link* r, int cpu) {
   memset(r->buffer, 0x5a, sizeof r->buffer);
-  unsigned short port = 0;
-  r->listener = loopback_listen(&port);
-  fflush(stdout);
-  r->server = fork();
-  if (r->server < 0) fail("fork");
-  if (r->server == 0) {
-    if (cpu >= 0) pin_to_cpu(cpu);
-    raw_serve(r);
-    _exit(0);
-  }
-  r->client = loopback_connect(port);
+  raw_peer_open(&r->peer, cpu, raw_serve, r);
 }
 
 /* One exchange of a request and a reply of the given sizes; its round trip. */
@@ -181,7 +167,8 @@ static double raw_exchange(struct raw_link* r, size_t request, size_t reply) {
   out[2] = (unsigned char)(reply >> 8);
   out[3] = (unsigned char)reply;
   double t0 = now_us();
-  if (write_all(r->client, out, request) != 0 || read_exact(r->client, r->buffer[1], reply) != 0)
+  if (write_all(r->peer.client, out, request) != 0 ||
+      read_exact(r->peer.client, r->buffer[1], reply) != 0)
     fail("raw TCP broke");
   return now_us() - t0;
 }
@@ -204,11 +191,7 @@ static void raw_read_round(struct raw_link* r, size_t total, size_t reads, doubl
   }
 }
 
-static void raw_close(struct raw_link* r) {
-  close(r->client);
-  waitpid(r->server, NULL, 0);
-  close(r->listener);
-}
+static void raw_close(struct raw_link* r) { raw_peer_close(&r->peer); }
 
 /* ------------------------------------------------------------------------------ */
 

@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -237,4 +238,30 @@ void pin_to_cpu(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) fail("sched_setaffinity");
+}
+
+void raw_peer_open(struct raw_peer* p, int cpu, void (*serve)(int fd, void* context),
+                   void* context) {
+  unsigned short port = 0;
+  p->listener = loopback_listen(&port);
+  fflush(stdout);
+  p->server = fork();
+  if (p->server < 0) fail("fork");
+  if (p->server == 0) {
+    if (cpu >= 0) pin_to_cpu(cpu);
+    int fd = accept(p->listener, NULL, NULL);
+    if (fd >= 0) {
+      no_delay(fd);
+      serve(fd, context);
+      close(fd);
+    }
+    _exit(0);
+  }
+  p->client = loopback_connect(port);
+}
+
+void raw_peer_close(struct raw_peer* p) {
+  close(p->client);
+  waitpid(p->server, NULL, 0);
+  close(p->listener);
 }

@@ -8,6 +8,7 @@
 #define NV_BENCH_VXI11_BENCH_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "vxi11_core.h"
 
@@ -74,5 +75,18 @@ int loopback_listen(unsigned short* port);
 int loopback_connect(unsigned short port);
 /* Binds the calling process to one CPU. */
 void pin_to_cpu(int cpu);
+
+/* The raw TCP limit's server: a process of its own (as the instrument is),
+ * pinned to `cpu` (not when -1), that accepts one loopback connection (Nagle
+ * off) and hands it to serve(fd, context) until that returns. The client's
+ * end goes to p->client. raw_peer_close closes it and waits for the server
+ * to end. */
+struct raw_peer {
+  int listener, client;
+  pid_t server;
+};
+void raw_peer_open(struct raw_peer* p, int cpu, void (*serve)(int fd, void* context),
+                   void* context);
+void raw_peer_close(struct raw_peer* p);
 
 #endif
