@@ -36,11 +36,16 @@ int eeprom_read(I2cBus* bus, uint8_t* buffer, uint16_t length, uint16_t offset) 
   const uint8_t pointer = static_cast<uint8_t>(offset & 0xFF);
 
   // Acknowledge polling: an EEPROM in its write cycle refuses its address.
+  // The last attempt starts after the polling time has run out, so a thread
+  // that was held up between two attempts still asks once the write cycle
+  // must be over instead of giving up on an answer it never asked for.
   const plat::tick_t first = plat::now_ticks();
   bool acknowledged = false;
-  do {
+  for (;;) {
+    const bool last = plat::now_ticks() - first >= kEepromAckPollTicks;
     acknowledged = i2c_transaction_transmit(device, true, &pointer, 1, false) == 1;
-  } while (!acknowledged && plat::now_ticks() - first < kEepromAckPollTicks);
+    if (acknowledged || last) break;
+  }
 
   int status = kEio;
   if (acknowledged) {

@@ -1,6 +1,8 @@
 // tests/board/board_eeprom_test.cpp - the EEPROM reader on the simulated
 // board: the range check at the end of the 256 bytes, and the identity record
-// of a new instance read and decoded as the settings store uses it.
+// of a new instance read and decoded as the settings store uses it; and,
+// on a scripted bus, acknowledge polling by a reader held up between two
+// attempts.
 
 #include "board/board_eeprom.h"
 
@@ -9,12 +11,57 @@
 #include <cctype>
 #include <cstring>
 
+#include "board/board_i2c.h"
 #include "board_sim_fixture.h"
+#include "platform/kernel.h"
 #include "sim/IdentityImage.h"
 
 namespace {
 
 using board_test::SimBoardTest;
+
+// A bus whose EEPROM refuses the pointer write until a tick (its write
+// cycle) and whose first refusal holds the reader up past the whole polling
+// time, as a preempted thread would be. The ticks are manual: only that
+// hold moves them.
+struct sHeldUpBus {
+  static inline plat::tick_t busy_until = 0;
+  static inline plat::tick_t held_for = 0;
+  static inline int attempts = 0;
+
+  static uint32_t transmit(const I2cDevice&, bool, const uint8_t*, uint32_t count, bool) {
+    ++attempts;
+    if (plat::now_ticks() >= busy_until) return count;
+    if (attempts == 1) {
+      EXPECT_TRUE(plat::test_clock::advance_to(plat::now_ticks() + held_for));
+    }
+    return 0;
+  }
+  static uint32_t receive(const I2cDevice&, bool, uint8_t* buffer, uint32_t count, bool, bool) {
+    std::memset(buffer, 0xA5, count);
+    return count;
+  }
+  static void stop(const I2cDevice&) {}
+};
+
+TEST(EepromPolling, AReaderHeldUpPastThePollingTimeAsksOnceMore) {
+  plat::test_clock::ManualTicks ticks;
+  I2cBus bus{nullptr, &sHeldUpBus::transmit, &sHeldUpBus::receive, &sHeldUpBus::stop, {}};
+  sHeldUpBus::busy_until = plat::now_ticks() + kEepromAckPollTicks;
+  sHeldUpBus::held_for = kEepromAckPollTicks;
+  sHeldUpBus::attempts = 0;
+  uint8_t bytes[4] = {};
+  EXPECT_EQ(0, eeprom_read(&bus, bytes, sizeof bytes, 0))
+      << "gave up without asking after the write cycle";
+  EXPECT_EQ(2, sHeldUpBus::attempts);
+  EXPECT_EQ(0xA5, bytes[3]);
+
+  // One that never answers is given up once the polling time has passed.
+  sHeldUpBus::busy_until = ~plat::tick_t{0};
+  sHeldUpBus::attempts = 0;
+  EXPECT_NE(0, eeprom_read(&bus, bytes, sizeof bytes, 0));
+  EXPECT_EQ(2, sHeldUpBus::attempts);
+}
 
 class EepromTest : public SimBoardTest {};
 
