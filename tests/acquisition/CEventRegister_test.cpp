@@ -3,18 +3,25 @@
 // DSP link's exchange through the wait, the time-out conversion, a failed
 // select, whole records under many writers, and an abort racing a DSP
 // completion.
+//
+// The ticks are manual: a wait that may end by its time-out runs on a kernel
+// thread of its own while the test steps the ticks, and is checked to be
+// still waiting one tick before its time-out and to have ended at it (a wait
+// that finds its source ready, without a tick passing).
 #include "Host/acquisition/CEventRegister.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "DspLinkTest.h"
 #include "Host/CAcqException.h"
 #include "Host/acquisition/CSemaphoreTable.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "board_test_support.h"
 #include "dsp/CNV3318DSP.h"
@@ -49,6 +56,33 @@ class EventRegisterTest : public dsptest::DspLinkTest {
   }
 
   static NV3318::sAcqEventSources& AcqSources() { return NV3318::AcqEventSources(); }
+
+  // Runs `wait` on a kernel thread of its own and steps the ticks: it must
+  // still wait one tick before `ticks` and have returned at `ticks` (at once,
+  // without a tick passing, when 0).
+  void ExpectReturnAt(plat::tick_t ticks, std::function<void()> wait) {
+    const plat::tick_t start = plat::now_ticks();
+    nvtest::SteppedCall call(std::move(wait), "wait");
+    if (ticks > 0) {
+      EXPECT_TRUE(plat::test_clock::advance_to(start + ticks - 1));
+      EXPECT_FALSE(call.finished()) << "returned before tick " << ticks;
+    }
+    EXPECT_TRUE(plat::test_clock::advance_to(start + ticks));
+    EXPECT_TRUE(call.finished()) << "still waiting at tick " << ticks;
+    // Stepped on to its end, so that its thread can be deleted.
+    if (!call.finished()) {
+      EXPECT_TRUE(call.StepToEnd());
+    }
+  }
+  // One WaitForEvent as above; returns its result.
+  int32_t WaitReturningAt(plat::tick_t ticks, uint8_t mask, int32_t timeoutMs, uint8_t abortable) {
+    int32_t result = -1;
+    ExpectReturnAt(ticks,
+                   [&] { result = CEventRegister::WaitForEvent(mask, timeoutMs, abortable); });
+    return result;
+  }
+
+  plat::test_clock::ManualTicks m_ticks;
 
   // The DSP raises its interrupt; returns once the event is counted. The
   // line stays masked after a taken event until a select that finds none
@@ -97,28 +131,33 @@ TEST_P(WaitPriority, TakesTheFirstReadySourceInPriorityOrder) {
     ASSERT_TRUE(AcqSources().messageMailBox.Post(PipeMsg{NV3318::kPipeMsgBusTrigger, 0, 0, 0}));
   }
 
+  // A ready source is taken at once; nothing ready, the wait ends at its
+  // 500 ms.
+  const plat::tick_t ticks = c.outcome == eOutcome::kTimeout ? plat::ms_to_ticks(500) : 0;
   eOutcome outcome = eOutcome::kTimeout;
-  try {
-    const int32_t result = CEventRegister::WaitForEvent(c.mask, 500, c.abortable);
-    ASSERT_TRUE(result == 0 || result == 1 || result == 3) << result;
-    outcome = result == 0   ? eOutcome::kMessage
-              : result == 1 ? eOutcome::kDspInterrupt
-                            : eOutcome::kTimeout;
-  } catch (const CAbortException& e) {
-    outcome = eOutcome::kAbort;
-    EXPECT_EQ(nullptr, e.GetCompletionSemaphore());
-  } catch (const CAcqError& e) {
-    outcome = eOutcome::kError50;
-    EXPECT_EQ(50u, e.GetCode());
-    EXPECT_STREQ("HostAcq encountered an error.\n", e.what());
-  }
+  ExpectReturnAt(ticks, [&] {
+    try {
+      const int32_t result = CEventRegister::WaitForEvent(c.mask, 500, c.abortable);
+      ASSERT_TRUE(result == 0 || result == 1 || result == 3) << result;
+      outcome = result == 0   ? eOutcome::kMessage
+                : result == 1 ? eOutcome::kDspInterrupt
+                              : eOutcome::kTimeout;
+    } catch (const CAbortException& e) {
+      outcome = eOutcome::kAbort;
+      EXPECT_EQ(nullptr, e.GetCompletionSemaphore());
+    } catch (const CAcqError& e) {
+      outcome = eOutcome::kError50;
+      EXPECT_EQ(50u, e.GetCode());
+      EXPECT_STREQ("HostAcq encountered an error.\n", e.what());
+    }
+  });
   EXPECT_EQ(c.outcome, outcome);
 
   // A taken interrupt is acknowledged to the DSP, also when an abort won
   // over it: nothing is left for the next wait on the DSP.
   if (c.dspPending && (outcome == eOutcome::kDspInterrupt || outcome == eOutcome::kAbort)) {
     EXPECT_FALSE(HintRaised());
-    EXPECT_EQ(NV3318::kEventTimeout, CEventRegister::WaitForEvent(2, 10, 0));
+    EXPECT_EQ(NV3318::kEventTimeout, WaitReturningAt(plat::ms_to_ticks(10), 2, 10, 0));
   }
   // What was not taken stays for the next wait that watches it.
   plat::SelectEntry abortEntry{AcqSources().abortMailBox.GetDescriptor(), plat::kSelectRead, 0};
@@ -198,7 +237,7 @@ TEST_F(EventRegisterTest, DspExchangeThroughTheWait) {
   CWatchdog watchdog(std::chrono::seconds(30));
   for (uint32_t request : {NV3318::TRIGGER, NV3318::ABORT}) {
     ASSERT_EQ(0u, NV3318::CNV3318DSP::Send(request));
-    ASSERT_EQ(NV3318::kEventDspInterrupt, CEventRegister::WaitForEvent(2, 500, 1));
+    ASSERT_EQ(NV3318::kEventDspInterrupt, WaitReturningAt(0, 2, 500, 1));
     EXPECT_FALSE(HintRaised()) << "the wait acknowledges the interrupt";
     uint32_t status = 1;
     EXPECT_EQ(0u, NV3318::CNV3318DSP::Receive(request + 0x10000, status));
@@ -208,7 +247,7 @@ TEST_F(EventRegisterTest, DspExchangeThroughTheWait) {
   // A request the DSP does not answer: the wait ends by its time-out.
   dsp().SetResponder([](const dsptest::sDspRequest&) { return std::nullopt; });
   ASSERT_EQ(0u, NV3318::CNV3318DSP::Send(NV3318::TRIGGER));
-  EXPECT_EQ(NV3318::kEventTimeout, CEventRegister::WaitForEvent(2, 50, 1));
+  EXPECT_EQ(NV3318::kEventTimeout, WaitReturningAt(plat::ms_to_ticks(50), 2, 50, 1));
   NV3318::CNV3318DSP::ReleaseLock();
 }
 
@@ -260,11 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
                       sTimeoutCase{40000, 4000},  // a 40 s trigger timer
                       sTimeoutCase{INT32_MAX, 214748365}));
 
+// A wait on no source sleeps its whole time-out: still asleep one tick
+// before it, ended at it.
 TEST_F(EventRegisterTest, SleepEndsByItsTimeOut) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  const plat::tick_t before = plat::now_ticks();
-  EXPECT_EQ(NV3318::kEventTimeout, CEventRegister::WaitForEvent(0, 10, 1));
-  EXPECT_GE(plat::now_ticks() - before, 1u) << "the sleep waited at least its tick";
+  for (int32_t ms : {10, 20}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(NV3318::kEventTimeout, WaitReturningAt(plat::ms_to_ticks(ms), 0, ms, 1));
+  }
 }
 
 // --------------------------------------------------------- mailboxes --
@@ -304,6 +346,9 @@ TEST_F(EventRegisterTest, ManyWritersOnAFullPipeKeepRecordsWhole) {
 // keep coming. Every abort must be handled exactly once (its waiter
 // released, none lost between a completion and the next wait), and every
 // completion is either taken or acknowledged by the abort that won over it.
+// The ticks stand still while the two race (the DSP side only yields between
+// its interrupts); once they stop, the acquisition side's last wait is
+// stepped to its time-out.
 TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
   CWatchdog watchdog(std::chrono::seconds(120), "AbortRacingACompletion");
   constexpr int kAborts = 200;
@@ -312,6 +357,7 @@ TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
   std::atomic<int> completions{0};
   std::atomic<int> posts{0};
   plat::Semaphore handled;
+  plat::Semaphore completed;  // a post per completion taken
   NV3318::CSemaphoreHandle handle(handled);
 
   board_test::TestThread acquisition(
@@ -320,6 +366,7 @@ TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
           try {
             if (CEventRegister::WaitForEvent(2, 20, 1) == NV3318::kEventDspInterrupt) {
               completions.fetch_add(1);
+              completed.post();
             }
           } catch (const CAbortException& e) {
             aborts.fetch_add(1);
@@ -345,13 +392,15 @@ TEST_F(EventRegisterTest, AbortRacingACompletionIsHandledOnce) {
     ASSERT_TRUE(AcqSources().abortMailBox.Post(AbortMsg{0, handle.Get()}));
     ASSERT_TRUE(handled.timed_wait(board_test::within())) << "abort " << i << " not handled";
   }
-  // The completions race the aborts only if some came: let one arrive
-  // (bounded) when the aborts were all handled first.
-  const plat::tick_t deadline = board_test::within();
-  while (completions.load() == 0 && plat::now_ticks() < deadline) plat::delay(1);
+  // The completions race the aborts only if some came: let one arrive when
+  // the aborts were all handled first (the ticks stand still: this waits for
+  // the completion, bounded by the watchdog).
+  EXPECT_TRUE(completed.timed_wait(board_test::within())) << "no completion";
   stop.store(true);
-  acquisition.join();
   dsp.join();
+  // The acquisition side ends at its wait's next time-out at the latest.
+  EXPECT_TRUE(nvtest::StepUntil([&] { return acquisition.finished(); }, plat::ms_to_ticks(20)));
+  acquisition.join();
   EXPECT_EQ(kAborts, aborts.load());
   EXPECT_EQ(0u, handled.peek()) << "an abort was handled twice";
   EXPECT_GT(completions.load(), 0);
