@@ -1,7 +1,7 @@
 // The acquisition thread's DSP command operations, probe selection, set-up
 // and search against a scripted DSP on the simulated board: the request
 // traces, the errors and their sites, the DSP lock on every way out, the
-// heartbeat, and an abort during a search.
+// heartbeat, and an abort during a search (on manual ticks).
 #include "Host/acquisition/AcquisitionFlows.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CTestProbe.h"
@@ -24,6 +23,7 @@
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
 #include "LogCapture.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"
@@ -794,35 +794,52 @@ TEST_F(AcquisitionFlows, SearchWithAFrozenHeartbeatIsFatal) {
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
 
+// The search polls the status block every kSearchPollMs while the DSP's
+// heartbeat advances; an abort posted during a poll ends the search at once,
+// with no result fetched. The ticks are manual: the search runs on a kernel
+// thread of its own and the test is the DSP, beating between the polls it
+// steps.
 TEST_F(AcquisitionFlows, AbortDuringTheSearchEndsItAtTheNextPoll) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  std::atomic<bool> stop{false};
+  plat::test_clock::ManualTicks ticks;
+  constexpr plat::tick_t kPoll = plat::ms_to_ticks(NV3318::kSearchPollMs);
   SetStatusBlock(1, 10, NV3318::kDspStatusSearching);  // searching from the start
-  // The DSP's heartbeat advances while it searches.
-  std::thread heart([this, &stop] {
-    for (uint32_t beat = 2; !stop.load(); ++beat) {
-      SetStatusBlock(beat, 10, NV3318::kDspStatusSearching);
-      plat::delay(1);
-    }
-  });
-  // The abort comes once INITIATE_SEARCH has been answered: the flow polls.
-  std::thread aborter([this] {
-    while (SearchRequests().empty() ||
-           NV3318::CNV3318DSP::GetInterfaceState() != NV3318::kDSPIfReady) {
-      plat::delay(1);
-    }
-    NV3318::AcqEventSources().abortMailBox.Post(NV3318::AbortMsg{0, 0});
-  });
   bool aborted = false;
-  try {
-    NV3318::SearchStep(10.0e6f, 50.0e6f, std::numeric_limits<float>::quiet_NaN());
-  } catch (const CAbortException&) {
-    aborted = true;
+  std::string other;
+  nvtest::SteppedCall search(
+      [&] {
+        try {
+          NV3318::SearchStep(10.0e6f, 50.0e6f, std::numeric_limits<float>::quiet_NaN());
+          other = "no exception";
+        } catch (const CAbortException&) {
+          aborted = true;
+        } catch (const std::exception& e) {
+          other = e.what();
+        }
+      },
+      "search");
+  ASSERT_TRUE(plat::test_clock::settle());
+  // INITIATE_SEARCH has been answered: the flow polls.
+  ASSERT_FALSE(search.finished()) << other;
+  ASSERT_EQ(1u, SearchRequests().size());
+  ASSERT_EQ(NV3318::kDSPIfReady, NV3318::CNV3318DSP::GetInterfaceState());
+  // A few polls while the heartbeat advances, each waiting its whole period.
+  for (uint32_t beat = 2; beat <= 4; ++beat) {
+    SetStatusBlock(beat, 10, NV3318::kDspStatusSearching);
+    const plat::tick_t pollEnd = plat::now_ticks() + kPoll;
+    ASSERT_TRUE(plat::test_clock::advance_to(pollEnd - 1));
+    EXPECT_EQ(pollEnd, plat::test_clock::next_deadline()) << "poll " << beat;
+    ASSERT_TRUE(plat::test_clock::advance_to(pollEnd));
+    ASSERT_FALSE(search.finished()) << "poll " << beat << ": " << other;
   }
-  aborter.join();
-  stop.store(true);
-  heart.join();
-  EXPECT_TRUE(aborted);
+  // The abort comes during the next poll: it ends it without a tick passing.
+  NV3318::AcqEventSources().abortMailBox.Post(NV3318::AbortMsg{0, 0});
+  ASSERT_TRUE(plat::test_clock::settle());
+  EXPECT_TRUE(search.finished()) << "the abort did not end the poll";
+  if (!search.finished()) {
+    EXPECT_TRUE(search.StepToEnd());
+  }
+  EXPECT_TRUE(aborted) << other;
   EXPECT_EQ(std::vector<uint32_t>{NV3318::INITIATE_SEARCH}, RequestIds()) << "no result fetched";
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
