@@ -15,12 +15,17 @@
 // longer than the 32 KiB between the request and reply areas.
 //
 // Threads: the test's thread, the kernel's interrupt delivery thread and
-// the DSP program's thread. Every wait is bounded (a test watchdog of ten
-// seconds), except the waits that the firmware itself bounds (the system
-// flow's 1000 ms for SYSTEM_READY, the acquisition's 500 ms per reply),
-// which are the outcome under test where a reply must not come.
+// the DSP program's thread (counted in the steps), and each wait for the
+// DSP's interrupt on a kernel thread of its own. The ticks are manual: a
+// wait steps them from deadline to deadline (the program's boot, its
+// search and measurement, a late reply), bounded by ten seconds of ticks,
+// and a wait that the firmware itself bounds (the system flow's 1000 ms
+// for SYSTEM_READY, the acquisition's 500 ms per reply), the outcome under
+// test where a reply must not come, is checked to run out exactly at its
+// bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -32,6 +37,7 @@
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
 #include "LogCapture.h"
+#include "SteppedCall.h"
 #include "VocabularyTree.h"
 #include "board_test_support.h"
 #include "dsp/CCOFFParserException.h"
@@ -57,6 +63,8 @@ constexpr double kSearchStep = 10e3;  // "measure_parms/search/fstep"
 constexpr plat::tick_t kBootWaitTicks = plat::ms_to_ticks(1000);
 // Exchange() result when the reply's interrupt did not come in time.
 constexpr uint32_t kTimedOut = 0xFFFFFFFFu;
+// How far a wait without a bound of its own steps the ticks.
+constexpr plat::tick_t kStepLimit = plat::ms_to_ticks(10000);
 
 // The program file's layout, read as TI COFF (file header 22 bytes,
 // optional header 28, section headers of 48 bytes from offset 50).
@@ -157,12 +165,27 @@ class DspIntegration : public dsptest::DspBoardTest {
   }
 
   // Wait for the DSP's interrupt on "/dev/dsp-int" for `ticks`, or up to
-  // the test watchdog; acknowledged as the acquisition's event register
-  // does. False when the wait ran out.
+  // kStepLimit; acknowledged as the acquisition's event register does. The
+  // wait runs on a kernel thread of its own while the ticks are stepped
+  // from deadline to deadline; one that runs out must have lasted exactly
+  // `ticks`. False when the wait ran out.
   bool WaitForInterrupt(int64_t ticks = -1) {
-    if (ticks < 0) ticks = static_cast<int64_t>(board_test::within() - plat::now_ticks());
-    plat::SelectEntry entry{m_interruptFd, plat::kSelectRead, 0};
-    if (plat::select(&entry, 1, ticks) != 1) return false;
+    const plat::tick_t limit = ticks < 0 ? kStepLimit : static_cast<plat::tick_t>(ticks);
+    const plat::tick_t start = plat::now_ticks();
+    plat::tick_t end = start;
+    bool taken = false;
+    const bool returned = nvtest::RunStepped(
+        [&] {
+          plat::SelectEntry entry{m_interruptFd, plat::kSelectRead, 0};
+          taken = plat::select(&entry, 1, static_cast<int64_t>(limit)) == 1;
+          end = plat::now_ticks();
+        },
+        limit, "interrupt wait");
+    EXPECT_TRUE(returned) << "the wait did not end within " << limit << " ticks";
+    if (!taken) {
+      EXPECT_EQ(limit, end - start) << "ticks the wait took to run out";
+      return false;
+    }
     CNV3318DSP::AckInterrupt();
     return true;
   }
@@ -214,15 +237,15 @@ class DspIntegration : public dsptest::DspBoardTest {
   }
 
   // Read the status block every tick, as the acquisition follows a search
-  // or a measurement, until `done` holds (bounded by the test watchdog).
+  // or a measurement, stepping the ticks one at a time until `done` holds
+  // (bounded by kStepLimit; the heartbeat has no deadline of its own).
   bool PollStatus(const std::function<bool(const sDSPStatusBlock&)>& done) {
-    const plat::tick_t deadline = board_test::within();
     sDSPStatusBlock block;
-    while (!done(CNV3318DSP::ReadStatusBlock(block))) {
-      if (plat::now_ticks() >= deadline) return false;
-      plat::delay(1);
+    for (plat::tick_t tick = 0; tick <= kStepLimit; ++tick) {
+      if (tick > 0 && !plat::test_clock::step(1)) return false;
+      if (done(CNV3318DSP::ReadStatusBlock(block))) return true;
     }
-    return true;
+    return false;
   }
 
   // A search of `kind` over [low, high] (centre `centre`) to its end; the
@@ -268,6 +291,7 @@ class DspIntegration : public dsptest::DspBoardTest {
     return m;
   }
 
+  plat::test_clock::ManualTicks m_ticks;
   std::vector<uint8_t> m_image;
   std::unique_ptr<nvtest::ScopedVocabularyTree> m_tree;
   CTestProbe m_probe;
@@ -740,7 +764,7 @@ TEST_P(FaultKnob, GivesTheLinksOutcomeAndTheNextExchangeWorks) {
     ASSERT_EQ(0u, Exchange(TRIGGER));
     // A reply held back is dropped by the ABORT: nothing lands later.
     const uint64_t replies = dsp().replies_written();
-    ASSERT_TRUE(board_test::spin_until([&] { return plat::now_ticks() > held; }));
+    ASSERT_TRUE(plat::test_clock::advance_to(std::max(held + 1, plat::now_ticks())));
     dsp().step_now();
     EXPECT_EQ(replies, dsp().replies_written());
     EXPECT_FALSE(InterruptPending());
@@ -819,8 +843,7 @@ TEST_F(DspIntegration, FrozenHeartbeatStandsStillWhileTheDspAnswers) {
   dsp().freeze_heartbeat(true);
   sDSPStatusBlock first;
   CNV3318DSP::ReadStatusBlock(first);
-  const plat::tick_t from = plat::now_ticks();
-  ASSERT_TRUE(board_test::spin_until([&] { return plat::now_ticks() > from + 5; }));
+  ASSERT_TRUE(plat::test_clock::step(6));
   sDSPStatusBlock second;
   CNV3318DSP::ReadStatusBlock(second);
   EXPECT_EQ(first.heartbeat, second.heartbeat);
