@@ -1,6 +1,10 @@
 // tests/sim/DspFixture.h - the fixture of the simulated DSP program's tests:
 // a fresh board (1 ms ticks), a host driving its host port, the program
 // file that the build made, and bounded waits on the program's state.
+//
+// The ticks are manual: a wait steps them one at a time (the program's
+// thread is counted in the steps) and looks again after each step, so
+// "later" means ticks stepped, never a sleep of the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,12 +33,12 @@ class DspTest : public BoardTest {
   sim::SimulatedDsp& dsp() { return board().dsp(); }
   const std::vector<uint8_t>& image() const { return m_image; }
 
-  // Wait (bounded by a test watchdog) until `done` holds.
+  // Step the ticks one at a time until `done` holds, at most `seconds` of
+  // ticks on; false when it does not or the threads do not settle.
   static bool wait_for(const std::function<bool()>& done, uint64_t seconds = 10) {
     const plat::tick_t deadline = within_seconds(seconds);
     while (!done()) {
-      if (plat::now_ticks() >= deadline) return false;
-      plat::delay(1);
+      if (plat::now_ticks() >= deadline || !plat::test_clock::step(1)) return false;
     }
     return true;
   }
@@ -62,6 +66,7 @@ class DspTest : public BoardTest {
     return wait_for([&] { return (host.status() & bit) == 0; });
   }
 
+  plat::test_clock::ManualTicks m_ticks;
   DspHost host;
   DspReply m_ready;
 

@@ -85,11 +85,11 @@ void DspHost::interrupt_dsp() { wr(kHpicW, 0x00030003); }
 void DspHost::ack_hint() { wr(kHpicW, 0x00050005); }
 bool DspHost::hint() { return (rd(kGpfdat) & 1u) == 0; }
 
+// On manual ticks: steps them one at a time until HINT is raised.
 bool DspHost::wait_hint(uint64_t seconds) {
   const plat::tick_t deadline = plat::now_ticks() + seconds * 1000000 / plat::tick_microseconds();
   while (!hint()) {
-    if (plat::now_ticks() >= deadline) return false;
-    plat::delay(1);
+    if (plat::now_ticks() >= deadline || !plat::test_clock::step(1)) return false;
   }
   return true;
 }
