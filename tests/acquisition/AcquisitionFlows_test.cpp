@@ -525,10 +525,20 @@ TEST_P(Setup, RequestTraceAndOutcome) {
   sAcqSelection selection{{Path({1})}, c.channelClass};
   int skip = -1;
   MeasuringProbeRef got;
-  try {
-    got = NV3318::AcquisitionSetupFlow(selection, m_peripherals, c.start, skip);
-  } catch (const CAcqError& e) {
-    EXPECT_FALSE(c.probe) << "error " << e.GetCode();
+  // Every request is answered: on manual ticks no reply time-out can run
+  // out however slowly the machine delivers the DSP's interrupts.
+  {
+    plat::test_clock::ManualTicks ticks;
+    nvtest::SteppedCall flow(
+        [&] {
+          try {
+            got = NV3318::AcquisitionSetupFlow(selection, m_peripherals, c.start, skip);
+          } catch (const CAcqError& e) {
+            EXPECT_FALSE(c.probe) << "error " << e.GetCode();
+          }
+        },
+        "setup flow");
+    ASSERT_TRUE(flow.StepToEnd(plat::ms_to_ticks(60000))) << "the flow did not end";
   }
   using namespace NV3318;
   EXPECT_EQ(c.trace, RequestIds());
