@@ -224,6 +224,8 @@ void ObserveReleasedWrite(CParameterNode*, int32_t, void* context) {
 }
 
 TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
+  // Manual ticks: a step's settle tells when the writer sleeps in the lock.
+  plat::test_clock::ManualTicks manual;
   CParameterNode node("n", Int32);
   sReleasedWriter seen;
   node.Subscribe(&ObserveReleasedWrite, &seen);
@@ -232,6 +234,7 @@ TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
   std::promise<int> written;
   ASSERT_TRUE(ParameterTreeLock.Lock());
   std::thread writer([&] {
+    plat::CountedInSteps counted("writer");
     handle.set_value(plat::thread_self());
     go.get_future().wait();
     written.set_value(node.SetAttribute(Value, int32_t{7}));
@@ -241,9 +244,10 @@ TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
   plat::thread_release(handle.get_future().get());
   go.set_value();
   auto done = written.get_future();
-  // Room for a write that bypasses the lock to show itself; a sound lock
-  // keeps the writer waiting however long this takes.
-  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
+  // Settled, the writer sleeps in the lock's wait again or has written
+  // past it; a sound lock keeps it waiting.
+  EXPECT_TRUE(plat::test_clock::settle());
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0)));
   int32_t held = -1;
   EXPECT_EQ(0, node.GetAttribute(Value, held));
   EXPECT_EQ(0, held);

@@ -102,6 +102,8 @@ TEST(RecursiveMutex, UnlockByAThreadThatDoesNotHoldItChangesNothing) {
 // go on without the lock, and the release is handed on to its next blocking
 // wait instead of being swallowed.
 TEST(RecursiveMutex, AReleasedWaitIsTakenUpAgainAndTheReleaseHandedOn) {
+  // Manual ticks: a step's settle tells when the waiter sleeps in the lock.
+  plat::test_clock::ManualTicks manual;
   CRecursiveMutex mutex;
   ASSERT_TRUE(mutex.Lock());
   std::atomic<bool> ownerLetGo{false};
@@ -115,6 +117,7 @@ TEST(RecursiveMutex, AReleasedWaitIsTakenUpAgainAndTheReleaseHandedOn) {
   };
   std::promise<sOutcome> result;
   std::thread waiter([&] {
+    plat::CountedInSteps counted("waiter");
     handle.set_value(plat::thread_self());
     go.get_future().wait();
     sOutcome outcome;
@@ -133,9 +136,11 @@ TEST(RecursiveMutex, AReleasedWaitIsTakenUpAgainAndTheReleaseHandedOn) {
   plat::thread_release(waiterHandle);
   go.set_value();
   auto outcome = result.get_future();
-  // Give a lock that gives up the time to show it; a sound lock cannot finish
-  // here, as this thread still holds it.
-  EXPECT_EQ(std::future_status::timeout, outcome.wait_for(std::chrono::milliseconds(200)));
+  // Settled, the waiter sleeps in the lock's wait again or has gone on
+  // without the lock; a sound lock cannot have let it finish, as this
+  // thread still holds it.
+  EXPECT_TRUE(plat::test_clock::settle());
+  EXPECT_EQ(std::future_status::timeout, outcome.wait_for(std::chrono::milliseconds(0)));
   EXPECT_TRUE(mutex.IsHeldByCurrentThread());
   ownerLetGo = true;
   mutex.Unlock();
