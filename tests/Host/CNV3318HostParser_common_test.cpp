@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ParamNames.h"
 #include "ParserTestFixture.h"
 
 namespace NV3318::test {
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Out of the limit node's range: -222, the register unchanged.
         sExchangeCase{"EventEnableOutOfRange", {{"*ESE 4;*ESE 256;*ESE?", "4"}}, {-222}},
         sExchangeCase{"ServiceRequestEnableNegative", {{"*SRE -1;*SRE?", "0"}}, {-222}},
-        sExchangeCase{"RealArgumentIsRounded", {{"*ESE 35.6;*ESE?", "36"}}, {}}));
+        sExchangeCase{"RealArgumentIsRounded", {{"*ESE 35.6;*ESE?", "36"}}, {}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Status, Exchange,
@@ -115,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"STAT:OPER:ENAB 5;NTR 4;BIT11:ENAB 1;:STAT:PRES;*SRE 8", ""},
                        {"STAT:OPER:ENAB?;NTR?;BIT11:ENAB?;*SRE?", "0;0;65535;8"}},
                       {}},
-        sExchangeCase{"Conditions", {{"STAT:OPER:COND?;:STAT:QUES:COND?", "0;0"}}, {}}));
+        sExchangeCase{"Conditions", {{"STAT:OPER:COND?;:STAT:QUES:COND?", "0;0"}}, {}}),
+    nvtest::ByCaseName{});
 
 // ---- status events and the registers they reach -----------------------------
 
@@ -152,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         sEventCase{"STAT:OPER:ENAB 65536", false}, sEventCase{"STAT:QUES:BIT12:PTR -3", false},
         // Their attribute records name the event, but these raise none.
         sEventCase{"*ESE 4", false}, sEventCase{"*SRE 4", false}, sEventCase{"*CLS", false},
-        sEventCase{"*OPC", false}, sEventCase{"STAT:PRES", false}, sEventCase{"*ESE?", false}));
+        sEventCase{"*OPC", false}, sEventCase{"STAT:PRES", false}, sEventCase{"*ESE?", false}),
+    nvtest::ByPrintout{});
 
 TEST_F(CommonCommands, EnableReachesTheSummaryChain) {
   // OPERation:BIT11 bit 1 -> OPERation bit 11 -> status byte bit 7.

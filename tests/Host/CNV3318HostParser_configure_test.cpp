@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HarnessExchangeTable.h"
+#include "ParamNames.h"
 #include "ParserTestFixture.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/eError.h"
@@ -299,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sTriggerOutputCase{"OUTP:IMM", {"TriggerOut(immediate)"}, false, false},
                       // A refused argument starts no exchange.
                       sTriggerOutputCase{"OUTP:WIDT 5", {}, true, false},
-                      sTriggerOutputCase{"TRIG:SEQ2:LEV 20", {}, false, true}));
+                      sTriggerOutputCase{"TRIG:SEQ2:LEV 20", {}, false, true}),
+    nvtest::ByPrintout{});
 
 TEST_F(ConfigurationCases, ImmediateOutputChangesNoSetting) {
   sSeenValues seen;

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "ParamNames.h"
 #include "ParserTestFixture.h"
 #include "parameters/CLogger.h"
 #include "parameters/eError.h"
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sLockCase{"*CLS", true}, sLockCase{"STAT:OPER:BIT11:PTR 4", true},
                       sLockCase{"*RST", false}, sLockCase{"MEAS?", false},
                       sLockCase{"*TST?", false}, sLockCase{"ROUT:PROB:SCAN?", false},
-                      sLockCase{"SYST:POFF", false}));
+                      sLockCase{"SYST:POFF", false}),
+    nvtest::ByPrintout{});
 
 TEST_F(Dispatcher, LockedGenericSettingIsRefusedAndLaterUnitsStillRun) {
   HoldLock(m_otherHost);
@@ -133,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Categories, WhileInitiated,
                              sInitiatedCase{"SYST:COMM:MODB:NCON 3", "AUTO", true},
                              sInitiatedCase{"FORM INT", "AUTO", true},
                              sInitiatedCase{"UNIT?", "AUTO", true},
-                             sInitiatedCase{"CONF:SEAR:VAL?", "AUTO", true}));
+                             sInitiatedCase{"CONF:SEAR:VAL?", "AUTO", true}),
+                         nvtest::ByPrintout{});
 
 TEST_F(Dispatcher, RefusalWhileInitiatedWritesNothingAndRaisesNoEvent) {
   m_acquisition.initiated = 1;
@@ -273,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Standard, CaseThrows,
                                            sThrowCase{"INIT", kThrowError, 43, -200},
                                            sThrowCase{"INIT", kThrowError, 48, 200},
                                            sThrowCase{"READ?", kThrowError, 49, -221},
-                                           sThrowCase{"INP:CLOC EXT", kThrowError, 38, -200}));
+                                           sThrowCase{"INP:CLOC EXT", kThrowError, 38, -200}),
+                         nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(
     PerCase, CaseThrows,
@@ -290,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         sThrowCase{"ROUT:PROB:HALL:RAW?", kThrowError, 30, 201},
         // ROUTe:ESCan? and ROUTe:PROBe:SCAN?: every value is "No probe"
         sThrowCase{"ROUT:ESC?", kThrowError, 29, 201},
-        sThrowCase{"ROUT:PROB:SCAN?", kThrowError, 50, 201}));
+        sThrowCase{"ROUT:PROB:SCAN?", kThrowError, 50, 201}),
+    nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(
     OtherThrows, CaseThrows,
@@ -299,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sThrowCase{"INIT", kThrowScpi, 4000, 200},
                       sThrowCase{"INIT", kThrowBadAlloc, 0, -225},
                       sThrowCase{"ROUT:CLOS (@1)", kThrowStd, 0, 200},
-                      sThrowCase{"INIT", kThrowOther, 0, 200}));
+                      sThrowCase{"INIT", kThrowOther, 0, 200}),
+    nvtest::ByPrintout{});
 
 // ---- unit status -> SCPI error --------------------------------------------
 
@@ -331,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sStatusCase{65, -171}, sStatusCase{70, -102}, sStatusCase{248, 104},
                       sStatusCase{249, 201}, sStatusCase{250, -440}, sStatusCase{251, 204},
                       sStatusCase{252, -221}, sStatusCase{253, -222}, sStatusCase{254, 200},
-                      sStatusCase{255, -225}, sStatusCase{200, 200}, sStatusCase{1, 200}));
+                      sStatusCase{255, -225}, sStatusCase{200, 200}, sStatusCase{1, 200}),
+    nvtest::ByPrintout{});
 
 }  // namespace
 }  // namespace NV3318::test

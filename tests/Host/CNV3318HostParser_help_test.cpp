@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Host/scpi_help_file.h"
+#include "ParamNames.h"
 #include "ParserTestFixture.h"
 #include "platform/files.h"
 
@@ -118,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, SyntaxText,
                                            sSyntaxCase{"AVER0:COUN", -1},
                                            // The compound path of the message does not apply: the
                                            // text is matched from the root.
-                                           sSyntaxCase{"HEAD?", -1}));
+                                           sSyntaxCase{"HEAD?", -1}),
+                         nvtest::ByPrintout{});
 
 TEST_F(HelpQueries, SyntaxInTheSameMessageAsOtherQueries) {
   EXPECT_EQ(m_exec.Run("*OPC?;SYST:HELP:SYNT? *ESE;*OPC?"), "1;" + RecordText(1) + ";1");

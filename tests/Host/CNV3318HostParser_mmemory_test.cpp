@@ -13,6 +13,7 @@
 
 #include "HarnessSteps.h"
 #include "Host/scpi_file_path.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // a NUL would cut the path the file layer sees
                       sPathCase{"/yaffs/user/a\0/../../settings/x"s, false, ""},
                       sPathCase{"/yaffs/user/\x7f", false, ""},
-                      sPathCase{"/" + std::string(kScpiMaxFilePathBytes, 'a'), false, ""}));
+                      sPathCase{"/" + std::string(kScpiMaxFilePathBytes, 'a'), false, ""}),
+    nvtest::ByIndexAndPrintout{});
 
 TEST(PathRules, BelowADirectoryAndPlainNames) {
   EXPECT_TRUE(scpi_path_below("/yaffs/user/a", "/yaffs/user"));

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "Host/CNV3318HostParser.h"
+#include "ParamNames.h"
 #include "ScopedFactoryTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         sRangeCase{-3.0 - 1.5e-14, -3.0, 0.0, true}, sRangeCase{-3.0 - 3e-14, -3.0, 0.0, false},
         // only the crossed limit counts; NaN is never in range
         sRangeCase{5.0, 1.0, 10.0, true},
-        sRangeCase{std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0, false}));
+        sRangeCase{std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0, false}),
+    nvtest::ByIndexAndPrintout{});
 
 // ---- argument readers -----------------------------------------------------
 

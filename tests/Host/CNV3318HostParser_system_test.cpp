@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HarnessSteps.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
@@ -324,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sPowerOffCase{"SYST:POFF default", false, kShutdownPowerOff, {}, {}},
                       sPowerOffCase{"SYST:POFF", true, kShutdownPowerOff, {"AbortTrigger"}, {-221}},
                       sPowerOffCase{
-                          "SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"}, {-221}}));
+                          "SYST:POFF 1", true, kShutdownRestart, {"AbortTrigger"}, {-221}}),
+    nvtest::ByPrintout{});
 
 }  // namespace
 }  // namespace NV3318::test

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "CEchoDevice.h"
 #include "CFakePhysicalInterfaceFactory.h"
+#include "ParamNames.h"
 #include "engine/core/MxDevice.h"
 
 namespace {
@@ -82,6 +84,8 @@ struct sEventRowCase {
   bool everyRecord;
 };
 
+void PrintTo(const sEventRowCase& c, std::ostream* os) { *os << "event " << c.event; }
+
 class EventRow : public ::testing::TestWithParam<sEventRowCase> {};
 
 TEST_P(EventRow, MatchesTheRegisterBitOtherSubsystemsUse) {
@@ -115,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sEventRowCase{63, 5, 0x7FFF, true, true},  // all settings
                       sEventRowCase{64, 6, 0x01, false, true},   // DSP start problem
                       sEventRowCase{66, 6, 0x10, true, true},    // DSP status 20/21
-                      sEventRowCase{69, 6, 0x80, true, true}));  // front-end remote
+                      sEventRowCase{69, 6, 0x80, true, true}),   // front-end remote
+    nvtest::ByPrintout{});
 
 struct sErrorRowCase {
   uint32_t index;
@@ -124,6 +129,8 @@ struct sErrorRowCase {
   uint32_t classEvent;
   bool everyRecord;
 };
+
+void PrintTo(const sErrorRowCase& c, std::ostream* os) { *os << c.code << " " << c.text; }
 
 class ErrorRow : public ::testing::TestWithParam<sErrorRowCase> {};
 
@@ -168,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sErrorRowCase{129, 202, "No selected channel", 10, true},
                       sErrorRowCase{130, 203, "Invalid Channel List", 10, true},
                       sErrorRowCase{131, 204, "Data not all available", 10, false},
-                      sErrorRowCase{132, 205, "Topology Changed", 10, true}));
+                      sErrorRowCase{132, 205, "Topology Changed", 10, true}),
+    nvtest::ByPrintout{});
 
 // The class of every row follows from its number (SCPI-99: -1xx command,
 // -2xx execution, -3xx and positive device-dependent, -4xx query errors;
@@ -305,6 +313,10 @@ struct sClassCase {
   uint16_t esrBit;
 };
 
+void PrintTo(const sClassCase& c, std::ostream* os) {
+  *os << "error " << c.error << " ESR bit " << c.esrBit;
+}
+
 class ErrorClass : public StatusTest, public ::testing::WithParamInterface<sClassCase> {};
 
 // The class bit is a pulse (power on excepted): latched into the event
@@ -321,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, ErrorClass,
                          ::testing::Values(sClassCase{3, 0x20}, sClassCase{41, 0x10},
                                            sClassCase{107, 0x08}, sClassCase{127, 0x08},
                                            sClassCase{113, 0x04}, sClassCase{120, 0x02},
-                                           sClassCase{121, 0x01}, sClassCase{119, 0x40}));
+                                           sClassCase{121, 0x01}, sClassCase{119, 0x40}),
+                         nvtest::ByPrintout{});
 
 TEST_F(StatusTest, OverflowStillLatchesThePostedErrorsClass) {
   sHost host;
@@ -337,6 +350,8 @@ struct sSpreadCase {
   uint32_t error;
   bool everyConnection;
 };
+
+void PrintTo(const sSpreadCase& c, std::ostream* os) { *os << "error row " << c.error; }
 
 class ErrorSpread : public StatusTest, public ::testing::WithParamInterface<sSpreadCase> {};
 
@@ -355,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorSpread,
                                            sSpreadCase{43, false},   // -202 execution, own
                                            sSpreadCase{113, false},  // -400 query
                                            sSpreadCase{127, true},   // 200 firmware
-                                           sSpreadCase{131, false}));
+                                           sSpreadCase{131, false}),
+                         nvtest::ByPrintout{});
 
 TEST_F(StatusTest, ErrorIndexZeroAndUnknownIndexesChangeNothing) {
   sHost host;
@@ -433,6 +449,10 @@ struct sEnableCase {
   uint16_t stored;
 };
 
+void PrintTo(const sEnableCase& c, std::ostream* os) {
+  *os << "set " << c.set << " value 0x" << std::hex << c.value << std::dec;
+}
+
 class Enable : public StatusTest, public ::testing::WithParamInterface<sEnableCase> {};
 
 TEST_P(Enable, DropsBit15AndTheStatusBytesBit6) {
@@ -448,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, Enable,
                                            sEnableCase{6, 0x8000, 0}, sEnableCase{0, 64, 0},
                                            sEnableCase{0, 255, 191}, sEnableCase{1, 36, 36},
                                            sEnableCase{2, 1024, 1024},
-                                           sEnableCase{6, 0xFFFF, 0x7FFF}));
+                                           sEnableCase{6, 0xFFFF, 0x7FFF}),
+                         nvtest::ByPrintout{});
 
 // ------------------------------------------------ pulses and transitions ----
 

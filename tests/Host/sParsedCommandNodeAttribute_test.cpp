@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Host/sParsedCommand.h"
+#include "ParamNames.h"
 #include "parameters/CParameterNode.h"
 
 namespace NV3318 {
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sAttributeCase{"StringHasNoFormat", String, Value, nullptr},
                       sAttributeCase{"PointerHasNoFormat", Pointer, Value, nullptr},
                       sAttributeCase{"BranchHasNoAttribute", Branch, Value, nullptr},
-                      sAttributeCase{"IndexOutOfRange", Int32, 6, nullptr}));
+                      sAttributeCase{"IndexOutOfRange", Int32, 6, nullptr}),
+    nvtest::ByCaseName{});
 
 TEST(NodeAttributeText, AbsentNode) {
   std::string response;

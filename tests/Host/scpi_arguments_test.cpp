@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "ScpiTestSupport.h"
 
 namespace NV3318::test {
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         sChannelCase{"(@1!2:2!2)", 16, {}},
         // A channel holds five path bytes: a sixth number is refused.
         sChannelCase{"(@1!2!3!4!5!6)", 17, {}},
-        sChannelCase{"(@1!1!1!1!1:1!1!1!1!2)", 0, {{1, 1, 1, 1, 1}, {1, 1, 1, 1, 2}}}));
+        sChannelCase{"(@1!1!1!1!1:1!1!1!1!2)", 0, {{1, 1, 1, 1, 1}, {1, 1, 1, 1, 2}}}),
+    nvtest::ByPrintout{});
 
 TEST(ChannelExpansionBound, RefusedBeforeAnyPathIsMade) {
   // 255^4 paths: refused at once, never expanded.

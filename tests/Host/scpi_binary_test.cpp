@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+
+#include "ParamNames.h"
 
 namespace NV3318 {
 namespace {
@@ -62,6 +65,8 @@ struct sHeaderCase {
   const char* header;
 };
 
+void PrintTo(const sHeaderCase& c, std::ostream* os) { *os << "length " << c.length; }
+
 class ScpiBlockHeader : public ::testing::TestWithParam<sHeaderCase> {};
 
 TEST_P(ScpiBlockHeader, SixDigitsWhileTheyFitThenAsManyAsNeeded) {
@@ -74,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sHeaderCase{999999, "#6999999"}, sHeaderCase{1000000, "#71000000"},
                       sHeaderCase{1048576, "#71048576"}, sHeaderCase{999999999, "#9999999999"},
                       // Beyond nine digits no header can announce the block.
-                      sHeaderCase{1000000000, ""}, sHeaderCase{1ull << 34, ""}));
+                      sHeaderCase{1000000000, ""}, sHeaderCase{1ull << 34, ""}),
+    nvtest::ByPrintout{});
 
 }  // namespace
 }  // namespace NV3318

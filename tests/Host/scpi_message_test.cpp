@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Host/scpi_parameters.h"
+#include "ParamNames.h"
 #include "ScpiTestSupport.h"
 
 namespace NV3318::test {
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte from 0x80 on is no blank: it stays in the header.
         sMessageCase{"HighByteAfterHeader", "SYST:ERR?\xa0"s, {{70, -1, kNoSuffix}}},
         sMessageCase{"ControlByteAfterHeader", "SYST:ERR?\x01"s, {{0, 14, kNoSuffix}}},
-        sMessageCase{"HighByteBeforeHeader", "\x85*CLS"s, {{70, -1, kNoSuffix}}}));
+        sMessageCase{"HighByteBeforeHeader", "\x85*CLS"s, {{70, -1, kNoSuffix}}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Suffixes, MessageUnits,
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sMessageCase{"Largest", "AVER4294967295:COUN 1", {{0, 29, 4294967295u}}},
                       sMessageCase{
                           "BeyondThirtyTwoBits", "AVER4294967296:COUN 1", {{14, -1, kNoSuffix}}},
-                      sMessageCase{"OnQuery", "AVER2?", {{0, 30, 2}}}));
+                      sMessageCase{"OnQuery", "AVER2?", {{0, 30, 2}}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     CompoundPath, MessageUnits,
@@ -110,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
             {{0, 58, kNoSuffix}, {0, 64, kNoSuffix}, {0, 62, kNoSuffix}, {0, 65, kNoSuffix}}},
         // The path holds the placeholder "#", which no relative header gives.
         sMessageCase{
-            "SuffixPlaceholderInPath", "AVER:COUN 10;STAT ON", {{0, 29, 1}, {70, -1, kNoSuffix}}}));
+            "SuffixPlaceholderInPath", "AVER:COUN 10;STAT ON", {{0, 29, 1}, {70, -1, kNoSuffix}}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Splitting, MessageUnits,
@@ -123,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sMessageCase{"TrailingSeparator", ";; *CLS;", {{0, 0, kNoSuffix}}},
                       // NUL ends the unit, and with it the message.
                       sMessageCase{"NulEndsMessage", "*CLS\0*RST"s, {{0, 0, kNoSuffix}}},
-                      sMessageCase{"UnterminatedString", "MMEM:DEL 'abc", {{60, 109, kNoSuffix}}}));
+                      sMessageCase{"UnterminatedString", "MMEM:DEL 'abc", {{60, 109, kNoSuffix}}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, MessageUnits,
@@ -141,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         sMessageCase{"HashInQuotes", "MMEM:DEL '#x'", {{0, 109, kNoSuffix}}},
         sMessageCase{"IndefiniteLast", "MMEM:DATA 'f',#0ab;c\n", {{0, 108, kNoSuffix}}},
         sMessageCase{"IndefiniteWithoutNewLine", "MMEM:DATA 'f',#0abc", {{70, -1, kNoSuffix}}},
-        sMessageCase{"IndefiniteNotLast", "MMEM:DATA 'f',#0abc;*CLS", {{70, -1, kNoSuffix}}}));
+        sMessageCase{"IndefiniteNotLast", "MMEM:DATA 'f',#0abc;*CLS", {{70, -1, kNoSuffix}}}),
+    nvtest::ByCaseName{});
 
 TEST(SplitMessage, CursorStopsOnTheSeparator) {
   ProgramMessage message("*CLS ; *RST");
@@ -184,6 +191,10 @@ struct sKeywordCase {
   uint8_t status;
 };
 
+void PrintTo(const sKeywordCase& c, std::ostream* os) {
+  *os << c.keyword << " given " << ::testing::PrintToString(std::string(c.text));
+}
+
 class KeywordMatch : public ::testing::TestWithParam<sKeywordCase> {};
 
 TEST_P(KeywordMatch, WholeTextShortOrLong) {
@@ -206,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sKeywordCase{"MINimum", "MI", 70}, sKeywordCase{"MINimum", "MINIMUMS", 70},
                       sKeywordCase{"MINimum", "", 70}, sKeywordCase{"T", "t", 0},
                       sKeywordCase{"T", "TE", 70}, sKeywordCase{"GAUSs", "GAUS", 0},
-                      sKeywordCase{"GAUSs", "GAUSS", 0}, sKeywordCase{"KGAUss", "KGAUs", 70}));
+                      sKeywordCase{"GAUSs", "GAUSS", 0}, sKeywordCase{"KGAUss", "KGAUs", 70}),
+    nvtest::ByPrintout{});
 
 TEST(MatchPattern, SecondSuffixRefused) {
   uint32_t value = 0;
@@ -221,6 +233,8 @@ struct sCountCase {
   std::string section;
   uint32_t count;
 };
+
+void PrintTo(const sCountCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.section); }
 
 class ParameterCount : public ::testing::TestWithParam<sCountCase> {};
 
@@ -245,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sCountCase{" #13,,,,x", 2}, sCountCase{" x,#0,,,\n", 2},
                       sCountCase{" \xa0"s, 1},
                       // ")" first takes the depth below zero: later commas do not count.
-                      sCountCase{" ),1,2", 1}));
+                      sCountCase{" ),1,2", 1}),
+    nvtest::ByIndexAndPrintout{});
 
 }  // namespace
 }  // namespace NV3318::test

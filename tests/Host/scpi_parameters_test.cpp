@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Host/scpi_command_table.h"
+#include "ParamNames.h"
 #include "ScpiTestSupport.h"
 
 namespace NV3318::test {
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         sNumberCase{"0.000", 0, false, 0, -3, 5}, sNumberCase{"  7  x", 0, false, 7, 0, 5},
         sNumberCase{"1 E 3", 0, false, 1, 3, 5}, sNumberCase{"1e+3", 0, false, 1, 3, 4},
         sNumberCase{"1 T", 0, false, 1, 0, 2}, sNumberCase{"2!3", 0, false, 2, 0, 1},
-        sNumberCase{"1e43", 0, false, 1, 43, 4}, sNumberCase{"1e-43", 0, false, 1, -43, 5}));
+        sNumberCase{"1e43", 0, false, 1, 43, 4}, sNumberCase{"1e-43", 0, false, 1, -43, 5}),
+    nvtest::ByIndexAndPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, NumberLexer,
@@ -72,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         sNumberCase{"1e-44", 0, false, 0, 0, 5}, sNumberCase{"-1e-50", 0, true, 0, 0, 6},
         sNumberCase{"1e2147483647", 20}, sNumberCase{"1e-2147483648", 0, false, 0, 0, 13},
         sNumberCase{"1e2147483648", 20}, sNumberCase{"1e-2147483649", 20},
-        sNumberCase{"1e99999999999999999999", 20}));
+        sNumberCase{"1e99999999999999999999", 20}),
+    nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(Malformed, NumberLexer,
                          ::testing::Values(sNumberCase{"", 40}, sNumberCase{".", 40},
@@ -83,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, NumberLexer,
                                            // 0xA0 is no blank, whatever char's sign.
                                            sNumberCase{"\xa0"s
                                                        "5",
-                                                       40}));
+                                                       40}),
+                         nvtest::ByIndexAndPrintout{});
 
 TEST(NumberLexer, LongInputsStayDefined) {
   // A million integer digits overflow the exponent; a million leading
@@ -151,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         sUnitCase{"5 PPM", &kFieldWithoutPpm, 30}, sUnitCase{"5 V", &kFieldAny, 30},
         sUnitCase{"1e41 KHZ", &kHertz, 20}, sUnitCase{"1e40 KHZ", &kHertz, 0, 1, 43, 2},
         sUnitCase{"1e-40 MS", &kSecond, 0, 1, -43, 5}, sUnitCase{"1e-41 MS", &kSecond, 0, 0, 0, 5},
-        sUnitCase{"1\xc2\xb5s", &kSecond, 30}));
+        sUnitCase{"1\xc2\xb5s", &kSecond, 30}),
+    nvtest::ByIndexAndPrintout{});
 
 // ---- booleans -----------------------------------------------------------------
 
@@ -186,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         sBooleanCase{"ONN", 0, 40}, sBooleanCase{"OF", 0, 40}, sBooleanCase{"TRUE", 0, 40},
         sBooleanCase{"1 V", 0, 40}, sBooleanCase{"1e50", 0, 40}, sBooleanCase{"", 0, 40},
         sBooleanCase{"", kBooleanHasDefault | kBooleanDefaultOn, 0, 1},
-        sBooleanCase{"", kBooleanHasDefault, 0, 0}));
+        sBooleanCase{"", kBooleanHasDefault, 0, 0}),
+    nvtest::ByIndexAndPrintout{});
 
 // ---- whole parameter sections by command -------------------------------------------
 
@@ -297,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "ThirdKeywordParameter",
                           "MMEM:STOR 1,'f',MEAS",
                           0,
-                          {Number(1, 0, 0), TextLike(kRecordString, "f", 1, '\''), Keyword(2)}}));
+                          {Number(1, 0, 0), TextLike(kRecordString, "f", 1, '\''), Keyword(2)}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, ParameterSection,
@@ -322,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    0,
                                    {TextLike(kRecordText, "'x''y'", 6)}},
                       sSectionCase{"StrayCloseParenthesis", "ROUT:CLOS (@1!1))", 65, {}},
-                      sSectionCase{"UnclosedParenthesis", "ROUT:CLOS (@1!1", 65, {}}));
+                      sSectionCase{"UnclosedParenthesis", "ROUT:CLOS (@1!1", 65, {}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ParameterSection,
@@ -338,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {TextLike(kRecordString, "\xe9t\xe9", 3, '\'')}},
         sSectionCase{"TextAfterClosingQuote", "MMEM:DEL 'ab'c", 40, {}},
         sSectionCase{"NotQuoted", "MMEM:DEL abc", 40, {}},
-        sSectionCase{"Unterminated", "MMEM:DEL 'ab", 60, {}}));
+        sSectionCase{"Unterminated", "MMEM:DEL 'ab", 60, {}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ParameterSection,
@@ -365,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {TextLike(kRecordString, "f", 1, '\''), TextLike(kRecordBlock, "\x80\x81\x82\x83", 4)}},
         sSectionCase{"NotABlock", "ROUT:LOWL? abc", 40, {}},
-        sSectionCase{"BlockWhereNumberExpected", "*ESE #11x", 40, {}}));
+        sSectionCase{"BlockWhereNumberExpected", "*ESE #11x", 40, {}}),
+    nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     ChannelLists, ParameterSection,
@@ -400,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         sSectionCase{"SecondColon", "ROUT:CLOS (@1:1:1)", 40, {}},
         sSectionCase{"OtherCharacter", "ROUT:CLOS (@1?2)", 40, {}},
         sSectionCase{"ExponentOverflow", "ROUT:CLOS (@1!1e50)", 40, {}},
-        sSectionCase{"NoAt", "ROUT:CLOS (1!2)", 40, {}}));
+        sSectionCase{"NoAt", "ROUT:CLOS (1!2)", 40, {}}),
+    nvtest::ByCaseName{});
 
 TEST(ChannelExtraction, EntriesEndsAndCapacity) {
   const std::string text = "(@1!2:1!4,1!7)";
@@ -437,6 +449,10 @@ struct sIntegerCase {
   int32_t value = 0;
 };
 
+void PrintTo(const sIntegerCase& c, std::ostream* os) {
+  *os << (c.negative ? "-" : "") << c.mantissa << "e" << c.exponent;
+}
+
 class IntegerScaled : public ::testing::TestWithParam<sIntegerCase> {};
 
 TEST_P(IntegerScaled, ThirtyTwoBitSteps) {
@@ -460,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sIntegerCase{429496729, 1, false, 20},
                       // the mantissa itself beyond 32 bits, whatever the exponent
                       sIntegerCase{12345678901u, -5, false, 20}, sIntegerCase{1, 43, false, 20},
-                      sIntegerCase{1, -43, false, 0, 0}));
+                      sIntegerCase{1, -43, false, 0, 0}),
+    nvtest::ByPrintout{});
 
 TEST(Getters, KindsThatDoNotFitGiveDataTypeError) {
   const sScpiParameter number = Number(5, -1, 7);

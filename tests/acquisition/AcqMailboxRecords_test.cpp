@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "Host/acquisition/AcqMailboxMessages.h"
 #include "Host/acquisition/CSemaphoreTable.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "platform/kernel.h"
 
@@ -26,6 +28,11 @@ struct sAbortCase {
   AbortMsg message;
   std::vector<uint8_t> bytes;
 };
+
+void PrintTo(const sAbortCase& c, std::ostream* os) {
+  *os << "code 0x" << std::hex << c.message.code << " completion 0x" << c.message.completion
+      << std::dec;
+}
 class AbortMsgLayout : public ::testing::TestWithParam<sAbortCase> {};
 
 TEST_P(AbortMsgLayout, EncodesLittleEndianAndDecodesBack) {
@@ -47,12 +54,18 @@ INSTANTIATE_TEST_SUITE_P(Records, AbortMsgLayout,
                              sAbortCase{{50, 0}, {50, 0, 0, 0, 0, 0, 0, 0}},
                              // every byte distinct and the top bits set
                              sAbortCase{{0xF1E2D3C4, 0x8899AABB},
-                                        {0xC4, 0xD3, 0xE2, 0xF1, 0xBB, 0xAA, 0x99, 0x88}}));
+                                        {0xC4, 0xD3, 0xE2, 0xF1, 0xBB, 0xAA, 0x99, 0x88}}),
+                         nvtest::ByPrintout{});
 
 struct sPipeCase {
   PipeMsg message;
   std::vector<uint8_t> bytes;
 };
+
+void PrintTo(const sPipeCase& c, std::ostream* os) {
+  *os << "kind " << c.message.kind << " completion 0x" << std::hex << c.message.completion
+      << std::dec;
+}
 class PipeMsgLayout : public ::testing::TestWithParam<sPipeCase> {};
 
 TEST_P(PipeMsgLayout, EncodesLittleEndianAndDecodesBack) {
@@ -79,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Records, PipeMsgLayout,
                              // the two trailing words keep their places
                              sPipeCase{{7, 0x11223344, 0x55667788, 0x99AABBCC},
                                        {7, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
-                                        0xCC, 0xBB, 0xAA, 0x99}}));
+                                        0xCC, 0xBB, 0xAA, 0x99}}),
+                         nvtest::ByPrintout{});
 
 // ---------------------------------------------------- semaphore table --
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
@@ -193,6 +195,10 @@ TEST_F(AcquisitionFlows, TransactionWithoutReplyIsError38AtItsSiteAndFreesTheLoc
 // status word is applied: anything but the thread's end is error 47 at its
 // site, after the log line of the catch-all, and the lock is free.
 enum class eThrown { kRuntimeError, kThreadStop };
+
+void PrintTo(const eThrown& c, std::ostream* os) {
+  *os << (c == eThrown::kRuntimeError ? "runtime_error" : "thread stop");
+}
 class UnforeseenInTransaction : public AcquisitionFlows,
                                 public ::testing::WithParamInterface<eThrown> {};
 
@@ -228,7 +234,8 @@ TEST_P(UnforeseenInTransaction, IsError47OrPassesTheThreadsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnforeseenInTransaction,
-                         ::testing::Values(eThrown::kRuntimeError, eThrown::kThreadStop));
+                         ::testing::Values(eThrown::kRuntimeError, eThrown::kThreadStop),
+                         nvtest::ByPrintout{});
 
 TEST_F(AcquisitionFlows, AbortDspRetriesOnceThenFailsFatally) {
   CWatchdog watchdog(std::chrono::seconds(30));
@@ -260,6 +267,11 @@ struct sStatusCase {
   uint16_t bit12Register;  // QUEStionable bit 12 register's conditions, bits 0 to 2
 };
 
+void PrintTo(const sStatusCase& c, std::ostream* os) {
+  *os << "status 0x" << std::hex << c.status << std::dec << (c.detected ? " detected" : "")
+      << (c.locked ? " locked" : "");
+}
+
 class ProcessStatus : public AcquisitionFlows, public ::testing::WithParamInterface<sStatusCase> {};
 
 TEST_P(ProcessStatus, PublishesTheReferenceClockFlags) {
@@ -281,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Bits, ProcessStatus,
                                            // locked counts only when detected
                                            sStatusCase{0x2, false, false, 0x0},
                                            sStatusCase{0x1, true, false, 0x1},
-                                           sStatusCase{0x00300000, false, false, 0x0}));
+                                           sStatusCase{0x00300000, false, false, 0x0}),
+                         nvtest::ByPrintout{});
 
 // The operation state as OPERation bits 3 to 5; a state above 3 changes
 // nothing.
@@ -427,6 +440,10 @@ TEST_F(AcquisitionFlows, RememberedFrequencyIsTheFirstWithinTheLimits) {
 // Every poll of a running DSP operation checks the heartbeat, each at its
 // own site.
 enum class ePolled { kConfirmation, kMeasurement };
+
+void PrintTo(const ePolled& c, std::ostream* os) {
+  *os << (c == ePolled::kConfirmation ? "confirmation" : "measurement");
+}
 class FrozenHeartbeat : public AcquisitionFlows, public ::testing::WithParamInterface<ePolled> {};
 
 TEST_P(FrozenHeartbeat, IsFatalAtTheSiteOfThePoll) {
@@ -456,7 +473,8 @@ TEST_P(FrozenHeartbeat, IsFatalAtTheSiteOfThePoll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, FrozenHeartbeat,
-                         ::testing::Values(ePolled::kConfirmation, ePolled::kMeasurement));
+                         ::testing::Values(ePolled::kConfirmation, ePolled::kMeasurement),
+                         nvtest::ByPrintout{});
 
 TEST(ChannelPath, ALengthBeyondThePathIsClamped) {
   const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "Host/acquisition/CEventRegister.h"
 #include "LogCapture.h"
 #include "OneProbePeripherals.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
 #include "board_test_support.h"
@@ -460,6 +462,10 @@ TEST_F(AcquisitionSequence, ASearchWithoutResultFailsQuietly) {
 // ends it with the abort; nothing is handed to the reader.
 enum class eWaitingIn { kSearch, kBusTrigger };
 
+void PrintTo(const eWaitingIn& c, std::ostream* os) {
+  *os << (c == eWaitingIn::kSearch ? "search" : "bus trigger");
+}
+
 class SequenceAbort : public AcquisitionSequence,
                       public ::testing::WithParamInterface<eWaitingIn> {};
 
@@ -501,6 +507,7 @@ TEST_P(SequenceAbort, EndsTheSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, SequenceAbort,
-                         ::testing::Values(eWaitingIn::kSearch, eWaitingIn::kBusTrigger));
+                         ::testing::Values(eWaitingIn::kSearch, eWaitingIn::kBusTrigger),
+                         nvtest::ByPrintout{});
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DspLinkTest.h"
 #include "Host/CAcqException.h"
 #include "Host/acquisition/CSemaphoreTable.h"
+#include "ParamNames.h"
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "board_test_support.h"
@@ -281,6 +283,8 @@ struct sTimeoutCase {
   int32_t ms;
   int64_t ticks;
 };
+
+void PrintTo(const sTimeoutCase& c, std::ostream* os) { *os << c.ms << " ms"; }
 class TimeoutTicks : public ::testing::TestWithParam<sTimeoutCase> {};
 
 TEST_P(TimeoutTicks, MillisecondsBecomeKernelTicks) {
@@ -297,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sTimeoutCase{32767, 3277},
                       sTimeoutCase{32768, 3277},  // no 16-bit wrap to a negative value
                       sTimeoutCase{40000, 4000},  // a 40 s trigger timer
-                      sTimeoutCase{INT32_MAX, 214748365}));
+                      sTimeoutCase{INT32_MAX, 214748365}),
+    nvtest::ByPrintout{});
 
 // A wait on no source sleeps its whole time-out: still asleep one tick
 // before it, ended at it.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 #include "Host/CSCPIStatus.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CNV3318HostAcquisition.h"
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
@@ -138,6 +140,10 @@ struct sConditionCase {
   bool locked;
   bool questionable;
 };
+
+void PrintTo(const sConditionCase& c, std::ostream* os) {
+  *os << c.mode << (c.detected ? " detected" : "") << (c.locked ? " locked" : "");
+}
 class SearchCondition : public PublicOperations,
                         public ::testing::WithParamInterface<sConditionCase> {};
 
@@ -157,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SearchCondition,
                                            sConditionCase{"MANual", true, true, true},
                                            sConditionCase{"AUTO", true, false, true},
                                            sConditionCase{"AUTO", true, true, false},
-                                           sConditionCase{"AUTO", false, true, false}));
+                                           sConditionCase{"AUTO", false, true, false}),
+                         nvtest::ByPrintout{});
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <vector>
 
+#include "ParamNames.h"
 #include "board/board_eeprom.h"
 
 namespace {
@@ -86,6 +88,10 @@ struct BoundsCase {
   uint16_t length;
 };
 
+void PrintTo(const BoundsCase& c, std::ostream* os) {
+  *os << "offset " << c.offset << " length " << c.length;
+}
+
 class EepromReadArguments : public ::testing::TestWithParam<BoundsCase> {};
 
 // These are refused before the bus is taken: the bus record here has no
@@ -99,7 +105,8 @@ TEST_P(EepromReadArguments, AreRefusedWithEinvalWithoutTouchingTheBus) {
 INSTANTIATE_TEST_SUITE_P(Bounds, EepromReadArguments,
                          ::testing::Values(BoundsCase{200, 57}, BoundsCase{0, 0},
                                            BoundsCase{256, 1}, BoundsCase{255, 2},
-                                           BoundsCase{0, 257}, BoundsCase{65535, 2}));
+                                           BoundsCase{0, 257}, BoundsCase{65535, 2}),
+                         nvtest::ByPrintout{});
 
 TEST(EepromReadArgumentsMissing, BufferOrBusMissingIsEinval) {
   I2cBus unusable{nullptr, nullptr, nullptr, nullptr, {}};

@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include "ParamNames.h"
 #include "board/board_iic.h"
 
 namespace {
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{2500, false, 7},        // 400 kHz: 7.8 rounds to 8
                       ClockCase{100, false, 15},        // 10 MHz: 0.31 rounds to 0, wraps
                       ClockCase{4000000000u, true, 15}  // below 1 Hz: the slowest clock
-                      ));
+                      ),
+    nvtest::ByPrintout{});
 
 TEST(IicClock, ZeroPeriodNamesNoClock) {
   IicClock clock{false, 3};

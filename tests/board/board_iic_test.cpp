@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "board/board_eeprom.h"
 #include "board/board_i2c.h"
 #include "board/board_registers.h"
@@ -88,6 +90,10 @@ struct ClockCase {
   uint32_t bus_hz;  // PCLK / 512 / (prescaler + 1)
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << c.frequency_hz << " Hz: prescaler " << c.prescaler;
+}
+
 class IicClockOnTheBus : public IicTest, public ::testing::WithParamInterface<ClockCase> {};
 
 // A transfer to a device on the peripheral branch with the device's clock:
@@ -123,7 +129,8 @@ TEST_P(IicClockOnTheBus, DeviceClockProgramsThePrescalerBeforeItsStart) {
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, IicClockOnTheBus,
                          ::testing::Values(ClockCase{100000, 0, 97656}, ClockCase{50000, 1, 48828},
-                                           ClockCase{10000, 9, 9765}));
+                                           ClockCase{10000, 9, 9765}),
+                         nvtest::ByPrintout{});
 
 TEST_F(IicTest, EepromBusyWithAWriteCycleIsReadOnceItAcknowledges) {
   board().set_eeprom_busy(3);

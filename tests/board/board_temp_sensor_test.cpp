@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include "ParamNames.h"
 #include "board/board_i2c.h"
 #include "board_sim_fixture.h"
 #include "sim/TemperatureSensor.h"
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Temperatures, TemperatureReading,
                          ::testing::Values(TemperatureCase{25.0, 0x1900},
                                            TemperatureCase{-10.5, -2688},  // 0xF580
                                            TemperatureCase{0.5, 0x0080},
-                                           TemperatureCase{125.0, 0x7D00}));
+                                           TemperatureCase{125.0, 0x7D00}),
+                         nvtest::ByPrintout{});
 
 TEST_F(TempSensorTest, LimitIsWrittenMostSignificantByteFirstAndReadsBack) {
   const int16_t limit = -20 * 256;
@@ -81,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ConfigurationByte,
     ::testing::Values(ConfigCase{{1, 0, 0, 0}, 0x00}, ConfigCase{{2, 0, 0, 0}, 0x08},
                       ConfigCase{{3, 1, 0, 0}, 0x0C}, ConfigCase{{4, 0, 1, 0}, 0x12},
-                      ConfigCase{{5, 0, 0, 0}, 0x10}, ConfigCase{{6, 1, 1, 0}, 0x1E}));
+                      ConfigCase{{5, 0, 0, 0}, 0x10}, ConfigCase{{6, 1, 1, 0}, 0x1E}),
+    nvtest::ByPrintout{});
 
 TEST_F(TempSensorTest, RegistersAndLengthsThatDoNotFitAreRefusedBeforeTheBus) {
   uint8_t buffer[2] = {};

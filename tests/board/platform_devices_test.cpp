@@ -15,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "ParamNames.h"
 #include "board_test_support.h"
 #include "platform/devices.h"
 #include "platform/kernel.h"
@@ -166,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"/dev/test-alpha", 0, 0, EINVAL},
                       OpenCase{"/dev/test-alpha", plat::kDevRead | 0x40, 0, EINVAL},
                       OpenCase{"/dev/test-alph", plat::kDevRead, 0, ENOENT},
-                      OpenCase{"/dev/test-alpha", plat::kDevRead, -EACCES, EACCES}));
+                      OpenCase{"/dev/test-alpha", plat::kDevRead, -EACCES, EACCES}),
+    nvtest::ByPrintout{});
 
 TEST_F(DeviceTableTest, DescriptorsAreCheckedOnEveryCall) {
   const int read_only = plat::dev_open("/dev/test-alpha", plat::kDevRead);

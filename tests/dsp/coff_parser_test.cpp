@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoffImageBuilder.h"
+#include "ParamNames.h"
 #include "dsp/CCOFFParserException.h"
 #include "dsp/CTMS320C67xxCoffParser.h"
 #include "platform/files.h"
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sChunkCase{4096, {1024}, 0}, sChunkCase{4, {1}, 0},
                       sChunkCase{10002, {1024, 1024, 452}, 0xFFFF},  // last two bytes kept
                       sChunkCase{4097, {1024}, 0xFF}, sChunkCase{4099, {1024}, 0xFFFFFF},
-                      sChunkCase{3, {}, 0xFFFFFF}, sChunkCase{1, {}, 0xFF}));
+                      sChunkCase{3, {}, 0xFFFFFF}, sChunkCase{1, {}, 0xFF}),
+    nvtest::ByPrintout{});
 
 // ------------------------------------------------------- which sections --
 
@@ -149,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Flags, Loadability,
                                            sSkipCase{0x30, 16, false}, sSkipCase{0x50, 16, false},
                                            sSkipCase{0x80, 16, false}, sSkipCase{0x00, 16, false},
                                            sSkipCase{0x20, 0x80000000u, false},
-                                           sSkipCase{0x40, 0xFFFFFFF0u, false}));
+                                           sSkipCase{0x40, 0xFFFFFFF0u, false}),
+                         nvtest::ByPrintout{});
 
 TEST(CoffReader, SectionsAreHandedInFileOrderWithTheirHeaders) {
   CoffImageBuilder image;
@@ -385,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                    CoffImageBuilder::Put32(v, 12, 0x0E38E38Fu);
                    return v;
                  },
-                 "Cannot read from the specified file."}));
+                 "Cannot read from the specified file."}),
+    nvtest::ByPrintout{});
 
 // A refused chunk fails the parse; what was handed before stays handed.
 TEST(CoffReader, RefusedChunkFailsTheLoad) {

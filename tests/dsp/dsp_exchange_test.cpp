@@ -12,6 +12,7 @@
 #include "CTestProbe.h"
 #include "DspLinkTest.h"
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"
 #include "parameters/BoundParameterNodes.h"
@@ -221,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, MeasurementRecords,
                                            sRecordsCase{5, 3, 0, 3, 40},
                                            sRecordsCase{0xFFFFFFFFu, 1, 0, 1, 40},
                                            sRecordsCase{1, 0, 0xFFFFFFF0u, 0, 40},
-                                           sRecordsCase{1, 0, 2, 0, 40}));
+                                           sRecordsCase{1, 0, 2, 0, 40}),
+                         nvtest::ByPrintout{});
 
 // --------------------------------------------------- intermediate results --
 

@@ -37,6 +37,7 @@
 #include "CTestProbe.h"
 #include "DspBoardTest.h"
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "SteppedCall.h"
 #include "VocabularyTree.h"
 #include "board_test_support.h"
@@ -349,7 +350,8 @@ TEST_P(FlippedSectionByte, LoadsButTheDspStaysSilent) {
 INSTANTIATE_TEST_SUITE_P(Sections, FlippedSectionByte,
                          ::testing::Values(sFlippedDataCase{"text", 0x00000000u},
                                            sFlippedDataCase{"external_tables", 0x80000000u},
-                                           sFlippedDataCase{"manifest", 0x0000F000u}));
+                                           sFlippedDataCase{"manifest", 0x0000F000u}),
+                         nvtest::ByPrintout{});
 
 struct sHeaderCase {
   const char* field;
@@ -381,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         sHeaderCase{"virtual_address", kSectionHeaders + 12, 0x04,
                     "Current implementation of the COFF reader doesn't handle virtual addresses."},
         sHeaderCase{"raw_data_position", kSectionHeaders + 23, 0x40,
-                    "Cannot read the specified length from file."}));
+                    "Cannot read the specified length from file."}),
+    nvtest::ByPrintout{});
 
 struct sEmifCase {
   const char* reg;
@@ -411,7 +414,8 @@ TEST_P(BrokenEmifSetUp, LosesTheExternalSection) {
 INSTANTIATE_TEST_SUITE_P(Registers, BrokenEmifSetUp,
                          ::testing::Values(sEmifCase{"GBLCTL", 0x01800000u},
                                            sEmifCase{"CECTL0", 0x01800008u},
-                                           sEmifCase{"SDEXT", 0x01800020u}));
+                                           sEmifCase{"SDEXT", 0x01800020u}),
+                         nvtest::ByPrintout{});
 
 // A word of .text's second chunk is stored with a bit flipped: the load
 // stops there and the DSP is not started; the next load is intact.
@@ -564,7 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sSearchCase{"range_below_f", 40e6f, 60e6f, 40e6f, 0, -1},
                       sSearchCase{"range_above_f", 64e6f, 90e6f, 64e6f, 0, -1},
                       sSearchCase{"confirmation_near_f", 63.9e6f, 63.9e6f, 63.9e6f, 2, 0},
-                      sSearchCase{"confirmation_far_from_f", 65e6f, 65e6f, 65e6f, 2, -1}));
+                      sSearchCase{"confirmation_far_from_f", 65e6f, 65e6f, 65e6f, 2, -1}),
+    nvtest::ByCaseName{});
 
 TEST_F(DspIntegration, MeasurementAtOnePointFiveTeslaThroughTheLink) {
   BootAndConnect();
@@ -639,7 +644,8 @@ TEST_P(FixedMeasurement, SeesTheResonanceOnlyAroundItsFrequency) {
 INSTANTIATE_TEST_SUITE_P(Values, FixedMeasurement,
                          ::testing::Values(sFixedCase{"at_the_field", 1.5, true},
                                            sFixedCase{"within_the_window", 1.504, true},
-                                           sFixedCase{"outside_the_window", 1.51, false}));
+                                           sFixedCase{"outside_the_window", 1.51, false}),
+                         nvtest::ByCaseName{});
 
 enum class eRelease { kInitiate, kTrigger, kExternalPulse };
 
@@ -683,7 +689,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, TriggerSource,
                          ::testing::Values(sSourceCase{"IMMediate", eRelease::kInitiate},
                                            sSourceCase{"BUS", eRelease::kTrigger},
                                            sSourceCase{"TIMer", eRelease::kTrigger},
-                                           sSourceCase{"EXTernal", eRelease::kExternalPulse}));
+                                           sSourceCase{"EXTernal", eRelease::kExternalPulse}),
+                         nvtest::ByPrintout{});
 
 TEST_F(DspIntegration, SignalArraysAreReadFromTheDspAndReleased) {
   BootAndConnect();
@@ -789,7 +796,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Eight reply waits late: far enough that a stalled test thread still
         // sees its wait run out first.
         sKnobCase{"late", sim::DspFault::kLateReply, 8 * kDSPReplyTimeoutTicks, kTimedOut,
-                  nullptr}));
+                  nullptr}),
+    nvtest::ByCaseName{});
 
 TEST_F(DspIntegration, RecordsBeyondTheReplyAreNotCopied) {
   BootAndConnect();
@@ -836,7 +844,8 @@ INSTANTIATE_TEST_SUITE_P(
         sKnobCase{"wrong_id", sim::DspFault::kWrongReplyId, 0, kDSPWrongReply, nullptr},
         sKnobCase{"bad_xor", sim::DspFault::kBadChecksum, 0, kDSPBadReply, nullptr},
         sKnobCase{"error_flag", sim::DspFault::kErrorFlag, 0, kDSPErrorFlagSet, nullptr},
-        sKnobCase{"silence", sim::DspFault::kSilence, 0, kTimedOut, nullptr}));
+        sKnobCase{"silence", sim::DspFault::kSilence, 0, kTimedOut, nullptr}),
+    nvtest::ByCaseName{});
 
 TEST_F(DspIntegration, FrozenHeartbeatStandsStillWhileTheDspAnswers) {
   BootAndConnect();

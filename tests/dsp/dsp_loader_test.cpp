@@ -11,6 +11,7 @@
 #include "CoffImageBuilder.h"
 #include "DspBoardTest.h"
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "board/board_hpi.h"
 #include "dsp/CCOFFParserException.h"
 #include "dsp/CNV3318DSP.h"
@@ -131,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Memory, DspLoadReadBack,
                              sReadBackCase{"beyond the RAM on CE0", 0x80100000u, 64, 0},
                              // the SDRAM ends at 0x91000000: the chunk's last word is lost
                              sReadBackCase{"last word beyond the SDRAM", 0x90FFFFF0u, 20, 4},
-                             sReadBackCase{"tail byte beyond the SDRAM", 0x90FFFFF0u, 17, 4}));
+                             sReadBackCase{"tail byte beyond the SDRAM", 0x90FFFFF0u, 17, 4}),
+                         nvtest::ByPrintout{});
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "dsp/DSPMessage.h"
 
 namespace {
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         sRowCase{0x00F0, 16, "QUIT", 24, "QUIT_ACK"},
         sRowCase{0x8010, 24, "LL_SET_FREQUENCY", 24, "LL_SET_FREQUENCY_ACK"},
         sRowCase{0x8020, 24, "LL_SET_VOLTAGES", 24, "LL_SET_VOLTAGES_ACK"},
-        sRowCase{0x8030, 28, "LL_ARBITRARY_PLS_SEQUENCE", 24, "LL_ARBITRARY_PLS_SEQUENCE_ACK"}));
+        sRowCase{0x8030, 28, "LL_ARBITRARY_PLS_SEQUENCE", 24, "LL_ARBITRARY_PLS_SEQUENCE_ACK"}),
+    nvtest::ByPrintout{});
 
 TEST(MessageTable, SystemReadyAndUnknownIdentifiers) {
   EXPECT_EQ(40u, DSPReplyLength(0x10001));
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sLengthCase{PW_PROBE_CONNECT, 65537 - 60, 0},   // 65537 bytes: refused
                       sLengthCase{PW_PROBE_CONNECT, 0xFFFFFFF0u, 0},  // no wrap of the sum
                       sLengthCase{0x0011, 0, 0},                      // no such request
-                      sLengthCase{SYSTEM_READY, 0, 0}));              // a reply is no request
+                      sLengthCase{SYSTEM_READY, 0, 0}),               // a reply is no request
+    nvtest::ByPrintout{});
 
 TEST(RequestFraming, RoundUp4) {
   EXPECT_EQ(0u, DSPRoundUp4(0));
@@ -279,7 +282,8 @@ TEST_P(ImpossibleLength, IsRefusedWith40) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ImpossibleLength,
-                         ::testing::Values(0u, 12u, 15u, 4u * 65536u + 4u, 0xFFFFFFFCu));
+                         ::testing::Values(0u, 12u, 15u, 4u * 65536u + 4u, 0xFFFFFFFCu),
+                         nvtest::ByPrintout{});
 
 TEST_F(ReplyReading, LargestBufferLengthIsRead) {
   std::vector<uint32_t> words(kDSPBufferWords, 0x01010101u);

@@ -15,6 +15,7 @@
 
 #include "CTestProbe.h"
 #include "LogCapture.h"
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
@@ -190,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         sKeywordCase{TRIGGER_OUT, 36, "trigger_parms/trigger_out/polarity", "INVerted", 1},
         sKeywordCase{EXTERNAL_REFERENCE, 16, "ref_clock_parms/mode", "EXTernal", 1},
         sKeywordCase{EXTERNAL_REFERENCE, 16, "ref_clock_parms/mode", "INTernal", 0},
-        sKeywordCase{EXTERNAL_REFERENCE, 16, "ref_clock_parms/mode", "EXTERNAL", 0}));
+        sKeywordCase{EXTERNAL_REFERENCE, 16, "ref_clock_parms/mode", "EXTERNAL", 0}),
+    nvtest::ByPrintout{});
 
 // ---------------------------------------------- PW_DEFAULT_CONFIGURATION --
 
@@ -237,7 +239,8 @@ TEST_P(HardwareVersion, ThirdAndFourthCharacter) {
 INSTANTIATE_TEST_SUITE_P(Texts, HardwareVersion,
                          ::testing::Values(sHardwareCase{"HWA0", 1, 0}, sHardwareCase{"HWB3", 2, 3},
                                            sHardwareCase{"HWC", 3, 0}, sHardwareCase{"HW", 0, 0},
-                                           sHardwareCase{"", 0, 0}));
+                                           sHardwareCase{"", 0, 0}),
+                         nvtest::ByPrintout{});
 
 // ------------------------------------------------------------ search ----
 
@@ -372,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sUnitCase{"T", true, 0, 1, 1.0 / kProbeRatio, 0.0},
                       sUnitCase{"PPM", true, 0, 9, 1.0 / (1e-6 * kProbeRatio * 1.5), -1000000.0},
                       sUnitCase{"MAHZ", true, 0, 16, 1e-6, 0.0}, sUnitCase{"T", false, 46, 1, 0, 0},
-                      sUnitCase{"nonsense", true, 36, 0, 0, 0}));
+                      sUnitCase{"nonsense", true, 36, 0, 0, 0}),
+    nvtest::ByPrintout{});
 
 TEST_F(Payloads, ExternalReferenceAndLowLevelRequests) {
   SetText("ref_clock_parms/mode", "EXTernal");
@@ -596,7 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       3},
         sProbeRefusal{"a curve of 129 values",
-                      [](CTestProbe& p) { p.AddRecord().FreqStepCurve.assign(129, 1); }, 3}));
+                      [](CTestProbe& p) { p.AddRecord().FreqStepCurve.assign(129, 1); }, 3}),
+    nvtest::ByPrintout{});
 
 class RatioOnly : public CProbeRatioSource {
  public:

@@ -18,6 +18,7 @@
 
 #include "FakeNbnsClock.h"
 #include "GoldenBytes.h"
+#include "ParamNames.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
 #include "platform/net.h"
@@ -483,12 +484,28 @@ TEST_P(Silence, MalformedPacketsAndResponsesGetNoAnswer) {
   EXPECT_TRUE(Exchange(GetParam()).empty());
 }
 
+// The packets of Silence below are bare bytes: their names, in their order.
+std::string PacketName(const ::testing::TestParamInfo<Bytes>& info) {
+  static const char* const kPackets[] = {"Empty",
+                                         "ThreeBytes",
+                                         "CutInTheHeader",
+                                         "CutInTheQuestion",
+                                         "PointerQuestion",
+                                         "ShortRdata",
+                                         "QueryWithResponseBit",
+                                         "RequestWithRcode",
+                                         "CountsBeyondThePacket"};
+  return info.index < std::size(kPackets) ? std::string(kPackets[info.index])
+                                          : std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(Packets, Silence,
                          ::testing::Values(Bytes{}, Bytes(3, 0),
                                            Cut(Query(70, "NV3318", 0x20, false), 11),
                                            Cut(Query(70, "NV3318", 0x20, false), 49),
                                            QueryWithPointerQuestion(), RegistrationWithShortRdata(),
                                            QueryWithResponseBit(), RequestWithRcode(),
-                                           CountsBeyondThePacket()));
+                                           CountsBeyondThePacket()),
+                         PacketName);
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 
@@ -273,6 +275,8 @@ struct sMissingCase {
   const char* path;
   size_t index;  // row of the path in the table
 };
+
+void PrintTo(const sMissingCase& c, std::ostream* os) { *os << c.path; }
 class BinderMissing : public ::testing::TestWithParam<sMissingCase> {};
 
 TEST_P(BinderMissing, StopsAtTheFirstMissingPathWith5) {
@@ -285,7 +289,8 @@ TEST_P(BinderMissing, StopsAtTheFirstMissingPathWith5) {
 INSTANTIATE_TEST_SUITE_P(Paths, BinderMissing,
                          ::testing::Values(sMissingCase{"system/manufacturer", 0},
                                            sMissingCase{"unit_conversion/nominal_p_gyro_ratio", 44},
-                                           sMissingCase{"units_parms/ppm_ref", 136}));
+                                           sMissingCase{"units_parms/ppm_ref", 136}),
+                         nvtest::ByPrintout{});
 
 // A node of another type than the table's is refused with 7: its handle and
 // the later ones stay unbound, and the node is not marked.
@@ -294,6 +299,8 @@ struct sRetypeCase {
   size_t index;
   eNodeType as;
 };
+
+void PrintTo(const sRetypeCase& c, std::ostream* os) { *os << c.path << " as type " << c.as; }
 class BinderRetyped : public ::testing::TestWithParam<sRetypeCase> {};
 
 TEST_P(BinderRetyped, RefusesATypeMismatchWith7) {
@@ -309,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Types, BinderRetyped,
                                            sRetypeCase{"current_probe/object", 41, Int32},
                                            sRetypeCase{"measure_parms/search/low", 88, Int32},
                                            sRetypeCase{"units_parms/ppm_ref", 136, String},
-                                           sRetypeCase{"comm_parms/ethernet/enabled", 70, Branch}));
+                                           sRetypeCase{"comm_parms/ethernet/enabled", 70, Branch}),
+                         nvtest::ByPrintout{});
 
 TEST(Binder, ABranchWhereALeafIsExpectedIsRefusedEvenWithChildren) {
   ScopedVocabularyTree tree;

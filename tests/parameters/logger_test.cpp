@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "parameters/CLogger.h"
 #include "platform/kernel.h"
 
@@ -53,6 +55,8 @@ struct sCutCase {
   size_t length;
   size_t stored;
 };
+
+void PrintTo(const sCutCase& c, std::ostream* os) { *os << "length " << c.length; }
 class LoggerCut : public ::testing::TestWithParam<sCutCase> {};
 
 TEST_P(LoggerCut, KeepsAtMostLineSizeMinusOneCharacters) {
@@ -65,7 +69,8 @@ TEST_P(LoggerCut, KeepsAtMostLineSizeMinusOneCharacters) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LoggerCut,
                          ::testing::Values(sCutCase{1, 1}, sCutCase{348, 348}, sCutCase{349, 349},
                                            sCutCase{350, 349}, sCutCase{400, 349},
-                                           sCutCase{5000, 349}));
+                                           sCutCase{5000, 349}),
+                         nvtest::ByPrintout{});
 
 TEST(Logger, CutAppliesToTheGlobalLogger) {
   const size_t kept = kLogLineBytes - 1;

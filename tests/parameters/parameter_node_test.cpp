@@ -7,11 +7,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "parameters/CParameterNode.h"
 
 namespace {
@@ -95,6 +97,10 @@ struct sPathCase {
   const char* found;  // expected node (same names as the fixture), "" on failure
 };
 
+void PrintTo(const sPathCase& c, std::ostream* os) {
+  *os << "from " << c.from << " path \"" << c.path << "\"";
+}
+
 class FindNodePaths : public FindNodeTree, public ::testing::WithParamInterface<sPathCase> {
  protected:
   CParameterNode* ByName(const std::string& name) {
@@ -132,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sPathCase{"y", "../a/b/../..", 0, "root"}, sPathCase{"root", "../a", 5, ""},
                       sPathCase{"root", "A", 5, ""}, sPathCase{"root", "a ", 5, ""},
                       sPathCase{"root", "...", 5, ""}, sPathCase{"y", "z/.", 0, "z"},
-                      sPathCase{"y", "./z/./", 6, ""}));
+                      sPathCase{"y", "./z/./", 6, ""}),
+    nvtest::ByIndexAndPrintout{});
 
 TEST_F(FindNodeTree, EmptyNameIsFoundOnlyWhenAChildHasIt) {
   CParameterNode* empty = Add(x, "");
@@ -359,8 +366,15 @@ TEST_P(PresenceByType, AbsentAttributesGive7AndChangeNothing) {
   }
 }
 
+std::string TypeName(const ::testing::TestParamInfo<eNodeType>& info) {
+  static const char* const kTypes[] = {"Branch", "Boolean", "Pointer",
+                                       "String", "Int32",   "Float64"};
+  return std::string(kTypes[info.param]);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, PresenceByType,
-                         ::testing::Values(Branch, Boolean, Pointer, String, Int32, Float64));
+                         ::testing::Values(Branch, Boolean, Pointer, String, Int32, Float64),
+                         TypeName);
 
 // Every accessor of a value type other than the node's own gives 7, leaves
 // the output untouched and neither stores nor notifies, even for the value

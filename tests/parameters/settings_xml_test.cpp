@@ -20,11 +20,13 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ParamNames.h"
 #include "parameters/CParameterNode.h"
 #include "parameters/CRecursiveMutex.h"
 #include "parameters/FileReplacement.h"
@@ -566,6 +568,10 @@ struct sTemporaryCase {
   const char* temporary;
 };
 
+void PrintTo(const sTemporaryCase& c, std::ostream* os) {
+  *os << c.path << (*c.temporary ? " staged" : " refused");
+}
+
 class FileReplacementNames : public ::testing::TestWithParam<sTemporaryCase> {};
 
 TEST_P(FileReplacementNames, TemporaryIsInTheStagingDirectoryOfTheSameFileSystem) {
@@ -579,7 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sTemporaryCase{"/yaffs/settings/comm_parms/x",
                                      "/yaffs/.staging/settings%comm_parms%x"},
                       sTemporaryCase{"/yaffs/x", "/yaffs/.staging/x"}, sTemporaryCase{"/yaffs", ""},
-                      sTemporaryCase{"yaffs/x", ""}));
+                      sTemporaryCase{"yaffs/x", ""}),
+    nvtest::ByPrintout{});
 
 // ------------------------------------------------------------- round trip --
 
@@ -737,7 +744,8 @@ TEST_P(SettingsXmlFileSize, LoadsAcrossBlockBoundaries) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SettingsXmlFileSize,
                          ::testing::Values(size_t{1023}, size_t{1024}, size_t{1025}, size_t{2048},
-                                           size_t{3073}));
+                                           size_t{3073}),
+                         nvtest::ByPrintout{});
 
 TEST_F(SettingsXmlFiles, NestingBoundIsExact) {
   WriteFile(kPath, NestedBranches(kXmlMaxDepth));

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 
@@ -54,6 +56,10 @@ struct sKeywordCase {
   const char* keyword;
   int unit;
 };
+
+void PrintTo(const sKeywordCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.keyword)) << " unit " << c.unit;
+}
 class UnitIndex : public ::testing::TestWithParam<sKeywordCase> {};
 
 TEST_P(UnitIndex, MatchesWholeKeywordsCaseSensitively) {
@@ -70,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sKeywordCase{"MAHZ", 16}, sKeywordCase{"GHZ", 17}, sKeywordCase{"t", 0},
                       sKeywordCase{"GAUSS", 0}, sKeywordCase{"GAUS", 0},
                       sKeywordCase{"Invalid Units", 0}, sKeywordCase{"", 0}, sKeywordCase{"T ", 0},
-                      sKeywordCase{"TT", 0}, sKeywordCase{"HZP\n", 0}));
+                      sKeywordCase{"TT", 0}, sKeywordCase{"HZP\n", 0}),
+    nvtest::ByPrintout{});
 
 TEST(UnitTable, FactorsAndTheMicrogaussProduct) {
   const double expected[kUnitCount] = {1.0,  1.0, 1e-3, 1e-6, 1e-9, 1e-4, 0.1, 1e-7, 0.0,

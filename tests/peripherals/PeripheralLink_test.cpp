@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "ParamNames.h"
 #include "PeripheralLinkTestFixture.h"
 #include "board/board_periph_i2c.h"
 #include "board_test_support.h"
@@ -131,6 +134,8 @@ struct sReadRetryCase {
   int result;
   uint32_t reads;
 };
+
+void PrintTo(const sReadRetryCase& c, std::ostream* os) { *os << c.badFrames << " bad frames"; }
 class ReadRetry : public PeripheralLinkTest,
                   public ::testing::WithParamInterface<sReadRetryCase> {};
 
@@ -149,7 +154,8 @@ TEST_P(ReadRetry, ReplyIsReadAgainUntilItsChecksumHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Attempts, ReadRetry,
                          ::testing::Values(sReadRetryCase{0, 0, 1}, sReadRetryCase{1, 0, 2},
-                                           sReadRetryCase{4, 0, 5}, sReadRetryCase{5, 12, 5}));
+                                           sReadRetryCase{4, 0, 5}, sReadRetryCase{5, 12, 5}),
+                         nvtest::ByPrintout{});
 
 // -------------------------------------------------------- bus clock levels --
 
@@ -233,6 +239,8 @@ struct sAdcCase {
   uint16_t code;
   uint32_t state;
 };
+
+void PrintTo(const sAdcCase& c, std::ostream* os) { *os << "ADC " << c.code; }
 class PathState : public PeripheralLinkTest, public ::testing::WithParamInterface<sAdcCase> {};
 
 TEST_P(PathState, AdcLevelGivesTheState) {
@@ -245,7 +253,8 @@ TEST_P(PathState, AdcLevelGivesTheState) {
 INSTANTIATE_TEST_SUITE_P(BandEdges, PathState,
                          ::testing::Values(sAdcCase{1023, 0}, sAdcCase{902, 0}, sAdcCase{901, 1},
                                            sAdcCase{675, 1}, sAdcCase{674, 2}, sAdcCase{455, 2},
-                                           sAdcCase{454, 3}, sAdcCase{189, 3}, sAdcCase{188, 0}));
+                                           sAdcCase{454, 3}, sAdcCase{189, 3}, sAdcCase{188, 0}),
+                         nvtest::ByPrintout{});
 
 TEST_F(PeripheralLinkTest, PathStateIsZeroWhenTheAdcFails) {
   board().set_adc_input(0, 500);

@@ -4,7 +4,10 @@
 // a read or write from looping for ever or wrapping onto the block header.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "DeviceImages.h"
+#include "ParamNames.h"
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/PeripheralMemoryBlock.h"
 #include "support/peripherals/CScriptedDeviceLink.h"
@@ -183,6 +186,10 @@ struct sWriteRange {
   int result;
 };
 
+void PrintTo(const sWriteRange& c, std::ostream* os) {
+  *os << "start 0x" << std::hex << c.start << " size 0x" << c.size << std::dec;
+}
+
 class WriteRange : public DeviceMemory, public ::testing::WithParamInterface<sWriteRange> {};
 
 // A write running past 0xFFFF would wrap its address onto the block header.
@@ -200,14 +207,18 @@ INSTANTIATE_TEST_SUITE_P(Ranges, WriteRange,
                          ::testing::Values(sWriteRange{0xFF00, 0x100, 0},
                                            sWriteRange{0xFF00, 0x101, 48},
                                            sWriteRange{0xFFFF, 1, 0}, sWriteRange{0xFFFF, 2, 48},
-                                           sWriteRange{0, 0x10000, 0},
-                                           sWriteRange{1, 0x10000, 48}));
+                                           sWriteRange{0, 0x10000, 0}, sWriteRange{1, 0x10000, 48}),
+                         nvtest::ByPrintout{});
 
 struct sDevicePath {
   std::vector<uint8_t> path;
   uint8_t length;  // length byte of the routing path (may exceed its room)
   const char* sent;
 };
+
+void PrintTo(const sDevicePath& c, std::ostream* os) {
+  *os << "length " << unsigned{c.length} << " sends \"" << c.sent << "\"";
+}
 
 class DevicePath : public ::testing::TestWithParam<sDevicePath> {};
 
@@ -220,6 +231,7 @@ TEST_P(DevicePath, DropsTheInputByte) {
 INSTANTIATE_TEST_SUITE_P(Paths, DevicePath,
                          ::testing::Values(sDevicePath{{}, 0, ""}, sDevicePath{{1}, 1, ""},
                                            sDevicePath{{1, 3, 2}, 3, "3/2"},
-                                           sDevicePath{{1, 2, 3, 4, 5, 6, 7}, 7, "2/3/4/5"}));
+                                           sDevicePath{{1, 2, 3, 4, 5, 6, 7}, 7, "2/3/4/5"}),
+                         nvtest::ByPrintout{});
 
 }  // namespace

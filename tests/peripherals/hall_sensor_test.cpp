@@ -4,7 +4,10 @@
 // interface, selectors, the selector list written back).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "DeviceImages.h"
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "peripherals/CNV3318PulsedCameraHead.h"
@@ -218,6 +221,10 @@ struct sHallStatus {
   bool present, newer;
 };
 
+void PrintTo(const sHallStatus& c, std::ostream* os) {
+  *os << "capability " << c.capability << " header " << unsigned{c.header};
+}
+
 class HallStatus : public ProbeHall, public ::testing::WithParamInterface<sHallStatus> {};
 
 TEST_P(HallStatus, NeedsCapabilityAndBothHeaderBits) {
@@ -239,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bits, HallStatus,
     ::testing::Values(sHallStatus{0x1, 0x03, true, false}, sHallStatus{0x3, 0x03, true, true},
                       sHallStatus{0x1, 0x01, false, false}, sHallStatus{0x1, 0x02, false, false},
-                      sHallStatus{0x0, 0x03, false, false}, sHallStatus{0x2, 0x03, false, true}));
+                      sHallStatus{0x0, 0x03, false, false}, sHallStatus{0x2, 0x03, false, true}),
+    nvtest::ByPrintout{});
 
 TEST_F(ProbeHall, RawReadingOfTheOlderInterface) {
   auto probe = OlderProbe(HallTableSingle(0x03, {}));

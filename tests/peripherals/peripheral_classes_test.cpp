@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 #include "DeviceImages.h"
+#include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "peripherals/CNV3318Multiplexer.h"
@@ -384,6 +386,8 @@ struct sTiming {
   uint32_t timing, sample;
 };
 
+void PrintTo(const sTiming& c, std::ostream* os) { *os << c.mode << " length " << c.length; }
+
 class SampleTiming : public Probe, public ::testing::WithParamInterface<sTiming> {};
 
 TEST_P(SampleTiming, ProbeSendsTimingAndSampleWords) {
@@ -410,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         sTiming{"auto", 0.0, 0.001, 0.004, 0.002, 1100, 4400},
         // Negative times give 0; times past the word's range its largest value.
         sTiming{"AUTO", -0.01, 0.0005, 0.0, 0.002, 0, 0},
-        sTiming{"MANUAL", 0.0, 1.0e6, 5000.0, 0.0, 0xFFFFFFFF, 0xFFFFFFFF}));
+        sTiming{"MANUAL", 0.0, 1.0e6, 5000.0, 0.0, 0xFFFFFFFF, 0xFFFFFFFF}),
+    nvtest::ByPrintout{});
 
 // --------------------------------------------------------------- camera --
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "ParamNames.h"
 #include "peripherals/PeripheralLink.h"
 
 namespace {
@@ -52,6 +55,10 @@ struct sBandCase {
   uint32_t value;
   uint32_t state;
 };
+
+void PrintTo(const sBandCase& c, std::ostream* os) {
+  *os << "value " << c.value << " state " << c.state;
+}
 class PathStateBands : public ::testing::TestWithParam<sBandCase> {};
 
 TEST_P(PathStateBands, ValueFallsInItsBand) {
@@ -62,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Edges, PathStateBands,
                          ::testing::Values(sBandCase{1023, 0}, sBandCase{902, 0}, sBandCase{901, 1},
                                            sBandCase{675, 1}, sBandCase{674, 2}, sBandCase{455, 2},
                                            sBandCase{454, 3}, sBandCase{189, 3}, sBandCase{188, 0},
-                                           sBandCase{0, 0}));
+                                           sBandCase{0, 0}),
+                         nvtest::ByPrintout{});
 
 TEST(LinkResults, ExchangeResultsMapToErrorNumbers) {
   EXPECT_EQ(PeripheralLinkErrorOf(kLinkResultOk), 0);

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DhcpReplies.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
@@ -144,6 +146,10 @@ struct sHostNameCase {
   const char* name;
   size_t sent;  // bytes of option 12; 0: no option
 };
+
+void PrintTo(const sHostNameCase& c, std::ostream* os) {
+  *os << (c.name ? std::to_string(std::strlen(c.name)) + " characters" : std::string("no name"));
+}
 class DhcpHostName : public ::testing::TestWithParam<sHostNameCase> {};
 
 TEST_P(DhcpHostName, IsSentUpToSixtyCharacters) {
@@ -167,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DhcpHostName,
                          ::testing::Values(sHostNameCase{nullptr, 0}, sHostNameCase{"", 0},
                                            sHostNameCase{"NV3318_00042", 12},
                                            sHostNameCase{kSixty.c_str(), 60},
-                                           sHostNameCase{kSixtyOne.c_str(), 60}));
+                                           sHostNameCase{kSixtyOne.c_str(), 60}),
+                         nvtest::ByPrintout{});
 
 TEST(DhcpWire, ReplyRoundTripsEveryFieldTheClientReads) {
   dhcp::Reply fields = Lease(120, 2, 3);
@@ -203,6 +210,8 @@ struct sMalformedCase {
   void (*spoil)(std::vector<uint8_t>& m);
   bool accepted;
 };
+
+void PrintTo(const sMalformedCase& c, std::ostream* os) { *os << c.what; }
 class DhcpReplyDecoder : public ::testing::TestWithParam<sMalformedCase> {};
 
 std::vector<uint8_t> ValidOffer() {
@@ -280,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                          m[241] = 0;
                          m[242] = 0;
                        },
-                       false}));
+                       false}),
+    nvtest::ByPrintout{});
 
 TEST(DhcpWire, DomainStopsAtAnEmbeddedNul) {
   std::vector<uint8_t> m = ValidOffer();

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "ParamNames.h"
+
 namespace {
 
 namespace fs = plat::fs;
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sResolveCase{"/./yaffs/user", "yaffs/user"},
                       sResolveCase{"/yaffs/user/new.txt", "yaffs/user/new.txt"},
                       sResolveCase{"/yaffs", "yaffs"}, sResolveCase{"/yaffs/", "yaffs"},
-                      sResolveCase{"/romfs/factory.xml", "romfs/factory.xml"}));
+                      sResolveCase{"/romfs/factory.xml", "romfs/factory.xml"}),
+    nvtest::ByIndexAndPrintout{});
 
 struct sRefusedCase {
   std::string path;
@@ -199,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sRefusedCase{"/yaffs/out", EACCES},
                       sRefusedCase{"/yaffs/user/up/secret", EACCES},  // relative link
                       sRefusedCase{"/yaffs/inner/a.txt", EACCES},     // link inside, still refused
-                      sRefusedCase{"/yaffs/user/alias.txt", EACCES}));
+                      sRefusedCase{"/yaffs/user/alias.txt", EACCES}),
+    nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(
     NotThere, RefusedEverywhere,
@@ -210,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sRefusedCase{"/yaffs/missing/x", ENOENT},
                       sRefusedCase{"/yaffs/user/a.txt/x", ENOTDIR},
                       sRefusedCase{"/yaffs/" + std::string(256, 'n'), ENAMETOOLONG},
-                      sRefusedCase{"/yaffs" + std::string(fs::kMaxPathBytes, '/'), ENAMETOOLONG}));
+                      sRefusedCase{"/yaffs" + std::string(fs::kMaxPathBytes, '/'), ENAMETOOLONG}),
+    nvtest::ByIndexAndPrintout{});
 
 TEST_F(ResolutionTest, UnmountedFileSystemIsUnreachableUntilMountedAgain) {
   ASSERT_EQ(0, fs::umount("/yaffs"));
@@ -320,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Mounts, MountTable,
                                            sMountCase{"onboard/0", "/yaffs", "romfs", ENODEV},
                                            sMountCase{"0x00080000", "/romfs", "yaffs", ENODEV},
                                            sMountCase{"onboard/0", "/flash", "yaffs", ENOENT},
-                                           sMountCase{"onboard/0", "/yaffs/", "yaffs", ENOENT}));
+                                           sMountCase{"onboard/0", "/yaffs/", "yaffs", ENOENT}),
+                         nvtest::ByIndexAndPrintout{});
 
 TEST_F(FilesTest, UnmountRefusesWhileADescriptorIsOpen) {
   const int fd = fs::open("/yaffs/log.txt", fs::kWrite | fs::kCreate);
@@ -698,7 +704,8 @@ TEST_P(StreamFaultTable, FlushAndLargeWriteReportTheFault) {
 INSTANTIATE_TEST_SUITE_P(Causes, StreamFaultTable,
                          ::testing::Values(sStreamFaultCase{FullBy::kInjectedFull, ENOSPC},
                                            sStreamFaultCase{FullBy::kInjectedError, EIO},
-                                           sStreamFaultCase{FullBy::kSmallPartition, ENOSPC}));
+                                           sStreamFaultCase{FullBy::kSmallPartition, ENOSPC}),
+                         nvtest::ByPrintout{});
 
 TEST_F(FilesTest, CountedFaultHitsOnlyTheNextWritesToThePartition) {
   write_host("romfs/factory.xml", "<xml/>");
@@ -999,7 +1006,8 @@ INSTANTIATE_TEST_SUITE_P(
         sDirCase{DirCall::kRename, "/yaffs/dir", "/yaffs/dir/sub", EINVAL, "/yaffs/dir/sub",
                  "/yaffs/dir", -1},
         sDirCase{DirCall::kRename, "/yaffs", "/yaffs/x", EBUSY, "/yaffs/x", nullptr, -1},
-        sDirCase{DirCall::kRename, "/yaffs/f.txt", "/yaffs", EBUSY, nullptr, "/yaffs/f.txt", 1}));
+        sDirCase{DirCall::kRename, "/yaffs/f.txt", "/yaffs", EBUSY, nullptr, "/yaffs/f.txt", 1}),
+    nvtest::ByIndexAndPrintout{});
 
 // ------------------------------------------------------------ concurrency --
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ParamNames.h"
 #include "platform/link.h"
 #include "platform/net.h"
 
@@ -205,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         sDottedCase{"1..3.4", SIZE_MAX, false, 0}, sDottedCase{" 1.2.3.4", SIZE_MAX, false, 0},
         sDottedCase{"0001.2.3.4", SIZE_MAX, false, 0}, sDottedCase{"-1.2.3.4", SIZE_MAX, false, 0},
         // Bounded by the length, not by a terminator.
-        sDottedCase{"10.1.2.34", 8, true, 0x0A010203u}, sDottedCase{"10.1.2.", 7, false, 0}));
+        sDottedCase{"10.1.2.34", 8, true, 0x0A010203u}, sDottedCase{"10.1.2.", 7, false, 0}),
+    nvtest::ByIndexAndPrintout{});
 
 TEST(DottedQuadText, FormatsIntoTheBufferOrNothing) {
   char text[netif::kDottedQuadBytes];

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "BoardFixture.h"
+#include "ParamNames.h"
 
 namespace {
 
@@ -58,6 +61,10 @@ struct ChannelCase {
   uint16_t code;
 };
 
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+  *os << "channel " << c.channel << " code " << c.code;
+}
+
 class AdcChannels : public AdcTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(AdcChannels, ConversionReturnsTheSelectedChannelsInput) {
@@ -70,7 +77,8 @@ TEST_P(AdcChannels, ConversionReturnsTheSelectedChannelsInput) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AdcChannels,
                          ::testing::Values(ChannelCase{0, 517}, ChannelCase{3, 1023},
-                                           ChannelCase{7, 0}));
+                                           ChannelCase{7, 0}),
+                         nvtest::ByPrintout{});
 
 TEST_F(AdcTest, ResultIsValidOnlyOnceEcflgIsSet) {
   board().set_adc_input(0, 300);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <vector>
+
+#include "ParamNames.h"
 
 namespace {
 
@@ -92,6 +95,11 @@ struct ExitCase {
   int code;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  static const char* const kActions[] = {"power off", "reset", "upgrade mode", "watchdog reset"};
+  *os << kActions[static_cast<int>(c.action)] << ": exit code " << c.code;
+}
+
 class PowerActionDeathTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(PowerActionDeathTest, EndsTheProcessWithItsExitCodeWithoutAtExitHandlers) {
@@ -109,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, PowerActionDeathTest,
                          ::testing::Values(ExitCase{PowerAction::kPowerOff, 80},
                                            ExitCase{PowerAction::kReset, 81},
                                            ExitCase{PowerAction::kUpgradeMode, 82},
-                                           ExitCase{PowerAction::kWatchdogReset, 83}));
+                                           ExitCase{PowerAction::kWatchdogReset, 83}),
+                         nvtest::ByPrintout{});
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
+#include "ParamNames.h"
 #include "sim/BoardMap.h"
 #include "sim/ControlCommands.h"
 #include "sim/IdentityImage.h"
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"nack 0x54", "error"}, CommandCase{"nack 0x54 -1", "error"},
                       CommandCase{"adc 8 1", "error"}, CommandCase{"adc 0 1024", "error"},
                       CommandCase{"eeprom load /nonexistent/eeprom.bin", "error"},
-                      CommandCase{"reboot", "error unknown command"}));
+                      CommandCase{"reboot", "error unknown command"}),
+    nvtest::ByPrintout{});
 
 // One connection to the control socket, read line by line.
 class SocketClient {

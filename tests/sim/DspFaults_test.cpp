@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "DspFixture.h"
+#include "ParamNames.h"
 #include "sim/ControlCommands.h"
 
 namespace {
@@ -42,32 +43,35 @@ TEST_P(ReplyKnob, ChangesTheNextReplyOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Knobs, ReplyKnob,
-    ::testing::Values(
-        ReplyKnobCase{"error flag",
-                      {sim::DspFault::kErrorFlag},
-                      [](const DspReply& r) {
-                        EXPECT_NE(0u, r.word(12) & msg::kStatusError);
-                        EXPECT_EQ(0u, r.xor_all()) << "still balanced";
-                      }},
-        ReplyKnobCase{"bad checksum",
-                      {sim::DspFault::kBadChecksum},
-                      [](const DspReply& r) {
-                        EXPECT_EQ(0x10080u, r.id_word);
-                        EXPECT_NE(0u, r.xor_all());
-                      }},
-        ReplyKnobCase{"wrong reply ID",
-                      {sim::DspFault::kWrongReplyId},
-                      [](const DspReply& r) {
-                        EXPECT_EQ(0x10090u, r.id_word);
-                        EXPECT_EQ(0x10090u, r.word(0));
-                      }},
-        ReplyKnobCase{"chosen wrong reply ID",
-                      {sim::DspFault::kWrongReplyId, 1, 0, 0x12345},
-                      [](const DspReply& r) { EXPECT_EQ(0x12345u, r.id_word); }},
-        ReplyKnobCase{"oversized length", {sim::DspFault::kOversizedLength}, [](const DspReply& r) {
-                        EXPECT_EQ(0x10080u, r.id_word);
-                        EXPECT_EQ(0x00040004u, r.word(8)) << "more than a 256 KiB buffer holds";
-                      }}));
+    ::testing::Values(ReplyKnobCase{"error flag",
+                                    {sim::DspFault::kErrorFlag},
+                                    [](const DspReply& r) {
+                                      EXPECT_NE(0u, r.word(12) & msg::kStatusError);
+                                      EXPECT_EQ(0u, r.xor_all()) << "still balanced";
+                                    }},
+                      ReplyKnobCase{"bad checksum",
+                                    {sim::DspFault::kBadChecksum},
+                                    [](const DspReply& r) {
+                                      EXPECT_EQ(0x10080u, r.id_word);
+                                      EXPECT_NE(0u, r.xor_all());
+                                    }},
+                      ReplyKnobCase{"wrong reply ID",
+                                    {sim::DspFault::kWrongReplyId},
+                                    [](const DspReply& r) {
+                                      EXPECT_EQ(0x10090u, r.id_word);
+                                      EXPECT_EQ(0x10090u, r.word(0));
+                                    }},
+                      ReplyKnobCase{"chosen wrong reply ID",
+                                    {sim::DspFault::kWrongReplyId, 1, 0, 0x12345},
+                                    [](const DspReply& r) { EXPECT_EQ(0x12345u, r.id_word); }},
+                      ReplyKnobCase{"oversized length",
+                                    {sim::DspFault::kOversizedLength},
+                                    [](const DspReply& r) {
+                                      EXPECT_EQ(0x10080u, r.id_word);
+                                      EXPECT_EQ(0x00040004u, r.word(8))
+                                          << "more than a 256 KiB buffer holds";
+                                    }}),
+    nvtest::ByPrintout{});
 
 TEST_F(DspTest, FaultForOneRequestLeavesTheOthersAlone) {
   boot_ready();
@@ -225,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"dsp flip any 32", "error"}, LineCase{"dsp state", "ok boot-wait"},
         LineCase{"dsp field nan", "error"}, LineCase{"dsp field 1e400", "error"},
         LineCase{"dsp noise -1", "error"}, LineCase{"dsp", "error"},
-        LineCase{"dsp dance", "error"}));
+        LineCase{"dsp dance", "error"}),
+    nvtest::ByPrintout{});
 
 TEST_F(DspTest, ControlLinesActOnTheProgram) {
   sim::ControlCommands commands(board());

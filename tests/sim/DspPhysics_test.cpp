@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "DspFixture.h"
+#include "ParamNames.h"
 #include "sim/NmrPhysics.h"
 
 namespace {
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"confirmation 10 kHz off", kResonance + 10e3, kResonance + 10e3,
                                  kResonance + 10e3, 2, 0, true},
                       SearchCase{"confirmation 1 MHz off", kResonance + 1e6, kResonance + 1e6,
-                                 kResonance + 1e6, 2, 0, false}));
+                                 kResonance + 1e6, 2, 0, false}),
+    nvtest::ByPrintout{});
 
 TEST_F(DspPhysicsTest, SearchHoldsItsBitWhileItsProgressRises) {
   sim::DspTiming timing = dsp().timing();
@@ -242,7 +244,8 @@ TEST_P(TriggerSource, ReleasesTheMeasurement) {
 INSTANTIATE_TEST_SUITE_P(Sources, TriggerSource,
                          ::testing::Values(TriggerCase{"immediate", 0, true, false},
                                            TriggerCase{"timer or bus: TRIGGER", 1, false, false},
-                                           TriggerCase{"external: a pulse", 2, true, true}));
+                                           TriggerCase{"external: a pulse", 2, true, true}),
+                         nvtest::ByPrintout{});
 
 TEST_F(DspPhysicsTest, FixedMeasurementSeesTheResonanceOnlyInItsWindow) {
   ask(measure_parms(0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "ParamNames.h"
 #include "sim/DspProgram.h"
 
 namespace {
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         EmifCase{"CE1 retyped after the set-up",
                  {{0x01800004, 0xFFFFFF33}, {0x01800018, 0x5733A000}, {0x01800004, 0xFFFFFF23}},
-                 false}));
+                 false}),
+    nvtest::ByPrintout{});
 
 class RecordingProgram : public sim::DspProgram {
  public:

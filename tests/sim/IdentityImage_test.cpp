@@ -23,6 +23,7 @@
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
+#include "ParamNames.h"
 #include "sim/BoardMap.h"
 
 namespace {
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Fields, DefaultImageTexts,
                                            TextCase{24, 12, nullptr}, TextCase{36, 32, nullptr},
                                            TextCase{68, 8, "NV3318"}, TextCase{80, 8, nullptr},
                                            TextCase{88, 8, nullptr}, TextCase{96, 8, nullptr},
-                                           TextCase{128, 8, nullptr}));
+                                           TextCase{128, 8, nullptr}),
+                         nvtest::ByPrintout{});
 
 TEST(DefaultImage, CarriesSerialStationAddressUsbIdentityAndHardwareVersion) {
   const sim::IdentityImage image = sim::default_identity_image(70000);

@@ -21,6 +21,7 @@
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
+#include "ParamNames.h"
 #include "sim/BoardMap.h"
 #include "sim/SerialEeprom.h"
 
@@ -196,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Prescalers, IicClock,
                                            ClockCase{0x0F, 195312, true},   // PCLK/16, 15
                                            ClockCase{0x07, 390625, true},   // PCLK/16, 7
                                            ClockCase{0x00, 3125000, false}  // far too fast
-                                           ));
+                                           ),
+                         nvtest::ByPrintout{});
 
 TEST_F(IicBench, StopWrittenRightAfterClearingPendingTakesThePlaceOfTheNextByte) {
   IicMaster master(kIic);

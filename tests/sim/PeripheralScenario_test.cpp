@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "BoardFixture.h"
+#include "ParamNames.h"
 #include "PeripheralLinkHost.h"
 #include "sim/ControlCommands.h"
 #include "sim/MultiplexerModel.h"
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         sLineCase{"periph portinfo 0x10000", "error value must be 0 to 0xffff"},
         sLineCase{"periph image 1 /nonexistent/image.bin", "error /nonexistent/image.bin: *"},
         sLineCase{"periph image 1 /dev/null", "error /dev/null: not a regular file"},
-        sLineCase{"periph show", "ok 1 probe 0x0201 1001"}));
+        sLineCase{"periph show", "ok 1 probe 0x0201 1001"}),
+    nvtest::ByPrintout{});
 
 TEST_F(ScenarioTest, LinesBuildATreeThatShowListsDepthFirst) {
   EXPECT_EQ("ok", run("periph plug 1 fca ports=3 serial=7"));

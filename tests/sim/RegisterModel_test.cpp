@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BoardFixture.h"
+#include "ParamNames.h"
 #include "sim/AdcConverter.h"
 #include "sim/BoardMap.h"
 #include "sim/GpioPorts.h"
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(S3C2410, ResetValues, ::testing::Values(
     ResetCase{"GSTATUS1", 0x560000B0, 0x32410002},
     ResetCase{"ADCCON", 0x58000000, 0x00003FC4},
     ResetCase{"ADCTSC", 0x58000004, 0x00000058},
-    ResetCase{"ADCDLY", 0x58000008, 0x000000FF}));
+    ResetCase{"ADCDLY", 0x58000008, 0x000000FF}),
+    nvtest::ByCaseName{});
 // clang-format on
 
 // --------------------------------------------------------- access rules --
@@ -153,13 +155,13 @@ TEST_P(BusFaults, AreReportedWithTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, BusFaults,
-    ::testing::Values(FaultCase{"read outside every window", false, 0x48000000, "0x48000000"},
-                      FaultCase{"write outside every window", true, 0x51000000, "0x51000000"},
-                      FaultCase{"hole inside a window", false, 0x56000008, "unmapped"},
-                      FaultCase{"unaligned read", false, 0x4A000002, "unaligned"},
-                      FaultCase{"host port: read of a write port", false, 0x08000004,
-                                "read of write-only HPIA"},
-                      FaultCase{"host port: write of a read port", true, 0x08000018,
-                                "write of read-only HPID+"}));
+    ::testing::Values(
+        FaultCase{"read outside every window", false, 0x48000000, "0x48000000"},
+        FaultCase{"write outside every window", true, 0x51000000, "0x51000000"},
+        FaultCase{"hole inside a window", false, 0x56000008, "unmapped"},
+        FaultCase{"unaligned read", false, 0x4A000002, "unaligned"},
+        FaultCase{"host port: read of a write port", false, 0x08000004, "read of write-only HPIA"},
+        FaultCase{"host port: write of a read port", true, 0x08000018, "write of read-only HPID+"}),
+    nvtest::ByPrintout{});
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "DspFixture.h"
+#include "ParamNames.h"
 
 namespace {
 
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::vector<uint8_t>& c) { c[raw_data(c, 3) + 20] ^= 0x80; }, true, false,
                   false},
         ImageCase{"the copy section loaded over the manifest", nullptr, true, true, false},
-        ImageCase{"external memory written before the EMIF set-up", nullptr, false, false, false}));
+        ImageCase{"external memory written before the EMIF set-up", nullptr, false, false, false}),
+    nvtest::ByPrintout{});
 
 TEST_F(DspTest, ExternalMemoryWrittenBeforeTheEmifSetUpDoesNotLand) {
   host.reset();
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   m[6] = 0x111;
                                   m[7] = 0x222;
                                   m[8] = 0x333;
-                                }}));
+                                }}),
+    nvtest::ByCaseName{});
 
 // ------------------------------------------------------ request checks ----
 
@@ -339,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                       m[4] = 3;
                       return sealed(m);
                     },
-                    msg::kPwMeasureParms, 24}));
+                    msg::kPwMeasureParms, 24}),
+    nvtest::ByPrintout{});
 
 TEST_F(DspTest, RequestLongerThan32KiBIsReadWholeBeforeTheReplyOverwritesIt) {
   boot_ready();

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "BoardFixture.h"
+#include "ParamNames.h"
 
 namespace {
 
@@ -40,6 +43,10 @@ struct PeriodCase {
   plat::tick_t ticks;  // until the counter reaches 0, whole ticks of 10 ms
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* os) {
+  *os << "WTCON 0x" << std::hex << c.wtcon << std::dec;
+}
+
 class WatchdogPeriod : public WatchdogModel, public ::testing::WithParamInterface<PeriodCase> {};
 
 TEST_P(WatchdogPeriod, ResetsWhenTheCounterReachesZero) {
@@ -63,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         // reset value: 50 MHz / 129 / 16 = 24224.8 Hz: 32768 counts take 1.353 s
         PeriodCase{0x8021, 0x8000, 136},
         // 50 MHz / 1 / 16: 0xFFFF counts take 21 ms
-        PeriodCase{0x0021, 0xFFFF, 3}));
+        PeriodCase{0x0021, 0xFFFF, 3}),
+    nvtest::ByPrintout{});
 
 TEST_F(WatchdogModel, CounterDecreasesWithTicksAndReloadsWhenWritten) {
   write(sim::WatchdogTimer::kWtcnt, 60000);

@@ -28,10 +28,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DhcpReplies.h"
+#include "ParamNames.h"
 #include "ScopedFactoryTree.h"
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
@@ -287,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "0.0.0.0", "local"},
                       sPublishCase{"broadcast_follows_the_mask",
                                    WithBroadcastOption(LeaseOf(kFirst)), "10.77.0.50",
-                                   "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}));
+                                   "255.255.255.0", "10.77.0.255", "0.0.0.0", "0.0.0.0", "local"}),
+    nvtest::ByCaseName{});
 
 // The interface's record as the texts read it: the options walk (pads,
 // the end, a first cookie byte 0 that hides the options, an option running
@@ -358,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "0.0.0.0",
                                   "local"},
                       sRecordCase{"option_past_the_record", RunningPastTheRecord(), 99, "255.0.0.0",
-                                  "0.0.0.0", "local"}));
+                                  "0.0.0.0", "local"}),
+    nvtest::ByCaseName{});
 
 TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
   sBootpRecord record;
@@ -447,6 +451,8 @@ struct sEsaCase {
   bool applied;
   uint8_t mac[6];
 };
+
+void PrintTo(const sEsaCase& c, std::ostream* os) { *os << "\"" << c.esa << "\""; }
 class NetworkEsa : public NetworkThread, public ::testing::WithParamInterface<sEsaCase> {};
 
 TEST_P(NetworkEsa, MacFromTheStationAddress) {
@@ -465,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sEsaCase{"2:3:4:5:6:107", true, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
                       sEsaCase{"00:00:00:00:00:00", false, {}},
                       sEsaCase{"01:00:5e:00:00:01", false, {}},
-                      sEsaCase{"02:50:c2:1a:2b", false, {}}, sEsaCase{"not a MAC", false, {}}));
+                      sEsaCase{"02:50:c2:1a:2b", false, {}}, sEsaCase{"not a MAC", false, {}}),
+    nvtest::ByPrintout{});
 
 TEST_F(NetworkThread, HostNameGoesToTheServerCutToSixtyCharacters) {
   ServeLease(LeaseOf(kFirst));

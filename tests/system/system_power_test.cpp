@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "PowerTestSupport.h"
 #include "ScopedFactoryTree.h"
 #include "board/board_bootloader.h"
@@ -285,7 +286,8 @@ TEST_P(TemperatureReading, ReachesTheNodeInWholeDegrees) {
 
 INSTANTIATE_TEST_SUITE_P(Readings, TemperatureReading,
                          ::testing::Values(sReadingCase{33.5, 33}, sReadingCase{-10.5, -10},
-                                           sReadingCase{0.5, 0}));
+                                           sReadingCase{0.5, 0}),
+                         nvtest::ByPrintout{});
 
 // The factory file's limits are the ones the monitor clamps to.
 TEST_F(PowerBoard, ClampLimitsAreTheFactoryLimits) {
@@ -328,7 +330,8 @@ TEST_P(ShutdownLimit, ReachesTheSensorWithinTheFactoryLimits) {
 INSTANTIATE_TEST_SUITE_P(Limits, ShutdownLimit,
                          ::testing::Values(sLimitCase{70, 70}, sLimitCase{128, 100},
                                            sLimitCase{300, 100}, sLimitCase{20, 40},
-                                           sLimitCase{-5, 40}));
+                                           sLimitCase{-5, 40}),
+                         nvtest::ByPrintout{});
 
 class UpdateInterval : public PowerBoard, public ::testing::WithParamInterface<int32_t> {};
 
@@ -371,7 +374,7 @@ TEST_P(UpdateInterval, WaitsAtLeastTheShortestFactoryInterval) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, UpdateInterval, ::testing::Values(0, -7));
+INSTANTIATE_TEST_SUITE_P(Intervals, UpdateInterval, ::testing::Values(0, -7), nvtest::ByPrintout{});
 
 // ------------------------------------------------------- keep-alive ------
 
@@ -409,7 +412,8 @@ TEST_P(BootConditions, AreTheBootLoadersWord) {
   EXPECT_EQ(GetParam(), GetBootConditions());
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, BootConditions, ::testing::Values(0u, 1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Words, BootConditions, ::testing::Values(0u, 1u, 2u, 3u),
+                         nvtest::ByPrintout{});
 
 TEST_F(PowerBoard, WithoutAServiceEntryTheBootIsAPowerOn) {
   plat::BootLoaderSetup setup;
@@ -449,8 +453,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sActionCase{0, plat::PowerAction::kPowerOff, "Switching Power Off...\n"},
                       sActionCase{1, plat::PowerAction::kReset, "Resetting...\n"},
                       sActionCase{2, plat::PowerAction::kUpgradeMode, "Entering DFU mode...\n"},
-                      sActionCase{7, plat::PowerAction::kUpgradeMode,
-                                  "CNV3318Power::Panic !!!\n"}));
+                      sActionCase{7, plat::PowerAction::kUpgradeMode, "CNV3318Power::Panic !!!\n"}),
+    nvtest::ByPrintout{});
 
 // -------------------------------------------------------------- panic ----
 

@@ -20,10 +20,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Instance.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "board/board_devices.h"
 #include "board/board_eeprom.h"
@@ -343,6 +345,8 @@ struct sVersionCase {
   uint16_t minor;
 };
 
+void PrintTo(const sVersionCase& c, std::ostream* os) { *os << "\"" << c.text << "\""; }
+
 class VersionText : public ::testing::TestWithParam<sVersionCase> {};
 
 TEST_P(VersionText, SplitsAtTheFirstDot) {
@@ -357,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, VersionText,
                          ::testing::Values(sVersionCase{"3.7", 3, 7}, sVersionCase{"03.07", 3, 7},
                                            sVersionCase{"2.0", 2, 0}, sVersionCase{"4", 4, 4},
                                            sVersionCase{"3.7.1", 3, 7}, sVersionCase{"", 0, 0},
-                                           sVersionCase{"65539.7", 3, 7}));
+                                           sVersionCase{"65539.7", 3, 7}),
+                         nvtest::ByPrintout{});
 
 using SettingsStoreDeath = SettingsStore;
 
@@ -373,6 +378,10 @@ struct sRecordVersionCase {
   const char* version;
   bool accepted;
 };
+
+void PrintTo(const sRecordVersionCase& c, std::ostream* os) {
+  *os << "version \"" << c.version << "\"";
+}
 
 class RecordVersion : public SettingsStore,
                       public ::testing::WithParamInterface<sRecordVersionCase> {};
@@ -393,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, RecordVersion,
                                            sRecordVersionCase{"02.00", true},
                                            sRecordVersionCase{"2.1", false},
                                            sRecordVersionCase{"1.0", false},
-                                           sRecordVersionCase{"", false}));
+                                           sRecordVersionCase{"", false}),
+                         nvtest::ByPrintout{});
 
 TEST_F(SettingsStoreDeath, AnEepromThatDoesNotAnswerEndsTheStartUp) {
   EXPECT_EXIT(
@@ -476,6 +486,10 @@ struct sHostNameCase {
   const char* expected;
 };
 
+void PrintTo(const sHostNameCase& c, std::ostream* os) {
+  *os << "serial " << c.serial << (*c.preset ? " preset " : "") << c.preset;
+}
+
 class HostName : public SettingsStore, public ::testing::WithParamInterface<sHostNameCase> {};
 
 TEST_P(HostName, IsMadeFromTheSerialNumberWhenEmpty) {
@@ -492,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(Names, HostName,
                          ::testing::Values(sHostNameCase{42, "", "NV3318_00042"},
                                            sHostNameCase{123456, "", "NV3318_123456"},
                                            sHostNameCase{0x80000000u, "", "NV3318_-2147483648"},
-                                           sHostNameCase{42, "bench-7", "bench-7"}));
+                                           sHostNameCase{42, "bench-7", "bench-7"}),
+                         nvtest::ByPrintout{});
 
 // ------------------------------------------------------------------ groups --
 
@@ -501,6 +516,10 @@ struct sKeywordCase {
   int status;
   int32_t group;
 };
+
+void PrintTo(const sKeywordCase& c, std::ostream* os) {
+  *os << '"' << c.keyword << "\" group " << c.group;
+}
 
 class GroupLookup : public ::testing::TestWithParam<sKeywordCase> {};
 
@@ -516,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sKeywordCase{"MEASure", 0, 2}, sKeywordCase{"TRIGger", 0, 3},
                       sKeywordCase{"REFClk", 0, 4}, sKeywordCase{"UNITs", 0, 5},
                       sKeywordCase{"MEAS", 48, -7}, sKeywordCase{"measure", 48, -7},
-                      sKeywordCase{"", 48, -7}, sKeywordCase{"MEASure ", 48, -7}));
+                      sKeywordCase{"", 48, -7}, sKeywordCase{"MEASure ", 48, -7}),
+    nvtest::ByPrintout{});
 
 // Whether a load asked for a restart: a request posted before the load is
 // overwritten by the restart's reason 2 if the load posts one.

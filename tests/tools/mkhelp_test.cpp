@@ -10,11 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HelpFile.h"
 #include "Host/scpi_help_file.h"
+#include "ParamNames.h"
 
 namespace {
 
@@ -100,6 +103,11 @@ struct sSyntaxCase {
   const char* text;
 };
 
+void PrintTo(const sSyntaxCase& c, std::ostream* os) {
+  const std::string_view text(c.text);
+  *os << "command " << c.index << ": " << text.substr(0, text.find(' '));
+}
+
 class SyntaxText : public ::testing::TestWithParam<sSyntaxCase> {};
 
 TEST_P(SyntaxText, ShowsHeaderAndParameterForms) {
@@ -128,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         sSyntaxCase{143, "ROUTe:PROBe:HALL:RAW? [ON|OFF|1|0]"},
         sSyntaxCase{105,
                     "MEASure:ARRay[:FLUX]? <NRf>|MINimum|MAXimum|DEFault[,<NRf>[T|PPM|HZP|HZ]"
-                    "[,<NRf>|MINimum|MAXimum|DEFault[,(@<channels>)]]]"}));
+                    "[,<NRf>|MINimum|MAXimum|DEFault[,(@<channels>)]]]"}),
+    nvtest::ByPrintout{});
 
 // ---- refusals ------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "ParamNames.h"
+
 namespace {
 
 // Condition bits.
@@ -182,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         sMepCase{"UnterminatedHandledLetsPendingMessageIn", kMepIdle, RR | UD | UREP | MSP,
                  kMepUnterminatedHandled, kMepRead, RR | UREP | MA, A_MS},
         sMepCase{"DataAfterUnterminatedStaysPending", kMepIdle, RR | UD | UREP, kMepDataReceived,
-                 kMepRead, MA | UD | UREP, 0}));
+                 kMepRead, MA | UD | UREP, 0}),
+    nvtest::ByCaseName{});
 
 TEST(MepStep, RefusesCodesOutsideTheCoding) {
   SMepStep step;

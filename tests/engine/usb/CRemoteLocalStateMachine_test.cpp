@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
+
+#include "ParamNames.h"
 
 namespace {
 
@@ -81,6 +84,14 @@ struct sTransition {
   int reported;  // the id the observer receives, or kNone
 };
 
+void PrintTo(const sTransition& c, std::ostream* os) {
+  static const char* const kStates[] = {"Local", "LocalWithRen", "Remote", "LocalWithLockout",
+                                        "RemoteWithLockout"};
+  static const char* const kEvents[] = {"Ren1",         "Ren0",    "GoRemote",
+                                        "LocalControl", "Lockout", "GoToLocal"};
+  *os << kStates[c.from] << " on " << kEvents[c.event];
+}
+
 class TransitionTable : public ::testing::TestWithParam<sTransition> {};
 
 TEST_P(TransitionTable, MovesAndReportsOnlyVisibleChanges) {
@@ -131,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sTransition{kRemoteWithLockout, kGoRemote, kRemoteWithLockout, kNone},
                       sTransition{kRemoteWithLockout, kLocalControl, kRemoteWithLockout, kNone},
                       sTransition{kRemoteWithLockout, kLockout, kRemoteWithLockout, kNone},
-                      sTransition{kRemoteWithLockout, kGoToLocal, kLocalWithLockout, 2}));
+                      sTransition{kRemoteWithLockout, kGoToLocal, kLocalWithLockout, 2}),
+    nvtest::ByPrintout{});
 
 TEST(RemoteLocal, StartsLocalAndReportsNothingUntilEnabled) {
   CRecorder recorder;

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
+#include "ParamNames.h"
 #include "UsbTestSupport.h"
 #include "engine/usb/CS3C2410BulkInEndpoint.h"
 #include "engine/usb/CS3C2410BulkOutEndpoint.h"
@@ -169,6 +171,8 @@ struct STransmitCase {
   std::vector<size_t> packets;  // as the host receives them
 };
 
+void PrintTo(const STransmitCase& c, std::ostream* os) { *os << "length " << c.length; }
+
 class S3C2410BulkInTable : public S3C2410Endpoints,
                            public ::testing::WithParamInterface<STransmitCase> {};
 
@@ -207,7 +211,8 @@ TEST_P(S3C2410BulkInTable, SplitsIntoPacketsAndEndsWithAShortOne) {
 INSTANTIATE_TEST_SUITE_P(Lengths, S3C2410BulkInTable,
                          ::testing::Values(STransmitCase{10, {10}}, STransmitCase{64, {64, 0}},
                                            STransmitCase{100, {64, 36}},
-                                           STransmitCase{128, {64, 64, 0}}));
+                                           STransmitCase{128, {64, 64, 0}}),
+                         nvtest::ByPrintout{});
 
 TEST_F(S3C2410Endpoints, BulkInSinglePacketIsReportedOnceTheHostTookIt) {
   auto chain = Chunk(Pattern(10));
@@ -409,6 +414,10 @@ struct SControlReadCase {
   std::vector<size_t> packets;
 };
 
+void PrintTo(const SControlReadCase& c, std::ostream* os) {
+  *os << "length " << c.length << " wLength " << c.wLength;
+}
+
 class S3C2410ControlRead : public S3C2410Endpoints,
                            public ::testing::WithParamInterface<SControlReadCase> {
  protected:
@@ -455,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, S3C2410ControlRead,
                          ::testing::Values(SControlReadCase{18, 64, {8, 8, 2}},
                                            SControlReadCase{16, 16, {8, 8}},
                                            SControlReadCase{16, 64, {8, 8, 0}},
-                                           SControlReadCase{18, 9, {8, 1}}));
+                                           SControlReadCase{18, 9, {8, 1}}),
+                         nvtest::ByPrintout{});
 
 // A SETUP packet in the middle of a control read ends it: whoever started
 // the read is told (result 4) and the new request is read in the same pass.

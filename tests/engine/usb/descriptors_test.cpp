@@ -3,9 +3,11 @@
 // validation of the interface numbering and the power checks.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "UsbDescriptorBuild.h"
 
 namespace {
@@ -118,6 +120,10 @@ struct SPowerCase {
   uint8_t attributes;
 };
 
+void PrintTo(const SPowerCase& c, std::ostream* os) {
+  *os << (c.selfPowered ? "self-powered " : "bus-powered ") << unsigned{c.maxPower};
+}
+
 class DescriptorPower : public ::testing::TestWithParam<SPowerCase> {};
 
 TEST_P(DescriptorPower, AttributesAndLimits) {
@@ -143,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, DescriptorPower,
                                            SPowerCase{true, 0, 0, 0xC0},
                                            SPowerCase{true, 51, kMxSettingsFieldRefused, 0},
                                            SPowerCase{false, 250, 0, 0x80},
-                                           SPowerCase{false, 0, kMxSettingsFieldRefused, 0}));
+                                           SPowerCase{false, 0, kMxSettingsFieldRefused, 0}),
+                         nvtest::ByPrintout{});
 
 struct SValidateCase {
   const char* name;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ParamNames.h"
 #include "PeripheralFixtures.h"
 #include "peripherals/PeripheralByteOrder.h"
 #include "peripherals/PhysicalInformationDecoders.h"
@@ -325,7 +326,8 @@ TEST_P(RecordVersion, OnlyVersionOneIsRead) {
 INSTANTIATE_TEST_SUITE_P(Versions, RecordVersion,
                          ::testing::Values(sVersionCase{0, false}, sVersionCase{1, true},
                                            sVersionCase{2, false}, sVersionCase{0x0100, false},
-                                           sVersionCase{0xFFFF, false}));
+                                           sVersionCase{0xFFFF, false}),
+                         nvtest::ByPrintout{});
 
 // ------------------------------------------------------------ record sets --
 
