@@ -685,7 +685,7 @@ TEST_P(TriggerSource, ReleasesTheMeasurement) {
   EXPECT_EQ(0u, dsp().external_triggers_missed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, TriggerSource,
+INSTANTIATE_TEST_SUITE_P(SourceKeywords, TriggerSource,
                          ::testing::Values(sSourceCase{"IMMediate", eRelease::kInitiate},
                                            sSourceCase{"BUS", eRelease::kTrigger},
                                            sSourceCase{"TIMer", eRelease::kTrigger},

@@ -241,7 +241,7 @@ TEST_P(TriggerSource, ReleasesTheMeasurement) {
   EXPECT_EQ(0u, dsp().external_triggers_missed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, TriggerSource,
+INSTANTIATE_TEST_SUITE_P(SourceCodes, TriggerSource,
                          ::testing::Values(TriggerCase{"immediate", 0, true, false},
                                            TriggerCase{"timer or bus: TRIGGER", 1, false, false},
                                            TriggerCase{"external: a pulse", 2, true, true}),
