@@ -160,7 +160,9 @@ TEST_F(UsbRedirQemu, GuestUsbtmcDriverWorksThroughAttachRestartAndPullupReplug) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(bridge->counters().detaches, 1u) << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the guest sees it gone
+  // The pull-up rises again once the guest has seen the device go.
+  ASSERT_TRUE(wait_console(console, "GUEST GONE 1", guest, std::chrono::seconds(60)))
+      << read_file(console) << log();
   wr(kGpedat, rd(kGpedat) | kPullup);
   ASSERT_TRUE(wait_console(console, "CASES DONE 2", guest, std::chrono::seconds(60)))
       << read_file(console) << log();

@@ -5,7 +5,8 @@
 # Kernel arguments:
 #   nvcases=a,b,c   the client's cases (default idn)
 #   nvreplug=K      after the first round, K more rounds, each on a device
-#                   that went away and came back (a new enumeration)
+#                   that went away and came back (a new enumeration); it
+#                   prints "GUEST GONE <round>" once it has seen the device go
 #   nvbench=N       time N "*IDN?" round trips after the first round's cases
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sysfs /sys
@@ -33,10 +34,13 @@ while :; do
   [ $round -ge "$REPLUG" ] && break
   seen=$(device_id)
   echo "GUEST REPLUG WAIT $round"
-  i=0
+  i=0; gone=0
   while [ $i -lt 600 ]; do
     now=$(device_id)
     [ -n "$now" ] && [ "$now" != "$seen" ] && break
+    if [ -z "$now" ] && [ $gone = 0 ]; then
+      echo "GUEST GONE $round"; gone=1
+    fi
     sleep 0.05; i=$((i + 1))
   done
   round=$((round + 1))
