@@ -121,12 +121,14 @@ const SimulatedDsp::HandlerRow SimulatedDsp::kHandlers[] = {
 SimulatedDsp::SimulatedDsp(std::recursive_mutex& boardLock, DspMemory& memory,
                            HostPortInterface& hostPort)
     : m_boardLock(boardLock), m_memory(memory), m_hostPort(hostPort) {
-  m_thread = std::thread([this] {
+  // No step may run before the thread counts in them.
+  plat::Semaphore counting;
+  m_thread = std::thread([this, &counting] {
     plat::CountedInSteps counted("simulated DSP");
-    m_counted.post();
+    counting.post();
     run();
   });
-  m_counted.wait();
+  counting.wait();
 }
 
 SimulatedDsp::~SimulatedDsp() { stop(); }

@@ -356,7 +356,6 @@ class SimulatedDsp : public DspProgram {
 
   std::atomic<bool> m_stopping{false};
   plat::Semaphore m_wake;
-  plat::Semaphore m_counted;  // the thread counts in steps
   std::thread m_thread;
 };
 
