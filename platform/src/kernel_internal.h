@@ -11,16 +11,15 @@
 // destruction order of other files can reach it half-built or torn down.
 //
 // Depends on: the C++ standard library (mutexes, condition variables, the
-// steady clock) and POSIX threads (thread identities and the thread-specific
-// key whose destructor forgets a thread this layer did not create).
+// steady clock), the Linux futex system call (QueueSignal) and POSIX threads (thread identities and
+// the thread-specific key whose destructor forgets a thread this layer did not create).
 //
 // How waits work: every blocking primitive owns one WaitQueue (a std::mutex
-// and a std::condition_variable). A waiting thread registers the queue in
-// its thread record; thread_release and a change of the tick length notify
-// that queue, so a wait can be broken or re-timed without polling. A thread
-// that holds the scheduler lock gives it up while it sleeps in any kernel
-// wait and takes it back (same depth) before the wait returns, so a DSR that
-// needs the scheduler lock can wake it.
+// and a QueueSignal, a condition variable on a futex word of its own). A waiting thread registers
+// the queue in its thread record; thread_release and a change of the tick length notify that queue,
+// so a wait can be broken or re-timed without polling. A thread that holds the scheduler lock gives
+// it up while it sleeps in any kernel wait and takes it back (same depth) before the wait returns,
+// so a DSR that needs the scheduler lock can wake it.
 //
 // Every sleep of a kernel wait goes through sleep_once and every wake of a
 // queue through count_woken: the kernel keeps a count of the created threads
@@ -74,6 +73,39 @@ inline int64_t monotonic_ns() {
 // Print a firmware bug on stderr and end the process.
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The condition variable of a WaitQueue: its waiters sleep on a futex word
+// that every notify bumps, and a notify makes a system call only while some
+// thread sleeps. Unlike the C library's condition variable it leaves the
+// queue's lock as a plain lock when a waiter takes it back, so letting that
+// lock go later wakes nobody in vain. Same use as std::condition_variable:
+// wait with the lock held; the lock is held again on return; a return may
+// be spurious.
+class QueueSignal {
+ public:
+  QueueSignal() = default;
+  QueueSignal(const QueueSignal&) = delete;
+  QueueSignal& operator=(const QueueSignal&) = delete;
+
+  void wait(std::unique_lock<std::mutex>& lock) { sleep(lock, nullptr); }
+  template <typename Ready>
+  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) sleep(lock, nullptr);
+  }
+  std::cv_status wait_until(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until) {
+    sleep(lock, &until);
+    return SteadyClock::now() >= until ? std::cv_status::timeout : std::cv_status::no_timeout;
+  }
+  void notify_one() { wake(1); }
+  void notify_all() { wake(INT32_MAX); }
+
+ private:
+  void sleep(std::unique_lock<std::mutex>& lock, const SteadyClock::time_point* until);
+  void wake(int32_t how_many);
+
+  std::atomic<uint32_t> m_sequence{0};  // the futex word
+  std::atomic<uint32_t> m_sleepers{0};
+};
+
 // A lock and a condition variable that the waiters of one primitive share.
 // A wake is given after the lock is let go (unlock_then_wake), so that the
 // woken waiter finds the lock free instead of blocking on it once more; the
@@ -87,7 +119,7 @@ struct WaitQueue {
   }
 
   std::mutex m;
-  std::condition_variable cv;
+  QueueSignal cv;
   std::atomic<uint32_t> waking{0};  // wakes given after the lock was let go, not yet done
 
   // Manual ticks (plat::test_clock): created threads asleep on this queue

@@ -4,17 +4,27 @@
 //
 // Context: any thread; ISRs and DSRs only post, set, signal or poll, never
 // wait. The state of each primitive is guarded by the lock of its own
-// WaitQueue; a waiter sleeps on that queue, registered in its thread record
-// so that thread_release and a change of the tick length can wake it.
+// WaitQueue (a mutex's owner word is also taken and let go atomically when
+// nobody waits); a waiter sleeps on that queue, registered in its thread
+// record so that thread_release and a change of the tick length can wake it.
 //
 // Depends on: kernel_internal.h (thread records, the wait machinery, the
-// scheduler mutex of the kernel state) and the C++ standard library.
+// scheduler mutex of the kernel state), the C++ standard library and the
+// Linux futex system call (the queues' sleeps).
 //
 // Limits: mutexes are not recursive and have no priority inheritance (a
 // thread that locks a mutex it holds aborts the process); a semaphore count
 // stops at its largest value; condition variable signals go to the oldest
 // waiter first.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <ctime>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -26,22 +36,85 @@ namespace plat {
 
 using namespace detail;
 
+// ------------------------------------------------------- queue signal -----
+
+namespace detail {
+
+// Sleep until a notify after the caller (holding `lock`) looked, or `until`.
+void QueueSignal::sleep(std::unique_lock<std::mutex>& lock, const SteadyClock::time_point* until) {
+  const uint32_t seen = m_sequence.load();
+  m_sleepers.fetch_add(1);
+  lock.unlock();
+  timespec limit{};
+  if (until != nullptr) {
+    // The steady clock is CLOCK_MONOTONIC, the clock of a bit-set wait.
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+    limit.tv_sec = static_cast<time_t>(ns < 0 ? 0 : ns / 1000000000);
+    limit.tv_nsec = static_cast<long>(ns < 0 ? 0 : ns % 1000000000);
+  }
+  // EAGAIN (a notify came first), EINTR and ETIMEDOUT all end the sleep.
+  (void)syscall(SYS_futex, &m_sequence, FUTEX_WAIT_BITSET_PRIVATE, seen,
+                until != nullptr ? &limit : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  m_sleepers.fetch_sub(1);
+  lock.lock();
+}
+
+// Wake up to `how_many` sleepers; a sleeper about to sleep sees the new
+// sequence and does not.
+void QueueSignal::wake(int32_t how_many) {
+  m_sequence.fetch_add(1);
+  if (m_sleepers.load() == 0) return;
+  (void)syscall(SYS_futex, &m_sequence, FUTEX_WAKE_PRIVATE, how_many, nullptr, nullptr, 0);
+}
+
+}  // namespace detail
+
 // -------------------------------------------------------------- mutex -----
 
+// The mutex's state is one word: the owner's handle in the low 32 bits and
+// kWaiting while a thread sleeps (or is about to) for it. A free mutex is
+// taken (the word goes from 0 to the owner), and one nobody waits for let
+// go, by one atomic operation on the word; everything else happens under the
+// queue's lock, and while kWaiting is set the word changes only there.
 struct Mutex::Impl {
+  static constexpr uint64_t kOwnerMask = 0xFFFFFFFFu;
+  static constexpr uint64_t kWaiting = uint64_t{1} << 32;
+
   WaitQueue queue;
-  thread_handle owner = 0;
-  uint32_t waiters = 0;  // threads asleep (or about to sleep) on the mutex
+  std::atomic<uint64_t> word{0};
+  uint32_t waiters = 0;  // threads asleep (or about to sleep) on the mutex, under queue.m
+
+  static thread_handle owner_of(uint64_t w) { return static_cast<thread_handle>(w & kOwnerMask); }
+
+  // Under queue.m, with kWaiting set while anyone waits: the free mutex
+  // becomes the caller's.
+  void take_locked(thread_handle self) {
+    word.store(uint64_t{self} | (waiters != 0 ? kWaiting : 0));
+  }
+
+  // Under queue.m: a thread is about to sleep for the mutex.
+  void add_waiter() {
+    ++waiters;
+    word.fetch_or(kWaiting);
+  }
+
+  // Under queue.m: a waiter ends its wait without the mutex.
+  void drop_waiter() {
+    if (--waiters == 0) word.fetch_and(~kWaiting);
+  }
+
+  bool free_now() const { return owner_of(word.load()) == 0; }
 
   // Take the mutex back after a condition wait: no release breaks this.
   void relock(ThreadRecord& self, SleepGuard& guard) {
+    uint64_t expected = 0;
+    if (word.compare_exchange_strong(expected, self.handle)) return;
     std::unique_lock<std::mutex> lock(queue.m);
-    if (owner != 0) {
-      ++waiters;
-      while (owner != 0) sleep_once(queue, lock, self, &guard, nullptr);
-      --waiters;
-    }
-    owner = self.handle;
+    add_waiter();
+    while (!free_now()) sleep_once(queue, lock, self, &guard, nullptr);
+    --waiters;
+    take_locked(self.handle);
   }
 };
 
@@ -51,42 +124,56 @@ Mutex::~Mutex() = default;
 // Wait for the mutex and hold it.
 bool Mutex::lock() {
   ThreadRecord& self = current_record();
-  {
-    // A free mutex and no release pending: taken without a wait registration.
-    std::lock_guard<std::mutex> lock(m->queue.m);
-    if (m->owner == self.handle) {
-      die("kernel: thread '%s' locks a mutex it already holds\n", self.name);
-    }
-    if (m->owner == 0 && !self.released.load()) {
-      m->owner = self.handle;
-      return true;
-    }
+  // A free mutex and no release pending: taken without a wait registration.
+  uint64_t expected = 0;
+  if (self.released.load()) {
+    expected = m->word.load();
+  } else if (m->word.compare_exchange_strong(expected, self.handle)) {
+    return true;
+  }
+  if (Impl::owner_of(expected) == self.handle) {
+    die("kernel: thread '%s' locks a mutex it already holds\n", self.name);
   }
   SleepGuard guard;
   WaitRegistration registration(self, m->queue);
   std::unique_lock<std::mutex> lock(m->queue.m);
-  ++m->waiters;
+  m->add_waiter();
   const WaitEnd end = sleep_on(m->queue, lock, self, guard, nullptr, Precedence::kReleaseFirst,
-                               [&] { return m->owner == 0; });
+                               [&] { return m->free_now(); });
+  if (end != WaitEnd::kReady) {
+    m->drop_waiter();
+    return false;
+  }
   --m->waiters;
-  if (end != WaitEnd::kReady) return false;
-  m->owner = self.handle;
+  m->take_locked(self.handle);
   return true;
 }
 
 // Hold the mutex if it is free, without waiting.
 bool Mutex::try_lock() {
   const thread_handle self = current_record().handle;
+  uint64_t expected = 0;
+  if (m->word.compare_exchange_strong(expected, self)) return true;
+  if ((expected & Impl::kWaiting) == 0) return false;  // held, nobody waits
+  // Free for a moment while waiters are being woken: taken where they take
+  // it, and still by an atomic step, since the last of them may have gone
+  // meanwhile and handed the word back to the fast paths.
   std::lock_guard<std::mutex> lock(m->queue.m);
-  if (m->owner != 0) return false;
-  m->owner = self;
-  return true;
+  uint64_t w = m->word.load();
+  while (Impl::owner_of(w) == 0) {
+    if (m->word.compare_exchange_weak(w, w | self)) return true;
+  }
+  return false;
 }
 
 // Let the mutex go; one waiter takes it.
 void Mutex::unlock() {
+  uint64_t w = m->word.load(std::memory_order_relaxed);
+  while ((w & Impl::kWaiting) == 0) {
+    if (m->word.compare_exchange_weak(w, 0)) return;
+  }
   std::unique_lock<std::mutex> lock(m->queue.m);
-  m->owner = 0;
+  m->word.store(m->waiters != 0 ? Impl::kWaiting : 0);
   if (m->waiters != 0) unlock_then_wake(m->queue, lock, Wake::kOne);
 }
 
@@ -138,10 +225,14 @@ bool Semaphore::try_wait() {
 }
 
 // Add one count (it stops at the largest count rather than wrap to 0).
-void Semaphore::post() {
+void Semaphore::post() { post(1); }
+
+// Add several counts; waiters they may serve are woken together.
+void Semaphore::post(uint32_t count) {
+  if (count == 0) return;
   std::unique_lock<std::mutex> lock(m->queue.m);
-  if (m->count < UINT32_MAX) ++m->count;
-  if (m->waiters != 0) unlock_then_wake(m->queue, lock, Wake::kOne);
+  m->count = count > UINT32_MAX - m->count ? UINT32_MAX : m->count + count;
+  if (m->waiters != 0) unlock_then_wake(m->queue, lock, count == 1 ? Wake::kOne : Wake::kAll);
 }
 
 // Current count.

@@ -808,6 +808,28 @@ TEST_F(KernelTest, SemaphoreCountsPostsAndTakes) {
   Semaphore full(UINT32_MAX);
   full.post();
   EXPECT_EQ(UINT32_MAX, full.peek()) << "a post must not wrap the count to 0";
+  Semaphore nearly_full(UINT32_MAX - 1);
+  nearly_full.post(5);
+  EXPECT_EQ(UINT32_MAX, nearly_full.peek()) << "nor may a post of several counts";
+}
+
+// Several counts posted at once serve as many waiters, each exactly once.
+TEST_F(KernelTest, SemaphorePostOfSeveralCountsServesAsManyWaiters) {
+  constexpr int kWaiters = 3;
+  Semaphore semaphore(0);
+  std::atomic<int> served{0};
+  std::vector<std::unique_ptr<TestThread>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<TestThread>([&] {
+      if (semaphore.timed_wait(within())) ++served;
+    }));
+  }
+  for (auto& waiter : waiters) waiter->start();
+  semaphore.post(0);
+  semaphore.post(kWaiters);
+  for (auto& waiter : waiters) waiter->join();
+  EXPECT_EQ(kWaiters, served.load());
+  EXPECT_EQ(0u, semaphore.peek());
 }
 
 // ------------------------------------------------------------ scheduler ----
@@ -1189,7 +1211,12 @@ TEST_F(KernelTest, PrimitivesStayConsistentUnderConcurrentUse) {
   for (int w = 0; w < kWorkers; ++w) {
     threads.push_back(std::make_unique<TestThread>([&, w] {
       for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(mutex.lock());
+        // Half the rounds take the mutex by trying while others wait for it.
+        if (i % 2 == 0) {
+          ASSERT_TRUE(mutex.lock());
+        } else {
+          while (!mutex.try_lock()) std::this_thread::yield();
+        }
         ++guarded;
         ++queued;
         condition.signal();
@@ -1201,7 +1228,7 @@ TEST_F(KernelTest, PrimitivesStayConsistentUnderConcurrentUse) {
         scheduler_unlock();
         scheduler_unlock();
 
-        items.post();
+        if (i % 2 == 0) items.post(2);  // a count for this round and the next
         flags.set(1u << w);
         if (i % 50 == 0) interrupt_raise_edge(kLine);
       }

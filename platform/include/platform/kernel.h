@@ -291,6 +291,8 @@ class Semaphore {
   bool try_wait();
   // Add one count (the count stops at its largest value rather than wrap).
   void post();
+  // Add `count` counts at once: one wake for all the waiters they serve.
+  void post(uint32_t count);
   uint32_t peek() const;
 
  private:
