@@ -81,7 +81,8 @@ void CEventQueue::WakeDeferred() {
     wakes = m_deferredWakes;
     m_deferredWakes = 0;
   }
-  for (; wakes != 0; --wakes) m_wake.Post();
+  // One wake for all of them: the dispatcher takes them in one go.
+  if (wakes != 0) m_wake.Post(wakes);
 }
 
 uint32_t CEventQueue::GetDeferredWakes() {

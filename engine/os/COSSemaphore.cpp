@@ -48,11 +48,16 @@ void COSSemaphore::Wait(uint32_t milliseconds, uint32_t* status) {
 // post form one step among posters. Not under the scheduler lock: the woken
 // thread would find it held by its waker when it takes it next (a recursive
 // mutex of the firmware, another post).
-void COSSemaphore::Post() {
-  if (!m_semaphore || m_limit < 0) return;
+void COSSemaphore::Post() { Post(1); }
+
+void COSSemaphore::Post(uint32_t count) {
+  if (!m_semaphore || m_limit < 0 || count == 0) return;
   std::lock_guard<std::mutex> hold(m_postLock);
-  if (m_semaphore->peek() > static_cast<uint32_t>(m_limit)) return;
-  m_semaphore->post();
+  const uint32_t now = m_semaphore->peek();
+  if (now > static_cast<uint32_t>(m_limit)) return;
+  // Each single Post would add one while the count is not above the limit.
+  const uint32_t room = static_cast<uint32_t>(m_limit) - now + 1;
+  m_semaphore->post(count < room ? count : room);
 }
 
 // Current count.

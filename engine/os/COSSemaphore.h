@@ -35,6 +35,8 @@ class COSSemaphore {
 
   // Adds one count unless the count is already greater than the limit.
   void Post();
+  // Adds `count` counts as that many Posts would, with one wake.
+  void Post(uint32_t count);
 
   // Current count (tests and diagnostics).
   uint32_t Count() const;

@@ -141,6 +141,22 @@ TEST(CEventQueue, RecordsWithDeferredWakesAreTakenOnceEach) {
   EXPECT_EQ(3u, taken.count);
   queue.Wait(false, &status);
   EXPECT_EQ(kMxEventUnavailable, status);
+
+  // Wakes handed over together: one for each record, no more.
+  status = 0;
+  queue.Post(Event(0, 4), &status, false);
+  queue.Post(Event(8, 5), &status, false);
+  queue.WakeDeferred();
+  EXPECT_EQ(0u, queue.GetDeferredWakes());
+  for (uint32_t expected = 4; expected <= 5; ++expected) {
+    queue.Wait(false, &status);
+    SMxDeviceEvent record;
+    queue.Pop(&record, &status);
+    ASSERT_EQ(0u, status);
+    EXPECT_EQ(expected, record.count);
+  }
+  queue.Wait(false, &status);
+  EXPECT_EQ(kMxEventUnavailable, status);
 }
 
 TEST(CEventQueue, StatusWordAlreadySetDoesNothing) {

@@ -68,6 +68,14 @@ TEST_F(Semaphore, PostAtTheLimitCountsAndAboveItIsDropped) {
   for (int i = 0; i < 5; ++i) semaphore.Post();
   EXPECT_EQ(3u, semaphore.Count()) << "the count reaches the limit plus one";
   semaphore.Destroy();
+
+  COSSemaphore many;
+  many.Initialize(1, 2);
+  many.Post(5);
+  EXPECT_EQ(3u, many.Count()) << "several counts at once stop where single posts would";
+  many.Post(2);
+  EXPECT_EQ(3u, many.Count());
+  many.Destroy();
 }
 
 // ----------------------------------------------------------------- mutex ---
