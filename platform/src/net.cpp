@@ -529,6 +529,11 @@ long receive(int h, void* buffer, size_t length, int64_t timeout_ms) {
     if (n == 0) return use.receive_shut() ? failed_receive(use) : 0;
     if (errno == EINTR) continue;
     if (!would_block(errno)) return failed_receive(use);
+    // A try (no time left) ends here: the receive just looked.
+    if (deadline.passed()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     if (wait_for(use, POLLIN, deadline) != 0) return -1;
   }
 }
