@@ -242,6 +242,7 @@ struct Kernel {
   // manual_now; monotonic_us() reads manual_base_us plus the ticks stepped
   // since manual_base_ticks at the tick length.
   bool manual = false;
+  std::atomic<bool> manual_flag{false};  // `manual`, for readers without the lock
   tick_t manual_now = 0;
   tick_t manual_base_ticks = 0;
   uint64_t manual_base_us = 0;
