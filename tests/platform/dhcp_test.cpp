@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "DhcpReplies.h"
 #include "ParamNames.h"
+#include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
@@ -50,42 +52,21 @@ std::string FindOption(const uint8_t* m, size_t length, uint8_t code) {
 
 using nvtest::MakeDhcpReply;
 
-// A call of the client on a kernel thread of its own, started at once; the
-// destructor joins it.
+// A call of the client on a kernel thread of its own, started at once, with
+// the value it returned once finished(); the destructor joins it.
 class ClientCall {
  public:
-  explicit ClientCall(std::function<bool()> call) : m_call(std::move(call)) {
-    m_handle = plat::thread_create(10, &ClientCall::entry, reinterpret_cast<uintptr_t>(this),
-                                   "dhcp client call", 0);
-    plat::thread_resume(m_handle);
-  }
-  ~ClientCall() { plat::thread_delete(m_handle); }
-  ClientCall(const ClientCall&) = delete;
-  ClientCall& operator=(const ClientCall&) = delete;
+  explicit ClientCall(std::function<bool()> call)
+      : m_call([this, call = std::move(call)] { m_result = call(); }, "dhcp client call") {}
 
-  bool finished() const { return plat::thread_finished(m_handle); }
-  bool result() const { return m_result; }
-
+  bool finished() const { return m_call.finished(); }
+  bool result() const { return m_result.load(); }
   // Steps the ticks from deadline to deadline until the call has returned.
-  bool StepToEnd() {
-    if (!plat::test_clock::settle()) return false;
-    while (!finished()) {
-      const plat::tick_t next = plat::test_clock::next_deadline();
-      if (next == ~plat::tick_t{0}) return false;  // it waits for nothing timed
-      if (!plat::test_clock::advance_to(next)) return false;
-    }
-    return true;
-  }
+  bool StepToEnd() { return m_call.StepToEnd(); }
 
  private:
-  static void entry(uintptr_t data) {
-    ClientCall& self = *reinterpret_cast<ClientCall*>(data);
-    self.m_result = self.m_call();
-  }
-
-  std::function<bool()> m_call;
-  bool m_result = false;
-  plat::thread_handle m_handle = 0;
+  std::atomic<bool> m_result{false};
+  nvtest::SteppedCall m_call;  // last: it starts the call at once
 };
 
 // Runs a client call to its end under stepped ticks; its result.
