@@ -240,9 +240,10 @@ struct Kernel {
 
   // Manual ticks (plat::test_clock), under clock_m: the count stands at
   // manual_now; monotonic_us() reads manual_base_us plus the ticks stepped
-  // since manual_base_ticks at the tick length.
-  bool manual = false;
-  std::atomic<bool> manual_flag{false};  // `manual`, for readers without the lock
+  // since manual_base_ticks at the tick length. `manual` is atomic as well,
+  // so that monotonic_us() and test_clock::enabled() can see without the
+  // lock that the ticks are not manual.
+  std::atomic<bool> manual{false};
   tick_t manual_now = 0;
   tick_t manual_base_ticks = 0;
   uint64_t manual_base_us = 0;

@@ -216,7 +216,7 @@ bool delay(tick_t ticks) {
 uint64_t monotonic_us() {
   Kernel& k = kernel();
   // The wall clock needs no lock: most readings are made with the ticks free.
-  if (!k.manual_flag.load()) return static_cast<uint64_t>(monotonic_ns() / 1000);
+  if (!k.manual.load()) return static_cast<uint64_t>(monotonic_ns() / 1000);
   std::lock_guard<std::mutex> lock(k.clock_m);
   if (k.manual) return manual_us(k);
   return static_cast<uint64_t>(monotonic_ns() / 1000);
@@ -303,7 +303,6 @@ void enable() {
     k.manual_base_ticks = k.manual_now;
     k.manual_base_us = static_cast<uint64_t>(now / 1000);
     k.manual = true;
-    k.manual_flag.store(true);
   }
   wake_all_waiting();  // timed sleeps now last until a step
 }
@@ -317,12 +316,11 @@ void disable() {
     k.base_ticks = k.manual_now;
     k.base_ns = monotonic_ns();
     k.manual = false;
-    k.manual_flag.store(false);
   }
   wake_all_waiting();
 }
 
-bool enabled() { return kernel().manual_flag.load(); }
+bool enabled() { return kernel().manual.load(); }
 
 // Move the count to `tick`, deadline by deadline, settling at each.
 bool advance_to(tick_t tick) {
