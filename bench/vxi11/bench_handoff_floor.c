@@ -70,8 +70,14 @@ struct model {
   pthread_mutex_t ring_lock;
   int ring[kRing];
   unsigned head, tail;
-  volatile int stop;
+  int stop; /* set before the parser's last post, read after its wait */
 };
+
+/* Waits for the semaphore, through interruptions. */
+static void sem_take(sem_t* s) {
+  while (sem_wait(s) != 0) {
+  }
+}
 
 static void post_event(struct model* m, int code) {
   pthread_mutex_lock(&m->ring_lock);
@@ -83,8 +89,7 @@ static void post_event(struct model* m, int code) {
 static void* observer_main(void* context) {
   struct model* m = context;
   for (;;) {
-    while (sem_wait(&m->events) != 0) {
-    }
+    sem_take(&m->events);
     pthread_mutex_lock(&m->ring_lock);
     const int code = m->ring[m->head++ % kRing];
     pthread_mutex_unlock(&m->ring_lock);
@@ -103,15 +108,9 @@ static void* observer_main(void* context) {
 static void* parser_main(void* context) {
   struct model* m = context;
   for (;;) {
-    while (sem_wait(&m->parser) != 0) {
-    }
+    sem_take(&m->parser);
     if (m->stop) return NULL;
     sem_post(&m->response);
-  }
-}
-
-static void sem_take(sem_t* s) {
-  while (sem_wait(s) != 0) {
   }
 }
 
