@@ -113,16 +113,20 @@ TEST(CEventQueue, AbortWakesTheWaiterOnceAndLeavesRecordsCounted) {
 TEST(CEventQueue, RecordsWithDeferredWakesAreTakenOnceEach) {
   CEventQueue queue(10);
   uint32_t status = 0;
+  // Takes the records counted `first` to `last`, in order, without waiting.
+  auto takeAtOnce = [&](uint32_t first, uint32_t last) {
+    for (uint32_t expected = first; expected <= last; ++expected) {
+      queue.Wait(false, &status);
+      SMxDeviceEvent record;
+      queue.Pop(&record, &status);
+      ASSERT_EQ(0u, status);
+      EXPECT_EQ(expected, record.count);
+    }
+  };
   queue.Post(Event(0, 1), &status, false);
   queue.Post(Event(8, 2), &status, false);
   ASSERT_EQ(0u, status);
-  for (uint32_t expected = 1; expected <= 2; ++expected) {
-    queue.Wait(false, &status);
-    SMxDeviceEvent record;
-    queue.Pop(&record, &status);
-    ASSERT_EQ(0u, status);
-    EXPECT_EQ(expected, record.count);
-  }
+  ASSERT_NO_FATAL_FAILURE(takeAtOnce(1, 2));
   queue.WakeDeferred();  // nothing left to hand over
   queue.Wait(false, &status);
   EXPECT_EQ(kMxEventUnavailable, status);
@@ -148,13 +152,7 @@ TEST(CEventQueue, RecordsWithDeferredWakesAreTakenOnceEach) {
   queue.Post(Event(8, 5), &status, false);
   queue.WakeDeferred();
   EXPECT_EQ(0u, queue.GetDeferredWakes());
-  for (uint32_t expected = 4; expected <= 5; ++expected) {
-    queue.Wait(false, &status);
-    SMxDeviceEvent record;
-    queue.Pop(&record, &status);
-    ASSERT_EQ(0u, status);
-    EXPECT_EQ(expected, record.count);
-  }
+  ASSERT_NO_FATAL_FAILURE(takeAtOnce(4, 5));
   queue.Wait(false, &status);
   EXPECT_EQ(kMxEventUnavailable, status);
 }
