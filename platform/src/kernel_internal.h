@@ -11,15 +11,18 @@
 // destruction order of other files can reach it half-built or torn down.
 //
 // Depends on: the C++ standard library (mutexes, condition variables, the
-// steady clock), the Linux futex system call (QueueSignal) and POSIX threads (thread identities and
-// the thread-specific key whose destructor forgets a thread this layer did not create).
+// steady clock), the Linux futex system call (QueueSignal) and POSIX threads
+// (thread identities and the thread-specific key whose destructor forgets a
+// thread this layer did not create).
 //
 // How waits work: every blocking primitive owns one WaitQueue (a std::mutex
-// and a QueueSignal, a condition variable on a futex word of its own). A waiting thread registers
-// the queue in its thread record; thread_release and a change of the tick length notify that queue,
-// so a wait can be broken or re-timed without polling. A thread that holds the scheduler lock gives
-// it up while it sleeps in any kernel wait and takes it back (same depth) before the wait returns,
-// so a DSR that needs the scheduler lock can wake it.
+// and a QueueSignal, a condition variable on a futex word of its own). A
+// waiting thread registers the queue in its thread record; thread_release
+// and a change of the tick length notify that queue, so a wait can be broken
+// or re-timed without polling. A thread that holds the scheduler lock gives
+// it up while it sleeps in any kernel wait and takes it back (same depth)
+// before the wait returns, so a DSR that needs the scheduler lock can wake
+// it.
 //
 // Every sleep of a kernel wait goes through sleep_once and every wake of a
 // queue through count_woken: the kernel keeps a count of the created threads

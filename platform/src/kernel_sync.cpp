@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <iterator>
