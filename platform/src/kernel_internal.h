@@ -240,6 +240,9 @@ struct Kernel {
   int64_t base_ns = 0;
   tick_t base_ticks = 0;
   uint64_t tick_ns = uint64_t{kDefaultTickMicroseconds} * 1000;
+  // Added to the steady clock's nanoseconds for monotonic_us() (set by
+  // set_clock_start); atomic for the lock-free reading.
+  std::atomic<int64_t> clock_offset_ns{0};
 
   // Manual ticks (plat::test_clock), under clock_m: the count stands at
   // manual_now; monotonic_us() reads manual_base_us plus the ticks stepped

@@ -21,8 +21,10 @@
 // thread table, the wait machinery) and the C++ steady clock.
 //
 // Limits: the count starts at 0 when the kernel state is built (its first
-// use); a tick lasts at least 1 us; a far deadline is slept in steps of at
-// most one hour, re-reading the clock between them.
+// use), or where set_clock_start puts it (at most kMaxClockStartSeconds of
+// uptime, so that no 64-bit count of ticks, microseconds or nanoseconds
+// wraps); a tick lasts at least 1 us; a far deadline is slept in steps of at
+// most one hour from now, re-reading the clock between them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,6 +70,11 @@ std::chrono::milliseconds settle_limit() {
   return ms != 0 ? std::chrono::milliseconds(ms) : kSettleLimit;
 }
 
+// The microseconds monotonic_us() reads while the ticks run.
+uint64_t clock_us(const Kernel& k) {
+  return static_cast<uint64_t>((monotonic_ns() + k.clock_offset_ns.load()) / 1000);
+}
+
 // The microseconds monotonic_us() reads while the ticks are manual.
 uint64_t manual_us(const Kernel& k) {
   return k.manual_base_us + (k.manual_now - k.manual_base_ticks) * (k.tick_ns / 1000);
@@ -106,12 +113,16 @@ std::optional<SteadyClock::time_point> deadline_time(tick_t deadline) {
     return SteadyClock::time_point(
         std::chrono::nanoseconds(now + (created ? kLongestSleepNs : kForeignManualSliceNs)));
   }
-  if (deadline <= ticks_at(k, now)) return std::nullopt;
-  const uint64_t ticks_from_base = deadline - k.base_ticks;
-  int64_t at = now + kLongestSleepNs;
-  if (ticks_from_base <= static_cast<uint64_t>(kLongestSleepNs) / k.tick_ns) {
-    at = std::min(at, k.base_ns + static_cast<int64_t>(ticks_from_base * k.tick_ns));
+  const tick_t current = ticks_at(k, now);
+  if (deadline <= current) return std::nullopt;
+  // How far the deadline lies is measured from now, never from the base: the
+  // base lies as far back as the kernel has run (or its start was set).
+  if (deadline - current > static_cast<uint64_t>(kLongestSleepNs) / k.tick_ns) {
+    return SteadyClock::time_point(std::chrono::nanoseconds(now + kLongestSleepNs));
   }
+  // Within one long sleep of now, so the product stays within the uptime
+  // plus an hour.
+  const int64_t at = k.base_ns + static_cast<int64_t>((deadline - k.base_ticks) * k.tick_ns);
   return SteadyClock::time_point(std::chrono::nanoseconds(at));
 }
 
@@ -170,6 +181,25 @@ tick_t now_ticks() {
   return ticks_at(k, monotonic_ns());
 }
 
+// Start the count at `ticks`, as if the kernel had counted them since a
+// base that long ago.
+bool set_clock_start(tick_t ticks) {
+  Kernel& k = kernel();
+  {
+    std::lock_guard<std::mutex> lock(k.clock_m);
+    if (k.manual) return false;
+    constexpr uint64_t kMaxNs = kMaxClockStartSeconds * 1000 * 1000 * 1000;
+    if (ticks > kMaxNs / k.tick_ns) return false;
+    const int64_t now = monotonic_ns();
+    const int64_t uptime = static_cast<int64_t>(ticks * k.tick_ns);
+    k.base_ticks = 0;
+    k.base_ns = now - uptime;
+    k.clock_offset_ns.store(uptime - now);
+  }
+  wake_all_waiting();
+  return true;
+}
+
 // Change the length of a tick; the count goes on from where it is, and every
 // thread sleeping in a timed wait or a delay re-times its sleep at once.
 void set_tick_microseconds(uint32_t us) {
@@ -216,10 +246,10 @@ bool delay(tick_t ticks) {
 uint64_t monotonic_us() {
   Kernel& k = kernel();
   // The wall clock needs no lock: most readings are made with the ticks free.
-  if (!k.manual.load()) return static_cast<uint64_t>(monotonic_ns() / 1000);
+  if (!k.manual.load()) return clock_us(k);
   std::lock_guard<std::mutex> lock(k.clock_m);
   if (k.manual) return manual_us(k);
-  return static_cast<uint64_t>(monotonic_ns() / 1000);
+  return clock_us(k);
 }
 
 // Monotonic wall time in microseconds, whatever the ticks do.
@@ -301,7 +331,7 @@ void enable() {
     const int64_t now = monotonic_ns();
     k.manual_now = ticks_at(k, now);
     k.manual_base_ticks = k.manual_now;
-    k.manual_base_us = static_cast<uint64_t>(now / 1000);
+    k.manual_base_us = static_cast<uint64_t>((now + k.clock_offset_ns.load()) / 1000);
     k.manual = true;
   }
   wake_all_waiting();  // timed sleeps now last until a step

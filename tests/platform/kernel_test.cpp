@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -336,24 +337,89 @@ TEST_F(TimeTest, TickCountStaysContinuousAcrossScaleChanges) {
   EXPECT_GE(now_ticks(), after);
 }
 
-// Each kind of timed wait, run once to a deadline 5 ticks away.
+TEST_F(TimeTest, ClockStartSetsTheCountAndTheMicrosecondsTogether) {
+  const tick_t start = tick_t{1} << 32;
+  ASSERT_TRUE(set_clock_start(start));
+  const tick_t ticks = now_ticks();
+  const uint64_t us = monotonic_us();
+  EXPECT_GE(ticks, start);
+  EXPECT_LT(ticks, start + 10 * 1000 * 1000 / kTestTickMicroseconds) << "ten seconds at most";
+  EXPECT_GE(us, start * kTestTickMicroseconds);
+  EXPECT_LT(us, (ticks + 1) * kTestTickMicroseconds + 10 * 1000 * 1000);
+
+  // A start the 64-bit counts could not hold, and one under manual ticks,
+  // change nothing.
+  const tick_t too_far = kMaxClockStartSeconds * 1000000 / kTestTickMicroseconds + 1;
+  EXPECT_FALSE(set_clock_start(too_far));
+  EXPECT_LT(now_ticks(), too_far);
+  {
+    test_clock::ManualTicks manual;
+    EXPECT_FALSE(set_clock_start(0));
+  }
+  EXPECT_GE(now_ticks(), start);
+}
+
+// Releases a kernel thread stuck in a wait after ten seconds of wall time:
+// the watchdog of tests whose fault is a timed wait that does not end, which
+// cannot be watched by a timed kernel wait.
+class WallWatchdog {
+ public:
+  explicit WallWatchdog(thread_handle watched)
+      : m_thread([this, watched] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (!m_done.wait_for(lock, std::chrono::seconds(10), [this] { return m_ended; })) {
+            m_fired = true;
+            thread_release(watched);
+          }
+        }) {}
+  // True when the watched wait had to be released.
+  bool end() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ended = true;
+    }
+    m_done.notify_one();
+    m_thread.join();
+    return m_fired;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_ended = false;
+  bool m_fired = false;
+  std::thread m_thread;
+};
+
+// Each kind of timed wait, run once to a deadline 5 ticks away, with the
+// clock as started by the process, past one hour of uptime, and across the
+// wrap of a 32-bit tick count.
 enum class TimedKind { kSemaphore, kEventFlags, kCondVar, kDelay };
 
 struct TimedCase {
   TimedKind kind;
   uint32_t tick_us;
+  tick_t start;  // 0: the process's own count
 };
+
+constexpr tick_t kPastAnHour(uint32_t tick_us) { return uint64_t{3601} * 1000000 / tick_us; }
+constexpr tick_t kBefore32BitWrap = (tick_t{1} << 32) - 2;
 
 std::string timed_case_name(const ::testing::TestParamInfo<TimedCase>& info) {
   static const char* const kNames[] = {"Semaphore", "EventFlags", "CondVar", "Delay"};
   return std::string(kNames[static_cast<int>(info.param.kind)]) + "Tick" +
-         std::to_string(info.param.tick_us) + "us";
+         std::to_string(info.param.tick_us) + "us" +
+         (info.param.start == 0 ? std::string() : "From" + std::to_string(info.param.start));
 }
 
 class TimedWaitTable : public KernelTest, public ::testing::WithParamInterface<TimedCase> {};
 
 TEST_P(TimedWaitTable, EndsNotBeforeTheDeadlineTickAtTheCurrentScale) {
   set_tick_microseconds(GetParam().tick_us);
+  if (GetParam().start != 0) {
+    ASSERT_TRUE(set_clock_start(GetParam().start));
+  }
+  WallWatchdog watchdog(thread_self());
   Semaphore semaphore(0);
   EventFlags flags;
   Mutex mutex;
@@ -379,6 +445,7 @@ TEST_P(TimedWaitTable, EndsNotBeforeTheDeadlineTickAtTheCurrentScale) {
       result = !delay(5);  // true = the full sleep passed
       break;
   }
+  EXPECT_FALSE(watchdog.end()) << "the wait did not end at its deadline";
   EXPECT_FALSE(result);
   EXPECT_GE(now_ticks(), deadline);
   // Started somewhere inside a tick: at least four whole ticks of real time.
@@ -386,15 +453,26 @@ TEST_P(TimedWaitTable, EndsNotBeforeTheDeadlineTickAtTheCurrentScale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimedWaitTable,
-                         ::testing::Values(TimedCase{TimedKind::kSemaphore, 1000},
-                                           TimedCase{TimedKind::kSemaphore, 4000},
-                                           TimedCase{TimedKind::kEventFlags, 1000},
-                                           TimedCase{TimedKind::kEventFlags, 4000},
-                                           TimedCase{TimedKind::kCondVar, 1000},
-                                           TimedCase{TimedKind::kCondVar, 4000},
-                                           TimedCase{TimedKind::kDelay, 1000},
-                                           TimedCase{TimedKind::kDelay, 4000}),
+                         ::testing::Values(TimedCase{TimedKind::kSemaphore, 1000, 0},
+                                           TimedCase{TimedKind::kSemaphore, 4000, 0},
+                                           TimedCase{TimedKind::kEventFlags, 1000, 0},
+                                           TimedCase{TimedKind::kEventFlags, 4000, 0},
+                                           TimedCase{TimedKind::kCondVar, 1000, 0},
+                                           TimedCase{TimedKind::kCondVar, 4000, 0},
+                                           TimedCase{TimedKind::kDelay, 1000, 0},
+                                           TimedCase{TimedKind::kDelay, 4000, 0}),
                          timed_case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    LongUptime, TimedWaitTable,
+    ::testing::Values(TimedCase{TimedKind::kSemaphore, 1000, kPastAnHour(1000)},
+                      TimedCase{TimedKind::kSemaphore, 4000, kPastAnHour(4000)},
+                      TimedCase{TimedKind::kEventFlags, 1000, kPastAnHour(1000)},
+                      TimedCase{TimedKind::kCondVar, 1000, kPastAnHour(1000)},
+                      TimedCase{TimedKind::kDelay, 1000, kPastAnHour(1000)},
+                      TimedCase{TimedKind::kSemaphore, 1000, kBefore32BitWrap},
+                      TimedCase{TimedKind::kDelay, 1000, kBefore32BitWrap}),
+    timed_case_name);
 
 TEST_F(TimeTest, DeadlineAlreadyPassedPolls) {
   Semaphore semaphore(1);

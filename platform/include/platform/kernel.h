@@ -45,13 +45,24 @@ namespace plat {
 
 // ---------------------------------------------------------------- time ----
 
-using tick_t = uint64_t;  // kernel ticks since the process started
+using tick_t = uint64_t;  // kernel ticks since the process started (or the start set below)
 
 // Tick length at start (NV_PLAT_TICK_MICROSECONDS, platform/PlatformOptions.h).
 constexpr uint32_t kDefaultTickMicroseconds = NV_PLAT_TICK_MICROSECONDS;
 
 // Current tick count (monotonic, starts at 0 when the process starts).
 tick_t now_ticks();
+
+// Starts the clock as if the kernel had already run for `ticks` ticks at
+// the current tick length: the tick count reads `ticks` from now on (and goes
+// on from there) and monotonic_us() reads `ticks` times the tick length. For
+// runs that begin at a long uptime or just before a counter's wrap (nv3318
+// --clock-start). Meant for the start of a process, before the threads that
+// read the clock run: the count may jump back. Sleepers re-time their
+// sleeps. False (nothing changed) while the ticks are manual or when the
+// uptime would pass kMaxClockStartSeconds.
+constexpr uint64_t kMaxClockStartSeconds = uint64_t{100} * 366 * 24 * 3600;
+bool set_clock_start(tick_t ticks);
 
 // Length of one tick in microseconds of the monotonic clock. Tests shorten it
 // to run timed behaviour quickly; the tick count stays continuous across a
