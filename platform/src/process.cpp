@@ -4,17 +4,24 @@
 // Context: see the header. The signal handler writes one byte (the signal
 // number) to the pipe's non-blocking write end and restores errno; nothing
 // else runs in signal context. The watcher blocks in read on the other end;
-// a zero byte written by stop_watching_termination_signals ends it.
+// a zero byte written by stop_watching_termination_signals ends it. From
+// the first signal on it waits for the pipe with poll() to the stop's bound
+// on the steady clock, and ends the process when the bound passes first.
 //
-// Depends on: POSIX sigaction, pipe2, read, write.
+// Depends on: POSIX sigaction, pipe2, poll, read, write, _exit.
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -42,19 +49,45 @@ void on_signal(int signal_number) {
   errno = saved;
 }
 
-void watch(int readEnd, termination_handler handler) {
+// Ends the process when the stop has outlasted its bound.
+[[noreturn]] void cut_stop_short(int signal_number, unsigned bound_ms) {
+  std::fprintf(stderr,
+               "The stop asked for by signal %d did not end within %u ms: the process ends "
+               "without it (exit status %d)\n",
+               signal_number, bound_ms, kStopCutShortStatus);
+  std::fflush(nullptr);
+  ::_exit(kStopCutShortStatus);
+}
+
+void watch(int readEnd, termination_handler handler, unsigned bound_ms) {
+  using Clock = std::chrono::steady_clock;
+  int first_signal = 0;
+  Clock::time_point bound_end;
   for (;;) {
+    if (first_signal != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(bound_end - Clock::now());
+      if (left.count() <= 0) cut_stop_short(first_signal, bound_ms);
+      pollfd wait = {readEnd, POLLIN, 0};
+      const int ready =
+          ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+      if (ready <= 0) continue;  // time-out or EINTR: the bound is looked at again
+    }
     unsigned char byte = 0;
     const ssize_t got = ::read(readEnd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || byte == 0) return;
+    if (first_signal == 0) {
+      first_signal = byte;
+      bound_end = Clock::now() + std::chrono::milliseconds(bound_ms);
+    }
     handler(byte);
   }
 }
 
 }  // namespace
 
-int watch_termination_signals(termination_handler handler) {
+int watch_termination_signals(termination_handler handler, unsigned stop_bound_ms) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_watcher.joinable()) {
     errno = EBUSY;
@@ -70,7 +103,7 @@ int watch_termination_signals(termination_handler handler) {
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
   g_readEnd = ends[0];
   g_writeEnd.store(ends[1]);
-  g_watcher = std::thread(watch, ends[0], handler);
+  g_watcher = std::thread(watch, ends[0], handler, stop_bound_ms);
 
   struct sigaction action = {};
   action.sa_handler = on_signal;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TestWatchdog.h"
@@ -67,6 +68,38 @@ TEST(TerminationSignals, EachSignalReachesTheHandlerAndStoppingRestoresTheDefaul
   ASSERT_EQ(0, plat::process::watch_termination_signals(&Record));
   ASSERT_EQ(0, raise(SIGTERM));
   EXPECT_TRUE(WaitForCount(3));
+  plat::process::stop_watching_termination_signals();
+}
+
+void Ignore(int /*signal_number*/) {}
+
+// A stop that never ends (the handler's stop is stuck, here: nothing stops)
+// ends the process at the bound, on the watcher's own clock.
+TEST(TerminationSignalsDeathTest, AStopPastItsBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        plat::process::watch_termination_signals(&Ignore, 200);
+        raise(SIGTERM);
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(plat::process::kStopCutShortStatus),
+      "signal 15 did not end within 200 ms");
+}
+
+// A stop that ends (stop_watching) before the bound is not cut short.
+TEST(TerminationSignals, AStopThatEndsInTimeIsNotCutShort) {
+  CWatchdog watchdog(std::chrono::seconds(30), "TerminationSignals");
+  g_signals.clear();
+  ASSERT_EQ(0, plat::process::watch_termination_signals(&Record, 100));
+  ASSERT_EQ(0, raise(SIGTERM));
+  ASSERT_TRUE(WaitForCount(1));
+  plat::process::stop_watching_termination_signals();
+  // Past the bound the process still runs, and a new watcher has no bound
+  // running until its own first signal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(0, plat::process::watch_termination_signals(&Record, 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   plat::process::stop_watching_termination_signals();
 }
 

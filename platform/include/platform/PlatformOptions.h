@@ -51,6 +51,14 @@
 #define NV_PLAT_TEST_CLOCK_SETTLE_SECONDS 20
 #endif
 
+// Seconds of wall time that a stop asked for by SIGINT or SIGTERM may take
+// before the process is ended without it (platform/process.h): far above a
+// clean stop of a loaded sanitizer build, short enough for a launcher or a
+// user who waits for the process.
+#ifndef NV_PLAT_STOP_BOUND_SECONDS
+#define NV_PLAT_STOP_BOUND_SECONDS 20
+#endif
+
 // Freed kernel object slots (threads, interrupt objects) queued before one is
 // reused, so that a stale handle does not come back to name a new object
 // soon after its own was deleted.
