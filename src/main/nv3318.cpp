@@ -3,7 +3,7 @@
 //
 //   nv3318 --instance DIR [--net loopback|eth0] [--interface NAME]
 //          [--boot-conditions N] [--romfs-source DIR] [--scenario FILE]
-//          [--usb-redir PATH] [--tick-us N]
+//          [--usb-redir PATH] [--tick-us N] [--clock-start TICKS]
 //   nv3318 --help | --version
 //
 // This file is the host-side entry around the firmware: it builds the
@@ -19,6 +19,10 @@
 // plugged in; a restart of this process = an unplug), then runs the firmware
 // (RunInstrument). --tick-us N sets the length of a kernel tick in
 // microseconds (tests shorten lease times and claim waits with it).
+// --clock-start TICKS starts the kernel's tick count at TICKS and its
+// microsecond clock at TICKS times the tick length, as after that long an
+// uptime (tests run the instrument past an hour of uptime and across the
+// wraps of 32-bit counts with it).
 //
 // One process per instance directory: a second nv3318 on a directory in use
 // is refused at once (exit 1) with a line naming the directory and the
@@ -37,7 +41,9 @@
 //
 // Exit status: 0 after SIGINT or SIGTERM (clean stop) and after --help or
 // --version, 1 when the instance is in use or cannot be used or the mode
-// cannot be used, 2 for a usage error (one line on standard error); the
+// cannot be used, 2 for a usage error (one line on standard error), 3 when
+// the stop that SIGINT or SIGTERM asked for did not end within its bound
+// and was cut short (platform/process.h); the
 // power actions end the process with 80 (power off), 81 (reset), 82 (upgrade
 // mode, also the end of a start-up that panics), 83 (watchdog reset). Once
 // the power unit has started, the process never ends through exit(): the
@@ -50,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -70,6 +77,7 @@
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
+#include "platform/process.h"
 #include "platform/simulated_board.h"
 #include "system/system_main.h"
 #include "system/system_power.h"
@@ -120,13 +128,16 @@ void PrintHelp() {
       "                         PATH on which a virtual machine listens\n"
       "  --tick-us N            one kernel tick is N microseconds (1 to 1000000;\n"
       "                         default 10000)\n"
+      "  --clock-start TICKS    start the kernel's tick count at TICKS (and its\n"
+      "                         microsecond clock at TICKS ticks), as after that long\n"
+      "                         an uptime (at most 100 years; default 0)\n"
       "  -h, --help             print this help and exit\n"
       "  --version              print the firmware version and exit\n"
       "\n"
       "Exit status: 0 clean stop (SIGINT, SIGTERM), 1 the instance or the mode cannot\n"
-      "be used, 2 usage error, 80 power off, 81 reset, 82 firmware-upgrade mode,\n"
-      "83 watchdog reset.\n",
-      NV_ROMFS_SOURCE_DIR);
+      "be used, 2 usage error, 3 a stop that did not end within %u s (cut short),\n"
+      "80 power off, 81 reset, 82 firmware-upgrade mode, 83 watchdog reset.\n",
+      NV_ROMFS_SOURCE_DIR, plat::process::kStopBoundMs / 1000);
 }
 
 }  // namespace
@@ -140,6 +151,7 @@ int main(int argc, char** argv) {
   std::string usbRedir;
   long bootConditions = -1;
   long tickMicroseconds = 0;
+  long clockStart = -1;
   enum : int {
     kVersion = 256,
     kInstance,
@@ -149,7 +161,8 @@ int main(int argc, char** argv) {
     kRomfs,
     kScenario,
     kUsbRedir,
-    kTick
+    kTick,
+    kClockStart
   };
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
                                     {"scenario", required_argument, nullptr, kScenario},
                                     {"usb-redir", required_argument, nullptr, kUsbRedir},
                                     {"tick-us", required_argument, nullptr, kTick},
+                                    {"clock-start", required_argument, nullptr, kClockStart},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -208,6 +222,11 @@ int main(int argc, char** argv) {
           return nvtools::UsageError(kProgram, "--tick-us takes 1 to 1000000");
         }
         break;
+      case kClockStart:
+        if (!nvtools::ParseBounded(optarg, 0, std::numeric_limits<long>::max(), &clockStart)) {
+          return nvtools::UsageError(kProgram, "--clock-start takes a tick count");
+        }
+        break;
       default:
         return nvtools::OptionError(kProgram, code, argv);
     }
@@ -222,6 +241,9 @@ int main(int argc, char** argv) {
   }
 
   if (tickMicroseconds > 0) plat::set_tick_microseconds(static_cast<uint32_t>(tickMicroseconds));
+  if (clockStart >= 0 && !plat::set_clock_start(static_cast<plat::tick_t>(clockStart))) {
+    return nvtools::UsageError(kProgram, "--clock-start lies beyond 100 years at this tick length");
+  }
 
   std::string error;
   // One process per instance, refused before anything in it is touched.

@@ -5,7 +5,8 @@ error queue, the board's control socket (the power button), the exit status
 and the process's standard error (its log).
 
 Every wait is bounded; kill() ends the process (tests call it on the way
-out). Run inside a network namespace of its own (tests/e2e/run_in_netns.sh):
+out). NV_E2E_CLOCK_START=TICKS in the environment starts every nv3318 with
+--clock-start TICKS. Run inside a network namespace of its own (tests/e2e/run_in_netns.sh):
 the instrument's portmapper takes port 111.
 """
 
@@ -41,6 +42,8 @@ class Instrument:
 
     def __init__(self, exe, instance, work, extra=()):
         Instrument.count += 1
+        if os.environ.get("NV_E2E_CLOCK_START"):
+            extra = (*extra, "--clock-start", os.environ["NV_E2E_CLOCK_START"])
         self.instance = instance
         self.log_path = os.path.join(work, f"nv3318.{Instrument.count}.log")
         self.inst = None

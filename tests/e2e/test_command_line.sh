@@ -52,7 +52,7 @@ run() {
 
 # executable ~ options its --help names ~ an option that takes a value (or -)
 rows=(
-  "nv3318~--instance --net --interface --boot-conditions --romfs-source --scenario --usb-redir --tick-us --help --version~--instance"
+  "nv3318~--instance --net --interface --boot-conditions --romfs-source --scenario --usb-redir --tick-us --clock-start --help --version~--instance"
   "nv-settings~--instance --romfs-source --help~--instance"
   "nv-coffdump~--help~-"
   "mkhelp~--help~-"
@@ -106,6 +106,8 @@ bad_values=(
   "nv3318~--instance inst --net wlan"
   "nv3318~--instance inst --boot-conditions 4"
   "nv3318~--instance inst --tick-us 0"
+  "nv3318~--instance inst --clock-start -1"
+  "nv3318~--instance inst --tick-us 1000000 --clock-start 3200000000"
   "nv3318~--instance inst --net eth0 --interface much-too-long-a-name"
   "nv3318~--instance inst --interface ifx0"
   "nv3318~--instance inst stray"

@@ -6,6 +6,8 @@ channels over TCP and UDP, lock waits across connections).
 
 Where the server is:
   --nv3318 PATH (or NV3318=PATH)   start `PATH --instance TMP --net loopback`
+                                   (and --clock-start NV_E2E_CLOCK_START when
+                                   that is set)
                                    for the run and stop it with SIGTERM; the
                                    core port comes from the portmapper on
                                    port 111 (run inside a network namespace:
@@ -73,8 +75,10 @@ def start_server(path):
     global SERVER, SERVER_LOG
     instance = tempfile.mkdtemp(prefix="nv3318-e2e-")
     SERVER_LOG = open(os.path.join(instance, "stderr.log"), "w+")
+    clock = os.environ.get("NV_E2E_CLOCK_START")
     SERVER = subprocess.Popen([path, "--instance", os.path.join(instance, "inst"),
-                               "--net", "loopback"],
+                               "--net", "loopback",
+                               *(("--clock-start", clock) if clock else ())],
                               stdin=subprocess.DEVNULL, stdout=SERVER_LOG,
                               stderr=subprocess.STDOUT)
 

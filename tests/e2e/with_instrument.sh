@@ -7,6 +7,9 @@
 # (exit status 0, no sanitizer report). Everything started here is killed
 # and removed on the way out.
 #
+# NV_E2E_CLOCK_START=TICKS in the environment starts nv3318 with
+# --clock-start TICKS (the suites run again at a long uptime with it).
+#
 # CMD sees in its environment NV3318_PID (the instrument's process),
 # NV3318_LOG (its standard error), NV3318_INSTANCE (its instance directory,
 # where the board's control socket sim.sock is) and NV_WORK (a scratch
@@ -70,6 +73,7 @@ dump_log() {
   tail -n 60 "$NV3318_LOG" >&2
 }
 
+[ -n "${NV_E2E_CLOCK_START:-}" ] && exe_args+=(--clock-start "$NV_E2E_CLOCK_START")
 "$exe" --instance "$NV3318_INSTANCE" --net loopback "${exe_args[@]}" 2>"$NV3318_LOG" </dev/null &
 NV3318_PID=$!
 export NV3318_PID
