@@ -27,10 +27,19 @@ nvtools::FactoryNodes factory_nodes(const std::string& text) {
   return nodes;
 }
 
+nvtools::CommandTexts command_texts() {
+  std::ifstream file(NV_SCPI_TEXTS, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(file), {});
+  nvtools::CommandTexts texts;
+  std::string error;
+  EXPECT_TRUE(nvtools::ParseCommandTexts(text, "scpi-commands.txt", texts, error)) << error;
+  return texts;
+}
+
 std::string reference(const nvtools::FactoryNodes& nodes) {
   std::string text;
   std::string error;
-  EXPECT_TRUE(nvtools::MakeScpiReference(nodes, text, error)) << error;
+  EXPECT_TRUE(nvtools::MakeScpiReference(nodes, command_texts(), false, text, error)) << error;
   return text;
 }
 
@@ -105,8 +114,14 @@ TEST(ScpiReference, EntriesCarryKindParametersNodeAndFactoryBounds) {
         "- **Syntax**: `TRIGger:SEQuence2:LEVel <NRf>[T|PPM|HZP|HZ]|MINimum|MAXimum|DEFault`",
         "`trigger_parms/trigger_out/level` (Float64; factory bounds 0.5 to 9.25; factory "
         "default 2)",
-        "`KGAUss`", "unit chosen with `UNIT`",
+        "`KGAUSS`", "a bare number is taken in `T`",
+        "the query answers in the unit chosen with `UNIT`",
         "- **During a measurement**: reports -221 \"Settings conflict\", then runs its own"}},
+      {"CONFigure:SEARch[:LIMit]:HIGH",
+       {"a bare number is taken in the unit chosen with `UNIT`",
+        "`UGAUSS`, `MGAUSS`, "
+        "`GAUSS`, `KGAUSS`"}},
+      {"TRIGger:SEQuence2:LEVel?", {"answered in the unit chosen with `UNIT`"}},
       {"[CALCulate:]AVERage#:COUNt",
        {"- **During a measurement**: refused with -221",
         "- **Remote lock**: refused with -221 \"Settings conflict\" while another client"}},
@@ -133,6 +148,95 @@ TEST(ScpiReference, EntriesCarryKindParametersNodeAndFactoryBounds) {
     }
   }
   EXPECT_EQ(entry(doc, "*CLS").find("**Node**"), std::string::npos);
+  // A suffix is matched only in full: no mixed-case spelling suggests a
+  // short form.
+  for (const char* shortened : {"`GAUSs`", "`KGAUss`", "`MGAUss`", "`UGAUss`"}) {
+    EXPECT_EQ(entry(doc, "CONFigure:SEARch[:LIMit]:HIGH").find(shortened), std::string::npos)
+        << shortened;
+  }
+}
+
+// The hand-written texts: each lands in its header's entry, and the
+// generator refuses a text for a header that is gone, a query without its
+// answer format or example, and (when all are required) a header without
+// a text, so that the reference cannot silently fall behind the table.
+TEST(ScpiReference, CommandTextsAreCheckedAgainstTheTable) {
+  const nvtools::FactoryNodes nodes = factory_nodes(factory_text());
+  const auto parse = [](const std::string& text, nvtools::CommandTexts& texts, std::string& error) {
+    return nvtools::ParseCommandTexts(text, "t.txt", texts, error);
+  };
+
+  nvtools::CommandTexts texts;
+  std::string error;
+  ASSERT_TRUE(
+      parse("; a comment\n== *IDN?\nDoes: Names the\n  instrument.\nAnswer: four "
+            "fields.\nExample: A,B,1,v\n\n== *CLS\nDoes: Clears.\nErrors: none.\n",
+            texts, error))
+      << error;
+  std::string doc;
+  ASSERT_TRUE(nvtools::MakeScpiReference(nodes, texts, false, doc, error)) << error;
+  const std::string idn = entry(doc, "*IDN?");
+  EXPECT_NE(idn.find("`\n\nNames the instrument.\n\n- **Syntax**"), std::string::npos) << idn;
+  EXPECT_NE(idn.find("- **Answer**: four fields.\n- **Example answer**: `A,B,1,v`\n"),
+            std::string::npos)
+      << idn;
+  EXPECT_NE(entry(doc, "*CLS").find("- **Errors**: none.\n"), std::string::npos);
+
+  // Refused by the generator.
+  struct MakeCase {
+    const char* name;
+    std::string text;
+    bool requireAll;
+    const char* message;
+  };
+  const MakeCase makeCases[] = {
+      {"stale header", "== *FOO?\nDoes: x.\nAnswer: y.\nExample: 1\n", false,
+       "*FOO?, which is no header"},
+      {"query without answer", "== *IDN?\nDoes: x.\nExample: 1\n", false,
+       "*IDN?: the "
+       "command texts give no Answer"},
+      {"query without example", "== *IDN?\nDoes: x.\nAnswer: y.\n", false, "no Example"},
+      {"header without does", "== *CLS\nErrors: none.\n", false,
+       "*CLS: the command texts "
+       "give no Does"},
+      {"a header without text", "== *CLS\nDoes: x.\n", true, "*ESE: no text"},
+  };
+  for (const MakeCase& c : makeCases) {
+    nvtools::CommandTexts t;
+    ASSERT_TRUE(parse(c.text, t, error)) << c.name << ": " << error;
+    std::string out;
+    EXPECT_FALSE(nvtools::MakeScpiReference(nodes, t, c.requireAll, out, error)) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+
+  // Refused by the reader, with the line.
+  struct ParseCase {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const ParseCase parseCases[] = {
+      {"unknown key", "== *CLS\nDoes: x.\nNotes: y.\n", "t.txt:3: \"Notes: y.\" is not a field"},
+      {"field twice", "== *CLS\nDoes: x.\nDoes: y.\n", "t.txt:3: Does given twice"},
+      {"header twice", "== *CLS\nDoes: x.\n== *CLS\n", "t.txt:3: *CLS given twice"},
+      {"before any header", "Does: x.\n", "t.txt:1: a line before the first"},
+      {"empty field", "== *CLS\nDoes:\n", "t.txt:2: Does is empty"},
+  };
+  for (const ParseCase& c : parseCases) {
+    nvtools::CommandTexts t;
+    EXPECT_FALSE(parse(c.text, t, error)) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// The checked-in texts cover every header of the table.
+TEST(ScpiReference, TheCheckedInTextsCoverEveryHeader) {
+  std::string doc;
+  std::string error;
+  EXPECT_TRUE(
+      nvtools::MakeScpiReference(factory_nodes(factory_text()), command_texts(), true, doc, error))
+      << error;
 }
 
 TEST(ScpiReference, RefusesAFileWithoutACommandsNodeOrNotWellFormed) {
@@ -154,7 +258,7 @@ TEST(ScpiReference, RefusesAFileWithoutACommandsNodeOrNotWellFormed) {
     std::string error;
     std::string doc;
     const bool ok = nvtools::ParseFactoryNodes(c.text, "f.xml", nodes, error) &&
-                    nvtools::MakeScpiReference(nodes, doc, error);
+                    nvtools::MakeScpiReference(nodes, command_texts(), false, doc, error);
     EXPECT_FALSE(ok) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     EXPECT_TRUE(doc.empty()) << c.name;

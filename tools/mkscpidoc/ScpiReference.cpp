@@ -99,16 +99,40 @@ const char* QuantityName(uint32_t quantity) {
   }
 }
 
-// The suffixes of one quantity, as the unit-suffix table spells them.
+// A unit suffix as a client must send it: a suffix is matched only in full
+// (any case), so the table's mixed-case spelling ("GAUSs") would suggest a
+// short form ("GAUS") that the parser refuses.
+std::string FullSuffix(const char* suffix) {
+  std::string text = suffix;
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The suffixes of one quantity, written in full.
 std::string Suffixes(uint32_t quantity) {
   std::string text;
   for (const NV3318::sScpiUnitSuffix* row = NV3318::SCPIUnitSuffixes; row->suffix[0] != '\0';
        ++row) {
     if (row->quantity != quantity) continue;
     if (!text.empty()) text += ", ";
-    text += std::string("`") + row->suffix + "`";
+    text += "`" + FullSuffix(row->suffix) + "`";
   }
   return text;
+}
+
+// The suffix that names a bare number's unit: the quantity's row with the
+// record's power of ten; "" when there is none.
+std::string BareUnit(const sScpiNumericRecord* record) {
+  if (record == nullptr || record->defaultQuantity == NV3318::kQuantityNone) return "";
+  for (const NV3318::sScpiUnitSuffix* row = NV3318::SCPIUnitSuffixes; row->suffix[0] != '\0';
+       ++row) {
+    if (row->quantity == record->defaultQuantity && row->power == record->defaultPower) {
+      return FullSuffix(row->suffix);
+    }
+  }
+  return "";
 }
 
 std::string KeywordList(const char* list) {
@@ -141,7 +165,10 @@ std::string DescribeNumber(const sScpiNumericRecord* record) {
   }
   if (quantities.empty()) return "a number (`<NRf>`) without a unit";
   std::string text = "a number (`<NRf>`), bare";
-  if (record->defaultQuantity != NV3318::kQuantityNone) {
+  const std::string bare = BareUnit(record);
+  if (!bare.empty()) {
+    text += " (in `" + bare + "`)";
+  } else if (record->defaultQuantity != NV3318::kQuantityNone) {
     text += std::string(" (a ") + QuantityName(record->defaultQuantity) + ")";
   }
   text += " or with the unit suffix of a ";
@@ -246,10 +273,32 @@ bool NodePath(CParameterNode* const* slot, std::string& path) {
   return false;
 }
 
-std::string UnitText(const sSCPICommandAttributes& attributes) {
+// A setting whose value follows the selected unit takes a number with a
+// suffix in that suffix's unit; a bare number in its descriptor's default
+// unit when it has one (`T` for the trigger level), else in the unit
+// chosen with `UNIT`. Its query always answers in the chosen unit.
+std::string UnitText(const sSCPICommandAttributes& attributes,
+                     const sScpiParameterDescriptor* descriptors) {
   std::string unit = attributes.unit;
   if (attributes.unitFollowsSelection != 0) {
-    return "flux density, in the unit chosen with `UNIT` (`" + unit + "` in the node)";
+    if (attributes.isQuery != 0) {
+      return "flux density, answered in the unit chosen with `UNIT` (stored in `" + unit + "`)";
+    }
+    std::string bare;
+    for (size_t p = 0; p < NV3318::kScpiDescriptorsPerCommand; ++p) {
+      const sScpiParameterDescriptor& d = descriptors[p];
+      if (d.type == NV3318::kParameterEnd) break;
+      const sScpiParameterDescriptor* number = &d;
+      if (d.type == NV3318::kParameterKeyword && d.keyword != nullptr) number = d.keyword->fallback;
+      if (number != nullptr && number->type == NV3318::kParameterNumber) {
+        bare = BareUnit(number->number);
+        break;
+      }
+    }
+    return "flux density (stored in `" + unit + "`); a bare number is taken in " +
+           (bare.empty() ? std::string("the unit chosen with `UNIT`") : "`" + bare + "`") +
+           ", a number with a suffix in the suffix's unit; the query answers in the unit "
+           "chosen with `UNIT`";
   }
   if (unit.empty()) return "";
   return "`" + unit + "`";
@@ -284,7 +333,79 @@ std::string CategoryText(const sSCPICommandAttributes& attributes) {
   return when + "reports -221 \"Settings conflict\", then runs its own handling";
 }
 
+// ---- the command texts ----------------------------------------------------------
+
+// The field of a key of the command texts file; none for an unknown key.
+std::string* Field(CommandText& text, const std::string& key) {
+  if (key == "Does") return &text.does;
+  if (key == "Answer") return &text.answer;
+  if (key == "Example") return &text.example;
+  if (key == "Value") return &text.value;
+  if (key == "Effects") return &text.effects;
+  if (key == "Errors") return &text.errors;
+  return nullptr;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") + 1 - first);
+}
+
 }  // namespace
+
+bool ParseCommandTexts(const std::string& text, const std::string& name, CommandTexts& texts,
+                       std::string& error) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  CommandText* entry = nullptr;
+  std::string* field = nullptr;
+  const auto fail = [&](const std::string& message) {
+    error = name + ":" + std::to_string(number) + ": " + message;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (Trimmed(line).empty() || line[0] == ';') continue;
+    if (line.compare(0, 3, "== ") == 0) {
+      const std::string header = Trimmed(line.substr(3));
+      if (header.empty()) return fail("a \"==\" line without a header");
+      if (!texts.emplace(header, CommandText{}).second) return fail(header + " given twice");
+      entry = &texts[header];
+      field = nullptr;
+      continue;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (field == nullptr) return fail("a continuation line outside a field");
+      *field += " " + Trimmed(line);
+      continue;
+    }
+    if (entry == nullptr) return fail("a line before the first \"== HEADER\"");
+    const size_t colon = line.find(':');
+    const std::string key = colon == std::string::npos ? "" : line.substr(0, colon);
+    field = colon == std::string::npos ? nullptr : Field(*entry, key);
+    if (field == nullptr) {
+      return fail("\"" + line.substr(0, 20) +
+                  "\" is not a field (Does, Answer, Example, Value, Effects, Errors)");
+    }
+    if (!field->empty()) return fail(key + " given twice");
+    *field = Trimmed(line.substr(colon + 1));
+    if (field->empty()) return fail(key + " is empty");
+  }
+  return true;
+}
+
+bool LoadCommandTexts(const std::string& path, CommandTexts& texts, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read " + path;
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return ParseCommandTexts(text, path, texts, error);
+}
 
 bool ParseFactoryNodes(const std::string& text, const std::string& name, FactoryNodes& nodes,
                        std::string& error) {
@@ -316,8 +437,38 @@ bool LoadFactoryNodes(const std::string& path, FactoryNodes& nodes, std::string&
   return ParseFactoryNodes(text, path, nodes, error);
 }
 
-bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::string& error) {
+bool MakeScpiReference(const FactoryNodes& factory, const CommandTexts& texts, bool requireAll,
+                       std::string& text, std::string& error) {
   const HelpCommandTable table = InstrumentCommandTable();
+
+  // Every text belongs to a header of the table, and every header has its
+  // text: a reference that lacks one, or keeps one for a header that is
+  // gone, would look complete and mislead.
+  for (const auto& [header, entry] : texts) {
+    size_t index = 0;
+    while (index < table.count && header != table.patterns[index]) ++index;
+    if (index == table.count) {
+      error = "the command texts name " + header + ", which is no header of the command table";
+      return false;
+    }
+    const bool query = NV3318::SCPICommandAttributes[index].isQuery != 0;
+    const char* missing = entry.does.empty()               ? "Does"
+                          : query && entry.answer.empty()  ? "Answer"
+                          : query && entry.example.empty() ? "Example"
+                                                           : nullptr;
+    if (missing != nullptr) {
+      error = header + ": the command texts give no " + missing;
+      return false;
+    }
+  }
+  if (requireAll) {
+    for (size_t index = 0; index < table.count; ++index) {
+      if (texts.count(table.patterns[index]) == 0) {
+        error = std::string(table.patterns[index]) + ": no text in the command texts";
+        return false;
+      }
+    }
+  }
 
   // Subsystems in their order of the reference, each with its commands.
   std::map<std::string, std::vector<size_t>> subsystems;
@@ -336,7 +487,8 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
          "This file is generated at build time from the SCPI command table "
          "(`src/Host/scpi/scpi_commands.inc`, `src/Host/scpi/scpi_command_table.cpp`), "
          "the syntax texts of the help file "
-         "(`SYSTem:HELP:SYNTax?`) and the factory settings (`romfs/factory.xml`). "
+         "(`SYSTem:HELP:SYNTax?`), the factory settings (`romfs/factory.xml`) and the "
+         "command texts (`docs/scpi-commands.txt`, one entry per header). "
          "Do not edit it by hand: after a change to those, regenerate it with\n\n"
          "```sh\n"
          "cmake --build build --target scpi_doc && cp build/docs/scpi.md docs/scpi.md\n"
@@ -347,7 +499,7 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
       << " command headers, grouped by subsystem. Headers are written as the "
          "instrument's help writes them: upper-case letters are the short form, "
          "the lower-case letters complete the long form, `[...]` is optional, `#` is a "
-         "numeric suffix, `?` ends a query. For each header:\n\n"
+         "numeric suffix, `?` ends a query. For each header, first what it does, then:\n\n"
          "- **Syntax**: the header with its parameters, in the notation of "
          "`SYSTem:HELP:SYNTax?` (which writes keywords in their short form where a "
          "text would not fit its record);\n"
@@ -359,7 +511,20 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
          "bounds, so the bounds in force are those of the settings in use;\n"
          "- **Remote lock**: whether the command runs while another client holds the "
          "remote lock (`SYSTem:LOCK:REQuest?`);\n"
-         "- **During a measurement**: whether it runs while a measurement is initiated.\n\n"
+         "- **During a measurement**: whether it runs while a measurement is initiated;\n"
+         "- **Answer** (queries): the answer's format and unit, and an **Example answer** "
+         "as the instrument gives it;\n"
+         "- **Value**: the value after a factory start (the instrument started with "
+         "no saved settings), and whether `*RST` or `MEASure?` changes it. `*RST` "
+         "restarts the instrument, which then starts with the settings saved last "
+         "(at a power-off, `SYSTem:POFF`, or the restart after loading an `ALL` or "
+         "`COMMunication` file), or with the factory settings when none are saved: a "
+         "setting changed since then returns to the saved value;\n"
+         "- **Side effects** and **Errors**: what else it changes, and the errors it "
+         "posts to the error queue (`SYSTem:ERRor?`) and when. Every command can also "
+         "leave the errors of the message's syntax (-1xx) and -221 \"Settings conflict\" "
+         "as given by **Remote lock** and **During a measurement**; a number outside a "
+         "node's bounds leaves -222 \"Data out of range\" and keeps the old value.\n\n"
          "## Subsystems\n\n";
   for (const std::string& name : order) {
     const std::string title = SubsystemTitle(name);
@@ -371,7 +536,9 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
     for (const size_t index : subsystems[name]) {
       const std::string pattern = table.patterns[index];
       const sSCPICommandAttributes& attributes = NV3318::SCPICommandAttributes[index];
+      const auto described = texts.find(pattern);
       out << "\n### `" << pattern << "`\n\n";
+      if (described != texts.end()) out << described->second.does << "\n\n";
       out << "- **Syntax**: `" << MakeSyntaxText(table, index, false) << "`\n";
       out << "- **Kind**: " << (attributes.isQuery != 0 ? "query" : "setting") << "\n";
 
@@ -405,7 +572,7 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
         }
       }
       if (!first.empty()) {
-        const std::string unit = UnitText(attributes);
+        const std::string unit = UnitText(attributes, descriptors);
         out << "- **Node**: ";
         if (!second.empty()) out << "suffix 1 (or none): ";
         out << NodeText(first, factory.at(first));
@@ -418,6 +585,14 @@ bool MakeScpiReference(const FactoryNodes& factory, std::string& text, std::stri
                                                  : "refused with -221 \"Settings conflict\"")
           << " while another client holds it\n";
       out << "- **During a measurement**: " << CategoryText(attributes) << "\n";
+      if (described != texts.end()) {
+        const CommandText& d = described->second;
+        if (!d.answer.empty()) out << "- **Answer**: " << d.answer << "\n";
+        if (!d.example.empty()) out << "- **Example answer**: `" << d.example << "`\n";
+        if (!d.value.empty()) out << "- **Value**: " << d.value << "\n";
+        if (!d.effects.empty()) out << "- **Side effects**: " << d.effects << "\n";
+        if (!d.errors.empty()) out << "- **Errors**: " << d.errors << "\n";
+      }
     }
   }
   text = out.str();

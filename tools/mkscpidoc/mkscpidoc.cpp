@@ -1,8 +1,8 @@
 // mkscpidoc.cpp - writes the SCPI command reference (docs/scpi.md) from the
-// command table, the help file's syntax texts and the factory settings
-// (content: ScpiReference.h).
+// command table, the help file's syntax texts, the factory settings and the
+// command texts (content: ScpiReference.h).
 //
-//   mkscpidoc --factory FILE OUTPUT
+//   mkscpidoc --factory FILE --texts FILE OUTPUT
 //   mkscpidoc --help
 //
 // The build runs it to make build/docs/scpi.md, which a test compares with
@@ -24,12 +24,16 @@ constexpr const char* kProgram = "mkscpidoc";
 
 void PrintHelp() {
   std::printf(
-      "usage: mkscpidoc --factory FILE OUTPUT\n"
+      "usage: mkscpidoc --factory FILE --texts FILE OUTPUT\n"
       "Writes the SCPI command reference (Markdown) to OUTPUT, made from the command\n"
-      "table, the help file's syntax texts and the factory settings file FILE\n"
-      "(written beside OUTPUT and renamed into place).\n"
+      "table, the help file's syntax texts, the factory settings file and the command\n"
+      "texts file (written beside OUTPUT and renamed into place). Fails when the texts\n"
+      "lack a header, a query's answer format or example, or name a header the\n"
+      "command table does not have.\n"
       "\n"
       "  --factory FILE   the factory settings file (romfs/factory.xml)\n"
+      "  --texts FILE     the command texts, keyed by header (docs/scpi-commands.txt)\n"
+
       "  -h, --help       print this help and exit\n");
 }
 
@@ -37,9 +41,11 @@ void PrintHelp() {
 
 int main(int argc, char** argv) {
   std::string factoryFile;
-  enum : int { kFactory = 256 };
+  std::string textsFile;
+  enum : int { kFactory = 256, kTexts };
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"factory", required_argument, nullptr, kFactory},
+                                    {"texts", required_argument, nullptr, kTexts},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -52,18 +58,24 @@ int main(int argc, char** argv) {
       case kFactory:
         factoryFile = optarg;
         break;
+      case kTexts:
+        textsFile = optarg;
+        break;
       default:
         return nvtools::OptionError(kProgram, code, argv);
     }
   }
   if (factoryFile.empty()) return nvtools::UsageError(kProgram, "--factory FILE is required");
+  if (textsFile.empty()) return nvtools::UsageError(kProgram, "--texts FILE is required");
   if (argc - optind != 1) return nvtools::UsageError(kProgram, "one OUTPUT file is needed");
 
   nvtools::FactoryNodes factory;
+  nvtools::CommandTexts texts;
   std::string text;
   std::string error;
   if (!nvtools::LoadFactoryNodes(factoryFile, factory, error) ||
-      !nvtools::MakeScpiReference(factory, text, error)) {
+      !nvtools::LoadCommandTexts(textsFile, texts, error) ||
+      !nvtools::MakeScpiReference(factory, texts, true, text, error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
