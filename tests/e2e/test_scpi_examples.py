@@ -29,6 +29,7 @@ from instrument_run import Failure, Instrument, check  # noqa: E402
 # order of the table, so an example that depends on an earlier one
 # (*ESR? after the connection's first read) is placed after it.
 SAMPLE = [
+    ("*IDN?", "*IDN?"),
     ("*OPC?", "*OPC?"),
     ("*TST?", "*TST?"),
     ("SYSTem:VERSion?", "SYST:VERS?"),
@@ -49,8 +50,11 @@ SAMPLE = [
     ("TRIGger[:SEQuence1]:TIMer?", "TRIG:TIM?"),
     ("UNIT:PPMReference?", "UNIT:PPMR?"),
     ("ROUTe:ESCan?", "ROUT:ESC?"),
-    ("ROUTe:PROBe:HALL[:CALibrated]?", "ROUT:PROB:HALL?"),
     ("MEASure[:SCALar][:FLUX]?", "MEAS?"),
+    ("ROUTe:PROBe:HALL[:CALibrated]?", "ROUT:PROB:HALL?"),
+    ("ROUTe:PROBe:HALL:RAW?", "ROUT:PROB:HALL:RAW?"),
+    ("ROUTe:PROBe:MINimum?", "ROUT:PROB:MIN? (@1)"),
+    ("ROUTe:PROBe:MAXimum?", "ROUT:PROB:MAX? (@1)"),
     ("FETCh[:SCALar][:FLUX]?", "FETC?"),
     ("FETCh[:SCALar]:CHANnel?", "FETC:CHAN?"),
     ("ROUTe:CLOSe:STATe?", "ROUT:CLOS:STAT?"),
