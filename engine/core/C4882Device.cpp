@@ -313,8 +313,13 @@ uint32_t C4882Device::StatusByteCallback(uint32_t, uint32_t count, void* context
   return 0;
 }
 
-uint32_t C4882Device::ControllerEndedCallback(uint32_t, uint32_t count, void* context, void*) {
-  static_cast<C4882Device*>(context)->ControllerEnded(count);
+uint32_t C4882Device::ControllerEndedCallback(uint32_t code, uint32_t count, void* context, void*) {
+  C4882Device* const device = static_cast<C4882Device*>(context);
+  if (code == kMxEventControllerTimedOut) {
+    device->ControllerTimedOut(count);
+  } else {
+    device->ControllerEnded(count);
+  }
   return 0;
 }
 

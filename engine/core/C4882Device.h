@@ -77,6 +77,9 @@ class C4882Device {
   // A controller whose input carried `origin` (C4882DeviceBuffer::GetOrigin)
   // has gone for good (a VXI-11 link was destroyed).
   virtual void ControllerEnded(uint32_t origin) { (void)origin; }
+  // The controller `origin` is still there but its unfinished message was
+  // dropped by the transport's time limit; by default as ControllerEnded.
+  virtual void ControllerTimedOut(uint32_t origin) { ControllerEnded(origin); }
 
   CMxDeviceInterface* GetInterfaceObject() const { return m_interface.load(); }
 

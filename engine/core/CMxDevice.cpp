@@ -172,7 +172,9 @@ uint32_t CMxDevice::CategoryOf(uint32_t code) {
     return kMxCategoryRemoteLocal;
   }
   if (code >= kMxBusInterfaceRemoved && code <= kMxBusOtherFailure) return kMxCategoryBusEvents;
-  if (code == kMxEventControllerEnded) return kMxCategoryControllerEnded;
+  if (code == kMxEventControllerEnded || code == kMxEventControllerTimedOut) {
+    return kMxCategoryControllerEnded;
+  }
   return kMxCategoryCount;
 }
 
@@ -184,9 +186,9 @@ void CMxDevice::Post(uint32_t code, uint32_t count, CMessageBuffer* buffer) {
   record.code = code;
   record.count = count;
   record.messageBuffer = buffer;
-  record.origin = code == kMxEventControllerEnded ? count
-                  : buffer != nullptr             ? buffer->GetOrigin()
-                                                  : 0;
+  record.origin = code == kMxEventControllerEnded || code == kMxEventControllerTimedOut ? count
+                  : buffer != nullptr ? buffer->GetOrigin()
+                                      : 0;
   record.acknowledge = (code == kMxEventInputTrigger || code == kMxEventOutputInterrupted ||
                         code == kMxEventResponseRequested || code == kMxEventDeviceClear)
                            ? 1
@@ -613,6 +615,7 @@ void CMxDevice::AcknowledgeOperation(uint32_t* status) {
     m_mep.MessageProcessed();
     AfterMessageStep(pi, st);
     DropAbandonedResponse(pi);
+    SettleAnswerless();
   });
 }
 
@@ -887,6 +890,30 @@ void CMxDevice::DropAbandonedResponse(CPhysicalInterface* pi) {
   m_mep.Reset();
 }
 
+// A query refused or failed before its response (or a deadlock that
+// discarded it) leaves the protocol in READ, QUERY, SEND, RESPONSE or
+// DEADLOCK with nothing to send once its message is processed: the
+// controller's exchange is over, so the protocol returns to IDLE. A read
+// still waiting then has nothing to wait for, and the next message does not
+// interrupt a response that never came. Nothing else may be pending: no
+// message, END, trigger, input, output or condition still to report.
+void CMxDevice::SettleAnswerless() {
+  const eMepState state = m_mep.GetState();
+  if (state == kMepIdle || state == kMepDone) return;
+  if (m_mep.IsMessageActive() || m_mep.IsEndReceived() || m_mep.IsResponseQueued() ||
+      m_mep.IsMessageStartPending() || m_mep.IsEndPending() || m_mep.IsTriggerActive() ||
+      m_mep.GetPendingTriggers() != 0 || m_mep.IsInterruptedToReport() ||
+      m_mep.IsDeviceClearActive() ||
+      (m_mep.IsUnterminatedDetected() && !m_mep.IsUnterminatedReported())) {
+    return;
+  }
+  if (m_outputInTransfer != nullptr || m_heldInput != nullptr || HasPartialInput() ||
+      m_dropResponse) {
+    return;
+  }
+  m_mep.Reset();
+}
+
 // Bus side, inside the transport's operation: the controller left its
 // response unread too long while another waited. The response is dropped
 // as IEEE 488.2 INTERRUPTED (event 9); one still to come is dropped so when
@@ -906,10 +933,10 @@ void CMxDevice::GiveUpResponse() {
 
 // Bus side, inside the transport's operation. A partial message: the input
 // so far is dropped (the application learns it through event 56 for that
-// controller, before any later input); an unread response goes back as
-// cleared; a message that executes has its response dropped when it is
-// finished.
-void CMxDevice::AbandonExchange(uint32_t origin) {
+// controller, or 57 when it timed out, before any later input); an unread
+// response goes back as cleared; a message that executes has its response
+// dropped when it is finished.
+void CMxDevice::AbandonExchange(uint32_t origin, bool timedOut) {
   CPhysicalInterface* pi = m_interface.load();
   if (pi == nullptr) return;
   uint32_t status = 0;
@@ -922,7 +949,9 @@ void CMxDevice::AbandonExchange(uint32_t origin) {
     }
     if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Restart();
     m_mep.Reset();
-    if (HasCallback(kMxCategoryControllerEnded)) Post(kMxEventControllerEnded, origin, nullptr);
+    if (HasCallback(kMxCategoryControllerEnded)) {
+      Post(timedOut ? kMxEventControllerTimedOut : kMxEventControllerEnded, origin, nullptr);
+    }
     status = 0;
     Service(pi, &status);
   } else if (m_outputInTransfer != nullptr || m_mep.IsResponseQueued()) {

@@ -77,6 +77,9 @@ enum eMxEventCode : uint32_t {
   kMxEventRemoteLocalBase = 40,
   // A controller of the interface has gone; the count is its origin.
   kMxEventControllerEnded = 56,
+  // A controller lost its unfinished message to the transport's time limit
+  // (the message is dropped, never executed); the count is its origin.
+  kMxEventControllerTimedOut = 57,
 };
 
 class CMxDevice {
@@ -136,7 +139,9 @@ class CMxDevice {
   void DeviceTrigger();
   void DeviceClear();
   void ControllerEnded(uint32_t origin);
-  void AbandonExchange(uint32_t origin);
+  // `timedOut`: the controller is still there but lost its unfinished
+  // message to the transport's time limit (event 57 instead of 56).
+  void AbandonExchange(uint32_t origin, bool timedOut = false);
   void GiveUpResponse();
   void StatusByteRequested();
   void RemoteLocalChanged(uint32_t kind);
@@ -164,6 +169,8 @@ class CMxDevice {
   bool HasPartialInput() const;
   // Drops the response of an abandoned message once it is finished.
   void DropAbandonedResponse(CPhysicalInterface* pi);
+  // A processed message that left no answer returns the protocol to IDLE.
+  void SettleAnswerless();
 
   struct SCallbackEntry {
     uint8_t enabled = 0;

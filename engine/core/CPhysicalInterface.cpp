@@ -331,9 +331,9 @@ void CPhysicalInterface::ControllerEnded(uint32_t origin) {
   if (device != nullptr) device->ControllerEnded(origin);
 }
 
-void CPhysicalInterface::AbandonExchange(uint32_t origin) {
+void CPhysicalInterface::AbandonExchange(uint32_t origin, bool timedOut) {
   CMxDevice* device = m_device.load();
-  if (device != nullptr) device->AbandonExchange(origin);
+  if (device != nullptr) device->AbandonExchange(origin, timedOut);
 }
 
 void CPhysicalInterface::GiveUpResponse() {

@@ -175,8 +175,9 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   void ControllerEnded(uint32_t origin);
   // The controller `origin` left its exchange for good: its partial message
   // and its unread response are dropped without an error (the response of a
-  // message still executing is dropped when it comes).
-  void AbandonExchange(uint32_t origin);
+  // message still executing is dropped when it comes). `timedOut`: the
+  // controller is still there, its unfinished message timed out (event 57).
+  void AbandonExchange(uint32_t origin, bool timedOut = false);
   // The controller's unread response (or the one its executing message will
   // give) is dropped as interrupted: another controller goes ahead.
   void GiveUpResponse();

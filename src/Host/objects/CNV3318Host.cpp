@@ -49,7 +49,7 @@ void CNV3318Host::Retire() {
   ReleaseRemoteLock();
 }
 
-void CNV3318Host::HandleControllerEnded(uint32_t origin) {
+void CNV3318Host::HandleControllerEnded(uint32_t origin, uint32_t error) {
   // The gone controller's unfinished message will not be completed. The
   // remote lock is the interface's and stays.
   HostHold hold(m_lock);
@@ -57,6 +57,7 @@ void CNV3318Host::HandleControllerEnded(uint32_t origin) {
     std::string().swap(m_partial);
     m_overrun = false;
   }
+  if (error != 0) CSCPIStatus::PostError(m_status, error, false);
 }
 
 void CNV3318Host::ReleaseRemoteLock() {

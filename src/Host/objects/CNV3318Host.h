@@ -113,7 +113,9 @@ class CNV3318Host : public CNV3318CommandHost {
   void HandleDeviceClear();
   // The controller `origin` of the transport has gone: its unfinished
   // message is dropped.
-  void HandleControllerEnded(uint32_t origin);
+  // `error` (a SCPIErrorTable index, 0 for none) is posted to this host's
+  // queue once the message is gone.
+  void HandleControllerEnded(uint32_t origin, uint32_t error = 0);
   void HandleDeviceTrigger();
   void HandleStatusByteRequest();
   void HandleRemoteLocalChanged();

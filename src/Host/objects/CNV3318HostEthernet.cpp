@@ -33,6 +33,12 @@ void CNV3318HostEthernet::DeviceClear(uint32_t) { HandleDeviceClear(); }
 
 void CNV3318HostEthernet::ControllerEnded(uint32_t origin) { HandleControllerEnded(origin); }
 
+// A link kept its message unfinished while another link waited: the message
+// is dropped, and the interface's error queue (every link's) learns it.
+void CNV3318HostEthernet::ControllerTimedOut(uint32_t origin) {
+  HandleControllerEnded(origin, kScpiErrorCommunicationError);
+}
+
 void CNV3318HostEthernet::DeviceTrigger(uint32_t) { HandleDeviceTrigger(); }
 
 void CNV3318HostEthernet::RemoteLocalChanged(int32_t) { HandleRemoteLocalChanged(); }

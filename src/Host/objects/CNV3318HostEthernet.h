@@ -30,6 +30,7 @@ class CNV3318HostEthernet : public CNV3318Host, private CTcpIpDevice {
   void OutputEvent(int32_t kind, C4882DeviceBuffer* record) override;
   void DeviceClear(uint32_t word) override;
   void ControllerEnded(uint32_t origin) override;
+  void ControllerTimedOut(uint32_t origin) override;
   void DeviceTrigger(uint32_t word) override;
   void RemoteLocalChanged(int32_t kind) override;
   void StatusByteRequest(uint32_t word) override;

@@ -99,7 +99,7 @@ void CEchoDevice::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     }
   }
   if (complete && message.find('?') != std::string::npos) {
-    if (QueryDetected() == 0) {
+    if (QueryDetected() == 0 && message.find('!') == std::string::npos) {
       const uint32_t padded = static_cast<uint32_t>((message.size() + 4) & ~size_t{3});
       auto response = std::make_unique<C4882DeviceBuffer>(padded, nullptr);
       std::memcpy(response->GetData(), message.data(), message.size());
@@ -109,7 +109,7 @@ void CEchoDevice::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
       m_response = std::move(response);
     }
     C4882DeviceBuffer* queued = nullptr;
-    {
+    if (message.find('!') == std::string::npos) {
       std::lock_guard<std::mutex> lock(m_mutex);
       queued = m_response.get();
     }
@@ -155,3 +155,9 @@ void CEchoDevice::DeviceTrigger(uint32_t) {
 void CEchoDevice::RemoteLocalChanged(int32_t kind) { Record("remote-local", kind, ""); }
 
 void CEchoDevice::BusEvent(int32_t kind) { Record("bus", kind, ""); }
+
+void CEchoDevice::ControllerEnded(uint32_t origin) { Record("ended", 0, std::to_string(origin)); }
+
+void CEchoDevice::ControllerTimedOut(uint32_t origin) {
+  Record("ended", 1, std::to_string(origin));
+}

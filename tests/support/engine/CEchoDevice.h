@@ -3,7 +3,8 @@
 //
 // A message arrives (possibly in several input records of `inputSize`
 // bytes); when it contains '?' the device reports the query and queues the
-// whole message as its response with END; then it acknowledges the message
+// whole message as its response with END (unless it also contains '!': a
+// query that fails and leaves no answer); then it acknowledges the message
 // and installs its input record again. Every event is recorded, and tests
 // wait for them with a deadline.
 //
@@ -24,7 +25,10 @@
 class CEchoDevice : public CTcpIpDevice {
  public:
   struct SEvent {
-    std::string what;  // "input", "output", "clear", "trigger", "poll", "remote-local", "bus"
+    // "input", "output", "clear", "trigger", "poll", "remote-local", "bus",
+    // "ended" (kind 0: the controller went, 1: its message timed out; data:
+    // its origin)
+    std::string what;
     int32_t kind = -1;
     std::string data;
   };
@@ -60,6 +64,8 @@ class CEchoDevice : public CTcpIpDevice {
   void DeviceTrigger(uint32_t word) override;
   void RemoteLocalChanged(int32_t kind) override;
   void BusEvent(int32_t kind) override;
+  void ControllerEnded(uint32_t origin) override;
+  void ControllerTimedOut(uint32_t origin) override;
 
  private:
   void Record(const std::string& what, int32_t kind, const std::string& data);
