@@ -20,6 +20,7 @@ CVxi11LockQueue::~CVxi11LockQueue() { m_mutex.Destroy(); }
 // ------------------------------------------------------------ requests ---
 
 bool CVxi11LockQueue::MayGo(uint32_t lid, eKind kind, eAdmission admission) const {
+  if (kind == kNothingRequest) return false;
   if (m_holder == 0 || m_holder == lid) return true;
   if (m_locked) return false;
   // Another link holds an exchange alone.
@@ -35,11 +36,16 @@ void CVxi11LockQueue::Take(uint32_t lid, eKind kind) {
     case kClaimRequest:
       if (m_holder != lid) m_phase = kNoExchange;
       m_holder = lid;
+      if (m_phase != kInput) {  // a new message
+        m_idleSpent = 0;
+        m_answerRead = false;
+      }
       m_phaseBeforeClaim = m_phase;
       m_phase = kClaimed;
       m_lastActivity = COSClock::Microseconds();
       break;
     case kPassRequest:
+    case kNothingRequest:
       break;
   }
 }
@@ -67,8 +73,26 @@ bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock, ui
                            uint32_t ioTimeout, const std::atomic<bool>* aborted, uint32_t* status) {
   if (*status != 0) return false;
   COSMutexHold hold(m_mutex);
-  const eKind kind = admission == kClaim ? kClaimRequest : kPassRequest;
-  if (!m_enabled) {
+  eKind kind = admission == kClaim ? kClaimRequest : kPassRequest;
+  if (admission == kOwnAnswer && !(m_holder == lid && (m_phase == kInput || m_phase == kEnded))) {
+    // No message of this link is in the device: its read takes nothing.
+    if (m_locked && m_holder != lid && !waitlock) {
+      if (m_enabled) *status = kVxi11DeviceLocked;
+    }
+    kind = kNothingRequest;
+  }
+  if (kind == kClaimRequest && m_holder == lid && !m_locked && m_phase == kEnded &&
+      WantedSince() != 0) {
+    // Its turn is over: the waiting links go first.
+    if (m_answerRead) {
+      EndExchange();
+    } else {
+      GiveUpExchange();
+    }
+    Serve();
+  }
+  if (*status != 0) {
+  } else if (!m_enabled) {
     *status = kVxi11Aborted;
   } else if (MayGo(lid, kind, admission)) {
     Take(lid, kind);
@@ -88,6 +112,20 @@ bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock, ui
   return false;
 }
 
+void CVxi11LockQueue::WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout, uint32_t* status) {
+  if (*status != 0) return;
+  COSMutexHold hold(m_mutex);
+  if (!m_enabled) {
+    *status = kVxi11Aborted;
+    return;
+  }
+  SWaiter waiter;
+  waiter.lid = lid;
+  waiter.kind = kNothingRequest;
+  waiter.ioTimeout = ioTimeout;
+  WaitInQueue(&waiter, nullptr, status);
+}
+
 // What the waiter waits for decides its limit: the device lock allows
 // lock_timeout with waitlock (else nothing) and fails with kVxi11DeviceLocked; an
 // exchange allows io_timeout and fails with kVxi11IoTimeout.
@@ -96,6 +134,9 @@ uint32_t CVxi11LockQueue::TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t
   if (waiter.kind == kLockRequest) {
     limit = waiter.lockTimeout;
     *failure = kVxi11DeviceLocked;
+  } else if (waiter.kind == kNothingRequest) {
+    limit = waiter.ioTimeout;
+    *failure = kVxi11IoTimeout;
   } else if (m_locked) {
     limit = waiter.waitlock ? waiter.lockTimeout : 0;
     *failure = kVxi11DeviceLocked;
@@ -115,10 +156,36 @@ bool CVxi11LockQueue::HolderHasCall() const {
   return false;
 }
 
+uint64_t CVxi11LockQueue::WantedSince() const {
+  for (const SWaiter* at = m_head; at != nullptr; at = at->next) {
+    if (at->kind != kNothingRequest && at->lid != m_holder) return at->since;
+  }
+  return 0;
+}
+
+// Once its message has ended the holder may be idle for the limit since its
+// last call; an unfinished message may be idle for the limit in total while
+// another link waits, so that bytes trickled in now and then do not keep it.
 uint64_t CVxi11LockQueue::BoundAt() const {
-  if (m_holder == 0 || m_locked || (m_phase != kEnded && m_phase != kOrphaned)) return 0;
-  if (HolderHasCall()) return 0;
-  return m_lastActivity + static_cast<uint64_t>(m_idleLimitMs) * 1000;
+  if (m_holder == 0 || m_locked || HolderHasCall()) return 0;
+  const uint64_t limit = static_cast<uint64_t>(m_idleLimitMs) * 1000;
+  if (m_phase == kEnded || m_phase == kOrphaned) return m_lastActivity + limit;
+  if (m_phase != kInput) return 0;
+  const uint64_t since = WantedSince();
+  if (since == 0) return 0;
+  const uint64_t from = since > m_lastActivity ? since : m_lastActivity;
+  return m_idleSpent >= limit ? from : from + limit - m_idleSpent;
+}
+
+void CVxi11LockQueue::GiveUpExchange() {
+  if (m_phase == kInput) {
+    ++m_messagesDropped;
+    m_messageToDrop = m_holder;
+  } else {
+    ++m_givenUp;
+    m_responseToGiveUp = true;
+  }
+  EndExchange();
 }
 
 // The mutex is held on entry and on return; it is given up for each wait.
@@ -149,13 +216,12 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       waiter->state = kRefused;
       break;
     }
-    const uint64_t bound = BoundAt();
+    // A read that holds nothing is no link waiting for the device.
+    const uint64_t bound = waiter->kind == kNothingRequest ? 0 : BoundAt();
     if (bound != 0) {
       if (bound <= now) {
-        // The holder left its answer unread for too long: it is given up.
-        ++m_givenUp;
-        m_responseToGiveUp = true;
-        EndExchange();
+        // The holder was idle for too long while this link waited.
+        GiveUpExchange();
         Serve();
         continue;
       }
@@ -200,6 +266,11 @@ void CVxi11LockQueue::ExchangeDelivered(uint32_t lid, bool end) {
   m_lastActivity = COSClock::Microseconds();
 }
 
+void CVxi11LockQueue::AnswerRead(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  if (m_holder == lid && m_phase == kEnded) m_answerRead = true;
+}
+
 void CVxi11LockQueue::ClaimDone(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   if (m_holder != lid || m_phase != kClaimed) return;
@@ -210,14 +281,14 @@ void CVxi11LockQueue::ClaimDone(uint32_t lid) {
   }
 }
 
-void CVxi11LockQueue::ExchangeSettled(bool idle) {
+bool CVxi11LockQueue::ExchangeSettled(bool idle) {
   COSMutexHold hold(m_mutex);
   m_deviceIdle = idle;
-  if (!idle || m_holder == 0) return;
-  if (m_phase == kInput || m_phase == kEnded || m_phase == kOrphaned) {
-    EndExchange();
-    Serve();
-  }
+  if (!idle || m_holder == 0) return false;
+  if (m_phase != kInput && m_phase != kEnded && m_phase != kOrphaned) return false;
+  EndExchange();
+  Serve();
+  return true;
 }
 
 bool CVxi11LockQueue::LinkGone(uint32_t lid) {
@@ -241,15 +312,24 @@ bool CVxi11LockQueue::HasExchange(uint32_t lid) {
   return lid != 0 && m_holder == lid && m_phase != kNoExchange;
 }
 
-bool CVxi11LockQueue::TakeGivenUp() {
+bool CVxi11LockQueue::HasMessage(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  return lid != 0 && m_holder == lid && (m_phase == kInput || m_phase == kEnded);
+}
+
+bool CVxi11LockQueue::TakeGivenUp(uint32_t* droppedOrigin) {
   COSMutexHold hold(m_mutex);
   const bool pending = m_responseToGiveUp;
   m_responseToGiveUp = false;
+  *droppedOrigin = m_messageToDrop;
+  m_messageToDrop = 0;
   return pending;
 }
 
 void CVxi11LockQueue::EndExchange() {
   m_phase = kNoExchange;
+  m_idleSpent = 0;
+  m_answerRead = false;
   if (!m_locked) m_holder = 0;
 }
 
@@ -258,6 +338,13 @@ void CVxi11LockQueue::CallBegins(SCallMark* mark, uint32_t lid) {
   mark->lid = lid;
   mark->next = m_calls;
   m_calls = mark;
+  if (lid != m_holder || m_phase != kInput || m_locked) return;
+  // The idle time of an unfinished message counts while another link waits.
+  const uint64_t since = WantedSince();
+  if (since == 0) return;
+  const uint64_t from = since > m_lastActivity ? since : m_lastActivity;
+  const uint64_t now = COSClock::Microseconds();
+  if (now > from) m_idleSpent += now - from;
 }
 
 void CVxi11LockQueue::CallEnds(SCallMark* mark) {
@@ -306,7 +393,9 @@ void CVxi11LockQueue::Disable() {
   m_holder = 0;
   m_locked = false;
   m_phase = kNoExchange;
+  m_idleSpent = 0;
   m_responseToGiveUp = false;
+  m_messageToDrop = 0;
   while (m_head != nullptr) {
     SWaiter* waiter = m_head;
     Unlink(waiter);
@@ -339,6 +428,11 @@ bool CVxi11LockQueue::IsLocked() {
 uint32_t CVxi11LockQueue::GetExchangesGivenUp() {
   COSMutexHold hold(m_mutex);
   return m_givenUp;
+}
+
+uint32_t CVxi11LockQueue::GetMessagesDropped() {
+  COSMutexHold hold(m_mutex);
+  return m_messagesDropped;
 }
 
 // ---------------------------------------------------------------- list ---
@@ -388,6 +482,7 @@ void CVxi11LockQueue::Serve() {
   }
   const uint64_t bound = BoundAt();
   for (at = m_head; at != nullptr; at = at->next) {
+    if (at->kind == kNothingRequest) continue;  // its limit depends on nothing here
     if (m_locked) at->metLock = true;
     const bool boundSooner = bound != 0 && (at->sawBound == 0 || bound < at->sawBound);
     if (at->sawLocked != m_locked || boundSooner) at->semaphore.Post();

@@ -320,9 +320,14 @@ void CVxi11PhysicalInterface::SetStatusByteResponse(uint8_t statusByte, uint32_t
 
 void CVxi11PhysicalInterface::RunPendingPollEnd() {
   if (m_pollEndPending.exchange(false)) SerialPollEnd();
-  // An exchange given up while its response was unread: nobody else may
-  // read that response.
-  if (m_lockQueue.TakeGivenUp()) GiveUpResponse();
+  // An exchange given up while its message was unfinished: the message is
+  // dropped, never executed, and the application learns of the time-out.
+  // One given up while its response was unread (or still to come): nobody
+  // else may read that response.
+  uint32_t dropped = 0;
+  const bool responseGivenUp = m_lockQueue.TakeGivenUp(&dropped);
+  if (dropped != 0) AbandonExchange(dropped, true);
+  if (responseGivenUp) GiveUpResponse();
 }
 
 void CVxi11PhysicalInterface::CountPiece(std::atomic<uint32_t>* pieces,
@@ -390,14 +395,34 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
 }
 
 // Copies the response pieces the device sends until the request is filled,
-// a piece carries END or ends with the term character.
+// a piece carries END or ends with the term character. Only the answer to
+// the link's own message: a link with none in the device holds nothing and
+// takes nothing (the lock queue keeps it waiting out its io_timeout), and a
+// read whose message ends without an answer leaves the device to do so.
 uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                        bool termChrSet, uint8_t termChar, uint32_t ioTimeout,
                                        uint32_t requestSize, uint8_t* destination, uint32_t* reason,
                                        uint32_t* status) {
   *reason = 0;
   if (*status != 0) return 0;
-  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status);
+  uint32_t left = 0;
+  const uint32_t delivered =
+      ReadOwnAnswer(lid, waitlock, lockTimeout, termChrSet, termChar, ioTimeout, requestSize,
+                    destination, reason, &left, status);
+  if (*status == 0 && delivered == 0 && *reason == 0 && requestSize != 0) {
+    m_lockQueue.WaitHoldingNothing(lid, left, status);
+  }
+  if (*status == 0 && (*reason & kReasonEnd) != 0) m_lockQueue.AnswerRead(lid);
+  return delivered;
+}
+
+uint32_t CVxi11PhysicalInterface::ReadOwnAnswer(uint32_t lid, bool waitlock, uint32_t lockTimeout,
+                                                bool termChrSet, uint8_t termChar,
+                                                uint32_t ioTimeout, uint32_t requestSize,
+                                                uint8_t* destination, uint32_t* reason,
+                                                uint32_t* left, uint32_t* status) {
+  CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
+                             CVxi11LockQueue::kOwnAnswer);
   if (*status != 0) return 0;
   RunPendingPollEnd();
   if (requestSize == 0) return 0;
@@ -411,6 +436,15 @@ uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t loc
   uint32_t delivered = 0;
   while (delivered < requestSize && *reason == 0) {
     CMessageChunk* piece = m_piece.load();
+    if (piece == nullptr && delivered == 0 && !m_lockQueue.HasMessage(lid)) {
+      // The message ran without an answer: the exchange has ended (looked
+      // at inside the gate, where the device cannot end it unseen).
+      m_operationKind.store(kNone);
+      m_remainingRead.store(0);
+      guard.Account();
+      *left = guard.GetRemaining();
+      return 0;
+    }
     if (piece == nullptr) {
       m_ioEvent.Wait(lid, CVxi11IoEvent::kOutputPiece, &guard, status);
       if (*status != 0) {
@@ -578,7 +612,13 @@ void CVxi11PhysicalInterface::LinkGone(uint32_t lid) {
 
 bool CVxi11PhysicalInterface::HasOpenExchange(uint32_t lid) { return m_lockQueue.HasExchange(lid); }
 
-void CVxi11PhysicalInterface::ExchangeSettled(bool idle) { m_lockQueue.ExchangeSettled(idle); }
+// A read still waiting in the device when its exchange ends (its message ran
+// without an answer) is woken to leave.
+void CVxi11PhysicalInterface::ExchangeSettled(bool idle) {
+  if (m_lockQueue.ExchangeSettled(idle) && m_operationKind.load() == kRead) {
+    m_ioEvent.Post(CVxi11IoEvent::kOutputPiece);
+  }
+}
 
 void CVxi11PhysicalInterface::Abort(uint32_t lid, uint32_t* status) {
   if (*status != 0) return;

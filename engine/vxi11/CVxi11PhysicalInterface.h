@@ -172,8 +172,15 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
 
   CVxi11OperationGuard::SInterfaceObjects Objects();
   // A serial poll whose end could not run (its operation had lost the gate)
-  // ends before the next operation works on the device.
+  // ends before the next operation works on the device; so does what an
+  // exchange given up left to drop.
   void RunPendingPollEnd();
+  // Read's part inside the device: the answer to the link's own message.
+  // Returns nothing, with *left the io_timeout left, when the message ended
+  // without an answer while the read waited.
+  uint32_t ReadOwnAnswer(uint32_t lid, bool waitlock, uint32_t lockTimeout, bool termChrSet,
+                         uint8_t termChar, uint32_t ioTimeout, uint32_t requestSize,
+                         uint8_t* destination, uint32_t* reason, uint32_t* left, uint32_t* status);
   // The admission and body shared by trigger, clear, remote and local.
   template <typename TBody>
   void RunSimpleOperation(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,

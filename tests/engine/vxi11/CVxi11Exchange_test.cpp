@@ -30,6 +30,7 @@ enum class Op {
   kWrite,       // device_write (data, end, timeout): status
   kWriteAsync,  // the same in the background; kJoin checks it
   kRead,        // device_read (timeout): status and data
+  kReadAsync,   // the same in the background; kJoin checks it
   kJoin,        // the link's background call: status (and data)
   kReadStb,     // device_readstb (timeout): status
   kClear,       // device_clear: status
@@ -39,6 +40,7 @@ enum class Op {
   kUnlock,      // device_unlock: status
   kDestroy,     // destroy_link: status
   kWaiters,     // the lock queue has `timeout` waiting requests
+  kTicks,       // `timeout` ms pass (ticks stepped; the link is unused)
 };
 
 struct SStep {
@@ -60,6 +62,8 @@ struct SCase {
   std::vector<std::string> executed;  // messages the device executed, in order
   size_t interrupted = 0;             // responses dropped as INTERRUPTED
   uint32_t idleLimitMs = 0;           // 0: the default
+  uint32_t givenUp = 0;               // exchanges given up (bound or turn)
+  uint32_t dropped = 0;               // unfinished messages dropped as timed out
 };
 
 const SCase kCases[] = {
@@ -100,7 +104,8 @@ const SCase kCases[] = {
       {'A', Op::kRead, "", true, 200, kVxi11IoTimeout, ""}},
      {"A?", "B?"},
      1,
-     100},
+     100,
+     1},
     {"AWriteWhoseIoTimeoutRunsOutFirstAnswersFifteenAndDeliversNothing",
      {{'A', Op::kWrite, "A1", false},
       {'B', Op::kWrite, "B?", true, 150, kVxi11IoTimeout},
@@ -137,6 +142,86 @@ const SCase kCases[] = {
       {'B', Op::kJoin},
       {'B', Op::kRead, "", true, kLong, 0, "B?"}},
      {"A?", "B?"}},
+    // A read of a link with no message in the device holds nothing and
+    // takes nothing: the others write and read past it, and it ends at its
+    // io_timeout with nothing.
+    {"AReadWithoutAMessageHoldsNobodyAndTakesNoAnswer",
+     {{'A', Op::kReadAsync, "", true, 300},
+      {'B', Op::kWrite, "B?", true, 150},
+      {'C', Op::kWriteAsync, "C?"},
+      {'B', Op::kRead, "", true, 150, 0, "B?"},
+      {'C', Op::kJoin},
+      {'C', Op::kRead, "", true, 150, 0, "C?"},
+      {'B', Op::kClear, "", true, 150},
+      {'A', Op::kJoin, "", true, kLong, kVxi11IoTimeout, ""}},
+     {"B?", "C?"}},
+    {"AReadWaitingBehindAnotherLinksAnswerTakesNeitherItNorTheNext",
+     {{'B', Op::kWrite, "B?"},
+      {'A', Op::kReadAsync, "", true, 300},
+      {'C', Op::kWriteAsync, "C?"},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'C', Op::kJoin},
+      {'C', Op::kRead, "", true, kLong, 0, "C?"},
+      {'A', Op::kJoin, "", true, kLong, kVxi11IoTimeout, ""}},
+     {"B?", "C?"}},
+    // A query that leaves no answer ends its exchange when it has run; its
+    // read waits out its io_timeout holding nothing.
+    {"AQueryWithoutAnAnswerEndsTheExchangeWhenItHasRun",
+     {{'A', Op::kWrite, "A!?"},
+      {'A', Op::kReadAsync, "", true, 300},
+      {'B', Op::kWrite, "B?", true, 150},
+      {'B', Op::kRead, "", true, 150, 0, "B?"},
+      {'A', Op::kJoin, "", true, kLong, kVxi11IoTimeout, ""}},
+     {"A!?", "B?"}},
+    // A message left unfinished loses the exchange at the idle bound: it is
+    // dropped unexecuted (reported as timed out), and the link's later
+    // bytes begin a new message.
+    {"ASilentUnfinishedMessageIsDroppedAtTheIdleBound",
+     {{'A', Op::kWrite, "A1", false},
+      {'B', Op::kWrite, "B?", true, kLong, 0, "", 100},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kWrite, "A2?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A2?"}},
+     {"B?", "A2?"},
+     0,
+     100,
+     0,
+     1},
+    // ... also when its bytes trickle in: the idle time between them counts
+    // in total while another link waits.
+    {"ATricklingUnfinishedMessageIsDroppedWhenItsPausesAddUpToTheBound",
+     {{'A', Op::kWrite, "A1", false},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kWrite, "2", false},
+      {'A', Op::kTicks, "", true, 30},
+      {'A', Op::kWrite, "3", false},
+      {'A', Op::kTicks, "", true, 30},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kWrite, "A4?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A4?"}},
+     {"B?", "A4?"},
+     0,
+     100,
+     0,
+     1},
+    // Turns: a link whose message has ended and that writes the next one
+    // while another link waits gives its answer up and queues behind it.
+    {"ALinkWritingAgainWhileAnotherWaitsTakesItsTurnBehindIt",
+     {{'A', Op::kWrite, "A1?"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWriteAsync, "A2?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kJoin},
+      {'A', Op::kRead, "", true, kLong, 0, "A2?"}},
+     {"A1?", "B?", "A2?"},
+     1,
+     0,
+     1},
 };
 
 class Exchange : public Vxi11DeviceTest {
@@ -166,7 +251,7 @@ TEST_P(LinkExchange, Interleaving) {
   if (test.idleLimitMs != 0) Queue().SetExchangeIdleLimit(test.idleLimitMs);
   std::map<char, std::unique_ptr<CConnectionDouble>> connections;
   std::map<char, CTestLink> links;
-  for (char name : {'A', 'B'}) {
+  for (char name : {'A', 'B', 'C'}) {
     connections[name] = std::make_unique<CConnectionDouble>();
     links[name] = CTestLink::Create(connections[name].get());
     ASSERT_NE(0u, links[name].lid());
@@ -197,6 +282,7 @@ TEST_P(LinkExchange, Interleaving) {
       case Op::kJoin:
         break;
       case Op::kRead:
+      case Op::kReadAsync:
         call = [link, step] { return link.Read(100, step.timeout); };
         checkAnswer = true;
         break;
@@ -235,8 +321,13 @@ TEST_P(LinkExchange, Interleaving) {
         ASSERT_TRUE(test_clock::settle());
         ASSERT_EQ(step.timeout, Queue().GetWaiterCount());
         continue;
+      case Op::kTicks:
+        ASSERT_TRUE(test_clock::settle());
+        ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(step.timeout)));
+        ASSERT_TRUE(test_clock::settle());
+        continue;
     }
-    if (step.op == Op::kWriteAsync || step.op == Op::kLockAsync) {
+    if (step.op == Op::kWriteAsync || step.op == Op::kLockAsync || step.op == Op::kReadAsync) {
       background[step.link] = std::make_unique<Call>(call, "background call");
       continue;
     }
@@ -244,6 +335,7 @@ TEST_P(LinkExchange, Interleaving) {
     if (step.op == Op::kJoin) {
       ASSERT_NE(nullptr, background[step.link]);
       running = std::move(background[step.link]);
+      checkAnswer = true;  // a background write or lock has none
     } else {
       running = std::make_unique<Call>(call);
     }
@@ -270,7 +362,13 @@ TEST_P(LinkExchange, Interleaving) {
   ASSERT_TRUE(test_clock::settle());
   EXPECT_EQ(test.executed, m_echo->Messages());
   EXPECT_EQ(test.interrupted, Interrupted());
-  EXPECT_EQ(test.idleLimitMs != 0 ? 1u : 0u, Queue().GetExchangesGivenUp());
+  EXPECT_EQ(test.givenUp, Queue().GetExchangesGivenUp());
+  EXPECT_EQ(test.dropped, Queue().GetMessagesDropped());
+  size_t timedOut = 0;
+  for (const CEchoDevice::SEvent& event : m_echo->Events()) {
+    if (event.what == "ended" && event.kind == 1) ++timedOut;
+  }
+  EXPECT_EQ(test.dropped, timedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoLinks, LinkExchange, ::testing::ValuesIn(kCases),

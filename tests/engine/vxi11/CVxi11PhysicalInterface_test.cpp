@@ -189,9 +189,10 @@ TEST_F(PhysicalInterface, AStatusByteFromTheApplicationIsWaitedFor) {
 
 TEST_F(PhysicalInterface, DeviceAbortEndsAWaitingReadWithTwentyThree) {
   ReadCall reading([&] { return m_link.Read(100, 60000); });
-  // An abort only reaches a call in progress: the read waits for its answer.
+  // An abort only reaches a call in progress: the read, which has no
+  // message of its own to take the answer of, waits holding nothing.
   ASSERT_TRUE(test_clock::settle());
-  ASSERT_EQ(m_link.lid(), Interface()->GetIoEvent().GetAwaitedLink());
+  ASSERT_EQ(1u, Interface()->GetLockQueue().GetWaiterCount());
   uint32_t status = 0;
   Links()->DeviceAbort(&m_connection, m_link.lid(), &status);
   ASSERT_EQ(0u, status);
@@ -275,8 +276,8 @@ TEST_F(DeviceLock, ClosingTheInterfaceWakesEveryWaiterWithTwentyThree) {
   StatusCall writeB([&] { return m_b.Write("B?", true, 60000, true, 60000).status; });
   StatusCall writeC([&] { return m_c.Write("C?", true, 60000, true, 60000).status; });
   ASSERT_TRUE(test_clock::settle());
-  ASSERT_EQ(2u, Queue().GetWaiterCount());
-  ASSERT_NE(0u, Interface()->GetIoEvent().GetAwaitedLink());
+  // The lock holder's read without a message waits holding nothing.
+  ASSERT_EQ(3u, Queue().GetWaiterCount());
   m_echo->Disable();
   ASSERT_TRUE(test_clock::settle());
   ASSERT_TRUE(reading.finished() && writeB.finished() && writeC.finished());
@@ -426,7 +427,7 @@ TEST_F(PhysicalInterface, ABroadcastBusEventReachesTheDeviceAndClosesTheInterfac
 TEST_F(PhysicalInterface, ThePluginsTeardownEndsWaitingCallsAndDeletesTheInterface) {
   StatusCall reading([&] { return m_link.Read(100, 60000).status; });
   ASSERT_TRUE(test_clock::settle());
-  ASSERT_NE(0u, Interface()->GetIoEvent().GetAwaitedLink());
+  ASSERT_EQ(1u, Interface()->GetLockQueue().GetWaiterCount());
   MxDeviceDestroyVxi11Plugin();
   ASSERT_TRUE(test_clock::settle());
   ASSERT_TRUE(reading.finished());

@@ -61,11 +61,13 @@ bool PollUntil(Done done) {
 }
 
 // The link's call waits in the device for its answer.
-bool ReadWaitsInTheDevice(uint32_t lid) {
-  return PollUntil([lid] {
+// A read of a link that wrote nothing waits holding nothing, in the lock
+// queue (the only waiter these tests make).
+bool ReadWaitsHoldingNothing() {
+  return PollUntil([] {
     CVxi11PhysicalInterfaceManager* manager = CVxi11PhysicalInterfaceManager::Instance();
     CVxi11PhysicalInterface* pi = manager != nullptr ? manager->Find("inst0") : nullptr;
-    return pi != nullptr && pi->GetIoEvent().GetAwaitedLink() == lid;
+    return pi != nullptr && pi->GetLockQueue().GetWaiterCount() == 1;
   });
 }
 
@@ -163,7 +165,7 @@ TEST_F(Vxi11Plugin, DeviceAbortEndsAWaitingRead) {
   ASSERT_TRUE(abortClient.Connected());
   ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 60000, 0, 0, 0}), 0x90)));
   // The read waits (no query, no response) before the abort comes.
-  ASSERT_TRUE(ReadWaitsInTheDevice(lid));
+  ASSERT_TRUE(ReadWaitsHoldingNothing());
   SCall abortCall;
   abortCall.program = kVxi11AsyncProgram;
   abortCall.procedure = kVxi11ProcDeviceAbort;
@@ -202,7 +204,7 @@ TEST_F(Vxi11Plugin, DestroyWhileAReadWaits) {
   CTcpClient client(m_port);
   const uint32_t lid = CreateLink(client);
   ASSERT_TRUE(client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 0xFFFFFFFF, 0, 0, 0}))));
-  ASSERT_TRUE(ReadWaitsInTheDevice(lid));
+  ASSERT_TRUE(ReadWaitsHoldingNothing());
   MxDeviceDestroyVxi11Plugin();
   EXPECT_EQ(nullptr, CInstrumentServerManager::Instance());
   SReply reply;
