@@ -5,6 +5,7 @@
 // and what reached the services.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -151,6 +152,93 @@ INSTANTIATE_TEST_SUITE_P(
                                               h.system.log.Calls());
                                   }}),
     CaseName);
+
+// The Ethernet address settings take dotted-quad IPv4 addresses only: any
+// other text is refused with -222 before anything is written (a stored text
+// the network thread cannot use would cost the static set-up at the next
+// start). ADDRess checks before it switches automatic addressing off.
+struct sAddressCase {
+  const char* header;  // the setting; its query is header + "?"
+  std::string text;
+  bool accepted;
+};
+void PrintTo(const sAddressCase& c, std::ostream* out) {
+  *out << c.header << " " << c.text << (c.accepted ? " taken" : " refused");
+}
+std::string AddressCaseName(const ::testing::TestParamInfo<sAddressCase>& info) {
+  std::string name = std::string(info.param.header).substr(std::string("SYST:COMM:ETH:").size()) +
+                     "_" + info.param.text;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name + (info.param.accepted ? "_taken" : "_refused");
+}
+
+std::vector<sAddressCase> AddressCases() {
+  const char* const settings[] = {"SYST:COMM:ETH:ADDR", "SYST:COMM:ETH:MASK", "SYST:COMM:ETH:BRO",
+                                  "SYST:COMM:ETH:GAT", "SYST:COMM:ETH:DNSS"};
+  std::vector<sAddressCase> cases;
+  for (const char* header : settings) {
+    const std::string name(header);
+    const bool noneAllowed = name.ends_with("GAT") || name.ends_with("DNSS");
+    // A quoted address is stored with its quotes (the text parameter is
+    // taken as written): no address either.
+    for (const char* text : {"hello", "300.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.0004", "-1.2.3.4",
+                             "0x7f.0.0.1", "\"10.2.3.4\"", "''"}) {
+      cases.push_back({header, text, false});
+    }
+    cases.push_back({header, "0.0.0.0", noneAllowed});
+    cases.push_back({header, name.ends_with("MASK") ? "255.255.0.0" : "10.2.3.4", true});
+  }
+  return cases;
+}
+
+class AddressSettings : public ::testing::TestWithParam<sAddressCase> {
+ protected:
+  CWatchdog watchdog{std::chrono::seconds(120), "address settings test"};
+  HostHarness h;
+};
+
+TEST_P(AddressSettings, OnlyDottedQuadsAreStored) {
+  ASSERT_TRUE(h.Ready());
+  const sAddressCase& c = GetParam();
+  const std::string query = std::string(c.header) + "?";
+  const std::string before = h.Exchange(h.EthernetBus(), query);
+  ASSERT_EQ("1\n", h.Exchange(h.EthernetBus(), "SYST:COMM:ETH:AUTO?"));
+  // The setting and the queries in one message: its errors are posted
+  // before the answer comes back.
+  const std::string answer = h.Exchange(
+      h.EthernetBus(), std::string(c.header) + " " + c.text + ";" +
+                           query.substr(std::string("SYST:COMM:ETH:").size()) + ";AUTO?");
+  if (c.accepted) {
+    // A static address switches automatic addressing off.
+    const bool address = std::string(c.header).ends_with("ADDR");
+    EXPECT_EQ(c.text + (address ? ";0\n" : ";1\n"), answer);
+    EXPECT_EQ(std::vector<int16_t>{}, h.TakeErrors(h.Ethernet()));
+  } else {
+    // The setting keeps its value; automatic addressing stays as it was.
+    EXPECT_EQ(before.substr(0, before.size() - 1) + ";1\n", answer);
+    EXPECT_EQ(std::vector<int16_t>{-222}, h.TakeErrors(h.Ethernet()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AddressSettings, ::testing::ValuesIn(AddressCases()),
+                         AddressCaseName);
+
+// Refused texts among other commands of a message (the errors reach both
+// connections' queues); "AUTO" in any case is the ADDRess command's
+// keyword, not an address.
+INSTANTIATE_TEST_SUITE_P(Unquoted, SystemCommands,
+                         ::testing::Values(sSystemCase{
+                             "UnquotedAddress",
+                             {},
+                             {{"SYST:COMM:ETH:ADDR hello", "", E},
+                              {"SYST:COMM:ETH:ADDR 10.0.0.7;ADDR?;AUTO?", "10.0.0.7;0\n", E},
+                              {"SYST:COMM:ETH:ADDR Auto;ADDR?;AUTO?", "10.0.0.7;1\n", E},
+                              {"SYST:COMM:ETH:GAT 999.9.9.9;GAT 0.0.0.0;GAT?", "0.0.0.0\n", E}},
+                             {-222, -222},
+                             {-222, -222}}),
+                         CaseName);
 
 const std::string kOneTesla = "1.000000000000000e+00";
 const std::string kNoFactor = "-1.000000000000000e+00";

@@ -132,7 +132,13 @@ class BoundSetting : public BoundCommand {
       }
       case String: {
         if (descriptor.type == kParameterText) {
-          argument = "abc.123";
+          // The Ethernet address settings take dotted-quad addresses only.
+          const bool address =
+              node == CommParmsEthernetIpAddressNode || node == CommParmsEthernetBroadcastNode ||
+              node == CommParmsEthernetGatewayNode || node == CommParmsEthernetDnsServerNode;
+          argument = node == CommParmsEthernetNetMaskNode ? "255.255.0.0"
+                     : address                            ? "10.11.12.13"
+                                                          : "abc.123";
           stored = argument;
           return true;
         }

@@ -270,7 +270,10 @@ class CNV3318HostParser : public CThread {
   static double GetFloat64ArgumentConverted(sParsedCommand& unit, int slot, CParameterNode* node,
                                             int selectedUnit, int nodeUnit);
   // The slot's text ("DEFault" keyword or no argument: the node's default);
-  // 253 when the node has choices that do not hold the text.
+  // 253 when the node has choices that do not hold the text, and for the
+  // Ethernet address nodes (ip_address, net_mask, broadcast, gateway,
+  // dns_server) when the text is not a dotted-quad IPv4 address (0.0.0.0 is
+  // taken only by the gateway and the DNS server, where it means none).
   static std::string GetStringArgument(sParsedCommand& unit, int slot, CParameterNode* node);
   // The argument of a status register setting (*ESE, *SRE, the STATus
   // settings) by GetInt32Argument against the register's limit node; 254

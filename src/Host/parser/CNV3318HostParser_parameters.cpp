@@ -9,7 +9,7 @@
 // subscribers in this thread.
 // Depends on: the attribute table, the parameter tree, BoundParameterNodes,
 // Units (GetUnitIndex, ConvertUnits), CSCPIStatus, SettingsXml (whether a
-// String value can still be saved).
+// String value can still be saved), platform/netif.h (dotted quads).
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,6 +20,7 @@
 #include "parameters/SettingsXml.h"
 #include "parameters/Units.h"
 #include "parameters/eError.h"
+#include "platform/netif.h"
 
 namespace NV3318 {
 
@@ -55,6 +56,26 @@ bool BooleanValue(CParameterNode* node) {
 bool InChoices(CParameterNode* node, const std::string& text) {
   const std::string choices = node->GetStringAttribute(Choices);
   return choices.empty() || choices.find(text) != std::string::npos;
+}
+
+// The Ethernet address settings take a dotted-quad IPv4 address and nothing
+// else: a text the network thread cannot use would be stored and would cost
+// the instrument its static set-up at the next start. 0.0.0.0 means "none"
+// for the gateway and the DNS server; as an address, a mask or a broadcast
+// address it is never usable. The ADDRess command's "AUTO" is a keyword of
+// its own, not an address.
+bool AddressTextAccepted(CParameterNode* node, const std::string& text) {
+  const bool noneAllowed =
+      node == CommParmsEthernetGatewayNode || node == CommParmsEthernetDnsServerNode;
+  const bool addressNode = noneAllowed || node == CommParmsEthernetIpAddressNode ||
+                           node == CommParmsEthernetNetMaskNode ||
+                           node == CommParmsEthernetBroadcastNode;
+  if (node == nullptr || !addressNode) return true;
+  uint32_t address = 0;
+  if (!plat::netif::parse_dotted_quad(text.data(), text.size(), &address)) return false;
+  // A NUL inside the text ends the parse early: such a text is no address.
+  if (text.find('\0') != std::string::npos) return false;
+  return address != 0 || noneAllowed;
 }
 
 // The largest power of two not above |limit|; 1 for a limit of 0.
@@ -445,7 +466,9 @@ std::string CNV3318HostParser::GetStringArgument(sParsedCommand& unit, int slot,
   if (node == nullptr) return unit.slotString[slot];
   if (takesDefault) return GetNodeStringAttribute(unit, node, Default);
   const std::string& text = unit.slotString[slot];
-  if (!InChoices(node, text)) unit.SetStatus(kUnitDataOutOfRange);
+  if (!InChoices(node, text) || !AddressTextAccepted(node, text)) {
+    unit.SetStatus(kUnitDataOutOfRange);
+  }
   return text;
 }
 

@@ -106,13 +106,15 @@ void CNV3318HostParser::CaseUsbEnable(sParsedCommand& unit, CNV3318CommandHost& 
 
 // A static address switches automatic addressing off; the text "AUTO" (any
 // case) switches it on and keeps the stored address. Either takes effect at
-// the next start of the network thread.
+// the next start of the network thread. The address is checked (a dotted
+// quad other than 0.0.0.0, by the string reader) before anything is
+// written: a refused text leaves the address and the mode as they were.
 void CNV3318HostParser::CaseEthernetAddress(sParsedCommand& unit, CNV3318CommandHost& host) {
-  const std::string address = GetStringArgument(unit, 0, CommParmsEthernetIpAddressNode);
-  if (unit.status != 0) return;
-  if (EqualsIgnoringCase(address, kAutomaticAddress)) {
+  if (unit.slotKind[0] != kSlotNone && EqualsIgnoringCase(unit.slotString[0], kAutomaticAddress)) {
     SetNodeBoolean(unit, CommParmsEthernetAutoAddressNode, Value, true);
   } else {
+    const std::string address = GetStringArgument(unit, 0, CommParmsEthernetIpAddressNode);
+    if (unit.status != 0) return;
     SetNodeBoolean(unit, CommParmsEthernetAutoAddressNode, Value, false);
     SetNodeString(unit, CommParmsEthernetIpAddressNode, Value, address);
   }
