@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
 #include "platform/netif.h"
+#include "system/system_log.h"
 #include "system/system_netstack.h"
 
 namespace {
@@ -107,7 +108,84 @@ void FormatAddress(uint32_t address, char* out) {
   plat::netif::format_dotted_quad(address, out, kTextBytes);
 }
 
+// Node paths as the log names them.
+constexpr const char* kIpAddressPath = "comm_parms/ethernet/ip_address";
+constexpr const char* kNetMaskPath = "comm_parms/ethernet/net_mask";
+constexpr const char* kBroadcastPath = "comm_parms/ethernet/broadcast";
+constexpr const char* kGatewayPath = "comm_parms/ethernet/gateway";
+constexpr const char* kDnsServerPath = "comm_parms/ethernet/dns_server";
+// At most this much of a setting's text goes into a log line.
+constexpr int kLoggedTextChars = 64;
+
+bool ParseAddress(const std::string& text, uint32_t* out) {
+  return text.find('\0') == std::string::npos &&
+         plat::netif::parse_dotted_quad(text.c_str(), text.size(), out);
+}
+
+// A mask the interface takes: ones, then zeros.
+bool IsPrefixMask(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
+
+// The static settings, each text as stored; an optional one that cannot be
+// used is passed on as null (the set-up goes on without it).
+struct sStaticSettings {
+  std::string address, mask, broadcast, gateway, dns;
+  const char* broadcastText = nullptr;
+  const char* gatewayText = nullptr;
+  const char* dnsText = nullptr;
+};
+
+void LogUnusableOptional(const char* path, const std::string& value) {
+  SystemLog("Network: %s \"%.*s\" cannot be used; going on without it\n", path, kLoggedTextChars,
+            value.c_str());
+}
+
+// Checks the static settings. Returns the path of the address or mask that
+// makes the static set-up impossible (with `*value` its text), or null. A
+// broadcast address outside the subnet, a gateway outside it and a text
+// that is no address are logged and left out.
+const char* CheckStaticSettings(sStaticSettings* s, std::string* value) {
+  uint32_t address = 0;
+  uint32_t mask = 0;
+  if (!ParseAddress(s->address, &address) || address == 0) {
+    *value = s->address;
+    return kIpAddressPath;
+  }
+  if (!ParseAddress(s->mask, &mask) || !IsPrefixMask(mask)) {
+    *value = s->mask;
+    return kNetMaskPath;
+  }
+  uint32_t broadcast = 0;
+  if (ParseAddress(s->broadcast, &broadcast) && (broadcast & mask) == (address & mask)) {
+    s->broadcastText = s->broadcast.c_str();
+  } else {
+    LogUnusableOptional(kBroadcastPath, s->broadcast);
+  }
+  uint32_t gateway = 0;
+  if (ParseAddress(s->gateway, &gateway) &&
+      (gateway == 0 || (gateway & mask) == (address & mask))) {
+    s->gatewayText = s->gateway.c_str();
+  } else {
+    LogUnusableOptional(kGatewayPath, s->gateway);
+  }
+  uint32_t dns = 0;
+  if (ParseAddress(s->dns, &dns)) {
+    s->dnsText = s->dns.c_str();
+  } else {
+    LogUnusableOptional(kDnsServerPath, s->dns);
+  }
+  return nullptr;
+}
+
 // One run of the interface set-up; the result, or -1 when disabled.
+// `*automatic` tells whether the address came from automatic addressing by
+// the settings (only then is it published into the nodes).
+//
+// A static set-up that cannot work (an address or mask that is no usable
+// address, or one the interface refuses) does not leave the instrument off
+// the network: this start falls back to automatic addressing (DHCP, then
+// link-local) so that a host can reach it and correct the setting. The
+// settings are left as they are: nothing is published, so the next start
+// tries the static set-up again.
 int ConfigureFromSettings(bool* automatic) {
   plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
   if (g_addressMode.load() == kAddressModeLinkLocal) StopLinkLocalMonitorLocked();
@@ -122,13 +200,32 @@ int ConfigureFromSettings(bool* automatic) {
   if (*automatic) {
     return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  const std::string address = ReadString(CommParmsEthernetIpAddressNode);
-  const std::string mask = ReadString(CommParmsEthernetNetMaskNode);
-  const std::string broadcast = ReadString(CommParmsEthernetBroadcastNode);
-  const std::string gateway = ReadString(CommParmsEthernetGatewayNode);
-  const std::string dns = ReadString(CommParmsEthernetDnsServerNode);
-  return ConfigureEthernetInterface(mac, hostName, address.c_str(), mask.c_str(), broadcast.c_str(),
-                                    gateway.c_str(), dns.c_str());
+  sStaticSettings settings;
+  settings.address = ReadString(CommParmsEthernetIpAddressNode);
+  settings.mask = ReadString(CommParmsEthernetNetMaskNode);
+  settings.broadcast = ReadString(CommParmsEthernetBroadcastNode);
+  settings.gateway = ReadString(CommParmsEthernetGatewayNode);
+  settings.dns = ReadString(CommParmsEthernetDnsServerNode);
+  std::string value;
+  const char* unusable = CheckStaticSettings(&settings, &value);
+  if (unusable == nullptr) {
+    const int result =
+        ConfigureEthernetInterface(mac, hostName, settings.address.c_str(), settings.mask.c_str(),
+                                   settings.broadcastText, settings.gatewayText, settings.dnsText);
+    if (result != kConfigureInterfaceFailed) return result;
+    // The interface refused the pair.
+    SystemLog(
+        "Network: the interface refused %s \"%s\" with %s \"%s\"; automatic addressing "
+        "for this start\n",
+        kIpAddressPath, settings.address.c_str(), kNetMaskPath, settings.mask.c_str());
+  } else {
+    SystemLog(
+        "Network: %s \"%.*s\" cannot be used for a static address; automatic addressing "
+        "for this start\n",
+        unusable, kLoggedTextChars, value.c_str());
+  }
+  dhcp_halt(kInterface);
+  return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool Stopping() {
@@ -198,7 +295,11 @@ int ConfigureEthernetInterface(const uint8_t mac[6], const char* hostName, const
     sBootpRecord record;
     if (address != nullptr) {
       g_addressMode.store(kAddressModeStatic);
-      build_bootp_record(&record, kInterface, address, mask, broadcast, gateway, dnsServer);
+      // A record without an address would take the interface down for
+      // good: refused before the interface is touched.
+      if (!build_bootp_record(&record, kInterface, address, mask, broadcast, gateway, dnsServer)) {
+        return kConfigureInterfaceFailed;
+      }
     } else {
       g_addressMode.store(kAddressModeDhcp);
       dhcp_set_hostname(hostName);

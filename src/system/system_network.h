@@ -15,6 +15,15 @@
 //      DHCP, and a link-local address (169.254/16, RFC 3927) when no server
 //      answers; after automatic addressing the six address nodes are
 //      published from the interface's record (PublishNetworkConfiguration);
+//      a static set-up that cannot work (an address or mask that is no
+//      usable address, or a pair the interface refuses) is logged with the
+//      node and its text and falls back to automatic addressing for this
+//      run, publishing nothing: the user reaches the instrument and corrects
+//      the setting, and the next run tries the static set-up again. A
+//      broadcast address or gateway outside the subnet, or a broadcast,
+//      gateway or DNS server text that is no address, is logged and left
+//      out (the broadcast address is then the subnet's, no default route,
+//      no DNS server);
 //   5. "ethernet_active" true when the interface is up (the modules start).
 //
 // Restarts: StartNetworkThread starts a run in a new thread when none is in
@@ -85,7 +94,9 @@ void WaitForNetworkThreadIdle();
 void NetworkThreadMain(uintptr_t data);
 
 // Configure "eth0" (see the header comment); `address` null means automatic
-// addressing. Called with the interface lock held by the network thread.
+// addressing. A static address or mask that is not a dotted quad gives
+// kConfigureInterfaceFailed before the interface is touched. Called with
+// the interface lock held by the network thread.
 int ConfigureEthernetInterface(const uint8_t mac[6], const char* hostName, const char* address,
                                const char* mask, const char* broadcast, const char* gateway,
                                const char* dnsServer);

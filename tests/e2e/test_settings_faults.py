@@ -18,6 +18,14 @@ files edited between starts. One case per run (each on a fresh instance):
                    as LastPowerOff.xml.refused (one copy) with the reason
                    logged; it is listed and loading it gives -311; when it
                    cannot be kept it is removed;
+  address_settings the Ethernet address settings refuse a text that is no
+                   dotted-quad address (-222, the value and the addressing
+                   mode kept); a stored static address or mask that cannot
+                   be set up (a settings file edited at start-up, a
+                   communication file loaded with MMEM:LOAD) falls back to
+                   automatic addressing for that start, logged, and the
+                   instrument serves with the stored texts unchanged; a bad
+                   gateway alone keeps the static set-up;
   instance_in_use  a second nv3318 on the same instance is refused at once
                    (exit 1, the directory and the PID named) and leaves the
                    first one's files alone; a killed instrument leaves no
@@ -264,6 +272,85 @@ def refused_file(run):
     inst.stop()
 
 
+# -------------------------------------------------------- address_settings --
+
+ADDRESS_SETTINGS = ["ADDR", "MASK", "BRO", "GAT", "DNSS"]
+FALLBACK = "; automatic addressing for this start"
+
+
+def with_setting(data, kind, name, value):
+    edited = re.sub(rb'(<' + kind + rb' name="' + name + rb'" value=")[^"]*"',
+                    rb'\g<1>' + value + b'"', data, count=1)
+    assert edited != data or value in data
+    return edited
+
+
+def with_static(data, address, mask=b"255.255.0.0", broadcast=b"10.1.255.255",
+                gateway=b"10.1.0.1"):
+    data = with_setting(data, b"Boolean", b"auto_address", b"0")
+    data = with_setting(data, b"String", b"ip_address", address)
+    data = with_setting(data, b"String", b"net_mask", mask)
+    data = with_setting(data, b"String", b"broadcast", broadcast)
+    return with_setting(data, b"String", b"gateway", gateway)
+
+
+def address_settings(run):
+    inst = run.start()
+    for setting in ADDRESS_SETTINGS:
+        before = inst.query(f"SYST:COMM:ETH:{setting}?")
+        for text in ("hello", "300.1.1.1", "1.2.3"):
+            inst.write(f"SYST:COMM:ETH:{setting} {text}")
+            check(inst.errors() == [DATA_OUT_OF_RANGE], f"{setting} {text}: -222")
+            check(inst.query(f"SYST:COMM:ETH:{setting}?") == before,
+                  f"{setting} {text}: the setting keeps {before}")
+        check(inst.query("SYST:COMM:ETH:AUTO?") == "1", f"{setting}: automatic addressing kept")
+    inst.write("SYST:COMM:ETH:GAT 0.0.0.0;DNSS 0.0.0.0")
+    check(inst.errors() == [], "0.0.0.0 is taken as gateway and DNS server (none)")
+    # The sequence that used to store the text with automatic addressing off.
+    inst.write("SYST:COMM:ETH:AUTO 0")
+    before = inst.query("SYST:COMM:ETH:ADDR?")
+    inst.write("SYST:COMM:ETH:ADDR hello")
+    check(inst.errors() == [DATA_OUT_OF_RANGE], "ADDR hello after AUTO 0: -222")
+    check(inst.query("SYST:COMM:ETH:ADDR?") == before, "the address is kept")
+    inst.write("SYST:COMM:ETH:ADDR auto")
+    check(inst.errors() == [] and inst.query("SYST:COMM:ETH:AUTO?") == "1",
+          "ADDR auto selects automatic addressing")
+    inst.power_off()
+
+    # A settings file edited to a static address that is no address.
+    run.write("LastPowerOff.xml", with_static(run.read("LastPowerOff.xml"), b"hello"))
+    inst = run.start()
+    check('comm_parms/ethernet/ip_address "hello" cannot be used' in inst.text()
+          and FALLBACK in inst.text(), "the start logs the address and the fallback")
+    check(inst.query("SYST:COMM:ETH:ADDR?") == "hello", "ADDR? answers the stored text")
+    check(inst.query("SYST:COMM:ETH:AUTO?") == "0", "the settings keep static addressing")
+
+    # A communication file with a mask that is not a prefix, loaded with
+    # MMEM:LOAD (it restarts the instrument).
+    inst.write("SYST:COMM:ETH:ADDR 10.1.2.3")
+    inst.write('MMEM:STOR 0,"badmask.xml",COMMunication')
+    check(inst.errors() == [], "the communication settings are stored")
+    name = "comm_parms/badmask.xml"
+    run.write(name, with_static(run.read(name), b"10.1.2.3", mask=b"255.0.255.0"))
+    inst.write('MMEM:LOAD 0,"/yaffs/settings/comm_parms/badmask.xml"')
+    check(inst.wait_end() == 81, "loading a communication file restarts (81)")
+    inst = run.start()
+    check('comm_parms/ethernet/net_mask "255.0.255.0" cannot be used' in inst.text()
+          and FALLBACK in inst.text(), "the start logs the mask and the fallback")
+    check(inst.query("SYST:COMM:ETH:MASK?") == "255.0.255.0", "MASK? answers the stored text")
+    inst.power_off()
+
+    # A bad gateway alone: the static address is kept, without a route.
+    run.write("LastPowerOff.xml",
+              with_static(run.read("LastPowerOff.xml"), b"10.1.2.3", gateway=b"999.9.9.9"))
+    inst = run.start()
+    check('comm_parms/ethernet/gateway "999.9.9.9" cannot be used; going on without it'
+          in inst.text(), "the start logs the gateway")
+    check(FALLBACK not in inst.text(), "the static address is kept")
+    check(inst.query("SYST:COMM:ETH:ADDR?") == "10.1.2.3", "ADDR? answers the static address")
+    inst.stop()
+
+
 # --------------------------------------------------------- instance_in_use --
 
 def instance_in_use(run):
@@ -300,6 +387,7 @@ CASES = {
     "unsavable_text": unsavable_text,
     "failed_save": failed_save,
     "refused_file": refused_file,
+    "address_settings": address_settings,
     "instance_in_use": instance_in_use,
 }
 

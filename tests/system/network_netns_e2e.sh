@@ -24,6 +24,14 @@
 #                  server there
 #   restart_twice  SYST:COMM:ETH:REST twice in a row: the instrument stays
 #                  up (no upgrade-mode exit) and serves on its lease again
+#   static_bad_address  a settings file with static addressing and the
+#                  address "hello": the start falls back to DHCP (logged),
+#                  the peer reaches the instrument on its lease, ADDR?
+#                  still answers "hello"
+#   static_bad_mask  the same for a mask that is not a prefix, in a
+#                  communication file loaded with MMEM:LOAD (a restart)
+#   static_bad_gateway  a static set-up whose gateway is no address: the
+#                  static address is kept, without a default route
 # Exit status 0 when every check held; 77 (a skip) without dnsmasq or
 # pyvisa-py.
 set -euo pipefail
@@ -121,6 +129,42 @@ await_address() {  # await_address SECONDS RE
 expect() {  # expect WHAT GOT WANTED
   [ "$2" = "$3" ] || fail "$1: '$2', expected '$3'"
   echo "$1: $2"
+}
+
+# Settings files edited as a user would: set_value FILE NODE VALUE sets the
+# value of the node named NODE (the first of that name) in FILE.
+FACTORY=$HERE/../../romfs/factory.xml
+STATIC_ADDR=10.77.0.200
+FALLBACK="; automatic addressing for this start"
+set_value() {
+  sed -i "0,/name=\"$2\" value=/s|\\(name=\"$2\" value=\"\\)[^\"]*\"|\\1$3\"|" "$1"
+  grep -qF "name=\"$2\" value=\"$3\"" "$1" || fail "$2 was not set to $3 in $1"
+}
+# static_settings FILE ADDRESS MASK GATEWAY: static addressing on the
+# factory settings, written as FILE.
+static_settings() {
+  cp "$FACTORY" "$1"
+  set_value "$1" auto_address 0
+  set_value "$1" ip_address "$2"
+  set_value "$1" net_mask "$3"
+  set_value "$1" broadcast 10.77.0.255
+  set_value "$1" gateway "$4"
+}
+
+# Waits (bounded) until eth0 has a lease of dnsmasq's range and the peer
+# reaches the instrument's VXI-11 server there; prints the address.
+await_lease_served() {  # await_lease_served SECONDS
+  local end=$((SECONDS + $1)) got=""
+  while ((SECONDS < end)); do
+    kill -0 "$NV_PID" 2>/dev/null || fail "nv3318 ended"
+    got=$(inst_address | sed -n 's|^\(10\.77\.0\.[0-9]*\)/24$|\1|p' | head -n 1)
+    if [ -n "$got" ] && in_peer "${SCPI[@]}" --wait 2 "$got" "*IDN?" >/dev/null 2>&1; then
+      echo "$got"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "not served on a lease within $1 s (interface: $(inst_address))"
 }
 
 stop_instrument() {
@@ -228,6 +272,63 @@ case "$CASE" in
     idn=$(query "*IDN?")
     [ -n "$idn" ] || fail "no answer to *IDN?"
     echo "*IDN? $idn"
+    stop_instrument
+    ;;
+  static_bad_address)
+    start_dnsmasq
+    mkdir -p "$NV_WORK/instance/yaffs/settings"
+    static_settings "$NV_WORK/instance/yaffs/settings/LastPowerOff.xml" hello 255.255.255.0 10.77.0.254
+    start_instrument
+    address=$(await_lease_served 60)
+    echo "served on the lease $address"
+    grep -qF 'comm_parms/ethernet/ip_address "hello" cannot be used' "$LOG" ||
+      fail "the unusable address is not logged"
+    grep -qF "$FALLBACK" "$LOG" || fail "the fallback is not logged"
+    expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" hello
+    expect "AUTO?" "$(query SYST:COMM:ETH:AUTO?)" 0
+    stop_instrument
+    ;;
+  static_bad_mask)
+    start_dnsmasq
+    start_instrument
+    await_address 30 '10\.77\.0\.[0-9]+' >/dev/null
+    scpi 'MMEM:STOR 0,"lab.xml",COMMunication'
+    comm=$NV_WORK/instance/yaffs/settings/comm_parms/lab.xml
+    [ -f "$comm" ] || fail "MMEM:STOR wrote no $comm"
+    set_value "$comm" auto_address 0
+    set_value "$comm" ip_address "$STATIC_ADDR"
+    set_value "$comm" net_mask 255.0.255.0
+    scpi 'MMEM:LOAD 0,"/yaffs/settings/comm_parms/lab.xml"' || true
+    rc=0
+    wait "$NV_PID" || rc=$?
+    NV_PID=""
+    expect "exit status after MMEM:LOAD" "$rc" 81
+    start_instrument --boot-conditions 1
+    address=$(await_lease_served 60)
+    echo "served on the lease $address"
+    grep -qF 'comm_parms/ethernet/net_mask "255.0.255.0" cannot be used' "$LOG" ||
+      fail "the unusable mask is not logged"
+    grep -qF "$FALLBACK" "$LOG" || fail "the fallback is not logged"
+    expect "MASK?" "$(query SYST:COMM:ETH:MASK?)" 255.0.255.0
+    expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" "$STATIC_ADDR"
+    stop_instrument
+    ;;
+  static_bad_gateway)
+    mkdir -p "$NV_WORK/instance/yaffs/settings"
+    static_settings "$NV_WORK/instance/yaffs/settings/LastPowerOff.xml" "$STATIC_ADDR" 255.255.255.0 999.9.9.9
+    start_instrument
+    end=$((SECONDS + 60))
+    until inst_address | grep -qx "$STATIC_ADDR/24"; do
+      ((SECONDS < end)) || fail "eth0 has not got $STATIC_ADDR/24: $(inst_address)"
+      sleep 0.2
+    done
+    idn=$(in_peer "${SCPI[@]}" --wait 30 "$STATIC_ADDR" "*IDN?") || fail "the peer does not reach $STATIC_ADDR"
+    echo "*IDN? from the peer: $idn"
+    grep -qF 'comm_parms/ethernet/gateway "999.9.9.9" cannot be used; going on without it' "$LOG" ||
+      fail "the unusable gateway is not logged"
+    if grep -qF "$FALLBACK" "$LOG"; then fail "the static address was given up"; fi
+    expect "default route" "$(default_route)" none
+    expect "GAT?" "$(query SYST:COMM:ETH:GAT?)" 999.9.9.9
     stop_instrument
     ;;
   *)

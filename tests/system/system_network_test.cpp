@@ -9,7 +9,10 @@
 // What is guarded: the interface record's options walk and the record built
 // from static texts; the six address nodes published from options 1, 3, 6
 // and 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
-// addressing leaving the nodes alone; a disabled interface left down; the
+// addressing leaving the nodes alone; static settings that cannot be set up
+// falling back to automatic addressing without touching the nodes, and an
+// unusable broadcast, gateway or DNS server left out, each logged with its
+// node and text; a disabled interface left down; the
 // MAC of "system/esa" and the host name sent to the server; restarts that
 // arrive during a run merging into one more run; a lease lost by a NAK or by
 // the server's silence, and a link-local conflict, each ending in a new run
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -38,6 +42,7 @@
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/CLogger.h"
 #include "platform/dhcp.h"
 #include "platform/kernel.h"
 #include "platform/link.h"
@@ -422,13 +427,110 @@ TEST_F(NetworkThread, StaticAddressingLeavesTheNodesAndConfiguresTheInterface) {
   EXPECT_EQ("10.1.2.3", Text(CommParmsEthernetIpAddressNode));
   EXPECT_EQ("10.1.0.1", Text(CommParmsEthernetGatewayNode));
   EXPECT_EQ("lab", Text(CommParmsEthernetDomainNode));
-
-  // A text that is not an address: the interface is not configured.
-  CommParmsEthernetIpAddressNode->SetAttribute(Value, std::string("10.1.2"));
-  Run();
-  EXPECT_FALSE(Active());
-  EXPECT_EQ("10.1.2", Text(CommParmsEthernetIpAddressNode));
 }
+
+// Static settings that are partly or wholly unusable. An address or mask
+// that cannot be set up falls back to automatic addressing for this run
+// (the in-memory server leases 127.0.0.1) and leaves every node as it was;
+// an unusable broadcast, gateway or DNS server is left out and the static
+// address kept. Either way one log line names the node and its text.
+struct sStaticCase {
+  const char* name;
+  const char* address;
+  const char* mask;
+  const char* broadcast;
+  const char* gateway;
+  const char* dns;
+  bool fallback;
+  const char* logged;     // what the log line holds
+  uint32_t broadcastSet;  // the interface's broadcast address (static runs)
+  uint32_t gatewaySet;    // its default route (static runs)
+};
+void PrintTo(const sStaticCase& row, std::ostream* out) { *out << row.name; }
+
+std::string LogText() {
+  const std::unique_ptr<char[]> copy(Logger.CopyBuffer());
+  return copy.get();
+}
+
+constexpr const char* kFallback = "; automatic addressing for this start";
+
+class NetworkStatic : public NetworkThread, public ::testing::WithParamInterface<sStaticCase> {};
+
+TEST_P(NetworkStatic, UnusableSettingsKeepTheInstrumentReachable) {
+  const sStaticCase& row = GetParam();
+  CommParmsEthernetAutoAddressNode->SetAttribute(Value, false);
+  CParameterNode* nodes[] = {CommParmsEthernetIpAddressNode, CommParmsEthernetNetMaskNode,
+                             CommParmsEthernetBroadcastNode, CommParmsEthernetGatewayNode,
+                             CommParmsEthernetDnsServerNode, CommParmsEthernetDomainNode};
+  const char* texts[] = {row.address, row.mask, row.broadcast, row.gateway, row.dns, "lab"};
+  for (size_t i = 0; i < 6; ++i) nodes[i]->SetAttribute(Value, std::string(texts[i]));
+  Run();
+  EXPECT_TRUE(Active()) << "the instrument is on the network";
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  uint32_t gateway = 1;
+  ASSERT_EQ(0, netif::default_gateway(&gateway));
+  if (row.fallback) {
+    EXPECT_EQ(kAddressModeDhcp, EthernetAddressMode());
+    EXPECT_EQ(0x7F000001u, config.address);
+  } else {
+    EXPECT_EQ(kAddressModeStatic, EthernetAddressMode());
+    EXPECT_EQ(0x0A010203u, config.address);
+    EXPECT_EQ(0xFFFF0000u, config.mask);
+    EXPECT_EQ(row.broadcastSet, config.broadcast);
+    EXPECT_EQ(row.gatewaySet, gateway);
+  }
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(texts[i], Text(nodes[i])) << "nothing is published";
+  bool automatic = true;
+  CommParmsEthernetAutoAddressNode->GetAttribute(Value, automatic);
+  EXPECT_FALSE(automatic) << "the settings keep static addressing";
+  const std::string log = LogText();
+  const size_t at = log.rfind(row.logged);
+  ASSERT_NE(std::string::npos, at) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(row.fallback, line.find(kFallback) != std::string::npos) << line;
+
+  // The next run tries the static set-up again; usable settings take.
+  for (size_t i = 0; i < 5; ++i) {
+    const char* good[] = {"10.1.2.3", "255.255.0.0", "10.1.255.255", "10.1.0.1", "10.1.0.53"};
+    nodes[i]->SetAttribute(Value, std::string(good[i]));
+  }
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeStatic, EthernetAddressMode());
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0x0A010203u, config.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NetworkStatic,
+    ::testing::Values(
+        sStaticCase{"address_text", "hello", "255.255.0.0", "10.1.255.255", "10.1.0.1", "0.0.0.0",
+                    true, "comm_parms/ethernet/ip_address \"hello\" cannot be used", 0, 0},
+        sStaticCase{"address_out_of_range", "300.1.1.1", "255.255.0.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true, "comm_parms/ethernet/ip_address \"300.1.1.1\"", 0, 0},
+        sStaticCase{"address_zero", "0.0.0.0", "255.255.0.0", "10.1.255.255", "10.1.0.1", "0.0.0.0",
+                    true, "comm_parms/ethernet/ip_address \"0.0.0.0\"", 0, 0},
+        sStaticCase{"mask_text", "10.1.2.3", "hello", "10.1.255.255", "10.1.0.1", "0.0.0.0", true,
+                    "comm_parms/ethernet/net_mask \"hello\"", 0, 0},
+        sStaticCase{"mask_not_a_prefix", "10.1.2.3", "255.0.255.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true, "comm_parms/ethernet/net_mask \"255.0.255.0\"", 0, 0},
+        sStaticCase{"gateway_text", "10.1.2.3", "255.255.0.0", "10.1.255.255", "999.9.9.9",
+                    "0.0.0.0", false,
+                    "comm_parms/ethernet/gateway \"999.9.9.9\" cannot be used; going on without it",
+                    0x0A01FFFFu, 0},
+        sStaticCase{"gateway_outside_the_subnet", "10.1.2.3", "255.255.0.0", "10.1.255.255",
+                    "10.9.0.1", "0.0.0.0", false, "comm_parms/ethernet/gateway \"10.9.0.1\"",
+                    0x0A01FFFFu, 0},
+        sStaticCase{"broadcast_text", "10.1.2.3", "255.255.0.0", "hello", "10.1.0.1", "0.0.0.0",
+                    false, "comm_parms/ethernet/broadcast \"hello\"", 0x0A01FFFFu, 0x0A010001u},
+        sStaticCase{"broadcast_outside_the_subnet", "10.1.2.3", "255.255.0.0", "10.2.255.255",
+                    "10.1.0.1", "0.0.0.0", false, "comm_parms/ethernet/broadcast \"10.2.255.255\"",
+                    0x0A01FFFFu, 0x0A010001u},
+        sStaticCase{"dns_text", "10.1.2.3", "255.255.0.0", "10.1.255.255", "10.1.0.1", "dns", false,
+                    "comm_parms/ethernet/dns_server \"dns\"", 0x0A01FFFFu, 0x0A010001u}),
+    nvtest::ByCaseName{});
 
 TEST_F(NetworkThread, DisabledInterfaceIsLeftDown) {
   Run();
