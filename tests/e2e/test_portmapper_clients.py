@@ -43,16 +43,6 @@ PMAPPROC_SET, PMAPPROC_UNSET = 1, 2
 PROC_UNAVAIL = 3
 
 
-def start_watchdog(seconds):
-    def expire():
-        sys.stderr.write("test_portmapper_clients: watchdog: still running after %d s\n"
-                         % seconds)
-        os._exit(3)
-    t = threading.Timer(seconds, expire)
-    t.daemon = True
-    t.start()
-
-
 def mapping(prog, vers, prot=v.IPPROTO_TCP, port=0):
     return v.XdrPacker().uint(prog).uint(vers).uint(prot).uint(port).bytes()
 
@@ -215,7 +205,7 @@ class MappingTest(unittest.TestCase):
 
 
 def main():
-    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "120")))
+    v.start_watchdog("test_portmapper_clients", int(os.environ.get("NV_E2E_SECONDS", "120")))
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

@@ -20,7 +20,6 @@ one). Arguments go to unittest. A watchdog ends the run after NV_E2E_SECONDS
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -45,28 +44,6 @@ LONG_MS = 30000
 # The instrument's idle bound (NV_ENGINE_VXI11_EXCHANGE_IDLE_MS) is 1 s: a
 # waiting call that must outlast it gets this much.
 PAST_BOUND_MS = 20000
-
-
-def start_watchdog(seconds):
-    def expire():
-        sys.stderr.write("test_vxi11_exchange: watchdog: still running after %d s\n" % seconds)
-        os._exit(3)
-    t = threading.Timer(seconds, expire)
-    t.daemon = True
-    t.start()
-
-
-def core_port():
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=2)
-            if port:
-                return port
-        except (OSError, v.ProtocolError):
-            pass
-        time.sleep(0.1)
-    raise RuntimeError("no DEVICE_CORE mapping on the portmapper")
 
 
 class Links(unittest.TestCase):
@@ -358,8 +335,8 @@ class PyvisaClients(unittest.TestCase):
 
 def main():
     global CORE_PORT
-    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "240")))
-    CORE_PORT = core_port()
+    v.start_watchdog("test_vxi11_exchange", int(os.environ.get("NV_E2E_SECONDS", "240")))
+    CORE_PORT = v.wait_core_port(HOST)
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

@@ -45,28 +45,6 @@ CLIENT_TIMEOUT_MS = 60000
 RECORD_TIME_S = 10  # the instrument's time for one RPC record
 
 
-def start_watchdog(seconds):
-    def expire():
-        sys.stderr.write("test_vxi11_sharing: watchdog: still running after %d s\n" % seconds)
-        os._exit(3)
-    t = threading.Timer(seconds, expire)
-    t.daemon = True
-    t.start()
-
-
-def core_port():
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=2)
-            if port:
-                return port
-        except (OSError, v.ProtocolError):
-            pass
-        time.sleep(0.1)
-    raise RuntimeError("no DEVICE_CORE mapping on the portmapper")
-
-
 class RawLinks(unittest.TestCase):
     """Two links on connections of their own, driven call by call."""
 
@@ -304,8 +282,8 @@ class SlowWriter(unittest.TestCase):
 
 def main():
     global CORE_PORT
-    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "240")))
-    CORE_PORT = core_port()
+    v.start_watchdog("test_vxi11_sharing", int(os.environ.get("NV_E2E_SECONDS", "240")))
+    CORE_PORT = v.wait_core_port(HOST)
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

@@ -28,11 +28,13 @@ Standard library only (/usr/bin/python3 on Debian 12).
 
 import collections
 import itertools
+import os
 import queue
 import random
 import select
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -831,3 +833,31 @@ def portmap_call(host, proc, args=b"", transport="tcp", pm_port=PMAP_PORT, timeo
             reply = parse_reply(data)
             if reply.xid == xid:
                 return reply
+
+
+# --- what the test scripts share --------------------------------------------
+
+def start_watchdog(name, seconds):
+    """Ends the whole process (exit 3) after `seconds`: a test script's bound
+    over all its calls, should one of them never return."""
+    def expire():
+        sys.stderr.write("%s: watchdog: still running after %d s\n" % (name, seconds))
+        os._exit(3)
+    t = threading.Timer(seconds, expire)
+    t.daemon = True
+    t.start()
+
+
+def wait_core_port(host="127.0.0.1", seconds=30):
+    """Asks the portmapper for DEVICE_CORE until it answers a port."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            port = portmap_getport(host, DEVICE_CORE, DEVICE_CORE_VERSION, timeout=2)
+            if port:
+                return port
+        except (OSError, ProtocolError):
+            pass
+        time.sleep(0.1)
+    raise RuntimeError("no DEVICE_CORE mapping on the portmapper")
+
