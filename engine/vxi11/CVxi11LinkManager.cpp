@@ -17,7 +17,6 @@
 #include "engine/vxi11/CVxi11LinkManager.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,13 +34,19 @@
 #include "engine/vxi11/CVxi11PhysicalInterfaceManager.h"
 #include "engine/vxi11/Vxi11DeviceStatus.h"
 #include "platform/kernel.h"
+#include "platform/random.h"
 
 namespace {
 
 std::atomic<CVxi11LinkManager*> g_instance{nullptr};
 
-int StandardRandom() { return std::rand(); }
-std::atomic<int (*)()> g_random{&StandardRandom};
+// A link id is composed of three draws in the range of the runtime's rand
+// (0 to 2^31 - 1), taken from the system's random source: a sequence that
+// started at the same seed at every start would let a third party name
+// another connection's link (device_abort on the abort channel) without
+// guessing.
+int SystemRandom() { return static_cast<int>(plat::random_u32() >> 1); }
+std::atomic<int (*)()> g_random{&SystemRandom};
 
 // One link.
 struct SLink {
@@ -259,7 +264,7 @@ CVxi11LinkManager::~CVxi11LinkManager() {
 }
 
 void CVxi11LinkManager::SetRandomSource(int (*source)()) {
-  g_random.store(source != nullptr ? source : &StandardRandom);
+  g_random.store(source != nullptr ? source : &SystemRandom);
 }
 
 bool CVxi11LinkManager::ConnectionHasOpenExchange(CVxi11Connection* connection) {

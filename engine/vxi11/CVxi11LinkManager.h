@@ -126,8 +126,9 @@ class CVxi11LinkManager {
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();
 
-  // The random source of new link ids (rand by default; null restores it).
-  // Tests install a scripted one.
+  // The random source of new link ids: three draws in 0..2^31-1 make one
+  // (the system's random source by default; null restores it). Tests install
+  // a scripted one.
   static void SetRandomSource(int (*source)());
 
  private:

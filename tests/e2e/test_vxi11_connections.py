@@ -3,7 +3,8 @@
 with our raw RPC client (vxi11_raw) over real sockets: a client killed
 (its socket reset, SO_LINGER 0) or closed while one of its calls waits must
 not hold the device, its lock or the server's threads and descriptors; idle
-connections must not keep new clients out.
+connections must not keep new clients out; link ids must differ from start
+to start.
 
 Run as test_vxi11_raw.py is (the same options: --nv3318 PATH starts the
 instrument for the run, inside a network namespace of its own:
@@ -244,6 +245,24 @@ class ConnectionCapTest(ConnectionCase):
                     except OSError:
                         pass
                     closed.add(n)
+
+
+class LinkIdTest(ConnectionCase):
+    """Link ids are not the same at every start: a third party cannot name
+    another connection's link (device_abort on its abort channel)."""
+
+    def test_the_first_link_ids_of_two_starts_differ(self):
+        if raw.SERVER_PATH is None:
+            self.skipTest("needs the instrument's executable (--nv3318)")
+        first = []
+        for _ in range(2):
+            raw.stop_server()
+            raw.start_server(raw.SERVER_PATH)
+            raw.CORE_PORT = raw.wait_core_port(time.monotonic() + 30)
+            with v.CoreClient(raw.HOST, raw.CORE_PORT) as c:
+                first.append(c.create_link().lid & 0xFFFFFFFF)
+        sys.stderr.write("  first link ids of two starts: %s\n" % [hex(l) for l in first])
+        self.assertNotEqual(first[0], first[1])
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ HOST = "127.0.0.1"
 CORE_PORT = None
 PMAP_PORT = v.PMAP_PORT
 SERVER = None          # the nv3318 process this run started, if any
+SERVER_PATH = None     # its executable
 SERVER_LOG = None
 
 UNKNOWN_LID = 0x5A5A1234
@@ -72,7 +73,10 @@ def wait_core_port(deadline):
 
 
 def start_server(path):
-    global SERVER, SERVER_LOG
+    global SERVER, SERVER_LOG, SERVER_PATH
+    SERVER_PATH = path
+    if SERVER_LOG is not None:
+        SERVER_LOG.close()  # of the run before a restart
     instance = tempfile.mkdtemp(prefix="nv3318-e2e-")
     SERVER_LOG = open(os.path.join(instance, "stderr.log"), "w+")
     clock = os.environ.get("NV_E2E_CLOCK_START")

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <set>
@@ -400,6 +401,19 @@ TEST_F(LinkTable, LinkIdsAreNeverZeroAndNeverRepeatAmongLiveLinks) {
     EXPECT_NE(0u, link.lid());
     EXPECT_TRUE(seen.insert(link.lid()).second);
   }
+}
+
+// Link ids come from the system's random source, not from the runtime's
+// pseudo-random sequence, which starts at the same seed at every start (a
+// third party could name another connection's link on the abort channel).
+TEST_F(LinkTable, LinkIdsDoNotFollowTheRuntimesSequence) {
+  std::srand(1);  // the seed of a start that never seeds
+  const uint32_t first = static_cast<uint32_t>(std::rand());
+  const uint32_t second = static_cast<uint32_t>(std::rand());
+  const uint32_t third = static_cast<uint32_t>(std::rand());
+  std::srand(1);
+  const CTestLink link = CTestLink::Create(&m_second);
+  EXPECT_NE((first << 17) | (second << 2) | (third & 3u), link.lid());
 }
 
 // Beyond the cap create_link answers VXI-11 error 9; other connections and a
