@@ -67,6 +67,21 @@
 #define NV_ENGINE_VXI11_MAX_CONNECTIONS 32
 #endif
 
+// At the connection cap, connections whose links wait for service requests
+// (enabled, with an interrupt channel) are kept for them, but at most this
+// many of one client address and NV_ENGINE_VXI11_SRQ_KEPT in all (the most
+// recently active first); the others may be taken for a new client like
+// idle ones. Enabling service requests costs a client nothing, so without
+// these bounds one client could hold every place. Larger keeps more clients
+// that wait for service requests without calling; smaller leaves more
+// places to turn over. NV_ENGINE_VXI11_SRQ_KEPT must stay below the cap.
+#ifndef NV_ENGINE_VXI11_SRQ_KEPT_PER_HOST
+#define NV_ENGINE_VXI11_SRQ_KEPT_PER_HOST 4
+#endif
+#ifndef NV_ENGINE_VXI11_SRQ_KEPT
+#define NV_ENGINE_VXI11_SRQ_KEPT (NV_ENGINE_VXI11_MAX_CONNECTIONS / 2)
+#endif
+
 // Links one VXI-11 core-channel connection may hold at once; create_link
 // beyond it answers VXI-11 error 9 (out of resources). A client needs one
 // link per device it talks to (this instrument has one device, reachable
@@ -206,6 +221,8 @@ inline constexpr size_t kMxOptUsbThreadStackBytes = NV_ENGINE_USB_THREAD_STACK_B
 inline constexpr int kMxOptUsbInterruptPriority = NV_ENGINE_USB_INTERRUPT_PRIORITY;
 inline constexpr uint32_t kMxOptUsbFifoByteDelayUs = NV_ENGINE_USB_FIFO_BYTE_DELAY_US;
 inline constexpr uint32_t kMxOptVxi11MaxConnections = NV_ENGINE_VXI11_MAX_CONNECTIONS;
+inline constexpr uint32_t kMxOptVxi11SrqKeptPerHost = NV_ENGINE_VXI11_SRQ_KEPT_PER_HOST;
+inline constexpr uint32_t kMxOptVxi11SrqKept = NV_ENGINE_VXI11_SRQ_KEPT;
 inline constexpr uint32_t kMxOptVxi11IntrConnectTimeoutMs = NV_ENGINE_VXI11_INTR_CONNECT_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = NV_ENGINE_VXI11_INTR_SEND_TIMEOUT_MS;
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = NV_ENGINE_VXI11_REAP_INTERVAL_MS;
@@ -220,6 +237,8 @@ static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
               "the hard limit is at least the nominal capacity");
 static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
 static_assert(kMxOptVxi11MaxConnections >= 1, "at least one VXI-11 connection");
+static_assert(kMxOptVxi11SrqKept < kMxOptVxi11MaxConnections,
+              "service requests keep fewer places than the cap: a new client gets in");
 static_assert(kMxOptVxi11ReapIntervalMs >= 1, "a zero interval would spin the accept thread");
 static_assert(kMxOptVxi11LinksPerConnection >= 1, "a connection holds at least one link");
 static_assert(kMxOptVxi11PortMapperConnections >= 1, "the portmapper serves a connection");

@@ -25,7 +25,7 @@ constexpr uint32_t kStopRoundMs = 50;
 
 CInstrumentServer::CInstrumentServer(const COSTcpSocket& accepted,
                                      CInstrumentServerManager* manager)
-    : m_manager(manager) {
+    : m_manager(manager), m_peerAddress(accepted.GetPeerAddress()) {
   m_lock.Initialize();
   m_finished.Initialize(0, 1);
   // The core channel first: it owns the accepted connection and closes it
@@ -156,23 +156,34 @@ bool CInstrumentServer::AbortWaitingCall() {
   return true;
 }
 
-bool CInstrumentServer::IsIdleLocked() {
-  if (m_interrupt != nullptr && m_interrupt->IsEstablished()) return false;
+bool CInstrumentServer::IsFreeLocked() {
   CVxi11LinkManager* table = CVxi11LinkManager::Instance();
   return table == nullptr || !table->IsConnectionInUse(this);
 }
 
-bool CInstrumentServer::IsIdle(uint64_t* idleSinceUs) {
+bool CInstrumentServer::GetUse(SVxi11ConnectionUse* use) {
+  using eUse = SVxi11ConnectionUse::eUse;
   COSMutexHold hold(m_lock);
-  if (m_core == nullptr || m_ended || m_core->InCall()) return false;
-  *idleSinceUs = m_core->GetIdleSinceUs();
-  return IsIdleLocked();
+  if (m_core == nullptr || m_ended) return false;
+  use->idleSinceUs = m_core->GetIdleSinceUs();
+  use->peerAddress = m_peerAddress;
+  if (m_core->InCall() || !IsFreeLocked()) {
+    use->use = eUse::kInUse;
+    return true;
+  }
+  // Service requests reach the client only through its interrupt channel;
+  // the channel alone holds nothing the client waits for.
+  CVxi11LinkManager* table = CVxi11LinkManager::Instance();
+  const bool waits = m_interrupt != nullptr && m_interrupt->IsEstablished() && table != nullptr &&
+                     table->WantsServiceRequests(this);
+  use->use = waits ? eUse::kServiceRequests : eUse::kIdle;
+  return true;
 }
 
 bool CInstrumentServer::Retire() {
   COSMutexHold hold(m_lock);
   if (m_core == nullptr || m_ended) return false;
-  if (!m_core->EndIfIdle([this] { return IsIdleLocked(); })) return false;
+  if (!m_core->EndIfIdle([this] { return IsFreeLocked(); })) return false;
   m_ended = true;
   return true;
 }

@@ -26,6 +26,7 @@
 #include "engine/os/COSTcpSocket.h"
 #include "engine/os/COSThread.h"
 #include "engine/vxi11/CVxi11Connection.h"
+#include "engine/vxi11/Vxi11ConnectionCap.h"
 
 class CInstrumentServerManager;
 class CVxi11AbortChannel;
@@ -62,13 +63,15 @@ class CInstrumentServer : private COSThread, public CVxi11Connection {
   // Aborts the calls of the connection's links again; true while the
   // connection's call still runs.
   bool AbortWaitingCall();
-  // Whether the connection could be taken for a new client: no call runs,
-  // no link holds the lock, has an exchange open or service requests
-  // enabled, and no interrupt channel exists. `*idleSinceUs` gets the end
-  // of its last call.
-  bool IsIdle(uint64_t* idleSinceUs);
-  // Ends the connection for a new client when it is still idle (as above);
-  // the body then destroys its links. False when it is not.
+  // How the connection stands for the cap (Vxi11ConnectionCap.h): in use
+  // (a call runs, a link holds the lock or has an exchange open), waiting
+  // for service requests (a link has them enabled and an interrupt channel
+  // exists) or idle; with the end of its last call and the client's
+  // address. False when the connection has ended.
+  bool GetUse(SVxi11ConnectionUse* use);
+  // Ends the connection for a new client when it is still not in use (as
+  // above; service requests do not keep it: the cap's rule has weighed
+  // them); the body then destroys its links. False when it is in use.
   bool Retire();
 
   // create_intr_chan and destroy_intr_chan, on the interrupt channel.
@@ -84,12 +87,14 @@ class CInstrumentServer : private COSThread, public CVxi11Connection {
   void Body() override;
 
  private:
-  // Whether the idle rules above hold (under m_lock, m_core set).
-  bool IsIdleLocked();
+  // Whether no link holds the lock or has an exchange open (under m_lock,
+  // m_core set).
+  bool IsFreeLocked();
 
   bool m_initFailed = true;
   bool m_ended = false;  // under m_lock: the manager has ended the connection
   CInstrumentServerManager* m_manager;
+  uint32_t m_peerAddress;   // the client's IPv4 address, host order
   COSMutex m_lock;          // guards the channel pointers against Stop
   COSSemaphore m_finished;  // posted when the body has let go of the connection
   CVxi11AbortChannel* m_abort = nullptr;

@@ -15,6 +15,7 @@
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/CInstrumentServer.h"
 #include "engine/vxi11/CMiniPortMapper.h"
+#include "engine/vxi11/Vxi11ConnectionCap.h"
 #include "engine/vxi11/Vxi11Log.h"
 #include "engine/vxi11/Vxi11Wire.h"
 #include "platform/kernel.h"
@@ -272,23 +273,29 @@ bool CInstrumentServerManager::MakeRoom(const COSTcpSocket& accepted) {
     }
   }
   // Connections already ended (their servers winding down) hold no place.
-  std::vector<std::pair<uint64_t, CInstrumentServer*>> idle;
+  std::vector<SVxi11ConnectionUse> uses;
+  std::vector<CInstrumentServer*> openServers;
   for (CInstrumentServer* server : servers) {
-    if (server->GetWatchHandle() < 0) continue;
+    SVxi11ConnectionUse use;
+    if (server->GetWatchHandle() < 0 || !server->GetUse(&use)) continue;
     ++open;
-    uint64_t since = 0;
-    if (server->IsIdle(&since)) idle.emplace_back(since, server);
+    uses.push_back(use);
+    openServers.push_back(server);
   }
   if (open < kMxOptVxi11MaxConnections) return true;
   const uint32_t peer = accepted.GetPeerAddress();
-  std::sort(idle.begin(), idle.end());
   const uint64_t now = COSClock::Microseconds();
-  for (const auto& candidate : idle) {
-    if (!candidate.second->Retire()) continue;
+  for (size_t index : Vxi11ConnectionsToTake(uses, kMxOptVxi11SrqKeptPerHost, kMxOptVxi11SrqKept)) {
+    if (!openServers[index]->Retire()) continue;
+    const uint32_t taken = uses[index].peerAddress;
     Vxi11Log(
-        "VXI-11: %u connections open; closed the one idle longest (%llu s) for a new client "
-        "from %u.%u.%u.%u\n",
-        open, static_cast<unsigned long long>((now - candidate.first) / 1000000u), peer >> 24,
+        "VXI-11: %u connections open; closed the one idle longest (%llu s%s, from "
+        "%u.%u.%u.%u) for a new client from %u.%u.%u.%u\n",
+        open, static_cast<unsigned long long>((now - uses[index].idleSinceUs) / 1000000u),
+        uses[index].use == SVxi11ConnectionUse::eUse::kServiceRequests
+            ? ", service requests beyond the places kept for them"
+            : "",
+        taken >> 24, (taken >> 16) & 0xFFu, (taken >> 8) & 0xFFu, taken & 0xFFu, peer >> 24,
         (peer >> 16) & 0xFFu, (peer >> 8) & 0xFFu, peer & 0xFFu);
     return true;
   }
@@ -296,8 +303,9 @@ bool CInstrumentServerManager::MakeRoom(const COSTcpSocket& accepted) {
   ++m_refusedSinceLog;
   if (m_lastRefusalLogUs == 0 || now - m_lastRefusalLogUs >= kRefusalLogIntervalUs) {
     Vxi11Log(
-        "VXI-11: %u connections open and all in use (lock, exchange, call, service requests or "
-        "interrupt channel); refused %u new connection(s), the last from %u.%u.%u.%u\n",
+        "VXI-11: %u connections open and all in use (call, lock, exchange, or service requests "
+        "within the places kept for them); refused %u new connection(s), the last from "
+        "%u.%u.%u.%u\n",
         open, m_refusedSinceLog, peer >> 24, (peer >> 16) & 0xFFu, (peer >> 8) & 0xFFu,
         peer & 0xFFu);
     m_lastRefusalLogUs = now;

@@ -26,10 +26,14 @@
 //
 // At most NV_ENGINE_VXI11_MAX_CONNECTIONS connections are served at once. A
 // new connection beyond that takes the place of the connection idle longest
-// among those that are not in use (no call running, no link holding the
-// lock, with an exchange open or with service requests enabled, no
-// interrupt channel); when every connection is in use the new one is closed
-// at once. Both are logged. Finished servers are reaped at least every
+// among those that may be taken, by the rule of Vxi11ConnectionCap.h: a
+// connection is in use, and kept, while a call of it runs or one of its
+// links holds the lock or has an exchange open; one whose links wait for
+// service requests (enabled, with an interrupt channel) is kept too, but at
+// most NV_ENGINE_VXI11_SRQ_KEPT_PER_HOST of one client address and
+// NV_ENGINE_VXI11_SRQ_KEPT in all, the most recently active first; an
+// interrupt channel alone keeps nothing. When every connection is kept the
+// new one is closed at once. Both are logged. Finished servers are reaped at least every
 // NV_ENGINE_VXI11_REAP_INTERVAL_MS; running short of descriptors or memory
 // closes the one connection and keeps the listener; only a broken listener
 // ends the loop, which then posts engine event 53 through the owner's hook.
@@ -38,7 +42,8 @@
 // module routines); the accept loop in its "MX-Device" thread (priority
 // 15); AddServer and MarkServerFinished from the servers' threads.
 // Depends on: COSThread, COSTcpSocket, COSMutex, CInstrumentServer,
-// CMiniPortMapper, CPortMapperClient, Vxi11Log, MxDeviceOptions.
+// CMiniPortMapper, CPortMapperClient, Vxi11ConnectionCap, Vxi11Log,
+// MxDeviceOptions.
 #pragma once
 
 #include <atomic>

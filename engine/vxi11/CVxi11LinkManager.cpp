@@ -448,12 +448,20 @@ bool CVxi11LinkManager::IsConnectionInUse(CVxi11Connection* connection) {
     COSMutexHold hold(m_state->mutex);
     for (const auto& entry : m_state->links) {
       const SLink& link = *entry.second;
-      if (link.connection != connection) continue;
-      if (link.holdsLock.load() || link.srqEnabled) return true;
+      if (link.connection == connection && link.holdsLock.load()) return true;
     }
   }
   // The interfaces are asked without the manager mutex.
   return ConnectionHasOpenExchange(connection);
+}
+
+bool CVxi11LinkManager::WantsServiceRequests(CVxi11Connection* connection) {
+  if (m_state == nullptr) return false;
+  COSMutexHold hold(m_state->mutex);
+  for (const auto& entry : m_state->links) {
+    if (entry.second->connection == connection && entry.second->srqEnabled) return true;
+  }
+  return false;
 }
 
 void CVxi11LinkManager::DestroyLinksOfInterface(CVxi11PhysicalInterface* physicalInterface) {

@@ -118,10 +118,14 @@ class CVxi11LinkManager {
   // A link of the connection holds an open exchange on its device (a
   // message of it in progress or executing, or its response unread).
   bool ConnectionHasOpenExchange(CVxi11Connection* connection);
-  // Whether a link of the connection holds the device lock, has a message
-  // exchange open or has service requests enabled: the connection is in use
-  // even while no call of it runs (the server's connection cap keeps it).
+  // Whether a link of the connection holds the device lock or has a message
+  // exchange open: the connection is in use even while no call of it runs
+  // (the server's connection cap keeps it).
   bool IsConnectionInUse(CVxi11Connection* connection);
+  // Whether a link of the connection has service requests enabled (the cap
+  // keeps a bounded number of such connections, see
+  // CInstrumentServerManager).
+  bool WantsServiceRequests(CVxi11Connection* connection);
 
   // Number of links (diagnostics, tests).
   uint32_t GetLinkCount();

@@ -3,8 +3,9 @@
 with our raw RPC client (vxi11_raw) over real sockets: a client killed
 (its socket reset, SO_LINGER 0) or closed while one of its calls waits must
 not hold the device, its lock or the server's threads and descriptors; idle
-connections must not keep new clients out; link ids must differ from start
-to start.
+connections, and connections that hold nothing another client waits for
+(interrupt channels, service requests beyond the places kept for them), must
+not keep new clients out; link ids must differ from start to start.
 
 Run as test_vxi11_raw.py is (the same options: --nv3318 PATH starts the
 instrument for the run, inside a network namespace of its own:
@@ -29,6 +30,8 @@ ENDLESS = 0xFFFFFFFF
 # which a dead client's threads and descriptors must be gone.
 FREED_WITHIN_S = 2.0
 MAX_CONNECTIONS = 32  # NV_ENGINE_VXI11_MAX_CONNECTIONS of the default build
+SRQ_KEPT_PER_HOST = 4  # NV_ENGINE_VXI11_SRQ_KEPT_PER_HOST of the default build
+RESOURCE = "TCPIP::127.0.0.1::INSTR"
 
 
 def reset(client):
@@ -204,20 +207,30 @@ class ConnectionCapTest(ConnectionCase):
         self.assertIn("closed the one idle longest", raw.server_log())
 
     def test_connections_in_use_are_kept_and_the_new_one_refused(self):
-        # The first has a message in progress (an exchange), the others
-        # have service requests enabled.
-        busy = []
+        # The first has a message in progress (an exchange); the next ones
+        # wait for service requests, as many as one client address keeps;
+        # the others have a call running (a lock wait behind the exchange).
+        busy, waiting = [], []
         for n in range(MAX_CONNECTIONS):
             c, l = self.link()
             if n == 0:
                 self.assertEqual(c.device_write(l.lid, "*ESE 1", flags=0).error, v.ERR_NONE)
-            else:
+                busy.append((c, l))
+            elif n <= SRQ_KEPT_PER_HOST:
+                self.assertEqual(c.create_intr_chan(raw.HOST, 9, family=v.DEVICE_UDP),
+                                 v.ERR_NONE)
                 self.assertEqual(c.device_enable_srq(l.lid, True, b"h"), v.ERR_NONE)
-            busy.append((c, l))
+                busy.append((c, l))
+            else:
+                xid = c.device_lock_send(l.lid, flags=v.FLAG_WAITLOCK, lock_timeout=60000)
+                assert_waits(self, c, xid)
+                waiting.append(c)
         refused = v.CoreClient(raw.HOST, raw.CORE_PORT)
         self._clients.append(refused)
         refused.sock.settimeout(10.0)
         self.assertEqual(refused.sock.recv(1), b"", "closed at once")
+        for c in waiting:
+            c.close()
         # The message in progress was kept whole.
         first, lf = busy[0]
         self.assertEqual(first.device_write(lf.lid, ";*ESE?").error, v.ERR_NONE)
@@ -245,6 +258,76 @@ class ConnectionCapTest(ConnectionCase):
                     except OSError:
                         pass
                     closed.add(n)
+
+
+
+def hoard_with_interrupt_channels(c):
+    """A connection without a link that only made an interrupt channel (UDP
+    to the discard port: the target is not checked)."""
+    return c.create_intr_chan(raw.HOST, 9, family=v.DEVICE_UDP) == v.ERR_NONE
+
+
+def hoard_with_service_requests(c):
+    """A link that enabled service requests, with an interrupt channel to
+    deliver them."""
+    lid = c.create_link().lid
+    return (c.create_intr_chan(raw.HOST, 9, family=v.DEVICE_UDP) == v.ERR_NONE
+            and c.device_enable_srq(lid, True, b"h") == v.ERR_NONE)
+
+
+class ConnectionHoardTest(ConnectionCase):
+    """One local client holds all places but one with connections that
+    hold nothing another client waits for."""
+
+    HOARDS = [
+        ("interrupt channels only", hoard_with_interrupt_channels),
+        ("links with service requests enabled", hoard_with_service_requests),
+    ]
+
+    def test_hoarded_connections_keep_neither_new_nor_real_clients_out(self):
+        try:
+            import pyvisa
+            import pyvisa_py  # noqa: F401  (the '@py' backend)
+        except ImportError as e:
+            self.skipTest("needs python3-pyvisa and python3-pyvisa-py: %s" % e)
+        for name, hoard in self.HOARDS:
+            with self.subTest(name):
+                settled_figures()
+                clients = []
+                rm = pyvisa.ResourceManager("@py")
+                try:
+                    self.hoard_and_serve(name, hoard, clients, rm)
+                finally:
+                    rm.close()
+                    for c in clients:
+                        c.close()
+
+    def hoard_and_serve(self, name, hoard, clients, rm):
+        hoarders = []
+        for _ in range(MAX_CONNECTIONS - 1):
+            c = v.CoreClient(raw.HOST, raw.CORE_PORT)
+            clients.append(c)
+            self.assertTrue(hoard(c))
+            hoarders.append(c)
+        # The real clients: a pyvisa-py poller idle between its polls and an
+        # idle linked client, both active since the hoard was made.
+        poller = rm.open_resource(RESOURCE, timeout=10000)
+        poller.read_termination = "\n"
+        self.assertTrue(poller.query("*IDN?"))
+        idle = v.CoreClient(raw.HOST, raw.CORE_PORT)
+        clients.append(idle)
+        li = idle.create_link().lid
+        self.assertTrue(idle.query(li, "*IDN?").endswith(b"\n"))
+        start = time.monotonic()
+        newcomer = rm.open_resource(RESOURCE, timeout=10000)
+        newcomer.read_termination = "\n"
+        self.assertTrue(newcomer.query("*IDN?"))
+        sys.stderr.write("  %s: a new pyvisa-py client served in %.3f s\n"
+                         % (name, time.monotonic() - start))
+        self.assertTrue(poller.query("*IDN?"), "the poller was kept")
+        self.assert_alive(idle, li)
+        self.assertTrue(ConnectionCapTest.closed_by_server(hoarders),
+                        "no hoarding connection was taken")
 
 
 class LinkIdTest(ConnectionCase):

@@ -289,35 +289,39 @@ TEST_F(LinkTable, ACreateLinkWhoseLockFailsLeavesNoLinkBehind) {
 
 // ------------------------------------------ a connection that has gone ---
 
-// The server's connection cap keeps a connection whose links hold the lock,
-// want service requests or have a message exchange open, even while no call
-// runs.
-TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockAnExchangeOrServiceRequests) {
+// The server's connection cap keeps a connection whose links hold the lock
+// or have a message exchange open, even while no call runs; service
+// requests are told apart (the cap keeps only a bounded number of such
+// connections).
+TEST_F(LinkTable, AConnectionIsInUseWhileALinkHoldsTheLockOrAnExchange) {
   ASSERT_NE(0u, CTestLink::Create(&m_second).lid());
   struct SStep {
     const char* name;
     std::function<uint32_t()> call;
     bool inUse;
+    bool wantsSrq;
   };
   const SStep steps[] = {
-      {"created", [] { return 0u; }, false},
-      {"locked", [&] { return m_a.Lock(); }, true},
-      {"unlocked", [&] { return m_a.Unlock(); }, false},
-      {"srq enabled", [&] { return m_a.EnableSrq(true, "h"); }, true},
-      {"srq disabled", [&] { return m_a.EnableSrq(false, "h"); }, false},
-      {"message begun", [&] { return m_a.Write("A1", false).status; }, true},
-      {"query ended, answer unread", [&] { return m_a.Write("A2?").status; }, true},
-      {"answer read", [&] { return m_a.Read(100).status; }, false},
+      {"created", [] { return 0u; }, false, false},
+      {"locked", [&] { return m_a.Lock(); }, true, false},
+      {"unlocked", [&] { return m_a.Unlock(); }, false, false},
+      {"srq enabled", [&] { return m_a.EnableSrq(true, "h"); }, false, true},
+      {"srq disabled", [&] { return m_a.EnableSrq(false, "h"); }, false, false},
+      {"message begun", [&] { return m_a.Write("A1", false).status; }, true, false},
+      {"query ended, answer unread", [&] { return m_a.Write("A2?").status; }, true, false},
+      {"answer read", [&] { return m_a.Read(100).status; }, false, false},
       {"created locked",
        [&] { return CTestLink::Create(&m_first, "inst0", nullptr, true).lid() != 0 ? 0u : 1u; },
-       true},
+       true, false},
   };
   for (const SStep& step : steps) {
     ASSERT_EQ(0u, step.call()) << step.name;
     // The device settles an exchange just after the call that ends it.
     ASSERT_TRUE(test_clock::settle()) << step.name;
     EXPECT_EQ(step.inUse, Links()->IsConnectionInUse(&m_first)) << step.name;
+    EXPECT_EQ(step.wantsSrq, Links()->WantsServiceRequests(&m_first)) << step.name;
     EXPECT_FALSE(Links()->IsConnectionInUse(&m_second)) << step.name << ": the other connection";
+    EXPECT_FALSE(Links()->WantsServiceRequests(&m_second)) << step.name << ": the other connection";
   }
   Links()->DestroyLinksOfConnection(&m_first);
   EXPECT_FALSE(Links()->IsConnectionInUse(&m_first)) << "its links have gone";

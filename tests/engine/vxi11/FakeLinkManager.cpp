@@ -321,9 +321,15 @@ void CVxi11LinkManager::AbortCallsOfConnection(CVxi11Connection* connection) {
 bool CVxi11LinkManager::IsConnectionInUse(CVxi11Connection* connection) {
   std::lock_guard<std::mutex> lock(Fake().mutex);
   for (const auto& entry : Fake().links) {
-    if (entry.second.connection == connection && (entry.second.locked || entry.second.srq)) {
-      return true;
-    }
+    if (entry.second.connection == connection && entry.second.locked) return true;
+  }
+  return false;
+}
+
+bool CVxi11LinkManager::WantsServiceRequests(CVxi11Connection* connection) {
+  std::lock_guard<std::mutex> lock(Fake().mutex);
+  for (const auto& entry : Fake().links) {
+    if (entry.second.connection == connection && entry.second.srq) return true;
   }
   return false;
 }

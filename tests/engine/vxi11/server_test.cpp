@@ -28,6 +28,7 @@
 #include "engine/vxi11/CMiniPortMapper.h"
 #include "engine/vxi11/CVxi11LinkManager.h"
 #include "engine/vxi11/PortMapper.h"
+#include "engine/vxi11/Vxi11ConnectionCap.h"
 #include "engine/vxi11/Vxi11Log.h"
 #include "engine/vxi11/Vxi11Wire.h"
 #include "platform/kernel.h"
@@ -857,18 +858,6 @@ const SInUseCase kInUse[] = {
      [](CTcpClient& client, uint32_t lid) {
        return Answered(client, CoreCall(kVxi11ProcDeviceLock, Words({lid, 0, 0})));
      }},
-    {"ServiceRequestsEnabled",
-     [](CTcpClient& client, uint32_t lid) {
-       Bytes arguments = Words({lid, 1});
-       PutOpaque(arguments, Text("h"));
-       return Answered(client, CoreCall(kVxi11ProcDeviceEnableSrq, arguments));
-     }},
-    {"InterruptChannel",
-     [](CTcpClient& client, uint32_t) {
-       // UDP: nothing needs to listen.
-       return Answered(client,
-                       CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, 9, kIntr, 1, 1})));
-     }},
     {"CallRunning",
      [](CTcpClient& client, uint32_t lid) {
        const size_t waiting = fakelinks::Calls("device_read").size();
@@ -942,6 +931,106 @@ INSTANTIATE_TEST_SUITE_P(InUse, ConnectionCap, ::testing::ValuesIn(kInUse),
                          [](const ::testing::TestParamInfo<SInUseCase>& info) {
                            return std::string(info.param.name);
                          });
+
+bool OpenInterruptChannel(CTcpClient& client) {
+  // UDP: nothing needs to listen (the target is not checked).
+  return Answered(client, CoreCall(kVxi11ProcCreateIntrChan, Words({0x7F000001, 9, kIntr, 1, 1})));
+}
+
+bool EnableServiceRequests(CTcpClient& client, uint32_t lid) {
+  Bytes arguments = Words({lid, 1});
+  PutOpaque(arguments, Text("h"));
+  return Answered(client, CoreCall(kVxi11ProcDeviceEnableSrq, arguments));
+}
+
+// Connections that hold nothing a client waits for, or more of them than
+// the places kept for service requests, fill the cap: a new client is
+// served in the place of the one idle longest.
+const SInUseCase kHoarding[] = {
+    {"InterruptChannelAlone",
+     [](CTcpClient& client, uint32_t) { return OpenInterruptChannel(client); }},
+    {"ServiceRequestsWithoutInterruptChannel",
+     [](CTcpClient& client, uint32_t lid) { return EnableServiceRequests(client, lid); }},
+    {"ServiceRequestsWithInterruptChannel",
+     [](CTcpClient& client, uint32_t lid) {
+       return OpenInterruptChannel(client) && EnableServiceRequests(client, lid);
+     }},
+};
+
+class ConnectionHoard : public Vxi11Server, public ::testing::WithParamInterface<SInUseCase> {};
+
+TEST_P(ConnectionHoard, KeepsNoNewClientOut) {
+  Vxi11SetLogSink(&CaptureLog);
+  std::vector<std::unique_ptr<CTcpClient>> clients;
+  for (uint32_t i = 0; i < kMxOptVxi11MaxConnections; ++i) {
+    clients.emplace_back(new CTcpClient(m_port));
+    const uint32_t lid = CreateLink(*clients.back());
+    ASSERT_TRUE(GetParam().use(*clients.back(), lid)) << "connection " << i;
+  }
+  EXPECT_EQ(kMxOptVxi11MaxConnections, m_manager->GetActiveServerCount());
+  CTcpClient newcomer(m_port);
+  SReply reply;
+  EXPECT_TRUE(newcomer.Exchange(CoreCall(0, {}), &reply)) << "the new client is served";
+  EXPECT_TRUE(clients.front()->ClosedByPeer()) << "the one idle longest made room";
+  for (size_t i = 1; i < clients.size(); ++i) {
+    EXPECT_FALSE(clients[i]->ClosedByPeer(0)) << "connection " << i << " stays";
+  }
+  EXPECT_TRUE(Logged("closed the one idle longest"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionHoard, ::testing::ValuesIn(kHoarding),
+                         [](const ::testing::TestParamInfo<SInUseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The rule itself: which connections may be taken, in which order.
+TEST(ConnectionCapRule, TakesIdleLongestAndKeepsBoundedPlacesForServiceRequests) {
+  using eUse = SVxi11ConnectionUse::eUse;
+  constexpr eUse I = eUse::kIdle;
+  constexpr eUse S = eUse::kServiceRequests;
+  constexpr eUse U = eUse::kInUse;
+  constexpr uint32_t A = 0x7F000001;
+  constexpr uint32_t B = 0x0A000002;
+  struct SCase {
+    const char* name;
+    std::vector<SVxi11ConnectionUse> connections;  // idleSinceUs: the order of last calls
+    uint32_t perHost;
+    uint32_t inAll;
+    std::vector<size_t> take;
+  };
+  const SCase cases[] = {
+      {"idle ones, idle longest first; in use never",
+       {{I, 30, A}, {U, 10, A}, {I, 20, A}, {U, 5, B}},
+       4,
+       16,
+       {2, 0}},
+      {"service requests within the bounds are kept",
+       {{S, 10, A}, {S, 20, A}, {I, 30, A}},
+       4,
+       16,
+       {2}},
+      {"beyond the bound of one host: the least recently active go",
+       {{S, 10, A}, {S, 40, A}, {S, 20, A}, {S, 30, A}, {I, 50, A}},
+       2,
+       16,
+       {0, 2, 4}},
+      {"each host has its own bound",
+       {{S, 10, A}, {S, 20, B}, {S, 30, A}, {S, 40, B}, {S, 50, A}},
+       2,
+       16,
+       {0}},
+      {"the bound in all holds across hosts",
+       {{S, 10, A}, {S, 20, B}, {S, 30, A}, {S, 40, B}},
+       4,
+       3,
+       {0}},
+      {"no place kept: service requests count as idle", {{S, 20, A}, {I, 10, B}}, 0, 0, {1, 0}},
+      {"every connection in use", {{U, 10, A}, {U, 20, B}}, 4, 16, {}},
+  };
+  for (const SCase& c : cases) {
+    EXPECT_EQ(c.take, Vxi11ConnectionsToTake(c.connections, c.perHost, c.inAll)) << c.name;
+  }
+}
 
 // Of several idle connections, the one whose last call lies furthest back is
 // closed, whatever the order the connections came in.
