@@ -411,13 +411,14 @@ TEST_F(LinkTable, LinkIdsAreNeverZeroAndNeverRepeatAmongLiveLinks) {
 // pseudo-random sequence, which starts at the same seed at every start (a
 // third party could name another connection's link on the abort channel).
 TEST_F(LinkTable, LinkIdsDoNotFollowTheRuntimesSequence) {
-  std::srand(1);  // the seed of a start that never seeds
-  const uint32_t first = static_cast<uint32_t>(std::rand());
-  const uint32_t second = static_cast<uint32_t>(std::rand());
-  const uint32_t third = static_cast<uint32_t>(std::rand());
+  // Two starts that never seed: the runtime's sequence begins alike.
   std::srand(1);
-  const CTestLink link = CTestLink::Create(&m_second);
-  EXPECT_NE((first << 17) | (second << 2) | (third & 3u), link.lid());
+  const CTestLink first = CTestLink::Create(&m_second);
+  const uint32_t firstLid = first.lid();
+  ASSERT_EQ(0u, first.Destroy());
+  std::srand(1);
+  const CTestLink second = CTestLink::Create(&m_second);
+  EXPECT_NE(firstLid, second.lid());
 }
 
 // Beyond the cap create_link answers VXI-11 error 9; other connections and a
