@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""The NMR signal of the last measurement and its spectrum, drawn to a PNG.
+"""The NMR signal of a measurement and its spectrum, drawn to a PNG.
 
     /usr/bin/python3 examples/plot_signal.py [--resource RESOURCE]
-                                             [--points N] [--output FILE]
+                                             [--output FILE]
 
-Measures once (MEAS?), reads the signal (FETCh:ARRay:NMRSignal?) and the
-spectrum (FETCh:ARRay:SPECtrum?) in the binary format, and draws both with
-matplotlib (Debian: python3-matplotlib) without a display (Agg).
+Measures once (MEAS?), reads the whole recorded signal
+(FETCh:ARRay:NMRSignal?), the spectrum around the resonance
+(FETCh:ARRay:SPECtrum?) and the intermediate frequency (FETCh:IFRequency?)
+and draws them with matplotlib (Debian: python3-matplotlib) without a
+display (Agg). The signal is the probe's free induction decay after the
+receiver has mixed it down from the resonance to the intermediate frequency
+(100 kHz): the oscillation seen is that frequency, the envelope the decay.
+The PNG goes to --output (default signal.png in the current directory).
+From another script, figure() gives the matplotlib figure itself.
 """
 
 import argparse
@@ -38,13 +44,54 @@ def query_block(inst, command):
     return raw[2 + digits:2 + digits + length]
 
 
+def longest(inst, command, most=4096):
+    """The data of COMMAND with the largest count the instrument has (it
+    answers nothing for more values than the record holds): the count is
+    halved until it answers."""
+    count = most
+    while count >= 1:
+        data = query_block(inst, "%s %d" % (command, count))
+        if data:
+            return data
+        inst.query("SYST:ERR?")  # the 204 of the count that was too large
+        count //= 2
+    return b""
+
+
+def figure(field, if_hz, signal, spectrum):
+    """The figure: the signal over time above, the spectrum below.
+
+    signal: the block of FETCh:ARRay:NMRSignal? (sample period, samples in
+    volts); spectrum: the block of FETCh:ARRay:SPECtrum? (centre frequency
+    and resolution in hertz, then the values); 32-bit floats, least
+    significant byte first."""
+    (period,) = struct.unpack("<f", signal[:4])
+    samples = np.frombuffer(signal[4:], dtype="<f4")
+    centre, resolution = struct.unpack("<2f", spectrum[:8])
+    values = np.frombuffer(spectrum[8:], dtype="<f4")
+
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6))
+    top.plot(np.arange(len(samples)) * period * 1e3, samples, linewidth=0.6)
+    top.set_xlabel("time after the pulse / ms")
+    top.set_ylabel("NMR signal / V")
+    top.set_title("%s: free induction decay mixed down to the %g kHz intermediate frequency"
+                  % (field, if_hz / 1e3), fontsize="medium")
+    offsets = (np.arange(len(values)) - len(values) // 2) * resolution
+    bottom.plot((centre + offsets) / 1e3, values)
+    bottom.set_xlabel("frequency (intermediate frequency) / kHz")
+    bottom.set_ylabel("power spectrum / arbitrary units")
+    bottom.set_title("spectrum around the resonance, %d points %g Hz apart"
+                     % (len(values), resolution), fontsize="medium")
+    fig.tight_layout()
+    return fig
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--resource", default="TCPIP::127.0.0.1::INSTR",
                         help="VISA resource string (default %(default)s)")
-    parser.add_argument("--points", type=int, default=256,
-                        help="samples of the signal and of the spectrum (default %(default)s)")
-    parser.add_argument("--output", default="signal.png", help="PNG file (default %(default)s)")
+    parser.add_argument("--output", default="signal.png",
+                        help="PNG file to write (default %(default)s, in the current directory)")
     args = parser.parse_args()
 
     rm = pyvisa.ResourceManager("@py")
@@ -54,10 +101,11 @@ def main():
         field = inst.query("MEAS?")
         if not field:
             sys.exit("MEAS? answered nothing: %s" % inst.query("SYST:ERR?"))
+        if_hz = float(inst.query("FETC:IFR?").split(" ")[0])
         inst.write("FORM INT")
         try:
-            signal = query_block(inst, "FETC:ARR:NMRS? %d" % args.points)
-            spectrum = query_block(inst, "FETC:ARR:SPEC? %d" % args.points)
+            signal = longest(inst, "FETC:ARR:NMRS?")
+            spectrum = longest(inst, "FETC:ARR:SPEC?")
         finally:
             inst.write("FORM ASC")
         if not signal or not spectrum:
@@ -65,26 +113,10 @@ def main():
     finally:
         inst.close()
 
-    # Signal: the sample period, then the samples; spectrum: its centre
-    # frequency and resolution in hertz, then the values (32-bit floats,
-    # least significant byte first).
-    (period,) = struct.unpack("<f", signal[:4])
-    samples = np.frombuffer(signal[4:], dtype="<f4")
-    centre, resolution = struct.unpack("<2f", spectrum[:8])
-    values = np.frombuffer(spectrum[8:], dtype="<f4")
-
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6))
-    top.plot(np.arange(len(samples)) * period * 1e3, samples)
-    top.set_xlabel("time / ms")
-    top.set_ylabel("NMR signal")
-    top.set_title("field %s" % field)
-    offsets = (np.arange(len(values)) - len(values) // 2) * resolution
-    bottom.plot((centre + offsets) / 1e3, values)
-    bottom.set_xlabel("frequency / kHz")
-    bottom.set_ylabel("spectrum")
-    fig.tight_layout()
+    fig = figure(field, if_hz, signal, spectrum)
     fig.savefig(args.output)
-    print("%s: %d signal samples, %d spectrum points" % (args.output, len(samples), len(values)))
+    print("%s: %d signal samples, %d spectrum points" % (args.output, (len(signal) - 4) // 4,
+                                                         (len(spectrum) - 8) // 4))
 
 
 if __name__ == "__main__":
