@@ -115,6 +115,12 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
       next = new (std::nothrow)
           NV3318::CNV3318HostEthernet(*parser, &NV3318::StartupStatusSet(), *acquisition);
       if (next == nullptr) MxDeviceDestroyVxi11Plugin();
+      if (next != nullptr && next->IsValid()) {
+        // The line a user copies the VISA resource string from.
+        char address[16];
+        ServingAddress(address);
+        SystemLog("Serving VXI-11 on %s (TCPIP::%s::INSTR)\n", address, address);
+      }
     }
   }
   HostIfCommunicationVxi11ObjectNode->SetAttribute(Value, static_cast<void*>(next));

@@ -44,6 +44,10 @@ class CAcquisitionServices;
 void SetModuleAcquisitionServices(NV3318::CAcquisitionServices* acquisition);
 
 // Subscriber of "comm_parms/vxi11/enabled": acts on event 0 of that node only.
+// A start whose host object is valid logs "Serving VXI-11 on ADDR
+// (TCPIP::ADDR::INSTR)" with ServingAddress(): at every configuration of the
+// interface (start-up, restart, a lost lease, a link-local conflict) and
+// when VXI-11 is enabled again.
 void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* context);
 
 // Subscriber of "comm_parms/usbtmc/enabled" (and called once by start-up):

@@ -304,6 +304,7 @@ int ConfigureEthernetInterface(const uint8_t mac[6], const char* hostName, const
       g_addressMode.store(kAddressModeDhcp);
       dhcp_set_hostname(hostName);
       if (!do_dhcp(kInterface, &record)) {
+        SystemLog("No DHCP server answered on eth0: claiming a link-local address (169.254/16)\n");
         g_addressMode.store(kAddressModeLinkLocal);
         const uint32_t claimed = plat::netif::from_network_order(ipv4ll_claim_address(mac));
         char text[kTextBytes];
@@ -357,6 +358,16 @@ void ReadInterfaceConfiguration(char address[16], char mask[16], char broadcast[
   } else {
     std::snprintf(domain, kDomainBytes, "%s", "local");
   }
+}
+
+void ServingAddress(char address[16]) {
+  if (plat::netif::mode() == plat::netif::Mode::kLoopback) {
+    std::snprintf(address, kTextBytes, "%s", "127.0.0.1");
+    return;
+  }
+  sBootpRecord record;
+  read_interface_record(&record);
+  FormatAddress(bootp_read_address(record, kBootpYiaddrOffset), address);
 }
 
 void PublishNetworkConfiguration() {

@@ -113,6 +113,10 @@ void ReadInterfaceConfiguration(char address[16], char mask[16], char broadcast[
 // ip_address", "net_mask", "broadcast", "gateway", "dns_server", "domain".
 void PublishNetworkConfiguration();
 
+// The address VXI-11 clients reach the instrument on, dotted: 127.0.0.1 in
+// the loopback mode, else the configured interface's address.
+void ServingAddress(char address[16]);
+
 // The current address mode (kAddressMode*, 0 before the first run).
 int EthernetAddressMode();
 

@@ -14,7 +14,9 @@
 #                  renewed (T1 2 s) without the address changing
 #   fallback       dnsmasq is stopped: the lease expires (ticks of 2 ms: the
 #                  2-minute lease lasts 24 s) and the instrument falls back to
-#                  a link-local address, shown by the interface and the nodes
+#                  a link-local address, shown by the interface and the nodes;
+#                  the log says where it serves before and after, and that no
+#                  DHCP server answered before the claim
 #   nak_malformed  our responder sends malformed replies before each OFFER
 #                  and a NAK to the first REQUEST: the instrument ends with
 #                  the address offered after the NAK
@@ -173,6 +175,7 @@ stop_instrument() {
   wait "$NV_PID" || rc=$?
   NV_PID=""
   [ "$rc" = 0 ] || fail "nv3318 exit status $rc after SIGTERM"
+  ! grep -q "CEventRegister::WaitForEvent" "$LOG" || fail "the clean stop printed the wait's error"
   if grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:" "$LOG"; then fail "sanitizer report"; fi
 }
 
@@ -202,15 +205,23 @@ case "$CASE" in
       sleep 0.2
     done
     expect "address after renewals" "$(query SYST:COMM:ETH:ADDR?)" "$address"
+    nv_wait_for 10 "$LOG" "^Serving VXI-11 on $address \\(TCPIP::$address::INSTR\\)$" ||
+      fail "the log does not say that VXI-11 is served on $address"
     stop_instrument
     ;;
   fallback)
     start_dnsmasq
     start_instrument --tick-us 2000
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    leased=$(await_address 30 '10\.77\.0\.[0-9]+')
     stop_server
     # Expiry after 120 lease seconds (24 s here), DHCP tried, claim.
     address=$(await_address 90 '169\.254\.[0-9]+\.[0-9]+')
+    # Where it serves, in order: the lease, the end of DHCP, the claim.
+    nv_wait_for 10 "$LOG" "^Serving VXI-11 on $address " || fail "no serving line for $address"
+    lines=$(grep -E '^(Serving VXI-11|No DHCP server answered)' "$LOG")
+    expect "the log's address lines" "$lines" "Serving VXI-11 on $leased (TCPIP::$leased::INSTR)
+No DHCP server answered on eth0: claiming a link-local address (169.254/16)
+Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     inst_address | grep -qE "^$address/16$" || fail "eth0 has $(inst_address), not $address/16"
     expect mask "$(query SYST:COMM:ETH:MASK?)" 255.255.0.0
     expect broadcast "$(query SYST:COMM:ETH:BRO?)" 169.254.255.255
