@@ -21,7 +21,10 @@
 // (plat::net::bind_address(): 127.0.0.1 in loopback mode, every address in
 // eth0 mode). Where a port cannot be bound (ports below 1024 need
 // privileges on a developer's desktop) the server logs "bind failed on port
-// 137" and stays off; nbns_start still returns 0.
+// 137", then a line of its own that names the name service, the cause (the
+// port in use, e.g. by a second instrument in the same network namespace, or
+// missing privileges) and what to do, and stays off; nbns_start still
+// returns 0.
 //
 // Context: nbns_start and nbns_stop from any thread, one call at a time
 // (they serialise each other); nbns_configure while no server runs;

@@ -110,8 +110,9 @@ long read_udp_socket(int handle, uint8_t* buffer, size_t size);
 long read_udp_with_timeout(int handle, uint8_t* buffer, size_t size, int64_t ms);
 // Wait for readable sockets through the clock (a poll: no descriptor bound).
 int select_retry_eintr(plat::net::PollEntry* entries, size_t count, int64_t timeout_ms);
-// Open both sockets; false when the name-service socket cannot be opened.
-bool open_sockets();
+// Open both sockets; false when the name-service socket cannot be opened
+// (*name_error is then the errno of its bind).
+bool open_sockets(int* name_error);
 // Close both sockets.
 void close_name_sockets();
 // Send a name-service packet from the name socket; 1 when sent, else 0.

@@ -13,6 +13,7 @@
 // Depends on: nbns_internal.h, nbns_packet.h, nbns_log.h, platform/kernel.h,
 // platform/net.h.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -177,10 +178,12 @@ uint8_t nbns_stop() {
 
 // ------------------------------------------------------------ sockets -----
 
-// Opens the name socket (no fallback) and the datagram socket (fallback).
-bool open_sockets() {
+// Opens the name socket (no fallback) and the datagram socket (fallback);
+// *name_error is the errno of a failed name socket.
+bool open_sockets(int* name_error) {
   nbns_server_state& s = nbns_state();
   const int sock_137 = open_udp_socket(nbns_active_config().name_port, 0);
+  *name_error = errno;
   const int sock_138 = open_udp_socket(nbns_active_config().datagram_port, 3);
   plat::Mutex& lock = socket_lock();
   plat::lock_retrying(lock);
@@ -207,6 +210,28 @@ void close_name_sockets() {
 
 // ------------------------------------------------------------ thread ------
 
+// What the user can do when the name port cannot be bound (the line of the
+// failed bind says only which port).
+static void log_name_port_refused(int error) {
+  const int port = nbns_active_config().name_port;
+  if (error == EADDRINUSE) {
+    nbns_debug_log(0,
+                   "nbns: the NetBIOS name service is off: UDP port %d is in use, by another "
+                   "nv3318 in this network namespace or another name server; stop it, or run "
+                   "each instrument in a network namespace of its own\n",
+                   port);
+  } else if (error == EACCES || error == EPERM) {
+    nbns_debug_log(0,
+                   "nbns: the NetBIOS name service is off: UDP port %d needs root or "
+                   "CAP_NET_BIND_SERVICE; VXI-11 clients that use the address are not "
+                   "affected\n",
+                   port);
+  } else {
+    nbns_debug_log(0, "nbns: the NetBIOS name service is off: UDP port %d: %s\n", port,
+                   std::strerror(error));
+  }
+}
+
 // Entry of the thread "nbns".
 void nbns_thread_main(uintptr_t /*argument*/) {
   nbns_server_state& s = nbns_state();
@@ -219,7 +244,8 @@ void nbns_thread_main(uintptr_t /*argument*/) {
   } else {
     nbns_setup_names(address, netmask);
     std::signal(SIGHUP, on_sighup);
-    if (open_sockets()) {
+    int name_error = 0;
+    if (open_sockets(&name_error)) {
       std::signal(SIGPIPE, on_sigpipe);
       apply_socket_options(s.sock_137, "SO_BROADCAST");
       if (s.sock_138 >= 0) apply_socket_options(s.sock_138, "SO_BROADCAST");
@@ -232,6 +258,8 @@ void nbns_thread_main(uintptr_t /*argument*/) {
       ++s.release_trn_id;
       send_name_packet(packet, length, s.bcast_ip, nbns_active_config().name_port);
       nbns_debug_log(1, "ruvo Debug - NameRelease request sent\n");
+    } else {
+      log_name_port_refused(name_error);
     }
     close_name_sockets();
   }

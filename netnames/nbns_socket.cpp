@@ -94,10 +94,12 @@ int open_udp_socket(uint16_t port, int retry_level) {
       net::set_option(handle, net::Option::kReuseAddress, true);
       return handle;
     }
+    const int bind_error = errno;
     if (trying == config.name_port || trying == kSessionPort) {
       nbns_debug_log(retry_level, "bind failed on port %d\n", trying);
     }
     net::close(handle);
+    errno = bind_error;  // the caller tells the user why
     if (retry_level <= 0) return -1;
     if (!falling_back) {
       falling_back = true;

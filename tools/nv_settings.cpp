@@ -8,11 +8,13 @@
 // instance's file systems, loads the file into a new tree, binds the node
 // handles and prints a summary: node counts by type, the top-level branches
 // and the binding result. Exit status 0 when the file loads and every handle
-// binds; 2 for a usage error.
+// binds; 1 when the instance does not exist (only --romfs-source makes one)
+// or the file does not load; 2 for a usage error.
 #include <getopt.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -83,7 +85,25 @@ int main(int argc, char** argv) {
   if (optind < argc) file = argv[optind];
   if (instance.empty()) return nvtools::UsageError(kProgram, "--instance DIR is required");
 
-  if (!romfsSource.empty()) {
+  if (romfsSource.empty()) {
+    // Only --romfs-source makes an instance: a mistyped directory is named,
+    // and nothing is left behind.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(instance, ec)) {
+      std::fprintf(stderr,
+                   "nv-settings: no instance %s (start nv3318 --instance %s once, or give "
+                   "--romfs-source DIR to make it)\n",
+                   instance.c_str(), instance.c_str());
+      return 1;
+    }
+    if (!std::filesystem::is_directory(std::filesystem::path(instance) / "romfs", ec)) {
+      std::fprintf(stderr,
+                   "nv-settings: %s is not an instance: it has no romfs directory (give "
+                   "--romfs-source DIR to make it one)\n",
+                   instance.c_str());
+      return 1;
+    }
+  } else {
     std::string error;
     if (!nvtools::MakeInstance(instance, romfsSource, &error)) {
       std::fprintf(stderr, "nv-settings: %s\n", error.c_str());

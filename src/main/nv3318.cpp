@@ -32,7 +32,8 @@
 // Network modes (platform/netif.h): loopback (default) serves on 127.0.0.1;
 // eth0 configures the host interface NAME (--interface, default eth0) for
 // the firmware's "eth0" and serves on the addresses of the network namespace
-// it runs in; it is refused in the host's own network namespace.
+// it runs in; it is refused in the host's own network namespace, before the
+// instance directory is made or locked.
 //
 // --boot-conditions N gives the boot loader's boot-conditions word of this
 // start (platform/bootloader.h): 0 power-on (the default), 1 after a reset,
@@ -245,6 +246,14 @@ int main(int argc, char** argv) {
     return nvtools::UsageError(kProgram, "--clock-start lies beyond 100 years at this tick length");
   }
 
+  // A mode that cannot be used is refused before the instance is made.
+  if (net == "eth0" && plat::netif::set_mode(plat::netif::Mode::kEth0) != 0) {
+    const char* why = plat::netif::eth0_refusal();
+    std::fprintf(stderr, "nv3318: the eth0 mode is refused here: %s\n",
+                 why != nullptr ? why : std::strerror(errno));
+    return 1;
+  }
+
   std::string error;
   // One process per instance, refused before anything in it is touched.
   long holder = 0;
@@ -272,12 +281,6 @@ int main(int argc, char** argv) {
   if (!plat::fs::set_instance(instance)) {
     std::fprintf(stderr, "nv3318: cannot use instance %s: %s\n", instance.c_str(),
                  std::strerror(errno));
-    return 1;
-  }
-  if (net == "eth0" && plat::netif::set_mode(plat::netif::Mode::kEth0) != 0) {
-    const char* why = plat::netif::eth0_refusal();
-    std::fprintf(stderr, "nv3318: the eth0 mode is refused here: %s\n",
-                 why != nullptr ? why : std::strerror(errno));
     return 1;
   }
   if (bootConditions >= 0) {

@@ -9,6 +9,11 @@
 #   unshare     the same in a namespace of `unshare -n -p -f --mount-proc`:
 #               a PID namespace of its own, where PID 1 is the namespace's
 #   missing     a namespace without the named interface: refused, naming it
+#   linklocal   a link without a DHCP server: the instrument says that none
+#               answered, claims a link-local address and says it serves there
+# Refusals make nothing (no instance directory); a served instrument logs
+# "Serving VXI-11 on ADDR (TCPIP::ADDR::INSTR)" with its address, and its
+# clean stop prints no error of the acquisition's wait.
 # The far end of the link lives in a namespace of its own ("peer"), where
 # dnsmasq leases 10.78.0.1; nothing is made in the host's namespace.
 # Exit status: 0 passed; 1 failed; 77 skipped (not root, a tool missing, or
@@ -73,6 +78,7 @@ expect_refusal() {
   [ "$rc" = 1 ] || fail "exit status $rc, expected 1 (refused)"
   [ "$(wc -l <"$work/nv3318.log")" = 1 ] || fail "the refusal is not one line"
   grep -qE "$why" "$work/nv3318.log" || fail "the refusal does not say /$why/"
+  [ ! -e "$work/instance" ] || fail "the refused start made the instance directory"
   echo "refused: $(cat "$work/nv3318.log")"
 }
 
@@ -106,7 +112,21 @@ inst.read_termination = inst.write_termination = "\n"
 print(inst.query("*IDN?"))
 ' "$ADDR") || fail "no *IDN? answer at $ADDR"
   [[ "$idn" =~ ^[^,]+,NV3318,[^,]+,[^,]+$ ]] || fail "*IDN? answered '$idn'"
+  expect_serving_line "$ADDR"
   echo "served on ifx0 at $ADDR: $idn"
+}
+
+# expect_serving_line ADDR: the log says once that VXI-11 is served at ADDR.
+expect_serving_line() {
+  local line="Serving VXI-11 on $1 (TCPIP::$1::INSTR)"
+  wait_until 30 grep -qxF "$line" "$work/nv3318.log" || fail "no line '$line'"
+  [ "$(grep -c '^Serving VXI-11' "$work/nv3318.log")" = 1 ] || fail "more than one serving line"
+}
+
+# expect_clean_stop RC: exit status 0 after SIGTERM, without an error line.
+expect_clean_stop() {
+  [ "$1" = 0 ] || fail "nv3318 exit status $1 after SIGTERM"
+  ! grep -q "WaitForEvent" "$work/nv3318.log" || fail "the clean stop printed the wait's error"
 }
 
 case "$case_name" in
@@ -132,7 +152,7 @@ case "$case_name" in
     rc=0
     wait "$instrument" || rc=$?
     instrument=""
-    [ "$rc" = 0 ] || fail "nv3318 exit status $rc after SIGTERM"
+    expect_clean_stop "$rc"
     ;;
   unshare)
     make_peer
@@ -152,12 +172,41 @@ case "$case_name" in
     rc=0
     wait "$inner" || rc=$?
     inner=""
-    [ "$rc" = 0 ] || fail "nv3318 exit status $rc after SIGTERM"
+    expect_clean_stop "$rc"
     ;;
   missing)
     ip netns add "$lab" || skip "ip netns add was refused"
     expect_refusal "refused here: .*no interface nosuch0" \
       ip netns exec "$lab" "$exe" --instance "$work/instance" --net eth0 --interface nosuch0
+    ;;
+  linklocal)
+    # A link with nobody on the far end but the peer's interface.
+    ip netns add "$peer" || skip "ip netns add was refused"
+    ip netns add "$lab" || skip "ip netns add was refused"
+    ip -n "$peer" link add ifx0 type veth peer name peer0
+    ip -n "$peer" link set peer0 up
+    ip -n "$peer" link set ifx0 netns "$lab"
+    ip -n "$lab" link set lo up
+    # Short ticks: the DHCP attempt and the claim's waits pass sooner.
+    ip netns exec "$lab" "$exe" --instance "$work/instance" --net eth0 --interface ifx0 \
+      --tick-us 2000 >"$work/out" 2>"$work/nv3318.log" </dev/null &
+    instrument=$!
+    wait_until 60 grep -q '^Serving VXI-11' "$work/nv3318.log" || fail "no serving line"
+    claimed=$(ip -n "$lab" -4 -br addr show ifx0 | grep -oE '169\.254\.[0-9]+\.[0-9]+' || true)
+    [ -n "$claimed" ] || fail "ifx0 has no link-local address"
+    expect_serving_line "$claimed"
+    said=$(grep -n '^No DHCP server answered on eth0: claiming a link-local address' \
+      "$work/nv3318.log" | cut -d: -f1)
+    serving=$(grep -n '^Serving VXI-11' "$work/nv3318.log" | cut -d: -f1)
+    [ -n "$said" ] && ((said < serving)) || fail "the end of the DHCP attempt is not said first"
+    ip netns exec "$lab" rpcinfo -t "$claimed" "$CORE" 1 >/dev/null ||
+      fail "nothing served at $claimed"
+    kill -TERM "$instrument"
+    rc=0
+    wait "$instrument" || rc=$?
+    instrument=""
+    expect_clean_stop "$rc"
+    echo "served on ifx0 at $claimed (link-local)"
     ;;
   *)
     echo "test_eth0_namespaces: unknown case $case_name" >&2

@@ -11,6 +11,7 @@
 
 #include "Host/CAcqException.h"
 #include "Host/acquisition/AcqLocation.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "Host/acquisition/CSemaphoreTable.h"
 #include "dsp/CNV3318DSP.h"
 #include "platform/devices.h"
@@ -60,6 +61,11 @@ int32_t CEventRegister::Wait(int32_t timeoutMs) {
       entries[i] = plat::SelectEntry{m_objects[i]->GetDescriptor(), plat::kSelectRead, 0};
     }
     const int ready = plat::select(count > 0 ? entries : nullptr, count, TimeoutTicks(timeoutMs));
+    // Destroy releases the acquisition thread from its wait to end it: that
+    // is no failure of the wait.
+    if (ready < 0 && errno == EINTR && CNV3318HostAcquisition::StopRequested()) {
+      throw sAcqThreadStop{};
+    }
     if (ready < 0) {
       std::fprintf(stderr, "%s: %s\n", "CEventRegister::WaitForEvent", std::strerror(errno));
       throw CFatalAcqException(AcqLocation(kWaitForEventSelectLine));

@@ -17,7 +17,9 @@
 //   the DSP; kEventTimeout (3).
 //   Throws CAbortException for an abort request (code 0, with its
 //   completion semaphore), CAcqError with the code for any other abort
-//   code, CFatalAcqException when select fails.
+//   code, CFatalAcqException when select fails. A wait that Destroy
+//   releases to end the thread throws sAcqThreadStop, without an error
+//   line.
 // When several sources are ready at once the abort mailbox wins, then the
 // DSP interrupt, then the message mailbox. A DSP interrupt that select
 // reported together with a winning abort is acknowledged before the abort

@@ -152,6 +152,9 @@ class CNV3318HostAcquisition : public CThread {
   // Install the action that asks for an instrument restart when the thread
   // leaves (start-up installs the system's shut-down request).
   static void SetShutdownRequest(void (*request)(uint32_t reason));
+  // Whether Destroy has asked the thread to end (its waits then end with
+  // sAcqThreadStop instead of an error).
+  static bool StopRequested() { return s_stopRequested.load() != 0; }
 
   // --------------------------------------------- start-up (main thread) --
 
