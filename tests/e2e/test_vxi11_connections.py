@@ -207,14 +207,16 @@ class ConnectionCapTest(ConnectionCase):
         self.assertIn("closed the one idle longest", raw.server_log())
 
     def test_connections_in_use_are_kept_and_the_new_one_refused(self):
-        # The first has a message in progress (an exchange); the next ones
-        # wait for service requests, as many as one client address keeps;
-        # the others have a call running (a lock wait behind the exchange).
+        # The first holds the device lock; the next ones wait for service
+        # requests, as many as one client address keeps; the others have a
+        # call running (a wait for the lock). (An unfinished message would
+        # not do for the first: it is dropped once it has been idle for the
+        # exchange's bound while others wait.)
         busy, waiting = [], []
         for n in range(MAX_CONNECTIONS):
             c, l = self.link()
             if n == 0:
-                self.assertEqual(c.device_write(l.lid, "*ESE 1", flags=0).error, v.ERR_NONE)
+                self.assertEqual(c.device_lock(l.lid), v.ERR_NONE)
                 busy.append((c, l))
             elif n <= SRQ_KEPT_PER_HOST:
                 self.assertEqual(c.create_intr_chan(raw.HOST, 9, family=v.DEVICE_UDP),
@@ -231,11 +233,8 @@ class ConnectionCapTest(ConnectionCase):
         self.assertEqual(refused.sock.recv(1), b"", "closed at once")
         for c in waiting:
             c.close()
-        # The message in progress was kept whole.
         first, lf = busy[0]
-        self.assertEqual(first.device_write(lf.lid, ";*ESE?").error, v.ERR_NONE)
-        self.assertEqual(first.device_read(lf.lid).data, b"1\n")
-        first.device_write(lf.lid, "*ESE 0")
+        self.assertEqual(first.device_unlock(lf.lid), v.ERR_NONE)
         for c, l in busy:
             self.assert_alive(c, l.lid)
         self.assertIn("all in use", raw.server_log())

@@ -387,12 +387,15 @@ class ReadTest(Vxi11Case):
         answer = c.query(l.lid, "*IDN?")
         # A write with no time to wait is taken once the device is ready for
         # the next message (it readies itself after the last answer went out).
-        deadline = time.monotonic() + 10
+        # Each retry loop has a bound of its own: on a loaded machine the
+        # first can take seconds.
+        deadline = time.monotonic() + 30
         while True:
             w = c.device_write(l.lid, "*IDN?", io_timeout=0)
             if w.error != v.ERR_IO_TIMEOUT or time.monotonic() > deadline:
                 break
         self.assertEqual((w.error, w.size), (v.ERR_NONE, 5))
+        deadline = time.monotonic() + 30
         while True:
             r = c.device_read(l.lid, io_timeout=0)
             if r.error != v.ERR_IO_TIMEOUT or time.monotonic() > deadline:
