@@ -235,6 +235,12 @@ class ConnectionCapTest(ConnectionCase):
             c.close()
         first, lf = busy[0]
         self.assertEqual(first.device_unlock(lf.lid), v.ERR_NONE)
+        # A lock wait of a connection just closed may still take the lock
+        # until the server has seen the close: take it once more, waiting,
+        # so that the checks below meet a free device.
+        self.assertEqual(first.device_lock(lf.lid, flags=v.FLAG_WAITLOCK, lock_timeout=20000),
+                         v.ERR_NONE)
+        self.assertEqual(first.device_unlock(lf.lid), v.ERR_NONE)
         for c, l in busy:
             self.assert_alive(c, l.lid)
         self.assertIn("all in use", raw.server_log())
