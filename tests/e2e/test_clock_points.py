@@ -64,24 +64,25 @@ def main():
     work = tempfile.mkdtemp(prefix="nv3318-clock-")
     instruments = []
     try:
+        def started(directory):
+            """An instrument on the late clock, served and checked before
+            the point; with the time it was launched."""
+            instrument = instrument_run.Instrument(exe, os.path.join(work, directory), work,
+                                                   ["--clock-start", str(start)])
+            instruments.append(instrument)
+            launched = time.monotonic()
+            instrument.serve(seconds=LEAD_SECONDS - 5)
+            round_of_checks(instrument, "before the point")
+            return instrument, launched
+
         # One instrument stopped before the point (one at a time: each takes
         # the namespace's ports).
-        first = instrument_run.Instrument(exe, os.path.join(work, "a"), work,
-                                          ["--clock-start", str(start)])
-        instruments.append(first)
-        launched = time.monotonic()
-        first.serve(seconds=LEAD_SECONDS - 5)
-        round_of_checks(first, "before the point")
+        first, launched = started("a")
         first.stop()
         if time.monotonic() - launched >= LEAD_SECONDS:
             raise Failure("the first instrument ran past the point")
         # One that runs across it.
-        inst = instrument_run.Instrument(exe, os.path.join(work, "b"), work,
-                                         ["--clock-start", str(start)])
-        instruments.append(inst)
-        launched = time.monotonic()
-        inst.serve(seconds=LEAD_SECONDS - 5)
-        round_of_checks(inst, "before the point")
+        inst, launched = started("b")
         if time.monotonic() - launched >= LEAD_SECONDS:
             raise Failure("the round before the point ran past it")
         # Its clock passes the point (a wait for time itself).
