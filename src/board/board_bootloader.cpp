@@ -1,8 +1,8 @@
 // board_bootloader.cpp - boot-loader service calls and the watchdog (see
 // board_bootloader.h).
 //
-// Context: bootloader_service_init from the power unit's static initialiser
-// (before main); the other calls from the keep-alive thread, the main thread
+// Context: bootloader_service_init from InitializePowerUnit (main, after
+// board_init); the other calls from the keep-alive thread, the main thread
 // and a panicking thread; the exit hook from the program's exit path.
 // Depends on: platform/bootloader.h, platform/registers.h, platform/kernel.h.
 #include "board/board_bootloader.h"
