@@ -25,6 +25,7 @@
 #include "platform/kernel.h"
 #include "platform/process.h"
 #include "system/CNV3318SystemServices.h"
+#include "system/SystemOptions.h"
 #include "system/system_files.h"
 #include "system/system_log.h"
 #include "system/system_modules.h"
@@ -37,7 +38,7 @@ namespace {
 
 // Start-up budgets: the DSP program's start, then the trigger system's.
 constexpr uint16_t kDspStartBudgetMs = 10000;
-constexpr uint16_t kAcqStartBudgetMs = 500;
+constexpr uint16_t kAcqStartBudgetMs = NV_SYSTEM_ACQ_START_BUDGET_MS;
 // OPERation:BIT12 bit 0, device-wide: the DSP did not start.
 constexpr uint32_t kDspStartEvent = 64;
 // Shut-down waits this long for the network thread (whose waits all end on
