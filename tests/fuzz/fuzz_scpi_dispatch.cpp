@@ -105,6 +105,9 @@ constexpr auto kHangAfter = std::chrono::milliseconds(8000);
 constexpr auto kInputBudget = std::chrono::milliseconds(4000);
 // One kernel tick in microseconds (10000 on the board).
 constexpr uint32_t kTickMicroseconds = 1000;
+// The start-up's longest wait for the trigger system on a crowded machine
+// (fifteen fuzz targets and a sanitized test stage side by side).
+constexpr auto kStartBound = std::chrono::seconds(60);
 
 // The simulated board exists before any firmware static of default priority
 // touches a register (after the logger, 101, and the tree lock, 102).
@@ -706,10 +709,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   NV3318LoadStartupSettings();
   instrument->peripherals = &StartPeripherals();
   // A machine busy with other fuzz targets gets more time than main's
-  // budget for the trigger system.
-  if (!StartAcquisition(&OnAcquisitionShutdown) &&
-      !CNV3318HostAcquisition::WaitForAcqStarted(10000)) {
-    Fail("the acquisition did not start", "");
+  // budget for the trigger system: up to kStartBound of the host's clock
+  // (one wait is bounded in board milliseconds, and board time runs fast).
+  if (!StartAcquisition(&OnAcquisitionShutdown)) {
+    const auto giveUp = std::chrono::steady_clock::now() + kStartBound;
+    while (!CNV3318HostAcquisition::WaitForAcqStarted(10000)) {
+      if (std::chrono::steady_clock::now() >= giveUp) Fail("the acquisition did not start", "");
+    }
   }
   StartParser(*instrument);
 
