@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "HostHarness.h"
-#include "engine/usb/CUsbPlugin.h"
+#include "engine/usb/class/CUsbPlugin.h"
 #include "platform/kernel.h"
 #include "sim/Board.h"
 #include "usb/UsbHostModel.h"

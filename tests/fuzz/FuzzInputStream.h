@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/os/OSStatus.h"
-#include "engine/vxi11/CRpcRecordReader.h"
+#include "engine/vxi11/network/CRpcRecordReader.h"
 
 class CFuzzInputStream : public CRpcByteSource {
  public:

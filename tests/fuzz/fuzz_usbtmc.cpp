@@ -17,8 +17,8 @@
 #include <string>
 
 #include "../engine/usb/UsbClassHarness.h"
-#include "engine/usb/CUsb488BulkTransferManager.h"
-#include "engine/usb/UsbtmcWire.h"
+#include "engine/usb/class/CUsb488BulkTransferManager.h"
+#include "engine/usb/class/UsbtmcWire.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include "engine/core/MxDevice.h"
 #include "engine/core/MxDevicePlugin.h"
 #include "engine/os/OSStatus.h"
-#include "engine/vxi11/CRpcRecordReader.h"
-#include "engine/vxi11/CVxi11AbortChannel.h"
-#include "engine/vxi11/CVxi11Connection.h"
-#include "engine/vxi11/CVxi11LinkManager.h"
-#include "engine/vxi11/CVxi11PhysicalInterfaceManager.h"
-#include "engine/vxi11/OncRpc.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "engine/vxi11/device/CVxi11Connection.h"
+#include "engine/vxi11/device/CVxi11LinkManager.h"
+#include "engine/vxi11/device/CVxi11PhysicalInterfaceManager.h"
+#include "engine/vxi11/network/CRpcRecordReader.h"
+#include "engine/vxi11/network/CVxi11AbortChannel.h"
+#include "engine/vxi11/network/OncRpc.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 
 namespace {
 

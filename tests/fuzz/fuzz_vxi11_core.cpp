@@ -31,10 +31,10 @@
 
 #include "CEchoDevice.h"
 #include "engine/core/MxDevice.h"
-#include "engine/vxi11/CInstrumentServerManager.h"
-#include "engine/vxi11/CVxi11LinkManager.h"
-#include "engine/vxi11/CVxi11Plugin.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "engine/vxi11/device/CVxi11LinkManager.h"
+#include "engine/vxi11/network/CInstrumentServerManager.h"
+#include "engine/vxi11/network/CVxi11Plugin.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "FuzzInputStream.h"
-#include "engine/vxi11/CRpcRecordReader.h"
-#include "engine/vxi11/CXdrDecoder.h"
-#include "engine/vxi11/OncRpc.h"
-#include "engine/vxi11/PortMapper.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "engine/vxi11/network/CRpcRecordReader.h"
+#include "engine/vxi11/network/CXdrDecoder.h"
+#include "engine/vxi11/network/OncRpc.h"
+#include "engine/vxi11/network/PortMapper.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Tests of the USB488 remote/local state machine: every state against every
 // event (USBTMC-USB488 subclass §4.3), what is reported and when.
-#include "engine/usb/CRemoteLocalStateMachine.h"
+#include "engine/usb/class/CRemoteLocalStateMachine.h"
 
 #include <gtest/gtest.h>
 

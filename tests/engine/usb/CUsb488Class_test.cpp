@@ -8,8 +8,8 @@
 
 #include "UsbClassHarness.h"
 #include "engine/core/MxDeviceStatus.h"
-#include "engine/usb/CUsb488ClassRequests.h"
-#include "engine/usb/CUsbInterfaceAttributes.h"
+#include "engine/usb/class/CUsb488ClassRequests.h"
+#include "engine/usb/class/CUsbInterfaceAttributes.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "TestWatchdog.h"
 #include "UsbTestSupport.h"
 #include "engine/os/COSUsbDevice.h"
-#include "engine/usb/CS3C2410Controller.h"
-#include "engine/usb/UsbLog.h"
+#include "engine/usb/stack/CS3C2410Controller.h"
+#include "engine/usb/stack/UsbLog.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "ParamNames.h"
 #include "UsbTestSupport.h"
-#include "engine/usb/CS3C2410BulkInEndpoint.h"
-#include "engine/usb/CS3C2410BulkOutEndpoint.h"
-#include "engine/usb/CS3C2410ControlEndpoint.h"
-#include "engine/usb/CS3C2410InterruptInEndpoint.h"
-#include "engine/usb/CS3C2410Registers.h"
+#include "engine/usb/stack/CS3C2410BulkInEndpoint.h"
+#include "engine/usb/stack/CS3C2410BulkOutEndpoint.h"
+#include "engine/usb/stack/CS3C2410ControlEndpoint.h"
+#include "engine/usb/stack/CS3C2410InterruptInEndpoint.h"
+#include "engine/usb/stack/CS3C2410Registers.h"
 
 namespace {
 

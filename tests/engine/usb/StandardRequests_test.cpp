@@ -12,8 +12,8 @@
 #include "UsbDescriptorBuild.h"
 #include "UsbTestSupport.h"
 #include "engine/os/COSUsbDevice.h"
-#include "engine/usb/CS3C2410Controller.h"
-#include "engine/usb/CUsbStandardRequestManager.h"
+#include "engine/usb/stack/CS3C2410Controller.h"
+#include "engine/usb/stack/CUsbStandardRequestManager.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "engine/core/CMxDevice.h"
 #include "engine/core/CPhysicalInterface.h"
 #include "engine/core/CUsbDevice.h"
-#include "engine/usb/CUsb488Class.h"
-#include "engine/usb/CUsbEndpoint.h"
-#include "engine/usb/CUsbInterfaceClassIoManager.h"
-#include "engine/usb/UsbtmcWire.h"
+#include "engine/usb/class/CUsb488Class.h"
+#include "engine/usb/class/CUsbInterfaceClassIoManager.h"
+#include "engine/usb/class/UsbtmcWire.h"
+#include "engine/usb/stack/CUsbEndpoint.h"
 
 class CFakeUsbEndpoint : public CUsbEndpoint {
  public:

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/usb/CUsbDescriptorSet.h"
-#include "engine/usb/CUsbEndpoint.h"
+#include "engine/usb/stack/CUsbDescriptorSet.h"
+#include "engine/usb/stack/CUsbEndpoint.h"
 
 namespace usbtest {
 

@@ -17,9 +17,9 @@
 #include "BoardFixture.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDevicePlugin.h"
-#include "engine/usb/CUsbDeviceManager.h"
-#include "engine/usb/CUsbPhysicalInterface.h"
-#include "engine/usb/CUsbPhysicalInterfaceManager.h"
+#include "engine/usb/class/CUsbDeviceManager.h"
+#include "engine/usb/class/CUsbPhysicalInterface.h"
+#include "engine/usb/class/CUsbPhysicalInterfaceManager.h"
 #include "platform/kernel.h"
 #include "usb/UsbHostModel.h"
 

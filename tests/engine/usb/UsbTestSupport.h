@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "BoardFixture.h"
-#include "engine/usb/CUsbEndpoint.h"
-#include "engine/usb/UsbSetupPacket.h"
+#include "engine/usb/stack/CUsbEndpoint.h"
+#include "engine/usb/stack/UsbSetupPacket.h"
 #include "sim/UsbDeviceController.h"
 #include "usb/UsbHostModel.h"
 

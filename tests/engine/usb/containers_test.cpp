@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "engine/usb/CPointerList.h"
-#include "engine/usb/CPointerQueue.h"
-#include "engine/usb/CPriorityArray.h"
-#include "engine/usb/CUsbEndpointList.h"
+#include "engine/usb/stack/CPointerList.h"
+#include "engine/usb/stack/CPointerQueue.h"
+#include "engine/usb/stack/CPriorityArray.h"
+#include "engine/usb/stack/CUsbEndpointList.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "Vxi11TestSupport.h"
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/CMxDevice.h"
-#include "engine/vxi11/CVxi11OperationGuard.h"
+#include "engine/vxi11/device/CVxi11OperationGuard.h"
 
 namespace {
 

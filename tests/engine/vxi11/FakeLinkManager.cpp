@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "engine/vxi11/CVxi11Connection.h"
-#include "engine/vxi11/CVxi11LinkManager.h"
+#include "engine/vxi11/device/CVxi11Connection.h"
+#include "engine/vxi11/device/CVxi11LinkManager.h"
 
 struct CVxi11LinkManager::SState {};
 

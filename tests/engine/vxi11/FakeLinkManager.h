@@ -1,5 +1,5 @@
 // FakeLinkManager.h - a recording double of the VXI-11 link table
-// (engine/vxi11/CVxi11LinkManager.h) for the tests of the network side: its
+// (engine/vxi11/device/CVxi11LinkManager.h) for the tests of the network side: its
 // operations record their arguments and answer what the test scripts.
 //
 // Compiled into a test executable in place of the real link table. Links

@@ -28,11 +28,11 @@
 #include "engine/core/MxDevicePlugin.h"
 #include "engine/core/MxDeviceStatus.h"
 #include "engine/os/OSStatus.h"
-#include "engine/vxi11/CVxi11Connection.h"
-#include "engine/vxi11/CVxi11LinkManager.h"
-#include "engine/vxi11/CVxi11PhysicalInterface.h"
-#include "engine/vxi11/CVxi11PhysicalInterfaceManager.h"
-#include "engine/vxi11/Vxi11DeviceStatus.h"
+#include "engine/vxi11/device/CVxi11Connection.h"
+#include "engine/vxi11/device/CVxi11LinkManager.h"
+#include "engine/vxi11/device/CVxi11PhysicalInterface.h"
+#include "engine/vxi11/device/CVxi11PhysicalInterfaceManager.h"
+#include "engine/vxi11/device/Vxi11DeviceStatus.h"
 #include "platform/kernel.h"
 
 namespace vxi11test {

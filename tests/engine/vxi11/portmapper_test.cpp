@@ -1,7 +1,7 @@
 // portmapper_test.cpp - the built-in portmapper (RFC 1833, version 2) over
 // UDP and TCP on 127.0.0.1 and an ephemeral port, the portmapper client
 // against it, and the joining of a stream's first record.
-#include "engine/vxi11/PortMapper.h"
+#include "engine/vxi11/network/PortMapper.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "RpcTestSupport.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDeviceStatus.h"
-#include "engine/vxi11/CMiniPortMapper.h"
-#include "engine/vxi11/CPortMapperClient.h"
-#include "engine/vxi11/OncRpc.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "engine/vxi11/network/CMiniPortMapper.h"
+#include "engine/vxi11/network/CPortMapperClient.h"
+#include "engine/vxi11/network/OncRpc.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 #include "platform/kernel.h"
 #include "platform/net.h"
 

@@ -10,11 +10,11 @@
 
 #include "RpcTestSupport.h"
 #include "engine/os/OSStatus.h"
-#include "engine/vxi11/CRpcRecordReader.h"
-#include "engine/vxi11/CXdrDecoder.h"
-#include "engine/vxi11/OncRpc.h"
-#include "engine/vxi11/PortMapper.h"
-#include "engine/vxi11/Vxi11Wire.h"
+#include "engine/vxi11/network/CRpcRecordReader.h"
+#include "engine/vxi11/network/CXdrDecoder.h"
+#include "engine/vxi11/network/OncRpc.h"
+#include "engine/vxi11/network/PortMapper.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 #include "platform/kernel.h"
 
 using namespace rpctest;
