@@ -32,7 +32,7 @@
 #include <cstring>
 #include <string>
 
-#include "CommandLine.h"
+#include "nvtools/CommandLine.h"
 
 namespace {
 

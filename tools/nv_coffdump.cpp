@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "dsp/CTMS320C67xxCoffParser.h"
+#include "nvtools/CommandLine.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
-#include "CommandLine.h"
-#include "Instance.h"
+#include "nvtools/CommandLine.h"
+#include "nvtools/Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
 #include "parameters/SettingsXml.h"

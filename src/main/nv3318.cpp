@@ -71,9 +71,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "CommandLine.h"
-#include "Instance.h"
 #include "board/board_devices.h"
+#include "nvtools/CommandLine.h"
+#include "nvtools/Instance.h"
 #include "platform/bootloader.h"
 #include "platform/files.h"
 #include "platform/kernel.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Instance.h"
+#include "nvtools/Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
 #include "parameters/SettingsXml.h"

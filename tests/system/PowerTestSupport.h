@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "Instance.h"
+#include "nvtools/Instance.h"
 #include "parameters/CLogger.h"
 #include "platform/files.h"
 #include "platform/kernel.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "Instance.h"
 #include "TestWatchdog.h"
+#include "nvtools/Instance.h"
 #include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
 #include "platform/files.h"

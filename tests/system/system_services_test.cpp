@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Instance.h"
+#include "nvtools/Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/eError.h"
 #include "platform/files.h"

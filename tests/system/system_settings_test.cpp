@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "Instance.h"
 #include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "board/board_devices.h"
 #include "board/board_eeprom.h"
+#include "nvtools/Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CLogger.h"
 #include "parameters/FileReplacement.h"

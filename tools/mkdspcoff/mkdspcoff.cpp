@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "CommandLine.h"
 #include "DspProgramImage.h"
-#include "OutputFile.h"
+#include "nvtools/CommandLine.h"
+#include "nvtools/OutputFile.h"
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};

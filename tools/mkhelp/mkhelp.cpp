@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "HelpFile.h"
-#include "OutputFile.h"
+#include "nvtools/CommandLine.h"
+#include "nvtools/OutputFile.h"
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string>
 
-#include "CommandLine.h"
-#include "OutputFile.h"
 #include "ScpiReference.h"
+#include "nvtools/CommandLine.h"
+#include "nvtools/OutputFile.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "Instance.h"
+#include "nvtools/Instance.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/SettingsXml.h"
 #include "platform/files.h"

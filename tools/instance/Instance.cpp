@@ -1,5 +1,5 @@
 // Instance.cpp - making and refreshing an instance directory on the host.
-#include "Instance.h"
+#include "nvtools/Instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
