@@ -6,6 +6,8 @@
 // are ("MINimum list else volt"); the rows of scpi_commands.inc use them.
 #include "Host/scpi_command_table.h"
 
+#include <iterator>
+
 namespace NV3318 {
 
 // The rows of scpi_commands.inc give the patterns and the descriptors; their
@@ -20,6 +22,28 @@ const char* const SCPICommandPatterns[kScpiCommandCount + 1] = {
 #undef NV_SCPI_COMMAND
     "",
 };
+
+namespace {
+
+// The parser's start counts the patterns up to the first empty one and
+// compares that with kScpiCommandCount; with no empty pattern among the rows
+// that count is the number of rows, which eScpiCommand already holds to it.
+constexpr bool EveryRowHasAPattern() {
+  constexpr const char* kRowPatterns[] = {
+#define NV_SCPI_COMMAND(name, pattern, parameters, attributes) pattern,
+#include "Host/scpi_commands.inc"
+#undef NV_SCPI_COMMAND
+  };
+  static_assert(std::size(kRowPatterns) == static_cast<size_t>(kScpiCommandCount),
+                "one row of scpi_commands.inc per command");
+  for (const char* pattern : kRowPatterns) {
+    if (pattern[0] == '\0') return false;
+  }
+  return true;
+}
+static_assert(EveryRowHasAPattern(), "a row of scpi_commands.inc has an empty pattern");
+
+}  // namespace
 
 const sScpiUnitSuffix SCPIUnitSuffixes[kScpiUnitSuffixCount + 1] = {
     {"DB", kQuantityDecibel, 0},
