@@ -1,7 +1,7 @@
 // sSCPICommandAttributes_test.cpp - the command attribute table against the
 // rules and exception lists of the command reference, re-derived here for
-// every one of the 246 commands: query flag, lock exemption, third flag,
-// category, status event, generic flag, node slots, unit and unit selection.
+// every command: query flag, lock exemption, third flag, category, status
+// event, generic flag, node slots, unit and unit selection.
 //
 // The node binding comes from ParameterBoundNodes.inc (node, type, unit,
 // category and event of each bound command) and ParameterBoundCommands.inc
@@ -67,6 +67,28 @@ std::set<int> Indexes(const std::vector<std::string>& patterns) {
 
 bool Contains(const std::set<int>& set, int i) { return set.count(i) != 0; }
 
+// The settings of the status registers' transition filters and of the
+// enable registers of their BIT11/BIT12 summaries.
+const std::set<int> kStatusFilterSettings = {
+    kCmdStatusOperationNtransition,         kCmdStatusOperationPtransition,
+    kCmdStatusOperationBit11Enable,         kCmdStatusOperationBit11Ntransition,
+    kCmdStatusOperationBit11Ptransition,    kCmdStatusOperationBit12Enable,
+    kCmdStatusOperationBit12Ntransition,    kCmdStatusOperationBit12Ptransition,
+    kCmdStatusQuestionableNtransition,      kCmdStatusQuestionablePtransition,
+    kCmdStatusQuestionableBit12Enable,      kCmdStatusQuestionableBit12Ntransition,
+    kCmdStatusQuestionableBit12Ptransition,
+};
+
+// The settings among the commands from `first` to `last` in table order.
+std::set<int> SettingsFromTo(eScpiCommand first, eScpiCommand last) {
+  std::set<int> out;
+  for (int i = first; i <= last; ++i) {
+    const std::string pattern = SCPICommandPatterns[i];
+    if (pattern.back() != '?') out.insert(i);
+  }
+  return out;
+}
+
 // The expected record of one command, by the rules alone.
 struct sExpected {
   uint8_t isQuery = 0;
@@ -93,15 +115,14 @@ std::vector<sExpected> DeriveTable() {
   std::set<int> freeSettings =
       Indexes({"*CLS", "*ESE", "*OPC", "*SRE", "*WAI", "STATus:OPERation:ENABle",
                "STATus:QUEStionable:ENABle", "STATus:PRESet"});
-  for (int i : {159, 161, 165, 167, 169, 173, 175, 177, 179, 181, 185, 187, 189}) {
-    freeSettings.insert(i);
-  }
+  freeSettings.insert(kStatusFilterSettings.begin(), kStatusFilterSettings.end());
   for (int i = 0; i < kScpiCommandCount; ++i) {
     const std::string pattern = SCPICommandPatterns[i];
     sExpected& e = table[i];
     e.isQuery = pattern.back() == '?';
     e.allowedWhileLocked = e.isQuery ? !Contains(lockedQueries, i) : Contains(freeSettings, i);
-    e.thirdFlag = (i >= 75 && i <= 96) || i == 99 ? 0 : 1;
+    const bool fetch = i >= kCmdFetchScalarFluxQuery && i <= kCmdFetchArrayFitQuery;
+    e.thirdFlag = fetch || i == kCmdInitiateImmediateAll ? 0 : 1;
   }
 
   // Categories.
@@ -134,8 +155,34 @@ std::vector<sExpected> DeriveTable() {
                                 "ROUTe:PROBe:HALL:RAW?",
                                 "SYSTem:POFF",
                                 "UNIT"});
-  for (int i : {29,  31,  33,  36,  38,  40,  42,  44,  46,  68,  70,  72,  113, 114,
-                116, 118, 120, 122, 145, 147, 149, 151, 230, 232, 234, 236, 238, 240}) {
+  for (int i : {kCmdCalculateAverageCount,
+                kCmdCalculateAverageState,
+                kCmdCalculateAverageTcontrol,
+                kCmdConfigureMeasureMode,
+                kCmdConfigureMeasureReject,
+                kCmdConfigureMeasureLevel,
+                kCmdConfigureMeasureBandwidth,
+                kCmdConfigureMeasurePoints,
+                kCmdConfigureMeasureHysteresis,
+                kCmdConfigureTrackingLimitHigh,
+                kCmdConfigureTrackingLimitLow,
+                kCmdConfigureTrackingHysteresis,
+                kCmdOutputTriggerState,
+                kCmdOutputTriggerImmediate,
+                kCmdOutputTriggerShape,
+                kCmdOutputTriggerPolarity,
+                kCmdOutputTriggerWidth,
+                kCmdOutputTriggerDelay,
+                kCmdSenseSweepMode,
+                kCmdSenseSweepOffsetTime,
+                kCmdSenseSweepTime,
+                kCmdSenseSweepFrequency,
+                kCmdTriggerSequence1Count,
+                kCmdTriggerSequence1Slope,
+                kCmdTriggerSequence1Source,
+                kCmdTriggerSequence1Timer,
+                kCmdTriggerSequence2Level,
+                kCmdTriggerSequence2Slope}) {
     idle.insert(i);
   }
   for (int i : idle) table[i].category = 3;
@@ -144,19 +191,28 @@ std::vector<sExpected> DeriveTable() {
   auto event = [&](uint32_t value, const std::set<int>& indexes) {
     for (int i : indexes) table[i].statusEvent = value;
   };
-  event(48, {191, 193, 195, 199, 201, 203, 205, 207, 209, 212, 214, 216, 218, 220, 222});
+  event(48, {kCmdSystemCommunicateEthernetEnable, kCmdSystemCommunicateEthernetIdentifier,
+             kCmdSystemCommunicateEthernetAuto, kCmdSystemCommunicateEthernetMask,
+             kCmdSystemCommunicateEthernetBroadcast, kCmdSystemCommunicateEthernetGateway,
+             kCmdSystemCommunicateEthernetDnsserver, kCmdSystemCommunicateEthernetDomain,
+             kCmdSystemCommunicateEthernetNbns, kCmdSystemCommunicateModbusEnable,
+             kCmdSystemCommunicateModbusHosts, kCmdSystemCommunicateModbusNconnections,
+             kCmdSystemCommunicateModbusF32, kCmdSystemCommunicateUsbtmcEnable,
+             kCmdSystemCommunicateVxi11Enable});
   event(48, Indexes({"SYSTem:COMMunicate:ETHernet:RESTart", "SYSTem:LOCK:RELease"}));
   event(49, Indexes({"*CLS", "*ESE", "*OPC", "*SRE"}));
-  event(49, {21, 25, 159, 161, 165, 167, 169, 173, 175, 177, 179, 181, 185, 187, 189});
+  event(49, {kCmdStatusOperationEnable, kCmdStatusQuestionableEnable});
+  event(49, kStatusFilterSettings);
   event(50, Indexes({"MMEMory:LOAD[:STATe]"}));
   event(51, Indexes({"MMEMory:DATA", "MMEMory:DELete", "MMEMory:STORe[:STATe]"}));
-  for (int i = 36; i <= 72; i += 2) table[i].statusEvent = 52;
+  event(52, SettingsFromTo(kCmdConfigureMeasureMode, kCmdConfigureTrackingHysteresis));
   event(54, Indexes({"INPut:CLOCk[:SOURce]"}));
-  event(55, {113, 116, 118, 120, 122});
-  event(56, {145, 147, 149, 151});
+  event(55, {kCmdOutputTriggerState, kCmdOutputTriggerShape, kCmdOutputTriggerPolarity,
+             kCmdOutputTriggerWidth, kCmdOutputTriggerDelay});
+  event(56, SettingsFromTo(kCmdSenseSweepMode, kCmdSenseSweepFrequency));
   event(57, Indexes({"[SOURce:]PULSe[:MODE]", "[SOURce:]PULSe:PERiod", "[SOURce:]PULSe:WIDTh"}));
-  for (int i = 230; i <= 240; i += 2) table[i].statusEvent = 58;
-  event(59, {29, 31, 33});
+  event(58, SettingsFromTo(kCmdTriggerSequence1Count, kCmdTriggerSequence2Slope));
+  event(59, SettingsFromTo(kCmdCalculateAverageCount, kCmdCalculateAverageTcontrol));
   event(60, Indexes({"FORMat[:DATA]"}));
   event(61, Indexes({"UNIT", "UNIT:PPMReference"}));
   event(63, Indexes({"*RST"}));

@@ -1,6 +1,6 @@
 // scpi_command_rows_test.cpp - the three command tables that the parser
 // reads (SCPICommandPatterns, SCPIParameterDescriptors,
-// SCPICommandAttributes) against a fixed golden listing of the 246 commands,
+// SCPICommandAttributes) against a fixed golden listing of all commands,
 // one line per command with every field written out (descriptors with their
 // numeric, keyword and channel-list records, attributes with the path of
 // each node slot). Any change to a pattern, descriptor or attribute shows

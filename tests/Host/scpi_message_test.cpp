@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/scpi_command_table.h"
 #include "Host/scpi_parameters.h"
 #include "ParamNames.h"
 #include "ScpiTestSupport.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::string_literals;
 
 constexpr uint32_t kNoSuffix = 0;
+constexpr int32_t kNoCommand = -1;  // no pattern matched
 
 struct sExpectedUnit {
   uint8_t status;
@@ -55,41 +57,50 @@ TEST_P(MessageUnits, SplitAndResolve) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, MessageUnits,
     ::testing::Values(
-        sMessageCase{"ShortForm", "SYST:ERR?", {{0, 14, kNoSuffix}}},
-        sMessageCase{"LongForm", "SYSTEM:ERROR?", {{0, 14, kNoSuffix}}},
-        sMessageCase{"LowerCaseWithOptional", "system:error:next?", {{0, 14, kNoSuffix}}},
-        sMessageCase{"PartialLongForm", "SYSTE:ERR?", {{70, -1, kNoSuffix}}},
-        sMessageCase{"PartialShortForm", "SYS:ERR?", {{70, -1, kNoSuffix}}},
-        sMessageCase{"CommonLowerCase", "*idn?", {{0, 4, kNoSuffix}}},
-        sMessageCase{"LiteralDigitGiven", "TRIG:SEQ1:COUN?", {{0, 229, kNoSuffix}}},
-        sMessageCase{"OptionalLeftOut", "TRIG:COUN?", {{0, 229, kNoSuffix}}},
+        sMessageCase{"ShortForm", "SYST:ERR?", {{0, kCmdSystemErrorNextQuery, kNoSuffix}}},
+        sMessageCase{"LongForm", "SYSTEM:ERROR?", {{0, kCmdSystemErrorNextQuery, kNoSuffix}}},
+        sMessageCase{"LowerCaseWithOptional",
+                     "system:error:next?",
+                     {{0, kCmdSystemErrorNextQuery, kNoSuffix}}},
+        sMessageCase{"PartialLongForm", "SYSTE:ERR?", {{70, kNoCommand, kNoSuffix}}},
+        sMessageCase{"PartialShortForm", "SYS:ERR?", {{70, kNoCommand, kNoSuffix}}},
+        sMessageCase{"CommonLowerCase", "*idn?", {{0, kCmdIdnQuery, kNoSuffix}}},
+        sMessageCase{"LiteralDigitGiven",
+                     "TRIG:SEQ1:COUN?",
+                     {{0, kCmdTriggerSequence1CountQuery, kNoSuffix}}},
+        sMessageCase{
+            "OptionalLeftOut", "TRIG:COUN?", {{0, kCmdTriggerSequence1CountQuery, kNoSuffix}}},
         // The "1" of SEQuence1 is literal: a bare SEQ names no node.
-        sMessageCase{"LiteralDigitMissing", "TRIG:SEQ:COUN?", {{70, -1, kNoSuffix}}},
-        sMessageCase{"BothOptionalsLeftOut", "FETC?", {{0, 75, kNoSuffix}}},
-        sMessageCase{"RequiredArgumentMissing", "FETC:ARR?", {{50, 86, kNoSuffix}}},
-        sMessageCase{"ArrayWithArgument", "FETC:ARR? 1", {{0, 86, kNoSuffix}}},
-        sMessageCase{"OneParameterTooMany", "*ESE 1,2", {{50, 1, kNoSuffix}}},
-        sMessageCase{"ParameterOnPlainQuery", "*ESE? 5", {{50, 2, kNoSuffix}}},
-        sMessageCase{"HeaderMatchesParameterFails", "*ESE ON", {{40, 1, kNoSuffix}}},
+        sMessageCase{"LiteralDigitMissing", "TRIG:SEQ:COUN?", {{70, kNoCommand, kNoSuffix}}},
+        sMessageCase{"BothOptionalsLeftOut", "FETC?", {{0, kCmdFetchScalarFluxQuery, kNoSuffix}}},
+        sMessageCase{
+            "RequiredArgumentMissing", "FETC:ARR?", {{50, kCmdFetchArrayFluxQuery, kNoSuffix}}},
+        sMessageCase{"ArrayWithArgument", "FETC:ARR? 1", {{0, kCmdFetchArrayFluxQuery, kNoSuffix}}},
+        sMessageCase{"OneParameterTooMany", "*ESE 1,2", {{50, kCmdEse, kNoSuffix}}},
+        sMessageCase{"ParameterOnPlainQuery", "*ESE? 5", {{50, kCmdEseQuery, kNoSuffix}}},
+        sMessageCase{"HeaderMatchesParameterFails", "*ESE ON", {{40, kCmdEse, kNoSuffix}}},
         // A byte from 0x80 on is no blank: it stays in the header.
-        sMessageCase{"HighByteAfterHeader", "SYST:ERR?\xa0"s, {{70, -1, kNoSuffix}}},
-        sMessageCase{"ControlByteAfterHeader", "SYST:ERR?\x01"s, {{0, 14, kNoSuffix}}},
-        sMessageCase{"HighByteBeforeHeader", "\x85*CLS"s, {{70, -1, kNoSuffix}}}),
+        sMessageCase{"HighByteAfterHeader", "SYST:ERR?\xa0"s, {{70, kNoCommand, kNoSuffix}}},
+        sMessageCase{
+            "ControlByteAfterHeader", "SYST:ERR?\x01"s, {{0, kCmdSystemErrorNextQuery, kNoSuffix}}},
+        sMessageCase{"HighByteBeforeHeader", "\x85*CLS"s, {{70, kNoCommand, kNoSuffix}}}),
     nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Suffixes, MessageUnits,
-    ::testing::Values(sMessageCase{"Absent", "AVER:COUN 10", {{0, 29, 1}}},
-                      sMessageCase{"Two", "AVER2:COUN 10", {{0, 29, 2}}},
-                      sMessageCase{"LongForm", "CALCULATE:AVERAGE2:COUNT 10", {{0, 29, 2}}},
-                      sMessageCase{"Zero", "AVER0:COUN 10", {{14, -1, kNoSuffix}}},
-                      sMessageCase{"ZeroWithLeadingZeros", "AVER00:COUN 10", {{14, -1, kNoSuffix}}},
-                      // Full value kept: 258 must not read as 2 (258 mod 256).
-                      sMessageCase{"BeyondOneByte", "AVER258:COUN 10", {{0, 29, 258}}},
-                      sMessageCase{"Largest", "AVER4294967295:COUN 1", {{0, 29, 4294967295u}}},
-                      sMessageCase{
-                          "BeyondThirtyTwoBits", "AVER4294967296:COUN 1", {{14, -1, kNoSuffix}}},
-                      sMessageCase{"OnQuery", "AVER2?", {{0, 30, 2}}}),
+    ::testing::Values(
+        sMessageCase{"Absent", "AVER:COUN 10", {{0, kCmdCalculateAverageCount, 1}}},
+        sMessageCase{"Two", "AVER2:COUN 10", {{0, kCmdCalculateAverageCount, 2}}},
+        sMessageCase{
+            "LongForm", "CALCULATE:AVERAGE2:COUNT 10", {{0, kCmdCalculateAverageCount, 2}}},
+        sMessageCase{"Zero", "AVER0:COUN 10", {{14, kNoCommand, kNoSuffix}}},
+        sMessageCase{"ZeroWithLeadingZeros", "AVER00:COUN 10", {{14, kNoCommand, kNoSuffix}}},
+        // Full value kept: 258 must not read as 2 (258 mod 256).
+        sMessageCase{"BeyondOneByte", "AVER258:COUN 10", {{0, kCmdCalculateAverageCount, 258}}},
+        sMessageCase{
+            "Largest", "AVER4294967295:COUN 1", {{0, kCmdCalculateAverageCount, 4294967295u}}},
+        sMessageCase{"BeyondThirtyTwoBits", "AVER4294967296:COUN 1", {{14, kNoCommand, kNoSuffix}}},
+        sMessageCase{"OnQuery", "AVER2?", {{0, kCmdCalculateAverageStateQuery, 2}}}),
     nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,57 +108,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sMessageCase{"RelativeSibling",
                      "SYST:COMM:ETH:ADDR?;MASK?",
-                     {{0, 196, kNoSuffix}, {0, 198, kNoSuffix}}},
+                     {{0, kCmdSystemCommunicateEthernetAddressQuery, kNoSuffix},
+                      {0, kCmdSystemCommunicateEthernetMaskQuery, kNoSuffix}}},
         // The last ":" of SYSTem:ERRor[:NEXT]? lies in its optional part.
         sMessageCase{"PathFromOptionalPart",
                      "SYST:ERR?;STAT:OPER?",
-                     {{0, 14, kNoSuffix}, {70, -1, kNoSuffix}}},
+                     {{0, kCmdSystemErrorNextQuery, kNoSuffix}, {70, kNoCommand, kNoSuffix}}},
         sMessageCase{"LeadingColonResets",
                      "SYST:ERR?;:STAT:OPER?",
-                     {{0, 14, kNoSuffix}, {0, 18, kNoSuffix}}},
+                     {{0, kCmdSystemErrorNextQuery, kNoSuffix},
+                      {0, kCmdStatusOperationEventQuery, kNoSuffix}}},
         sMessageCase{"CommonCommandKeepsPath",
                      "SYST:COMM:ETH:ADDR?;*CLS;MASK?",
-                     {{0, 196, kNoSuffix}, {0, 0, kNoSuffix}, {0, 198, kNoSuffix}}},
-        sMessageCase{
-            "OptionalNodeInPath",
-            ":CONF:SEAR:MODE AUTO;LOW 1.2 T;HIGH 2 T;VAL?",
-            {{0, 58, kNoSuffix}, {0, 64, kNoSuffix}, {0, 62, kNoSuffix}, {0, 65, kNoSuffix}}},
+                     {{0, kCmdSystemCommunicateEthernetAddressQuery, kNoSuffix},
+                      {0, kCmdCls, kNoSuffix},
+                      {0, kCmdSystemCommunicateEthernetMaskQuery, kNoSuffix}}},
+        sMessageCase{"OptionalNodeInPath",
+                     ":CONF:SEAR:MODE AUTO;LOW 1.2 T;HIGH 2 T;VAL?",
+                     {{0, kCmdConfigureSearchMode, kNoSuffix},
+                      {0, kCmdConfigureSearchLimitLow, kNoSuffix},
+                      {0, kCmdConfigureSearchLimitHigh, kNoSuffix},
+                      {0, kCmdConfigureSearchLimitValueQuery, kNoSuffix}}},
         // The path holds the placeholder "#", which no relative header gives.
-        sMessageCase{
-            "SuffixPlaceholderInPath", "AVER:COUN 10;STAT ON", {{0, 29, 1}, {70, -1, kNoSuffix}}}),
+        sMessageCase{"SuffixPlaceholderInPath",
+                     "AVER:COUN 10;STAT ON",
+                     {{0, kCmdCalculateAverageCount, 1}, {70, kNoCommand, kNoSuffix}}}),
     nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Splitting, MessageUnits,
-    ::testing::Values(sMessageCase{"SemicolonInQuotes", "MMEM:DEL 'a;b'", {{0, 109, kNoSuffix}}},
-                      sMessageCase{"SemicolonInDoubleQuotes",
-                                   "MMEM:DEL \"a;b\";*CLS",
-                                   {{0, 109, kNoSuffix}, {0, 0, kNoSuffix}}},
-                      sMessageCase{"OnlySeparators", ";; ;\t", {}},
-                      sMessageCase{"EmptyMessage", "", {}},
-                      sMessageCase{"TrailingSeparator", ";; *CLS;", {{0, 0, kNoSuffix}}},
-                      // NUL ends the unit, and with it the message.
-                      sMessageCase{"NulEndsMessage", "*CLS\0*RST"s, {{0, 0, kNoSuffix}}},
-                      sMessageCase{"UnterminatedString", "MMEM:DEL 'abc", {{60, 109, kNoSuffix}}}),
+    ::testing::Values(
+        sMessageCase{"SemicolonInQuotes", "MMEM:DEL 'a;b'", {{0, kCmdMmemoryDelete, kNoSuffix}}},
+        sMessageCase{"SemicolonInDoubleQuotes",
+                     "MMEM:DEL \"a;b\";*CLS",
+                     {{0, kCmdMmemoryDelete, kNoSuffix}, {0, kCmdCls, kNoSuffix}}},
+        sMessageCase{"OnlySeparators", ";; ;\t", {}}, sMessageCase{"EmptyMessage", "", {}},
+        sMessageCase{"TrailingSeparator", ";; *CLS;", {{0, kCmdCls, kNoSuffix}}},
+        // NUL ends the unit, and with it the message.
+        sMessageCase{"NulEndsMessage", "*CLS\0*RST"s, {{0, kCmdCls, kNoSuffix}}},
+        sMessageCase{"UnterminatedString", "MMEM:DEL 'abc", {{60, kCmdMmemoryDelete, kNoSuffix}}}),
     nvtest::ByCaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, MessageUnits,
     ::testing::Values(
-        sMessageCase{"DefiniteThenNewLine", "MMEM:DATA 'f',#15hello\n", {{0, 108, kNoSuffix}}},
+        sMessageCase{
+            "DefiniteThenNewLine", "MMEM:DATA 'f',#15hello\n", {{0, kCmdMmemoryData, kNoSuffix}}},
         sMessageCase{"DefiniteHoldsSeparators",
                      "MMEM:DATA 'f',#15a;b\0c;*CLS"s,
-                     {{0, 108, kNoSuffix}, {0, 0, kNoSuffix}}},
-        sMessageCase{"DefiniteTooLong", "MMEM:DATA 'f',#16hello", {{16, -1, kNoSuffix}}},
-        sMessageCase{"DefiniteHugeLength", "MMEM:DATA 'f',#9999999999x", {{16, -1, kNoSuffix}}},
-        sMessageCase{"LengthDigitNotDigit", "MMEM:DATA 'f',#2x5hello", {{16, -1, kNoSuffix}}},
-        sMessageCase{"LengthDigitsRunOut", "MMEM:DATA 'f',#9123", {{16, -1, kNoSuffix}}},
-        sMessageCase{"HashThenLetter", "*ESE #H1F", {{16, -1, kNoSuffix}}},
-        sMessageCase{"HashAtEnd", "MMEM:DATA 'f',#", {{16, -1, kNoSuffix}}},
-        sMessageCase{"HashInQuotes", "MMEM:DEL '#x'", {{0, 109, kNoSuffix}}},
-        sMessageCase{"IndefiniteLast", "MMEM:DATA 'f',#0ab;c\n", {{0, 108, kNoSuffix}}},
-        sMessageCase{"IndefiniteWithoutNewLine", "MMEM:DATA 'f',#0abc", {{70, -1, kNoSuffix}}},
-        sMessageCase{"IndefiniteNotLast", "MMEM:DATA 'f',#0abc;*CLS", {{70, -1, kNoSuffix}}}),
+                     {{0, kCmdMmemoryData, kNoSuffix}, {0, kCmdCls, kNoSuffix}}},
+        sMessageCase{"DefiniteTooLong", "MMEM:DATA 'f',#16hello", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{
+            "DefiniteHugeLength", "MMEM:DATA 'f',#9999999999x", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{
+            "LengthDigitNotDigit", "MMEM:DATA 'f',#2x5hello", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{"LengthDigitsRunOut", "MMEM:DATA 'f',#9123", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{"HashThenLetter", "*ESE #H1F", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{"HashAtEnd", "MMEM:DATA 'f',#", {{16, kNoCommand, kNoSuffix}}},
+        sMessageCase{"HashInQuotes", "MMEM:DEL '#x'", {{0, kCmdMmemoryDelete, kNoSuffix}}},
+        sMessageCase{"IndefiniteLast", "MMEM:DATA 'f',#0ab;c\n", {{0, kCmdMmemoryData, kNoSuffix}}},
+        sMessageCase{
+            "IndefiniteWithoutNewLine", "MMEM:DATA 'f',#0abc", {{70, kNoCommand, kNoSuffix}}},
+        sMessageCase{
+            "IndefiniteNotLast", "MMEM:DATA 'f',#0abc;*CLS", {{70, kNoCommand, kNoSuffix}}}),
     nvtest::ByCaseName{});
 
 TEST(SplitMessage, CursorStopsOnTheSeparator) {
@@ -164,7 +187,7 @@ TEST(SplitMessage, CursorStopsOnTheSeparator) {
   ASSERT_EQ(scpi_split_message(message.Data(), message.Length(), cursor, false, index, records,
                                count, values),
             kScpiOk);
-  EXPECT_EQ(index, 7);
+  EXPECT_EQ(index, kCmdRst);
   EXPECT_EQ(cursor, 11u);
   EXPECT_EQ(scpi_split_message(message.Data(), message.Length(), cursor, false, index, records,
                                count, values),

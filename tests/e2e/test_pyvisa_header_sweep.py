@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Every one of the instrument's 246 command headers once, through pyvisa-py
+"""Every one of the instrument's command headers once, through pyvisa-py
 (TCPIP::127.0.0.1::INSTR), against the running instrument on the board of
 sweep_board.scenario (a multiplexer with a probe on port 1 and a camera on
 port 3): the query form where the header has one, a valid argument for a
@@ -47,9 +47,15 @@ TEXT_ANSWERS = {"DIAGnostic:LOG[:DATA]?", "SYSTem:HELP:HEADers?", "SYSTem:HELP:S
 
 
 def command_patterns():
-    """The 246 patterns in command-index order, from the command table."""
+    """The patterns in command-index order, from the command table."""
     with open(PATTERNS, encoding="ascii") as table:
         return re.findall(r'^NV_SCPI_COMMAND\(\w+, "([^"]*)",', table.read(), re.M)
+
+
+def command_rows():
+    """The number of rows of the command table, however a row is written."""
+    with open(PATTERNS, encoding="ascii") as table:
+        return len(re.findall(r'^\s*NV_SCPI_COMMAND\s*\(', table.read(), re.M))
 
 
 # One step per header: (pattern, how, message, errors allowed after it).
@@ -342,7 +348,7 @@ ENDING = (
 class SweepTable(unittest.TestCase):
     def test_every_header_once(self):
         patterns = command_patterns()
-        self.assertEqual(len(patterns), 246)
+        self.assertEqual(len(patterns), command_rows())
         swept = [step[0] for step in SWEEP if step[0]] + [step[0] for step in ENDING]
         self.assertEqual(sorted(swept), sorted(patterns))
 

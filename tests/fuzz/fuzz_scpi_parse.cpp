@@ -12,6 +12,7 @@
 
 #include "Host/sParsedCommand.h"
 #include "Host/scpi_arguments.h"
+#include "Host/scpi_command_table.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_parameters.h"
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(cursor <= size);
     if (status != kScpiOk) break;
     Check(cursor > before);
-    Check(index >= 0 && index < 246);
+    Check(index >= 0 && index < kScpiCommandCount);
     for (const sScpiParameter& record : records) CheckRecord(record, begin, end);
 
     unit.Reset();

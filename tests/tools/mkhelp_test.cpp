@@ -48,14 +48,15 @@ std::string region_text(const std::vector<uint8_t>& file, size_t at, size_t byte
 }
 
 TEST(HelpFile, BuiltFileHasTheLayoutAndTheTablesTexts) {
+  constexpr auto kCommands = static_cast<size_t>(kScpiCommandCount);
   const std::vector<uint8_t> file = help_file();
-  ASSERT_EQ(file.size(), 36u + 5000u + 130u * 246u);
+  ASSERT_EQ(file.size(), 36u + 5000u + 130u * kCommands);
 
   // Header: magic, version, record count, region sizes, list length.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 12),
             std::string("NV3318 HELP\0", 12));
   EXPECT_EQ(le32(file, 12), 1u);
-  EXPECT_EQ(le32(file, 16), 246u);
+  EXPECT_EQ(le32(file, 16), kCommands);
   EXPECT_EQ(le32(file, 20), 36u);
   EXPECT_EQ(le32(file, 24), 5000u);
   EXPECT_EQ(le32(file, 28), 130u);
@@ -65,7 +66,7 @@ TEST(HelpFile, BuiltFileHasTheLayoutAndTheTablesTexts) {
   EXPECT_EQ(list, nvtools::MakeHeaderList(table));
   EXPECT_EQ(le32(file, 32), list.size());
 
-  for (size_t i = 0; i < 246; ++i) {
+  for (size_t i = 0; i < kCommands; ++i) {
     std::string expected, error;
     ASSERT_TRUE(nvtools::MakeRecordText(table, i, expected, error)) << error;
     EXPECT_EQ(region_text(file, 36 + 5000 + 130 * i, 130), expected) << "record " << i;
@@ -90,8 +91,8 @@ TEST(HelpFile, ListNamesEveryHeaderOnce) {
     const bool both = line.size() > 3 && line.compare(line.size() - 3, 3, "[?]") == 0;
     named += both ? 2 : 1;
   }
-  EXPECT_EQ(named, 246u);
-  EXPECT_LT(lines.size(), 246u);
+  EXPECT_EQ(named, static_cast<size_t>(kScpiCommandCount));
+  EXPECT_LT(lines.size(), static_cast<size_t>(kScpiCommandCount));
   EXPECT_EQ(lines.front(), "*CLS");
   EXPECT_NE(list.find("\n*ESE[?]\n"), std::string::npos);
   EXPECT_NE(list.find("\nSTATus:OPERation:ENABle[?]\n"), std::string::npos);
@@ -163,8 +164,9 @@ struct SyntheticTable {
 };
 
 TEST(HelpFile, RefusesAListThatOverflowsItsRegion) {
-  // 246 distinct headers of 30 characters: about 7.6 kB of list.
-  SyntheticTable synthetic(246, "");
+  // As many distinct headers as the instrument has commands, 30 characters
+  // each with its new line: over 7 kB of list for a 5000-byte region.
+  SyntheticTable synthetic(static_cast<size_t>(kScpiCommandCount), "");
   for (size_t i = 0; i < synthetic.texts.size(); ++i) {
     synthetic.texts[i] = "SYSTem:COMMunicate:HEADer" + std::to_string(1000 + i);
     synthetic.pointers[i] = synthetic.texts[i].c_str();
