@@ -74,7 +74,7 @@ size_t eth0_record(uint8_t* record, size_t size) {
   record[240] = 1;  // subnet mask
   record[241] = 4;
   put_be32(record + 242, config.mask);
-  record[246] = 255;  // end
+  record[kLength - 1] = 255;  // end
   return kLength;
 }
 

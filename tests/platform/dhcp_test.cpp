@@ -231,10 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         sMalformedCase{"a length past the end",
                        [](std::vector<uint8_t>& m) {
-                         m.resize(246);
-                         m[243] = 15;
-                         m[244] = 200;
-                         m[245] = 'a';
+                         m.resize(243);  // 53 1 2
+                         m.insert(m.end(), {15, 200, 'a'});
                        },
                        false},
         sMalformedCase{"no end option, the last option ends the message",
