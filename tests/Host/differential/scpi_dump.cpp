@@ -3,15 +3,19 @@
 // an independent model (format in FORMAT.md beside this file).
 //
 // Context: a command-line tool, one thread. Reads hex lines from stdin,
-// writes JSON lines to stdout; exit 2 on a line that is not hex.
+// writes JSON lines to stdout; exit 2 on a line that is not hex. With
+// --patterns it prints the command table's patterns instead, one a line in
+// command-index order, so that the model's table can be checked against it.
 // Depends on: nv_host_scpi (scpi_split_message, the getters, the channel-list
 // expansion of scpi_collect_arguments).
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "Host/scpi_arguments.h"
+#include "Host/scpi_command_table.h"
 #include "Host/scpi_message.h"
 #include "Host/scpi_parameters.h"
 
@@ -137,8 +141,19 @@ std::string Dump(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  if (argc == 2 && std::strcmp(argv[1], "--patterns") == 0) {
+    for (int index = 0; index < kScpiCommandCount; ++index) {
+      std::cout << SCPICommandPatterns[index] << "\n";
+    }
+    std::cout.flush();
+    return 0;
+  }
+  if (argc != 1) {
+    std::cerr << "usage: scpi_dump [--patterns] (hex lines on stdin without --patterns)\n";
+    return 2;
+  }
   std::string line;
   std::vector<uint8_t> bytes;
   while (std::getline(std::cin, line)) {

@@ -44,10 +44,12 @@ def number(mantissa, exp, quantity=0, neg=False):
 
 
 class CommandTable(unittest.TestCase):
-    def test_has_246_patterns_and_queries_end_with_question_mark(self):
-        self.assertEqual(len(m.PATTERNS), 246)
+    # Whether the model holds every command of the firmware and no other is checked
+    # against the firmware's own table (test_table.py); these pin a few landmarks.
+    def test_patterns_stand_at_their_command_indexes(self):
+        self.assertEqual(m.PATTERNS[0], b'*CLS')
         self.assertEqual(m.PATTERNS[14], b'SYSTem:ERRor[:NEXT]?')
-        self.assertEqual(m.PATTERNS[245], b'UNIT:PPMReference')
+        self.assertEqual(m.PATTERNS[-1], b'UNIT:PPMReference')
 
     def test_every_spelling_of_a_pattern_resolves_to_itself(self):
         # Short and long forms, with every optional node given and with none given: the first

@@ -1,7 +1,7 @@
 """Reference model of the SCPI message engine: splitter, header matcher and parameter parser.
 
 A second, deliberately simple reading of how the instrument cuts a program message into
-message units, resolves each header against the 246 command patterns with the current
+message units, resolves each header against the command patterns with the current
 compound path (IEEE 488.2 program message syntax, SCPI compound headers), and turns the
 parameters into typed records (decimal numbers with suffixes, character data, strings,
 arbitrary blocks, channel lists). It is used only by the differential test (compare.py),
