@@ -15,6 +15,7 @@
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
+#include "parameters/eError.h"
 
 namespace NV3318::test {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(HostObjects, DeviceClearDuringExecutionDropsTheResponse) {
 
 TEST_F(HostObjects, RefusedClearAndTriggerAreReported) {
   CFakePhysicalInterface& bus = h.EthernetBus();
-  h.acquisition.clear.result = 43;
+  h.acquisition.clear.result = NV3318::kErrorNotRunning;
   h.acquisition.busTrigger.result = 1;
   bus.DeviceClear();
   bus.Trigger();

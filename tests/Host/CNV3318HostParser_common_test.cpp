@@ -12,6 +12,7 @@
 
 #include "ParamNames.h"
 #include "ParserTestFixture.h"
+#include "parameters/eError.h"
 
 namespace NV3318::test {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(CommonCommands, AcceptedBusTriggerPostsNothing) {
 // -210 goes out at once: the record is brought up to date (error queue bit
 // of the status byte) without waiting for the end of the message.
 TEST_F(CommonCommands, RefusedBusTriggerIsReportedAtOnce) {
-  m_acquisition.busTrigger.result = 43;
+  m_acquisition.busTrigger.result = NV3318::kErrorNotRunning;
   sParsedCommand unit(m_host.response);
   unit.commandIndex = kCmdTrg;
   m_cases._DispatchCommand(unit, m_host);

@@ -266,35 +266,37 @@ TEST_P(CaseThrows, BecomesItsScpiErrorAndTheMessageGoesOn) {
   EXPECT_EQ(m_parser.casesRun.size(), 2u) << "the unit after the throwing one still runs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Standard, CaseThrows,
-                         ::testing::Values(sThrowCase{"INIT", kThrowError, 29, 203},
-                                           sThrowCase{"INIT", kThrowError, 30, 201},
-                                           sThrowCase{"INIT", kThrowError, 46, 202},
-                                           sThrowCase{"INIT", kThrowError, 49, -221},
-                                           sThrowCase{"INIT", kThrowError, 50, 205},
-                                           sThrowCase{"INIT", kThrowError, 38, -200},
-                                           sThrowCase{"INIT", kThrowError, 43, -200},
-                                           sThrowCase{"INIT", kThrowError, 48, 200},
-                                           sThrowCase{"READ?", kThrowError, 49, -221},
-                                           sThrowCase{"INP:CLOC EXT", kThrowError, 38, -200}),
-                         nvtest::ByPrintout{});
+INSTANTIATE_TEST_SUITE_P(
+    Standard, CaseThrows,
+    ::testing::Values(sThrowCase{"INIT", kThrowError, NV3318::kErrorNoUsableChannel, 203},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorSelectFailed, 201},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorNoProbe, 202},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorAlreadyInitiated, -221},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorNmrPathBroken, 205},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorDspTimeout, -200},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorNotRunning, -200},
+                      sThrowCase{"INIT", kThrowError, NV3318::kErrorNoData, 200},
+                      sThrowCase{"READ?", kThrowError, NV3318::kErrorAlreadyInitiated, -221},
+                      sThrowCase{"INP:CLOC EXT", kThrowError, NV3318::kErrorDspTimeout, -200}),
+    nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(
     PerCase, CaseThrows,
     ::testing::Values(
         // MEASure[:SCALar][:FLUX]?: 49 is a firmware error there
-        sThrowCase{"MEAS?", kThrowError, 49, 200}, sThrowCase{"MEAS?", kThrowError, 46, 202},
-        sThrowCase{"MEAS:ARR? 2", kThrowError, 49, -221},
+        sThrowCase{"MEAS?", kThrowError, NV3318::kErrorAlreadyInitiated, 200},
+        sThrowCase{"MEAS?", kThrowError, 46, 202},
+        sThrowCase{"MEAS:ARR? 2", kThrowError, NV3318::kErrorAlreadyInitiated, -221},
         // ROUTe:CLOSe and the Hall queries: only the channel errors are standard
-        sThrowCase{"ROUT:CLOS (@1)", kThrowError, 29, 203},
-        sThrowCase{"ROUT:CLOS (@1)", kThrowError, 30, 201},
-        sThrowCase{"ROUT:CLOS (@1)", kThrowError, 46, 202},
-        sThrowCase{"ROUT:CLOS (@1)", kThrowError, 50, 200},
-        sThrowCase{"ROUT:PROB:HALL?", kThrowError, 38, 200},
-        sThrowCase{"ROUT:PROB:HALL:RAW?", kThrowError, 30, 201},
+        sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNoUsableChannel, 203},
+        sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorSelectFailed, 201},
+        sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNoProbe, 202},
+        sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNmrPathBroken, 200},
+        sThrowCase{"ROUT:PROB:HALL?", kThrowError, NV3318::kErrorDspTimeout, 200},
+        sThrowCase{"ROUT:PROB:HALL:RAW?", kThrowError, NV3318::kErrorSelectFailed, 201},
         // ROUTe:ESCan? and ROUTe:PROBe:SCAN?: every value is "No probe"
-        sThrowCase{"ROUT:ESC?", kThrowError, 29, 201},
-        sThrowCase{"ROUT:PROB:SCAN?", kThrowError, 50, 201}),
+        sThrowCase{"ROUT:ESC?", kThrowError, NV3318::kErrorNoUsableChannel, 201},
+        sThrowCase{"ROUT:PROB:SCAN?", kThrowError, NV3318::kErrorNmrPathBroken, 201}),
     nvtest::ByPrintout{});
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 
 #include "HarnessSteps.h"
 #include "TestWatchdog.h"
+#include "parameters/eError.h"
 
 namespace NV3318::test {
 namespace {
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"LowLevelQuery(1)"}},
         sPeripheralCase{"EmptyRequest", {}, false, {{"ROUT:LOWL? #10", "\n"}}, {-161}, {}},
         sPeripheralCase{"LinkRefuses",
-                        [](HostHarness& h) { h.peripherals.linkResult = 48; },
+                        [](HostHarness& h) { h.peripherals.linkResult = NV3318::kErrorNoData; },
                         false,
                         {{"ROUT:LOWL? #11\x01", "\n"}},
                         {204},

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         sHarnessCase{"ScanFails",
                      [](HostHarness& h) {
                        Plugged(h);
-                       h.peripherals.topologyResult = 47;
+                       h.peripherals.topologyResult = NV3318::kErrorNotAllowed;
                      },
                      {{"ROUT:ESC?;:SYST:ERR?", ";201,\"No probe\"\n"}},
                      {}},
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         sHarnessCase{"ProbeScanFails",
                      [](HostHarness& h) {
                        Plugged(h);
-                       h.peripherals.topologyResult = 47;
+                       h.peripherals.topologyResult = NV3318::kErrorNotAllowed;
                      },
                      {{"ROUT:PROB:SCAN?", "(@)\n"}},
                      {201}}),
@@ -302,7 +302,7 @@ TEST_F(RouteCases, ScanConditionHeldDuringTheScan) {
   scan.join();
   EXPECT_EQ(duringScan & bit, bit);
   EXPECT_EQ(m_exec.Run("STAT:OPER:COND?"), "0");
-  m_peripherals.topologyResult = 47;
+  m_peripherals.topologyResult = NV3318::kErrorNotAllowed;
   m_exec.Run("ROUT:PROB:SCAN?");
   EXPECT_EQ(m_exec.Run("STAT:OPER:COND?"), "0") << "cleared after a failed scan too";
 }

@@ -32,6 +32,7 @@
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
+#include "parameters/eError.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -174,14 +175,14 @@ class AcquisitionFlows : public dsptest::DspLinkTest {
 
 // ------------------------------------------------- DSP command helpers --
 
-TEST_F(AcquisitionFlows, TransactionWithoutReplyIsError38AtItsSiteAndFreesTheLock) {
+TEST_F(AcquisitionFlows, TransactionWithoutReplyIsADspTimeoutAtItsSiteAndFreesTheLock) {
   CWatchdog watchdog(std::chrono::seconds(30));
   Answer(sDspAnswers{.silentTo = {NV3318::PW_MEASURE_PARMS}});
   try {
     NV3318::DSPTransaction(NV3318::PW_MEASURE_PARMS, NV3318::PW_MEASURE_PARMS_ACK, 500);
     FAIL() << "no exception";
   } catch (const CAcqError& e) {
-    EXPECT_EQ(38u, e.GetCode());
+    EXPECT_EQ(NV3318::kErrorDspTimeout, e.GetCode());
     EXPECT_EQ("HostAcq encountered an error at: " + NV3318::AcqLocation(322) + ".\n",
               std::string(e.what()));
   }
@@ -209,24 +210,24 @@ void ThrowThreadStop(CParameterNode*, int32_t event, void*) {
   if (event == Value) throw NV3318::sAcqThreadStop{};
 }
 
-TEST_P(UnforeseenInTransaction, IsError47OrPassesTheThreadsEnd) {
+TEST_P(UnforeseenInTransaction, IsNotAllowedOrPassesTheThreadsEnd) {
   CWatchdog watchdog(std::chrono::seconds(30));
   dsptest::LogCapture log;
   RefClockExternalDetectedNode->Subscribe(
       GetParam() == eThrown::kRuntimeError ? ThrowRuntimeError : ThrowThreadStop, nullptr);
   Answer(sDspAnswers{.status = NV3318::kDspStatusExtRefDetected, .silentTo = {}});
-  bool error47 = false;
+  bool notAllowed = false;
   bool stopped = false;
   try {
     NV3318::DSPTransaction(NV3318::PW_MEASURE_PARMS, NV3318::PW_MEASURE_PARMS_ACK, 500);
   } catch (const CAcqError& e) {
-    error47 = e.GetCode() == 47u &&
-              std::string(e.what()) ==
-                  "HostAcq encountered an error at: " + NV3318::AcqLocation(339) + ".\n";
+    notAllowed = e.GetCode() == NV3318::kErrorNotAllowed &&
+                 std::string(e.what()) ==
+                     "HostAcq encountered an error at: " + NV3318::AcqLocation(339) + ".\n";
   } catch (const NV3318::sAcqThreadStop&) {
     stopped = true;
   }
-  EXPECT_EQ(GetParam() == eThrown::kRuntimeError, error47);
+  EXPECT_EQ(GetParam() == eThrown::kRuntimeError, notAllowed);
   EXPECT_EQ(GetParam() == eThrown::kThreadStop, stopped);
   EXPECT_EQ(GetParam() == eThrown::kRuntimeError,
             log.Contains("Unforeseen exception at: " + NV3318::AcqLocation(336) + "\n"));
@@ -361,7 +362,7 @@ TEST_F(AcquisitionFlows, WaitForTriggerPostsTheSemaphoreAndRefusesOtherKinds) {
     NV3318::WaitForTrigger();
     FAIL() << "no exception";
   } catch (const CAcqError& e) {
-    EXPECT_EQ(47u, e.GetCode());
+    EXPECT_EQ(NV3318::kErrorNotAllowed, e.GetCode());
   }
 }
 
@@ -374,7 +375,7 @@ TEST_F(AcquisitionFlows, SelectBeyondTheListIs29WithoutAbortingTheDsp) {
     NV3318::SelectProbeChannel(selection, m_peripherals, 1);
     FAIL() << "no exception";
   } catch (const CAcqError& e) {
-    EXPECT_EQ(29u, e.GetCode());
+    EXPECT_EQ(NV3318::kErrorNoUsableChannel, e.GetCode());
   }
   EXPECT_TRUE(RequestIds().empty());
 }
@@ -397,7 +398,7 @@ TEST_F(AcquisitionFlows, SelectionRefusedByThePeripheralsIsItsCodeAfterTheAbort)
     NV3318::SelectProbeChannel(selection, m_peripherals, 0);
     FAIL() << "no exception";
   } catch (const CAcqError& e) {
-    EXPECT_EQ(29u, e.GetCode());
+    EXPECT_EQ(NV3318::kErrorNoUsableChannel, e.GetCode());
   }
   EXPECT_EQ(std::vector<uint32_t>{NV3318::ABORT}, RequestIds()) << "no PW_PROBE_CONNECT";
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
@@ -425,8 +426,9 @@ TEST_F(AcquisitionFlows, RememberedFrequencyIsTheFirstWithinTheLimits) {
     sAcqSelection selection;
     uint32_t code;
   };
-  const sCase errors[] = {{sAcqSelection{{}, NV3318::kChannelClassNone}, 46},
-                          {sAcqSelection{{Path({1, 9})}, NV3318::kChannelClassOneProbe}, 29}};
+  const sCase errors[] = {{sAcqSelection{{}, NV3318::kChannelClassNone}, NV3318::kErrorNoProbe},
+                          {sAcqSelection{{Path({1, 9})}, NV3318::kChannelClassOneProbe},
+                           NV3318::kErrorNoUsableChannel}};
   for (const sCase& c : errors) {
     try {
       NV3318::GetProbeFrequency(c.selection, m_peripherals, 10.0e6, 50.0e6, frequency, index);
@@ -684,7 +686,7 @@ TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedIsTheConversionsErr
   } catch (const CAcqError& e) {
     code = e.GetCode();
   }
-  EXPECT_EQ(46u, code);
+  EXPECT_EQ(kErrorNoProbe, code);
   EXPECT_EQ(std::vector<uint32_t>{PW_MEASURE_PARMS}, RequestIds());
   EXPECT_EQ(1.5 * kProton, probe->GetLastFrequency());
   EXPECT_FALSE(CNV3318DSP::OwnsLock());

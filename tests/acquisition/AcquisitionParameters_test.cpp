@@ -24,6 +24,7 @@
 #include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ void ThrowOnChange(CParameterNode*, int32_t event, void*) {
   if (event == Value) throw std::runtime_error("subscriber");
 }
 
-TEST_F(AcquisitionParameters, AnUnforeseenExceptionInTheExchangeIs47AtItsSite) {
+TEST_F(AcquisitionParameters, AnUnforeseenExceptionInTheExchangeIsNotAllowedAtItsSite) {
   CWatchdog watchdog(std::chrono::seconds(30));
   dsptest::LogCapture log;
   dsp().SetResponder([](const sDspRequest& request) -> std::optional<sDspReply> {
@@ -230,7 +231,8 @@ TEST_F(AcquisitionParameters, AnUnforeseenExceptionInTheExchangeIs47AtItsSite) {
   });
   // Applying the reply's status word runs a subscriber that throws.
   RefClockExternalDetectedNode->Subscribe(ThrowOnChange, nullptr);
-  EXPECT_EQ(47u, NV3318::ConfigureExtRef("EXTernal", true, false, NV3318::AcqDspReplyEvents()));
+  EXPECT_EQ(kErrorNotAllowed,
+            NV3318::ConfigureExtRef("EXTernal", true, false, NV3318::AcqDspReplyEvents()));
   EXPECT_TRUE(log.Contains("Unforeseen exception at: " + NV3318::AcqLocation(673) + "\n"));
   EXPECT_EQ("EXTernal", RefClockParmsModeNode->GetStringAttribute(Value));
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
@@ -255,7 +257,7 @@ class FakeControl : public NV3318::CAcqControl {
   int aborts = 0;
   bool fromResetSeen = false;
   int32_t countAtAbort = -1;
-  uint32_t lastError = 38;
+  uint32_t lastError = kErrorDspTimeout;
 };
 
 TEST_F(AcquisitionParameters, ResetAbortsThenRestoresAndForgets) {
@@ -283,9 +285,9 @@ TEST_F(AcquisitionParameters, ResetBeforeTheDspRunsChangesNothing) {
   ASSERT_EQ(0, TriggerParmsTriggerInCountNode->SetAttribute(Value, 7));
   FakeControl control;
   control.running = false;
-  EXPECT_EQ(43u, NV3318::ResetAcquisition(control));
+  EXPECT_EQ(kErrorNotRunning, NV3318::ResetAcquisition(control));
   EXPECT_EQ(0, control.aborts);
-  EXPECT_EQ(38u, control.lastError);
+  EXPECT_EQ(kErrorDspTimeout, control.lastError);
   int32_t count = 0;
   TriggerParmsTriggerInCountNode->GetAttribute(Value, count);
   EXPECT_EQ(7, count);

@@ -40,6 +40,7 @@
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
+#include "parameters/eError.h"
 #include "platform/devices.h"
 #include "sim/SimulatedDsp.h"
 
@@ -331,7 +332,7 @@ TEST_F(AcquisitionSequence, OutcomeLogLines) {
   }
 }
 
-TEST_F(AcquisitionSequence, AnUnknownResultKindIsError47AndHandsNothingOver) {
+TEST_F(AcquisitionSequence, AnUnknownResultKindIsNotAllowedAndHandsNothingOver) {
   CWatchdog watchdog(std::chrono::seconds(30));
   TriggerParmsTriggerInCountNode->SetAttribute(Value, 3);
   uint32_t code = 0;
@@ -343,7 +344,7 @@ TEST_F(AcquisitionSequence, AnUnknownResultKindIsError47AndHandsNothingOver) {
   } catch (const CAcqError& error) {
     code = error.GetCode();
   }
-  EXPECT_EQ(47u, code);
+  EXPECT_EQ(kErrorNotAllowed, code);
   EXPECT_FALSE(ReadStored().ready);
   EXPECT_EQ(0, TakeOperationEvents() & kOperationBit9);
 }
@@ -360,7 +361,7 @@ TEST_F(AcquisitionSequence, UnconvertibleSearchLimitsAreAnError) {
   } catch (const CAcqError& error) {
     code = error.GetCode();
   }
-  EXPECT_EQ(46u, code);
+  EXPECT_EQ(kErrorNoProbe, code);
   EXPECT_FALSE(waited);
   EXPECT_FALSE(ReadStored().ready);
 }

@@ -22,6 +22,7 @@
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
 #include "dsp/DSPMessage.h"
+#include "parameters/eError.h"
 #include "sim/ControlCommands.h"
 
 namespace {
@@ -211,7 +212,7 @@ TEST_P(AbortFrom, EachWaitReturnsAndTheNextInitiateMeasures) {
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
   EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesAcquisitionFailed);
   uint32_t count = 0;
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(kErrorNoData, CNV3318HostAcquisition::GetResultCount(count));
 
   board().dsp().set_timing(sim::DspTiming{});
   TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "IMMediate");
@@ -240,7 +241,7 @@ TEST_F(AcqThreadTest, AbortInIdleEmptiesTheResults) {
   EXPECT_EQ(0u, Abort(false));
   EXPECT_EQ(ABORT, LastRequest());
   uint32_t count = 0;
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(kErrorNoData, CNV3318HostAcquisition::GetResultCount(count));
   EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
 }
 
@@ -288,7 +289,7 @@ TEST_F(AcqThreadTest, AbortReinitiatesWhenContinuousUnlessFromReset) {
   EXPECT_FALSE(continuous);
   WaitIdle();
   EXPECT_EQ(0u, CNV3318HostAcquisition::LastAcquisitionError());
-  EXPECT_EQ(51u, CNV3318HostAcquisition::SendBusTrigger());
+  EXPECT_EQ(kErrorTriggerState, CNV3318HostAcquisition::SendBusTrigger());
 }
 
 // With continuous initiation an ABORt of the idle trigger system initiates
@@ -307,7 +308,7 @@ TEST_F(AcqThreadTest, AbortInIdleInitiatesAgainWhenContinuous) {
   EXPECT_EQ(0u, Abort(false));
   EXPECT_EQ(1u, CNV3318HostAcquisition::Initiated());
   EXPECT_NE(0u, Condition(kSetOperation) & kOperInitiated);
-  EXPECT_EQ(49u, InitiateOnly(0)) << "refused at once";
+  EXPECT_EQ(kErrorAlreadyInitiated, InitiateOnly(0)) << "refused at once";
   WaitUntil([] { return WaitingForTrigger(); });
   ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
   ExpectOneResultOfTheField();
@@ -336,7 +337,7 @@ TEST_F(AcqThreadTest, AbortReturnsWithTheTriggerSystemSettled) {
     ASSERT_EQ(0u, InitiateOnly());
     WaitUntil([] { return WaitingForTrigger() || CNV3318HostAcquisition::Initiated() == 0; });
     if (!WaitingForTrigger()) {
-      ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError());
+      ASSERT_EQ(kErrorDspTimeout, CNV3318HostAcquisition::LastAcquisitionError());
       continue;
     }
     ASSERT_EQ(0u, Abort(false));
@@ -351,7 +352,7 @@ TEST_F(AcqThreadTest, AbortReturnsWithTheTriggerSystemSettled) {
 // A DSP that stays silent after the reload: while the thread restarts the
 // DSP system, INITiate, ABORt and *RST answer 43 at once; once the DSP
 // answers again, an INITiate measures.
-TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
+TEST_F(AcqThreadTest, SilentDspDuringARestartAnswersNotRunningAndRecovers) {
   CWatchdog watchdog(std::chrono::seconds(60));
   StartAcquisition();
   // A stalled heartbeat in idle restarts the DSP system; SYSTEM_READY never
@@ -361,10 +362,10 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswers43AndRecovers) {
   board().dsp().freeze_heartbeat(true);
   WaitUntil([] { return !CNV3318HostAcquisition::DspRunning(); });
   // Each refused at once.
-  EXPECT_EQ(43u, InitiateOnly(0));
-  EXPECT_EQ(43u, Abort(false, 0));
-  EXPECT_EQ(43u, Stepped([] { return CNV3318HostAcquisition::Reset(); }, "reset", 0));
-  EXPECT_EQ(43u, CNV3318HostAcquisition::SendBusTrigger());
+  EXPECT_EQ(kErrorNotRunning, InitiateOnly(0));
+  EXPECT_EQ(kErrorNotRunning, Abort(false, 0));
+  EXPECT_EQ(kErrorNotRunning, Stepped([] { return CNV3318HostAcquisition::Reset(); }, "reset", 0));
+  EXPECT_EQ(kErrorNotRunning, CNV3318HostAcquisition::SendBusTrigger());
   EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
 
   board().dsp().clear_faults();
@@ -507,7 +508,8 @@ TEST_F(AcqThreadTest, TheLastRecordIsHandedOverWithTheSystemIdle) {
     ASSERT_EQ(0u, Initiate()) << "round " << round;
     uint32_t count = 0;
     if (Stepped([&] { return CNV3318HostAcquisition::GetResultCount(count); }, "reader") != 0) {
-      ASSERT_EQ(38u, CNV3318HostAcquisition::LastAcquisitionError()) << "round " << round;
+      ASSERT_EQ(kErrorDspTimeout, CNV3318HostAcquisition::LastAcquisitionError())
+          << "round " << round;
       continue;
     }
     ExpectOneResultOfTheField();
@@ -567,7 +569,7 @@ TEST_F(AcqThreadTest, QuestionableBitsFollowTheOutcomeAndTheReferenceClock) {
   WaitIdle();
   WaitUntil([] { return (Condition(kSetQuestionable) & kQuesAcquisitionFailed) != 0; });
   uint32_t count = 0;
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(kErrorNoData, CNV3318HostAcquisition::GetResultCount(count));
 
   MeasureParmsSearchModeNode->SetStringAttribute(Value, "AUTO");
   EXPECT_EQ(0u, Condition(kSetQuestionable) & kQuesSearchCondition);

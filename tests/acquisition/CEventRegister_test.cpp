@@ -27,6 +27,7 @@
 #include "TestWatchdog.h"
 #include "board_test_support.h"
 #include "dsp/CNV3318DSP.h"
+#include "parameters/eError.h"
 #include "platform/devices.h"
 
 namespace {
@@ -149,7 +150,7 @@ TEST_P(WaitPriority, TakesTheFirstReadySourceInPriorityOrder) {
       EXPECT_EQ(nullptr, e.GetCompletionSemaphore());
     } catch (const CAcqError& e) {
       outcome = eOutcome::kError50;
-      EXPECT_EQ(50u, e.GetCode());
+      EXPECT_EQ(NV3318::kErrorNmrPathBroken, e.GetCode());
       EXPECT_STREQ("HostAcq encountered an error.\n", e.what());
     }
   });

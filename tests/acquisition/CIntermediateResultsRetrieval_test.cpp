@@ -25,6 +25,7 @@
 #include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ TEST_F(Retrieval, NotBootedDspLeavesTheResultsInvalid) {
   dsp().AnswerBoot(ScriptedDsp::SystemReady());
   ASSERT_EQ(0, NV3318::CNV3318DSP::LoadDSPCode());
   ASSERT_EQ(NV3318::kDSPIfNotBooted, NV3318::CNV3318DSP::GetInterfaceState());
-  EXPECT_EQ(43u, Retrieve());
+  EXPECT_EQ(NV3318::kErrorNotRunning, Retrieve());
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_EQ(0u, m_results.GetOwner());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
@@ -301,14 +302,14 @@ TEST_F(Retrieval, ErrorReplyIsReturned) {
     }
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(39u, Retrieve());
+  EXPECT_EQ(NV3318::kErrorDspReplyId, Retrieve());
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
 }
 
 // A DSP that does not answer REQUEST_SIGNAL: 38, and the interface is
 // brought back to ready (ABORT), so the next fetch is not refused.
-TEST_F(Retrieval, MissingReplyGives38AndTheNextFetchWorks) {
+TEST_F(Retrieval, MissingReplyGivesADspTimeoutAndTheNextFetchWorks) {
   const std::vector<uint32_t> payload = ReturnSignalPayload(sSignalReply{{3, 3, 3, 3}});
   bool silent = true;
   dsp().SetResponder([&](const sDspRequest& request) -> std::optional<sDspReply> {
@@ -318,7 +319,7 @@ TEST_F(Retrieval, MissingReplyGives38AndTheNextFetchWorks) {
     }
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(38u, Retrieve(kReplyTimeout));
+  EXPECT_EQ(NV3318::kErrorDspTimeout, Retrieve(kReplyTimeout));
   EXPECT_FALSE(m_results.IsValid());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
   EXPECT_EQ(NV3318::kDSPIfReady, NV3318::CNV3318DSP::GetInterfaceState());
@@ -347,7 +348,7 @@ TEST_F(Retrieval, InterfaceLeftAwaitingAReplyIsResynchronisedFirst) {
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
   // The request's time-out, then two ABORTs' that are not answered either.
-  EXPECT_EQ(38u, Retrieve(3 * kReplyTimeout));
+  EXPECT_EQ(NV3318::kErrorDspTimeout, Retrieve(3 * kReplyTimeout));
   EXPECT_EQ(NV3318::kDSPIfAwaitingReply, NV3318::CNV3318DSP::GetInterfaceState());
   {
     auto hold = board().lock();
@@ -362,7 +363,7 @@ TEST_F(Retrieval, InterfaceLeftAwaitingAReplyIsResynchronisedFirst) {
   EXPECT_EQ(NV3318::RELEASE_SIGNAL, ids[ids.size() - 1]);
 }
 
-TEST_F(Retrieval, MissingReleaseAcknowledgementGives38AfterTheResultsAreValid) {
+TEST_F(Retrieval, MissingReleaseAcknowledgementGivesADspTimeoutAfterTheResultsAreValid) {
   const std::vector<uint32_t> payload = ReturnSignalPayload(sSignalReply{{3, 3, 3, 3}});
   dsp().SetResponder([payload](const sDspRequest& request) -> std::optional<sDspReply> {
     if (request.idWord == NV3318::REQUEST_SIGNAL) {
@@ -371,20 +372,20 @@ TEST_F(Retrieval, MissingReleaseAcknowledgementGives38AfterTheResultsAreValid) {
     if (request.idWord == NV3318::RELEASE_SIGNAL) return std::nullopt;
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset);
   });
-  EXPECT_EQ(38u, Retrieve(kReplyTimeout));
+  EXPECT_EQ(NV3318::kErrorDspTimeout, Retrieve(kReplyTimeout));
   EXPECT_TRUE(m_results.IsValid());
   EXPECT_EQ(0u, m_results.GetOwner());
   EXPECT_FALSE(NV3318::CNV3318DSP::OwnsLock());
   EXPECT_EQ(NV3318::kDSPIfReady, NV3318::CNV3318DSP::GetInterfaceState());
 }
 
-TEST_F(Retrieval, UnforeseenExceptionGives47AndIsLogged) {
+TEST_F(Retrieval, UnforeseenExceptionGivesNotAllowedAndIsLogged) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
   ASSERT_EQ(
       0, m_tree->Node("intermediate_results/fft_buffer/length")->Subscribe(ThrowOnValue, nullptr));
   dsptest::LogCapture log;
   Stepped([&] {
-    EXPECT_EQ(47u, m_retrieval->RetrieveIntermediateResults());
+    EXPECT_EQ(NV3318::kErrorNotAllowed, m_retrieval->RetrieveIntermediateResults());
     const std::string text = log.Text();
     EXPECT_EQ(0u, text.find("CNV3318HostAcquisition::RetrieveIntermediateResults()\n"));
     const std::string unforeseen = "Unforeseen exception at: src/Host/CNV3318HostAcquisition:745\n";

@@ -15,6 +15,7 @@
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CParameterNode.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ struct sRefusalCase {
 };
 class NotRunning : public PublicOperations, public ::testing::WithParamInterface<sRefusalCase> {};
 
-TEST_P(NotRunning, RefusesWith43) {
+TEST_P(NotRunning, RefusesWithNotRunning) {
   ASSERT_FALSE(CNV3318HostAcquisition::DspRunning());
-  EXPECT_EQ(43u, GetParam().call());
+  EXPECT_EQ(NV3318::kErrorNotRunning, GetParam().call());
   EXPECT_EQ(0, CNV3318HostAcquisition::Initiated());
 }
 
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PublicOperations, ClearWhileNotRunningKeepsTheResults) {
   CompleteRecord(1);
-  EXPECT_EQ(43u, CNV3318HostAcquisition::Clear());
+  EXPECT_EQ(NV3318::kErrorNotRunning, CNV3318HostAcquisition::Clear());
   uint32_t count = 0;
   EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
   EXPECT_EQ(1u, count);
@@ -99,9 +100,9 @@ TEST_F(PublicOperations, WaitForDspStartedWritesItsOutputsOnATimeOut) {
 TEST_F(PublicOperations, GettersWithoutARecordAnswer48) {
   uint32_t count = 7;
   double flux = 0.0;
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetResultCount(count));
+  EXPECT_EQ(NV3318::kErrorNoData, CNV3318HostAcquisition::GetResultCount(count));
   EXPECT_EQ(7u, count);
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetFlux(0, flux));
+  EXPECT_EQ(NV3318::kErrorNoData, CNV3318HostAcquisition::GetFlux(0, flux));
 }
 
 TEST_F(PublicOperations, IndexBoundsAndTheSameRecordUntilReleased) {
@@ -109,7 +110,7 @@ TEST_F(PublicOperations, IndexBoundsAndTheSameRecordUntilReleased) {
   double flux = 0.0;
   EXPECT_EQ(0u, CNV3318HostAcquisition::GetFlux(1, flux));
   EXPECT_DOUBLE_EQ(2.5, flux);
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetFlux(2, flux));  // index == count
+  EXPECT_EQ(NV3318::kErrorNoData, CNV3318HostAcquisition::GetFlux(2, flux));  // index == count
   uint32_t count = 0;
   EXPECT_EQ(0u, CNV3318HostAcquisition::GetResultCount(count));
   EXPECT_EQ(2u, count);
@@ -131,7 +132,7 @@ TEST_F(PublicOperations, GetChannelCopiesTheStoredPath) {
   NV3318::CNV3318Channel channel;
   ASSERT_EQ(0u, CNV3318HostAcquisition::GetChannel(1, channel));
   EXPECT_EQ("1/3", channel.GetText());
-  EXPECT_EQ(48u, CNV3318HostAcquisition::GetChannel(2, channel));
+  EXPECT_EQ(NV3318::kErrorNoData, CNV3318HostAcquisition::GetChannel(2, channel));
 }
 
 struct sConditionCase {

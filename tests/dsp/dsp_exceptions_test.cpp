@@ -7,6 +7,7 @@
 #include "Host/CAcqException.h"
 #include "dsp/CCOFFParserException.h"
 #include "dsp/CDSPIFException.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ TEST(AcqExceptions, MessagesAndClassification) {
   EXPECT_STREQ("HostAcq encountered an error.\n", plain.what());
   EXPECT_TRUE(plain.IsError());
   EXPECT_FALSE(plain.IsAbort());
-  EXPECT_EQ(47u, plain.GetCode());
+  EXPECT_EQ(kErrorNotAllowed, plain.GetCode());
 
   const CAcqError located("src/Host/CNV3318HostAcquisition:320", 39);
   EXPECT_STREQ("HostAcq encountered an error at: src/Host/CNV3318HostAcquisition:320.\n",
                located.what());
-  EXPECT_EQ(39u, located.GetCode());
+  EXPECT_EQ(kErrorDspReplyId, located.GetCode());
 
   plat::Semaphore completion;
   const CAbortException abort(&completion);

@@ -17,6 +17,7 @@
 #include "dsp/CNV3318DSP.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(DspExchange, ProbeDescriptionBeyond64KiBIsRefused) {
   FillProbe(probe, 64);
   ASSERT_EQ(0, PublishSelectedProbe(&probe));
   const uint32_t counter = CNV3318DSP::GetMessageCounter();
-  EXPECT_EQ(47u, CNV3318DSP::Send(PW_PROBE_CONNECT));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(PW_PROBE_CONNECT));
   CNV3318DSP::ReleaseLock();
   EXPECT_EQ(counter, CNV3318DSP::GetMessageCounter());
   EXPECT_TRUE(dsp().Requests().empty());
@@ -298,7 +299,7 @@ TEST_F(DspExchange, SignalArraysAreClampedToTheCallersCapacity) {
 TEST_F(DspExchange, UnforeseenExceptionDuringABuildIsRefused) {
   nvtest::ResetBoundHandles();
   LogCapture log;
-  EXPECT_EQ(47u, CNV3318DSP::Send(PW_MEASURE_PARMS));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(PW_MEASURE_PARMS));
   CNV3318DSP::ReleaseLock();
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include "LogCapture.h"
 #include "board_test_support.h"
 #include "dsp/CNV3318DSP.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ TEST_F(DspInterface, SystemReadyBootsTheInterfaceAndCarriesTheVersions) {
 TEST_F(DspInterface, NothingButSystemReadyBeforeBoot) {
   LoadWithoutReady();
   LogCapture log;
-  EXPECT_EQ(43u, CNV3318DSP::Send(TRIGGER));
+  EXPECT_EQ(kErrorNotRunning, CNV3318DSP::Send(TRIGGER));
   CNV3318DSP::ReleaseLock();
   EXPECT_EQ(kDSPIfNotBooted, CNV3318DSP::GetInterfaceState());
   uint32_t status = 7;
-  EXPECT_EQ(43u, CNV3318DSP::Receive(TRIGGER_ACK, status));
+  EXPECT_EQ(kErrorNotRunning, CNV3318DSP::Receive(TRIGGER_ACK, status));
   EXPECT_EQ(0u, status);
   EXPECT_EQ(kDSPIfNotBooted, CNV3318DSP::GetInterfaceState());
   EXPECT_EQ(std::string(kNotBootedLine) + kNotBootedLine, log.Text());
@@ -89,7 +90,7 @@ TEST_F(DspInterface, SystemReadyWithABadChecksumLeavesTheInterfaceNotBooted) {
   ASSERT_EQ(0, CNV3318DSP::LoadDSPCode());
   ASSERT_TRUE(WaitForInterrupt());
   uint32_t status = 0;
-  EXPECT_EQ(40u, CNV3318DSP::Receive(SYSTEM_READY, status));
+  EXPECT_EQ(kErrorDspChecksum, CNV3318DSP::Receive(SYSTEM_READY, status));
   EXPECT_EQ(kDSPIfNotBooted, CNV3318DSP::GetInterfaceState());
   dsp().Place(ScriptedDsp::SystemReady());
   EXPECT_EQ(0u, CNV3318DSP::Receive(SYSTEM_READY, status));
@@ -101,7 +102,7 @@ TEST_F(DspInterface, ASecondSendWithoutReceiveIsRefusedAndReturnsToReady) {
   ASSERT_EQ(0u, CNV3318DSP::Send(TRIGGER));
   EXPECT_EQ(kDSPIfAwaitingReply, CNV3318DSP::GetInterfaceState());
   LogCapture log;
-  EXPECT_EQ(47u, CNV3318DSP::Send(GET_SEARCH_RESULT));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(GET_SEARCH_RESULT));
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_EQ(kUnforeseenEventLine, log.Text());
   EXPECT_EQ(1u, Requests().size()) << "the refused request was not written";
@@ -139,7 +140,7 @@ TEST_F(DspInterface, AFailedReceiveStillReturnsToReady) {
   dsp().SetResponder([](const sDspRequest&) { return ScriptedDsp::Reply(ABORT_ACK); });
   uint32_t status = 5;
   LogCapture log;
-  EXPECT_EQ(39u, Exchange(TRIGGER, &status));
+  EXPECT_EQ(kErrorDspReplyId, Exchange(TRIGGER, &status));
   EXPECT_EQ(0u, status);
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_TRUE(
@@ -150,7 +151,7 @@ TEST_F(DspInterface, AFailedReceiveStillReturnsToReady) {
 TEST_F(DspInterface, AReceiveWhenNothingIsAwaitedIsRefused) {
   uint32_t status = 5;
   LogCapture log;
-  EXPECT_EQ(47u, CNV3318DSP::Receive(TRIGGER_ACK, status));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Receive(TRIGGER_ACK, status));
   EXPECT_EQ(0u, status);
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_EQ(kUnforeseenEventLine, log.Text());
@@ -159,9 +160,9 @@ TEST_F(DspInterface, AReceiveWhenNothingIsAwaitedIsRefused) {
 // A send whose build fails still awaits a reply; the next send is refused
 // and returns the interface to ready.
 TEST_F(DspInterface, AFailedBuildLeavesTheInterfaceAwaitingAReply) {
-  EXPECT_EQ(47u, CNV3318DSP::Send(0x0011));  // no such request
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(0x0011));  // no such request
   EXPECT_EQ(kDSPIfAwaitingReply, CNV3318DSP::GetInterfaceState());
-  EXPECT_EQ(47u, CNV3318DSP::Send(TRIGGER));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(TRIGGER));
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   CNV3318DSP::ReleaseLock();
   EXPECT_TRUE(Requests().empty());
@@ -177,7 +178,7 @@ TEST_F(DspInterface, ReceiveHandsOverTheStatusWordOrRefusesTheErrorFlag) {
   dsp().SetResponder(
       [](const sDspRequest& r) { return ScriptedDsp::Reply(r.idWord + 0x10000, {}, 0x80000001u); });
   LogCapture log;
-  EXPECT_EQ(41u, Exchange(TRIGGER, &status));
+  EXPECT_EQ(kErrorDspErrorFlag, Exchange(TRIGGER, &status));
   EXPECT_EQ(0u, status);
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_TRUE(log.Contains("CNV3318DSP::DSPRead:Message error flag set\n")) << log.Text();
@@ -191,7 +192,7 @@ TEST_F(DspInterface, ImpossibleReplyLengthIsRefused) {
     reply.words[1] ^= 8 ^ 24;  // balanced again
     return reply;
   });
-  EXPECT_EQ(40u, Exchange(TRIGGER));
+  EXPECT_EQ(kErrorDspChecksum, Exchange(TRIGGER));
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
 }
 
@@ -226,7 +227,7 @@ TEST_F(DspInterface, SequenceNumbersAcrossAcceptedAndRejectedReplies) {
   });
   ASSERT_EQ(0u, Exchange(TRIGGER));  // accepted
   spoil = true;
-  EXPECT_EQ(40u, Exchange(TRIGGER));  // rejected
+  EXPECT_EQ(kErrorDspChecksum, Exchange(TRIGGER));  // rejected
   spoil = false;
   answer = false;
   ASSERT_EQ(0u, CNV3318DSP::Send(TRIGGER));  // no reply read
@@ -259,7 +260,7 @@ TEST_F(DspInterface, LongestRequestIsWrittenAndOneByteMoreIsRefused) {
   EXPECT_EQ(0x01000000u + 16383u, seen.words[16383]);
 
   const uint64_t interrupts = DspInterrupts();
-  EXPECT_EQ(47u, CNV3318DSP::WriteMessage(65537 - 60));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::WriteMessage(65537 - 60));
   EXPECT_EQ(counter + 1, CNV3318DSP::GetMessageCounter());
   EXPECT_EQ(interrupts, DspInterrupts());
   EXPECT_EQ(1u, Requests().size());
@@ -301,13 +302,13 @@ TEST_F(DspInterface, ReloadAcceptsTheNewProgramsSystemReady) {
 
 TEST_F(DspInterface, QuitIsNeverSent) {
   LogCapture log;
-  EXPECT_EQ(47u, CNV3318DSP::Send(QUIT));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(QUIT));
   CNV3318DSP::ReleaseLock();
   EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
   EXPECT_TRUE(Requests().empty());
   EXPECT_FALSE(InterruptPending());
   EXPECT_EQ("CNV3318DSP::Send:Message QUIT is not sent\n", log.Text());
-  EXPECT_EQ(47u, CNV3318DSP::BuildAndWriteMessage(QUIT));
+  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::BuildAndWriteMessage(QUIT));
 }
 
 // -------------------------------------------------------- status block --

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "ParamNames.h"
 #include "dsp/DSPMessage.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_P(RequestLength, RoundsUpAndBoundsTheRequest) {
   uint32_t length = 0xFFFF;
   const uint32_t result = DSPFinishRequest(message.data(), c.variable, 42, &length);
   if (c.length == 0) {
-    EXPECT_EQ(47u, result);
+    EXPECT_EQ(kErrorNotAllowed, result);
     EXPECT_EQ(before, message) << "a refused request is left untouched";
     EXPECT_EQ(0xFFFFu, length);
     return;
@@ -225,7 +226,7 @@ TEST_F(ReplyReading, AcceptsAReplyAndReportsItsLength) {
 TEST_F(ReplyReading, WrongIdentifierIsLoggedAndReadsNothing) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24);
   dsptest::LogCapture log;
-  EXPECT_EQ(39u, Read(ABORT_ACK));
+  EXPECT_EQ(kErrorDspReplyId, Read(ABORT_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Invalid Message ID, Expected 0x100A0 Read 0x10080\n", log.Text());
   EXPECT_TRUE(memory.blockReads.empty());
 }
@@ -233,10 +234,10 @@ TEST_F(ReplyReading, WrongIdentifierIsLoggedAndReadsNothing) {
 TEST_F(ReplyReading, IdentifierWithoutReplyLengthIsRefusedSilently) {
   memory.PlaceReply(0x10002, {}, 24);
   dsptest::LogCapture log;
-  EXPECT_EQ(39u, Read(0x10002));
+  EXPECT_EQ(kErrorDspReplyId, Read(0x10002));
   EXPECT_EQ("", log.Text());
   memory.PlaceReply(TRIGGER, {}, 24);  // a request ID is not a reply
-  EXPECT_EQ(39u, Read(TRIGGER));
+  EXPECT_EQ(kErrorDspReplyId, Read(TRIGGER));
   EXPECT_TRUE(memory.blockReads.empty());
 }
 
@@ -245,7 +246,7 @@ TEST_F(ReplyReading, ErrorFlagWinsOverABadChecksum) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24, 0x80000000u);
   memory.memory[kDSPReplyArea + 20] ^= 0x1;  // spoil the checksum
   dsptest::LogCapture log;
-  EXPECT_EQ(41u, Read(TRIGGER_ACK));
+  EXPECT_EQ(kErrorDspErrorFlag, Read(TRIGGER_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Message error flag set\n", log.Text());
 }
 
@@ -253,7 +254,7 @@ TEST_F(ReplyReading, BadChecksumIsRefused) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24);
   memory.memory[kDSPReplyArea + 20] ^= 0x100;
   dsptest::LogCapture log;
-  EXPECT_EQ(40u, Read(TRIGGER_ACK));
+  EXPECT_EQ(kErrorDspChecksum, Read(TRIGGER_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Invalid CRC\n", log.Text());
 }
 
@@ -269,14 +270,14 @@ class ImpossibleLength : public ::testing::TestWithParam<uint32_t> {};
 
 // A stated length under a header or beyond the host's buffer is refused
 // before anything is read again (the buffer must never overflow).
-TEST_P(ImpossibleLength, IsRefusedWith40) {
+TEST_P(ImpossibleLength, IsRefusedWithTheChecksumError) {
   ScriptedMemory memory;
   memory.PlaceReply(RETURN_PW_MEASUREMENT, {}, 60);
   memory.memory[kDSPReplyArea + 8] = GetParam();
   std::vector<uint32_t> buffer(kDSPBufferWords, 0);
   uint32_t stated = 0;
   dsptest::LogCapture log;
-  EXPECT_EQ(40u, DSPReadReply(memory, RETURN_PW_MEASUREMENT, buffer.data(), &stated));
+  EXPECT_EQ(kErrorDspChecksum, DSPReadReply(memory, RETURN_PW_MEASUREMENT, buffer.data(), &stated));
   EXPECT_EQ(1u, memory.blockReads.size()) << "only the fixed part was read";
   EXPECT_TRUE(log.Contains("CNV3318DSP::DSPRead:Invalid message length")) << log.Text();
 }
@@ -307,7 +308,7 @@ TEST_F(ReplyReading, LongMeasurementReplyIsReadTwiceAndCheckedWhole) {
 
   memory.blockReads.clear();
   memory.memory[kDSPReplyArea + 4 * 38] ^= 1;  // the last word, only in the second read
-  EXPECT_EQ(40u, Read(RETURN_PW_MEASUREMENT));
+  EXPECT_EQ(kErrorDspChecksum, Read(RETURN_PW_MEASUREMENT));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "dsp/DSPRequestPayloads.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/Units.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -418,8 +419,8 @@ TEST_F(Payloads, HeaderOnlyRequestsCarryNothingAndQuitIsNotBuilt) {
     EXPECT_EQ(0u, b.variable) << id;
     EXPECT_EQ(kSentinel, b.At(16)) << id;
   }
-  EXPECT_EQ(47u, Build(QUIT).result);
-  EXPECT_EQ(47u, Build(TRIGGER_ACK).result);
+  EXPECT_EQ(kErrorNotAllowed, Build(QUIT).result);
+  EXPECT_EQ(kErrorNotAllowed, Build(TRIGGER_ACK).result);
 }
 
 // An unbound node is a programming error: the builder throws its error number
@@ -562,7 +563,7 @@ TEST_F(ProbeConnect, LargestDescriptionFitsTheRequestBuffer) {
   ASSERT_EQ(0u, b.result);
   EXPECT_EQ(8u * 128 + 88u * 128 + 128u * 5 * 64 * 4, b.variable);
   uint32_t length = 0;
-  EXPECT_EQ(47u, DSPFinishRequest(b.words.data(), b.variable, 0, &length))
+  EXPECT_EQ(kErrorNotAllowed, DSPFinishRequest(b.words.data(), b.variable, 0, &length))
       << "too long to send, refused later";
 }
 
@@ -609,10 +610,10 @@ class RatioOnly : public CProbeRatioSource {
 };
 
 TEST_F(ProbeConnect, NoProbeOrNoPeripheralIsRefused) {
-  EXPECT_EQ(47u, Build(PW_PROBE_CONNECT).result);
+  EXPECT_EQ(kErrorNotAllowed, Build(PW_PROBE_CONNECT).result);
   RatioOnly ratio;
   ASSERT_EQ(0, PublishSelectedProbe(&ratio));
-  EXPECT_EQ(47u, Build(PW_PROBE_CONNECT).result);
+  EXPECT_EQ(kErrorNotAllowed, Build(PW_PROBE_CONNECT).result);
 }
 
 TEST_F(ProbeConnect, SampleLengthForThePeripherals) {

@@ -12,6 +12,7 @@
 #include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UnitsTest, PublishedProbeIsReadUntilUnpublished) {
   double ratio = -1.0;
-  EXPECT_EQ(46, ReadSelectedProbeRatio(&ratio));
+  EXPECT_EQ(NV3318::kErrorNoProbe, ReadSelectedProbeRatio(&ratio));
   EXPECT_EQ(-1.0, ratio);
   ASSERT_EQ(0, PublishSelectedProbe(&probe));
   void* stored = nullptr;
@@ -262,7 +263,7 @@ TEST_F(UnitsTest, PublishedProbeIsReadUntilUnpublished) {
   EXPECT_EQ(0, ReadSelectedProbeRatio(&ratio));
   EXPECT_EQ(kProbeRatio, ratio);
   ASSERT_EQ(0, PublishSelectedProbe(nullptr));
-  EXPECT_EQ(46, ReadSelectedProbeRatio(&ratio));
+  EXPECT_EQ(NV3318::kErrorNoProbe, ReadSelectedProbeRatio(&ratio));
 }
 
 TEST(SelectedProbe, UnboundNodeMeansNoProbe) {
@@ -270,9 +271,9 @@ TEST(SelectedProbe, UnboundNodeMeansNoProbe) {
   FixedProbe probe(1.0);
   EXPECT_EQ(5, PublishSelectedProbe(&probe));
   double ratio = 0.0;
-  EXPECT_EQ(46, ReadSelectedProbeRatio(&ratio));
+  EXPECT_EQ(NV3318::kErrorNoProbe, ReadSelectedProbeRatio(&ratio));
   double value = 1.0;
-  EXPECT_EQ(46, ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0));
+  EXPECT_EQ(NV3318::kErrorNoProbe, ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "DeviceImages.h"
 #include "ParamNames.h"
+#include "parameters/eError.h"
 #include "peripherals/CNV3318Peripheral.h"
 #include "peripherals/PeripheralMemoryBlock.h"
 #include "support/peripherals/CScriptedDeviceLink.h"
@@ -83,10 +84,10 @@ struct sBadRead {
 
 class RefusedRead : public DeviceMemory, public ::testing::WithParamInterface<sBadRead> {};
 
-TEST_P(RefusedRead, Answers48) {
+TEST_P(RefusedRead, AnswersNoData) {
   for (const Bytes& reply : GetParam().replies) link.memoryReplies.push_back(reply);
   std::vector<uint8_t> data;
-  EXPECT_EQ(48, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 512));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 512));
   EXPECT_LE(link.Calls(sLinkCall::kQuery).size(), GetParam().replies.size());
 }
 
@@ -111,18 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {WithByte(WithByte(kBlock40, 5, 10), 16, kBlock40[16] ^ kBlock40[5] ^ 10)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceMemory, AReadRefusedByTheLinkAnswers48) {
+TEST_F(DeviceMemory, AReadRefusedByTheLinkAnswersNoData) {
   Load(kBlock40);
   for (const uint8_t failing : {0, 1, 2}) {
     link.calls.clear();
     link.failFromCall = failing;
     std::vector<uint8_t> data;
-    EXPECT_EQ(48, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 20)) << int(failing);
+    EXPECT_EQ(kErrorNoData, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 20))
+        << int(failing);
   }
   link.failFromCall = -1;
   link.deviceResult[0x0C] = 8;  // the read set-up not carried out
   std::vector<uint8_t> data;
-  EXPECT_EQ(48, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 20));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 20));
 }
 
 // The header is checked whole: a chunk size below the header's length
@@ -130,13 +132,13 @@ TEST_F(DeviceMemory, AReadRefusedByTheLinkAnswers48) {
 TEST_F(DeviceMemory, AChunkSizeBelowTheHeaderIsRefused) {
   Load(kBlock40);
   std::vector<uint8_t> data;
-  EXPECT_EQ(48, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 16));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 16));
 }
 
 TEST_F(DeviceMemory, ChunkSizeZeroIsRefusedWithoutTraffic) {
   std::vector<uint8_t> data;
-  EXPECT_EQ(48, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 0));
-  EXPECT_EQ(48, CNV3318Peripheral::WriteMemory(Bytes(10, 1), Path({1}), 0, 0, 0, 0));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::ReadMemory(data, Path({1}), 0, 0, 0, 0));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::WriteMemory(Bytes(10, 1), Path({1}), 0, 0, 0, 0));
   EXPECT_TRUE(link.calls.empty());
 }
 
@@ -163,16 +165,16 @@ TEST_F(DeviceMemory, Writes1025BytesInThreeChunksWithKeepPolling) {
 TEST_F(DeviceMemory, AFailedChunkEndsTheWriteAndLeavesTheEarlierChunks) {
   link.failFromCall = 2;
   const Bytes data(1025, 0x77);
-  EXPECT_EQ(48, CNV3318Peripheral::WriteMemory(data, Path({1}), 0, 0, 0, 512));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::WriteMemory(data, Path({1}), 0, 0, 0, 512));
   EXPECT_EQ(3u, link.calls.size());
   EXPECT_EQ(0x77, link.memory[1023]);
   EXPECT_EQ(0x00, link.memory[1024]);
   EXPECT_FALSE(link.keepPolling);
 }
 
-TEST_F(DeviceMemory, ADeviceThatRefusesAChunkAnswers48) {
+TEST_F(DeviceMemory, ADeviceThatRefusesAChunkAnswersNoData) {
   link.deviceResult[0x0C] = 6;
-  EXPECT_EQ(48, CNV3318Peripheral::WriteMemory(Bytes(3, 1), Path({1}), 0, 0, 0, 512));
+  EXPECT_EQ(kErrorNoData, CNV3318Peripheral::WriteMemory(Bytes(3, 1), Path({1}), 0, 0, 0, 512));
 }
 
 TEST_F(DeviceMemory, AnEmptyWriteSendsNothing) {

@@ -10,6 +10,7 @@
 #include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 #include "peripherals/CNV3318PulsedCameraHead.h"
 #include "peripherals/CNV3318PulsedProbe.h"
 #include "peripherals/HallCalibration.h"
@@ -267,15 +268,15 @@ struct sBadRaw {
 
 class BadRawReading : public ProbeHall, public ::testing::WithParamInterface<sBadRaw> {};
 
-TEST_P(BadRawReading, Answers48AndLeavesTheOutputs) {
+TEST_P(BadRawReading, AnswersNoDataAndLeavesTheOutputs) {
   auto probe = OlderProbe(HallTableSingle(0x03, {}));
   link.replies[0x09] = GetParam().reply;
   uint16_t x = 1, y = 2, z = 3, t = 4;
-  EXPECT_EQ(48, probe->ReadHallRaw(x, y, z, t));
+  EXPECT_EQ(kErrorNoData, probe->ReadHallRaw(x, y, z, t));
   EXPECT_EQ(1, x);
   EXPECT_EQ(4, t);
   float fx = 9, fy = 9, fz = 9, m = 9, s = 9;
-  EXPECT_EQ(48, probe->ReadHallCalibrated(fx, fy, fz, m, s));
+  EXPECT_EQ(kErrorNoData, probe->ReadHallCalibrated(fx, fy, fz, m, s));
   EXPECT_EQ(0.0f, fx);
   EXPECT_EQ(0.0f, m);
   EXPECT_EQ(0.0f, s);
@@ -317,7 +318,7 @@ TEST_F(ProbeHall, TheLastRecordOfTheSelectorInUseCalibrates) {
   // A reading with selector 2, which no record carries.
   link.hallReadings[2] = {0x8001, 0x8000, 0x8000, 0};
   link.hallSelector = 2;
-  EXPECT_EQ(48, probe->ReadHallCalibrated(x, y, z, m, s));
+  EXPECT_EQ(kErrorNoData, probe->ReadHallCalibrated(x, y, z, m, s));
   EXPECT_EQ(0.0f, x);
   EXPECT_EQ(0.0f, m);
 }
@@ -386,10 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
                      47}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProbeHall, WithoutAUsableSensorTheSeriesAnswers48) {
+TEST_F(ProbeHall, WithoutAUsableSensorTheSeriesAnswersNoData) {
   auto probe = OlderProbe(HallTableSingle(0x01, {}));
   std::vector<sHallRawReading> readings;
-  EXPECT_EQ(48, probe->ReadAllHallRaw(readings));
+  EXPECT_EQ(kErrorNoData, probe->ReadAllHallRaw(readings));
   EXPECT_TRUE(readings.empty());
   EXPECT_TRUE(link.calls.empty());
 }

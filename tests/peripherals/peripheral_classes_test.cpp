@@ -12,6 +12,7 @@
 #include "ParamNames.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 #include "peripherals/CNV3318Multiplexer.h"
 #include "peripherals/CNV3318PulsedCamera.h"
 #include "peripherals/CNV3318PulsedCameraHead.h"
@@ -82,12 +83,12 @@ struct sMuxFault {
 
 class MultiplexerFault : public Peripherals, public ::testing::WithParamInterface<sMuxFault> {};
 
-TEST_P(MultiplexerFault, InitFailsWith48AndStaysUninitialised) {
+TEST_P(MultiplexerFault, InitFailsWithNoDataAndStaysUninitialised) {
   CNV3318Multiplexer mux(Path({1}), Identity(3, 1, 2), 2);
   link.replies[0x0B] = GetParam().version;
   link.replies[0x02] = GetParam().identity;
   link.deviceResult[0x02] = GetParam().deviceResult;
-  EXPECT_EQ(48, mux.Init());
+  EXPECT_EQ(kErrorNoData, mux.Init());
   EXPECT_FALSE(mux.IsInitialised());
 }
 
@@ -102,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Peripherals, MemoryOfHeadsAndMultiplexersIsNotReachable) {
   CNV3318Multiplexer mux(Path({1}), Identity(3, 1, 2), 2);
   std::vector<uint8_t> bytes;
-  EXPECT_EQ(48, mux.ReadMemory(bytes));
-  EXPECT_EQ(48, mux.WriteMemory({1, 2}));
+  EXPECT_EQ(kErrorNoData, mux.ReadMemory(bytes));
+  EXPECT_EQ(kErrorNoData, mux.WriteMemory({1, 2}));
   EXPECT_TRUE(link.calls.empty());
 }
 
@@ -214,14 +215,14 @@ struct sProbeFault {
 class ProbeFault : public Probe, public ::testing::WithParamInterface<sProbeFault> {};
 
 // A failed Init keeps no record and can be tried again.
-TEST_P(ProbeFault, InitFailsWith48WithoutARecord) {
+TEST_P(ProbeFault, InitFailsWithNoDataWithoutARecord) {
   CNV3318PulsedProbe probe(Path({1}), Identity(2, 1, 2, 0x3));
   sHallSpec a;
   a.selector = 1;
   MemoryInterface(HallTableSelectors(0x03, {a}));
   link.replies[0x10] = {0x00, 0x01, 0x00, 0x00, 2};
   GetParam().arrange(link);
-  EXPECT_EQ(48, probe.Init());
+  EXPECT_EQ(kErrorNoData, probe.Init());
   EXPECT_FALSE(probe.IsInitialised());
   EXPECT_TRUE(probe.GetPhysicalInformation()->empty());
 }
@@ -237,10 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sProbeFault{"RouteRefused",
                     [](CScriptedDeviceLink& l) {
-                      l.selectResults = {0, 30};
+                      l.selectResults = {0, kErrorSelectFailed};
                     }},
-        sProbeFault{"OpeningRefused", [](CScriptedDeviceLink& l) { l.selectResults = {12}; }},
-        sProbeFault{"NoVersion", [](CScriptedDeviceLink& l) { l.linkFailure[0x0B] = 12; }},
+        sProbeFault{"OpeningRefused",
+                    [](CScriptedDeviceLink& l) { l.selectResults = {kErrorShortRead}; }},
+        sProbeFault{"NoVersion",
+                    [](CScriptedDeviceLink& l) { l.linkFailure[0x0B] = kErrorShortRead; }},
         // Selector 1 with a selector count of 1.
         sProbeFault{"SelectorAtTheCount",
                     [](CScriptedDeviceLink& l) {
@@ -272,10 +275,10 @@ TEST_F(Probe, AShortOrBadRecordByCommandFailsInit) {
   OldInterface();
   Bytes record = RecordBytes(image.record);
   link.replies[0x01] = Bytes(record.begin(), record.end() - 1);
-  EXPECT_EQ(48, probe.Init());
+  EXPECT_EQ(kErrorNoData, probe.Init());
   image.record.curves[4].assign(129, 1);
   link.replies[0x01] = RecordBytes(image.record);
-  EXPECT_EQ(48, probe.Init());
+  EXPECT_EQ(kErrorNoData, probe.Init());
   image.record.curves[4].assign(128, 1);
   link.replies[0x01] = RecordBytes(image.record);
   EXPECT_EQ(0, probe.Init());
@@ -310,7 +313,7 @@ TEST_F(Probe, ALoadedProbeFileReplacesTheRecord) {
 
   ProbeFileRecord.StructVersion = 2;
   CNV3318PulsedProbe other(Path({1}), Identity(2, 1, 2, 0x0));
-  EXPECT_EQ(48, other.Init());
+  EXPECT_EQ(kErrorNoData, other.Init());
   EXPECT_TRUE(other.GetPhysicalInformation()->empty());
 }
 
@@ -346,7 +349,7 @@ TEST_F(Probe, ConnectRefusesAnOlderHallSensorWithoutCalibration) {
   CNV3318PulsedProbe probe(Path({1}), Identity(2, 1, 2, 0x1));
   OldInterface();
   link.replies[0x08] = HallTableSelectors(0x03, {});
-  EXPECT_EQ(48, probe.Connect());
+  EXPECT_EQ(kErrorNoData, probe.Connect());
   EXPECT_TRUE(link.Calls(sLinkCall::kSend).empty());
 }
 
@@ -527,8 +530,8 @@ TEST_F(Camera, HeadsAnswerForTheCamera) {
   EXPECT_EQ(CNV3318PulsedCamera::kNoNormalisation, camera.GetHeadNormalisation(4));
   std::vector<uint8_t> bytes;
   link.calls.clear();
-  EXPECT_EQ(48, list[0]->ReadMemory(bytes));
-  EXPECT_EQ(48, list[0]->WriteMemory({1}));
+  EXPECT_EQ(kErrorNoData, list[0]->ReadMemory(bytes));
+  EXPECT_EQ(kErrorNoData, list[0]->WriteMemory({1}));
   EXPECT_TRUE(link.calls.empty());
 }
 
@@ -565,7 +568,7 @@ TEST_F(Camera, HeadValuesAreReplacedOnlyOnePerHead) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
   Install();
   ASSERT_EQ(0, camera.Init());
-  EXPECT_EQ(48, camera.SetHeadValues({7, 8}));
+  EXPECT_EQ(kErrorNoData, camera.SetHeadValues({7, 8}));
   std::vector<uint32_t> values;
   ASSERT_EQ(0, camera.GetHeadValues(values));
   EXPECT_EQ(normalisation, values);
@@ -581,11 +584,11 @@ struct sCameraFault {
 
 class CameraInitFault : public Camera, public ::testing::WithParamInterface<sCameraFault> {};
 
-TEST_P(CameraInitFault, InitFailsWith48) {
+TEST_P(CameraInitFault, InitFailsWithNoData) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
   GetParam().arrange(*this);
   Install();
-  EXPECT_EQ(48, camera.Init());
+  EXPECT_EQ(kErrorNoData, camera.Init());
   EXPECT_FALSE(camera.IsInitialised());
   EXPECT_TRUE(link.Calls(sLinkCall::kSend, 0x0D).empty());
 }
@@ -617,7 +620,7 @@ TEST_F(Camera, RepliesAndItemsShorterThanTheirLayoutFailInit) {
   for (size_t cut : {size_t{0}, size_t{1}, size_t{43}}) {
     CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
     link.replies[0x01] = Bytes(limits.begin(), limits.begin() + static_cast<ptrdiff_t>(cut));
-    EXPECT_EQ(48, camera.Init()) << cut;
+    EXPECT_EQ(kErrorNoData, camera.Init()) << cut;
   }
   link.replies[0x01] = limits;
   // The block cut right behind its last item's first byte: the record set
@@ -629,14 +632,14 @@ TEST_F(Camera, RepliesAndItemsShorterThanTheirLayoutFailInit) {
   link.memory[4] = static_cast<uint8_t>(cutLength >> 8);
   link.memory[5] = static_cast<uint8_t>(cutLength);
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
-  EXPECT_EQ(48, camera.Init());
+  EXPECT_EQ(kErrorNoData, camera.Init());
 }
 
 TEST_F(Camera, AFailedInitCanBeRepeatedWithoutDuplicatingRecords) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
   Install();
   link.deviceResult[0x0D] = 2;
-  EXPECT_EQ(48, camera.Init());
+  EXPECT_EQ(kErrorNoData, camera.Init());
   link.deviceResult.clear();
   ASSERT_EQ(0, camera.Init());
   EXPECT_EQ(2u, camera.GetPhysicalInformation()->size());
@@ -660,19 +663,19 @@ TEST_F(Camera, ConnectSendsTimingPerRecordThenTheChosenHeads) {
   EXPECT_EQ((Bytes{3, 1, 2, 3}), link.Calls(sLinkCall::kSend, 0x0E).at(0).data);
 }
 
-TEST_F(Camera, ConnectWithAnEmptyHeadListAnswers47AfterTheTiming) {
+TEST_F(Camera, ConnectWithAnEmptyHeadListAnswersNotAllowedAfterTheTiming) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
   limited.clear();
   Install();
   ASSERT_EQ(0, CurrentProbeLimitedListNode->SetAttribute(Value, true));
-  EXPECT_EQ(47, camera.Connect());
+  EXPECT_EQ(kErrorNotAllowed, camera.Connect());
   EXPECT_EQ(1u, link.Calls(sLinkCall::kSend, 0x07).size());
   EXPECT_TRUE(link.Calls(sLinkCall::kSend, 0x0E).empty());
 }
 
-TEST_F(Camera, TimingOfACameraWithoutRecordsAnswers47WithoutTraffic) {
+TEST_F(Camera, TimingOfACameraWithoutRecordsAnswersNotAllowedWithoutTraffic) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
-  EXPECT_EQ(47, camera.SendSampleTiming());
+  EXPECT_EQ(kErrorNotAllowed, camera.SendSampleTiming());
   EXPECT_TRUE(link.calls.empty());
 }
 
@@ -703,9 +706,9 @@ TEST_F(Camera, CameraHasNoHallReadings) {
   uint16_t a, b, c, d;
   float x = 1, y = 1, z = 1, m = 1, s = 1;
   std::vector<sHallRawReading> readings;
-  EXPECT_EQ(48, camera.ReadHallRaw(a, b, c, d));
-  EXPECT_EQ(48, camera.ReadHallCalibrated(x, y, z, m, s));
-  EXPECT_EQ(48, camera.ReadAllHallRaw(readings));
+  EXPECT_EQ(kErrorNoData, camera.ReadHallRaw(a, b, c, d));
+  EXPECT_EQ(kErrorNoData, camera.ReadHallCalibrated(x, y, z, m, s));
+  EXPECT_EQ(kErrorNoData, camera.ReadAllHallRaw(readings));
   EXPECT_TRUE(link.calls.empty());
 }
 

@@ -33,6 +33,7 @@
 #include "parameters/CLogger.h"
 #include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
+#include "parameters/eError.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "sim/Board.h"
@@ -755,8 +756,8 @@ TEST_F(SettingsStore, AFullPartitionDuringASaveKeepsTheOldFile) {
   ASSERT_EQ(0, plat::fs::statfs("/yaffs", &total, &free));
   plat::fs::set_partition_bytes(total - free + 100);  // room for 100 more bytes
 
-  EXPECT_EQ(11, NV3318SaveSettings(kLastPowerOffSettingsPath));
-  EXPECT_EQ(11, SaveSettingsGroup("m", 2));
+  EXPECT_EQ(NV3318::kErrorWriteFailed, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  EXPECT_EQ(NV3318::kErrorWriteFailed, SaveSettingsGroup("m", 2));
   EXPECT_EQ(oldWhole, Read(kLastPowerOffSettingsPath));
   EXPECT_EQ(oldGroup, Read("/yaffs/settings/measure_parms/m"));
   EXPECT_FALSE(Exists(FileReplacementTemporary(kLastPowerOffSettingsPath)));

@@ -690,7 +690,7 @@ TEST_F(Vxi11Server, AbortChannelEndsAWaitingReadAndServesTheNextConnection) {
     EXPECT_EQ((std::vector<uint32_t>{0x82, 1, 0, 0, 0, 0, 0}), reply.words);
     EXPECT_EQ(0x8000001Cu, reply.mark);
     ASSERT_TRUE(client.ReceiveRecord(&reply));
-    EXPECT_EQ(23u, Results(reply, 0x90).at(0)) << "the read ends with error 23";
+    EXPECT_EQ(kVxi11ErrAbort, Results(reply, 0x90).at(0)) << "the read ends with error 23";
     const auto aborts = fakelinks::Calls("device_abort");
     ASSERT_FALSE(aborts.empty());
     EXPECT_EQ(lid, aborts.back().lid);
@@ -834,7 +834,7 @@ TEST_F(Vxi11Server, PipelinedCallIsServedAfterTheWaitingOne) {
   abortCall.procedure = kVxi11ProcDeviceAbort;
   ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &reply));
   ASSERT_TRUE(client.ReceiveRecord(&reply));
-  EXPECT_EQ(23u, Results(reply, 0x90).at(0)) << "the read ends by the abort";
+  EXPECT_EQ(kVxi11ErrAbort, Results(reply, 0x90).at(0)) << "the read ends by the abort";
   ASSERT_TRUE(client.ReceiveRecord(&reply));
   EXPECT_EQ(0x91u, reply.words.at(0)) << "the call behind it is answered";
   EXPECT_TRUE(fakelinks::Calls("abort_calls_of_connection").empty());

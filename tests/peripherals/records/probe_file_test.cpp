@@ -15,6 +15,7 @@
 
 #include "PeripheralFixtures.h"
 #include "parameters/CLogger.h"
+#include "parameters/eError.h"
 #include "peripherals/ProbeXml.h"
 #include "platform/files.h"
 
@@ -163,7 +164,7 @@ TEST_F(ProbeFileInstance, ALoadedFileReplacesTheProbesMemory) {
 TEST_F(ProbeFileInstance, ARefusedFileIsKeptLoggedAndLeavesTheProbesMemoryInUse) {
   PlaceText("<p><StructVersion>2</StructVersion></p>");
   NV3318::UseProbeMemory.store(0);
-  EXPECT_EQ(10, NV3318::LoadProbeFile());
+  EXPECT_EQ(NV3318::kErrorBadXml, NV3318::LoadProbeFile());
   EXPECT_EQ(1u, NV3318::UseProbeMemory.load());
   EXPECT_TRUE(NV3318::ProbeXmlExists());
   std::unique_ptr<char[]> log(Logger.CopyBuffer());
