@@ -74,47 +74,92 @@ class SearchLimitsTest : public ::testing::Test {
   std::vector<sWrite> writes;
 };
 
-TEST_F(SearchLimitsTest, RangeResetsLowAndHighAndClampsTheValue) {
-  Preset({0.3, 0.1, 5.0, 0.1}, {4.0, 0.1, 5.0, 5.0}, {0.5, 0.3, 4.0, 0.5});
-  SetSearchRangeLimits(1.0, 2.0);
-  ExpectAttributes(low, {1.0, 1.0, 2.0, 1.0});
-  ExpectAttributes(high, {2.0, 1.0, 2.0, 2.0});
-  ExpectAttributes(value, {1.0, 1.0, 2.0, 0.5});
-  const std::vector<sWrite> expected = {{"low", Minimum},   {"low", Maximum},  {"low", Default},
-                                        {"low", Value},     {"high", Minimum}, {"high", Maximum},
-                                        {"high", Default},  {"high", Value},   {"value", Minimum},
-                                        {"value", Maximum}, {"value", Value}};
-  EXPECT_EQ(expected, writes);
+// One operation on preset nodes: the three nodes' attributes after it and
+// the writes it made, in order.
+struct sOperationCase {
+  const char* label;
+  sAttributes low, high, value;  // before
+  void (*operation)();
+  sAttributes lowAfter, highAfter, valueAfter;
+  std::vector<sWrite> writes;
+};
+
+class SearchLimitsOperation : public SearchLimitsTest,
+                              public ::testing::WithParamInterface<sOperationCase> {};
+
+TEST_P(SearchLimitsOperation, MovesTheAttributesInOrder) {
+  const sOperationCase& c = GetParam();
+  Preset(c.low, c.high, c.value);
+  c.operation();
+  ExpectAttributes(low, c.lowAfter);
+  ExpectAttributes(high, c.highAfter);
+  ExpectAttributes(value, c.valueAfter);
+  EXPECT_EQ(c.writes, writes);
 }
 
-TEST_F(SearchLimitsTest, RangeClampsAValueAboveTheRangeToItsTop) {
-  Preset({1.0, 1.0, 2.0, 1.0}, {2.0, 1.0, 2.0, 2.0}, {7.0, 1.0, 9.0, 0.0});
-  SetSearchRangeLimits(1.0, 2.0);
-  ExpectAttributes(value, {2.0, 1.0, 2.0, 0.0});
-  EXPECT_EQ((std::vector<sWrite>{{"value", Maximum}, {"value", Value}}), writes);
-}
+void RangeOneToTwo() { SetSearchRangeLimits(1.0, 2.0); }
 
-TEST_F(SearchLimitsTest, HighBelowLowPullsLowAndValueDown) {
-  Preset({1.5, 0.1, 5.0, 0.1}, {1.2, 0.1, 5.0, 5.0}, {1.4, 1.5, 2.0, 0.0});
-  SetSearchHighLimit();
-  EXPECT_EQ(1.2, low->GetFloat64Attribute(Value));
-  EXPECT_EQ(1.2, high->GetFloat64Attribute(Value));
-  ExpectAttributes(value, {1.2, 1.2, 1.2, 0.0});
-  const std::vector<sWrite> expected = {
-      {"low", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}};
-  EXPECT_EQ(expected, writes);
-}
-
-TEST_F(SearchLimitsTest, LowAboveHighPushesHighAndValueUp) {
-  Preset({1.8, 0.1, 5.0, 0.1}, {1.6, 0.1, 5.0, 5.0}, {1.7, 1.0, 1.6, 0.0});
-  SetSearchLowLimit();
-  EXPECT_EQ(1.8, low->GetFloat64Attribute(Value));
-  EXPECT_EQ(1.8, high->GetFloat64Attribute(Value));
-  ExpectAttributes(value, {1.8, 1.8, 1.8, 0.0});
-  const std::vector<sWrite> expected = {
-      {"high", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}};
-  EXPECT_EQ(expected, writes);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchLimitsOperation,
+    ::testing::Values(
+        // The range resets low's and high's limits, defaults and values and
+        // clamps the value (its default stays).
+        sOperationCase{"RangeResetsLowAndHighAndClampsTheValue",
+                       {0.3, 0.1, 5.0, 0.1},
+                       {4.0, 0.1, 5.0, 5.0},
+                       {0.5, 0.3, 4.0, 0.5},
+                       &RangeOneToTwo,
+                       {1.0, 1.0, 2.0, 1.0},
+                       {2.0, 1.0, 2.0, 2.0},
+                       {1.0, 1.0, 2.0, 0.5},
+                       {{"low", Minimum},
+                        {"low", Maximum},
+                        {"low", Default},
+                        {"low", Value},
+                        {"high", Minimum},
+                        {"high", Maximum},
+                        {"high", Default},
+                        {"high", Value},
+                        {"value", Minimum},
+                        {"value", Maximum},
+                        {"value", Value}}},
+        sOperationCase{"RangeClampsAValueAboveTheRangeToItsTop",
+                       {1.0, 1.0, 2.0, 1.0},
+                       {2.0, 1.0, 2.0, 2.0},
+                       {7.0, 1.0, 9.0, 0.0},
+                       &RangeOneToTwo,
+                       {1.0, 1.0, 2.0, 1.0},
+                       {2.0, 1.0, 2.0, 2.0},
+                       {2.0, 1.0, 2.0, 0.0},
+                       {{"value", Maximum}, {"value", Value}}},
+        sOperationCase{"HighBelowLowPullsLowAndValueDown",
+                       {1.5, 0.1, 5.0, 0.1},
+                       {1.2, 0.1, 5.0, 5.0},
+                       {1.4, 1.5, 2.0, 0.0},
+                       &SetSearchHighLimit,
+                       {1.2, 0.1, 5.0, 0.1},
+                       {1.2, 0.1, 5.0, 5.0},
+                       {1.2, 1.2, 1.2, 0.0},
+                       {{"low", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}}},
+        sOperationCase{"LowAboveHighPushesHighAndValueUp",
+                       {1.8, 0.1, 5.0, 0.1},
+                       {1.6, 0.1, 5.0, 5.0},
+                       {1.7, 1.0, 1.6, 0.0},
+                       &SetSearchLowLimit,
+                       {1.8, 0.1, 5.0, 0.1},
+                       {1.8, 0.1, 5.0, 5.0},
+                       {1.8, 1.8, 1.8, 0.0},
+                       {{"high", Value}, {"value", Minimum}, {"value", Maximum}, {"value", Value}}},
+        sOperationCase{"OnlyTheValueLimitsMoveWhenTheyAreStale",
+                       {1.0, 0.1, 5.0, 0.1},
+                       {2.0, 0.1, 5.0, 5.0},
+                       {1.5, 0.5, 3.0, 0.0},
+                       &SetSearchLowLimit,
+                       {1.0, 0.1, 5.0, 0.1},
+                       {2.0, 0.1, 5.0, 5.0},
+                       {1.5, 1.0, 2.0, 0.0},
+                       {{"value", Minimum}, {"value", Maximum}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SearchLimitsTest, NothingToMoveNotifiesNobody) {
   Preset({1.0, 0.1, 5.0, 0.1}, {2.0, 0.1, 5.0, 5.0}, {1.5, 1.0, 2.0, 0.0});
@@ -132,13 +177,6 @@ TEST_F(SearchLimitsTest, NothingToMoveNotifiesNobody) {
   SetSearchRangeLimits(1.0, 2.0);
   SetSearchHighLimit();
   EXPECT_TRUE(writes.empty());
-}
-
-TEST_F(SearchLimitsTest, OnlyTheValueLimitsMoveWhenTheyAreStale) {
-  Preset({1.0, 0.1, 5.0, 0.1}, {2.0, 0.1, 5.0, 5.0}, {1.5, 0.5, 3.0, 0.0});
-  SetSearchLowLimit();
-  ExpectAttributes(value, {1.5, 1.0, 2.0, 0.0});
-  EXPECT_EQ((std::vector<sWrite>{{"value", Minimum}, {"value", Maximum}}), writes);
 }
 
 TEST_F(SearchLimitsTest, NaNValueComparesFalseAndIsKept) {
