@@ -50,13 +50,17 @@ std::string ReadData(const SReply& reply) {
   return std::string(reply.bytes.begin() + 36, reply.bytes.begin() + 36 + length);
 }
 
-// Polls until `done()` holds, bounded by the fixture's watchdog: for a state
-// that a call brings over a socket (the server's thread waits in it outside
-// the kernel, so no settle of the ticks can wait for it). It orders nothing
-// by time: it only looks again.
+// Polls until `done()` holds, for at most `limit` of real time (false then):
+// for a state that a call brings over a socket (the server's thread waits in
+// it outside the kernel, so no settle of the ticks can wait for it). It
+// orders nothing by time: it only looks again.
 template <typename Done>
-bool PollUntil(Done done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+bool PollUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   return true;
 }
 
@@ -172,7 +176,7 @@ TEST_F(Vxi11Plugin, DeviceAbortEndsAWaitingRead) {
   SReply abortReply;
   ASSERT_TRUE(abortClient.Exchange(Frame(Call(abortCall, Words({lid}))), &abortReply));
   ASSERT_TRUE(client.ReceiveRecord(&reply, 5000)) << "the abort did not end the read";
-  EXPECT_EQ(23u, Results(reply, 0x90).at(0));
+  EXPECT_EQ(kVxi11ErrAbort, Results(reply, 0x90).at(0));
 }
 
 // A service request of the device reaches the client's interrupt server.
@@ -194,7 +198,7 @@ TEST_F(Vxi11Plugin, ServiceRequestReachesTheInterruptChannel) {
   ASSERT_TRUE(host.Receive(&datagram));
   const SReply call = ReplyOf(datagram, false);
   ASSERT_EQ(13u, call.words.size());
-  EXPECT_EQ(30u, call.words[5]) << "device_intr_srq";
+  EXPECT_EQ(kVxi11ProcDeviceIntrSrq, call.words[5]);
   EXPECT_EQ(Text("srq-1"), Bytes(datagram.begin() + 44, datagram.begin() + 49));
 }
 
