@@ -83,6 +83,29 @@ static int query(const char* q, char* answer, size_t cap) {
   return (int)r;
 }
 
+/* Asks the device, with CHECK_ABORT_BULK_IN_STATUS outside any abort
+ * (USBTMC 4.2.1.5), whether data of a bulk-IN transfer waits in its FIFO
+ * (bmAbortBulkIn D0), until it does or `limit_ms` have passed. Returns 1
+ * once it does, 0 when it never did, -errno when the request fails. */
+static int wait_bulk_in_queued(int limit_ms) {
+  const double deadline = now_us() + limit_ms * 1e3;
+  for (;;) {
+    unsigned char status[8] = {0};
+    struct usbtmc_ctrlrequest request = {
+        .req = {.bRequestType = 0xA2, /* class, endpoint, device to host */
+                .bRequest = USBTMC_REQUEST_CHECK_ABORT_BULK_IN_STATUS,
+                .wValue = 0,
+                .wIndex = 0x81, /* the bulk-IN endpoint */
+                .wLength = sizeof status},
+        .data = status};
+    if (ioctl(g_fd, USBTMC_IOCTL_CTRL_REQUEST, &request) < 0) return -errno;
+    if (status[1] & 1) return 1;
+    if (now_us() >= deadline) return 0;
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+}
+
 /* "*IDN?" answered with one line. */
 static int check_idn(void) {
   char a[1024];
@@ -248,7 +271,14 @@ static int case_abort(void) {
     detail("raw REQUEST_DEV_DEP_MSG_IN: %s", strerror(errno));
     return 0;
   }
-  usleep(200000); /* the answer is made and its first packet waits in the FIFO */
+  /* The abort needs the answer made and its first packet waiting in the
+     FIFO: wait until the device reports exactly that. */
+  int queued = wait_bulk_in_queued(5000);
+  if (queued <= 0) {
+    detail("the answer of tag %u never waited in the bulk-IN FIFO: %s", tag,
+           queued < 0 ? strerror(-queued) : "not within 5 s");
+    return 0;
+  }
   if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) < 0) {
     detail("ABORT_BULK_IN of tag %u: %s", tag, strerror(errno));
     return 0;
