@@ -240,8 +240,14 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     address=$(await_address 30 '10\.77\.0\.[0-9]+')
     expect address "$address" 10.77.0.61
     grep -q "sent NAK" "$NV_WORK/responder.log" || fail "no NAK was sent"
-    (($(grep -c "^DISCOVER" "$NV_WORK/responder.log") == 2)) ||
-      fail "expected one DISCOVER before and one after the NAK"
+    # After a NAK the client starts over with a DISCOVER and takes what is
+    # offered then. How many DISCOVERs come before or after is the client's:
+    # it sends one again when a reply is late (a loaded machine).
+    nak=$(grep -n -m1 "^sent NAK" "$NV_WORK/responder.log" | cut -d: -f1)
+    sed -n "$((nak + 1)),\$p" "$NV_WORK/responder.log" >"$NV_WORK/after-nak.log"
+    grep -q "^DISCOVER" "$NV_WORK/after-nak.log" || fail "no DISCOVER after the NAK"
+    grep -q "^sent OFFER 10.77.0.61$" "$NV_WORK/after-nak.log" ||
+      fail "10.77.0.61 was not offered after the NAK"
     expect gateway "$(query SYST:COMM:ETH:GAT?)" "$NV_PEER_ADDR"
     expect dns "$(query SYST:COMM:ETH:DNSS?)" 0.0.0.0
     stop_instrument
