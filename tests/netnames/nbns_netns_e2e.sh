@@ -50,26 +50,37 @@ command -v nmblookup >/dev/null 2>&1 || { echo "SKIP: nmblookup is not installed
 TSHARK=""
 capture_start() {  # capture_start NAME: the peer's port 137 and 138 traffic
   CAP=$NV_WORK/$1.pcapng
-  local log=$NV_WORK/tshark-$1.log
+  CAP_LOG=$NV_WORK/tshark-$1.log
   in_peer tshark -l -P -i "$NV_PEER_IF" -f "udp port 137 or udp port 138 or udp port 9" -w "$CAP" \
-    >"$log" 2>&1 &
+    >"$CAP_LOG" 2>&1 &
   TSHARK=$!
-  nv_wait_for 30 "$log" "Capturing on" || fail "tshark did not start"
+  nv_wait_for 30 "$CAP_LOG" "Capturing on" || fail "tshark did not start"
   # "Capturing on" may come before the first packet is taken: the capture
   # runs once a marker datagram (to the discard port) shows in its summary.
-  local end=$((SECONDS + 10))
-  until grep -qE " 9 Len=" "$log"; do
-    ((SECONDS < end)) || fail "tshark does not see the link"
+  capture_marker "tshark does not see the link"
+}
+capture_marker() {  # capture_marker FAILURE: one more marker in the summary
+  local seen end
+  seen=$(grep -cE " 9 Len=" "$CAP_LOG" || true)
+  end=$((SECONDS + 10))
+  until (($(grep -cE " 9 Len=" "$CAP_LOG" || true) > seen)); do
+    ((SECONDS < end)) || fail "$1"
     in_peer bash -c "echo nv-capture-marker >/dev/udp/$NV_INST_ADDR/9" || true
     sleep 0.2
   done
 }
 capture_stop() {  # and check it: no malformed packet, no expert error
-  sleep 0.5  # the last packets reach the capture file
-  # TERM, not INT: a background job of a script ignores SIGINT.
+  # The summary follows the file: once a marker sent now shows, every packet
+  # sent before it is in the file.
+  capture_marker "the last packets did not reach the capture"
+  # TERM, not INT: a background job of a script ignores SIGINT. tshark ends
+  # its file on TERM; wait for it to end, bounded.
   kill -TERM "$TSHARK"
-  for _ in $(seq 100); do kill -0 "$TSHARK" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$TSHARK" 2>/dev/null && fail "tshark did not end"
+  local end=$((SECONDS + 10))
+  while kill -0 "$TSHARK" 2>/dev/null; do
+    ((SECONDS < end)) || fail "tshark did not end"
+    sleep 0.1
+  done
   wait "$TSHARK" || true
   local malformed
   malformed=$(tshark -r "$CAP" -Y _ws.malformed 2>>"$NV_WORK/tshark-read.log")

@@ -73,11 +73,15 @@ status=0
 wait "$INSTRUMENT" || status=$?
 [ "$status" = 0 ] || fail "the instrument's side ended with $status"
 
-sleep 0.5  # the last frames reach the capture file
-# TERM, not INT: a background job of a script ignores SIGINT.
+# TERM, not INT: a background job of a script ignores SIGINT. tshark takes
+# what its capture holds into the file and ends it on TERM; wait for it to
+# end, bounded.
 kill -TERM "$TSHARK"
-for _ in $(seq 100); do kill -0 "$TSHARK" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$TSHARK" 2>/dev/null && fail "tshark did not end"
+end=$((SECONDS + 10))
+while kill -0 "$TSHARK" 2>/dev/null; do
+  ((SECONDS < end)) || fail "tshark did not end"
+  sleep 0.1
+done
 wait "$TSHARK" || true
 
 # 5. The capture.
