@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "sim/NmrPhysics.h"
 #include "sim/PeripheralBytes.h"
 
 namespace sim {
@@ -22,7 +23,7 @@ CameraConfig camera_config(uint32_t serial, uint8_t heads) {
   proton.min_if = 70e3;
   proton.max_if = 130e3;
   proton.freq_multiplier = 2.0;  // with the factor 1.5: 3.0
-  proton.gyro_ratio = 42.577478e6;
+  proton.gyro_ratio = kProtonGyroRatio;
   proton.pulse_period = 0.01;
   proton.t2 = 0.004;
   proton.sample_length = 0.0015;
@@ -50,7 +51,7 @@ CameraConfig camera_config(uint32_t serial, uint8_t heads) {
     b.information.normalisation.push_back(1000000u + k);
   }
   b.limited_list = {1};
-  b.information.values = {4.2e6, 0.0, 130.0e6, 42.577478e6};
+  b.information.values = {4.2e6, 0.0, 130.0e6, kProtonGyroRatio};
   b.information.text = "three-head camera";
   return c;
 }

@@ -6,12 +6,11 @@
 
 #include <cmath>
 
+#include "sim/NmrPhysics.h"
 #include "sim/PeripheralBytes.h"
 
 namespace sim {
 namespace {
-
-constexpr double kProtonGyroRatio = 42.577478e6;  // Hz/T
 
 HallRecord hall_record(uint8_t selector, float gain) {
   HallRecord r;

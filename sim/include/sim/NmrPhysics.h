@@ -19,16 +19,21 @@
 
 namespace sim {
 
+// The proton's gyromagnetic ratio gamma_p / 2 pi in Hz/T: the CODATA 2018
+// recommended value 42.577 478 518 MHz/T, rounded to six decimals of MHz/T.
+// The simulated probe, camera and DSP program all take it from here.
+inline constexpr double kProtonGyroRatio = 42.577478e6;
+
 struct DspPhysics {
-  double field_tesla = 1.0;         // B
-  double gyro_ratio = 42.577478e6;  // gamma of the probe's nucleus in Hz/T (proton)
-  double noise_hz = 0.0;            // standard deviation of one measured frequency
-  double uniformity = 0.0;          // reported in every measurement record
-  double window_hz = 250e3;         // half-width of a confirmation or fixed-frequency window
-  double if_hz = 100e3;             // intermediate frequency of the signal arrays
-  double t2_seconds = 5e-3;         // relaxation time of the signal
-  double sample_rate_hz = 1e6;      // of the NMR signal array
-  float auto_matching = 0.5f;       // matching and tuning reported in automatic mode
+  double field_tesla = 1.0;              // B
+  double gyro_ratio = kProtonGyroRatio;  // gamma of the probe's nucleus in Hz/T (proton)
+  double noise_hz = 0.0;                 // standard deviation of one measured frequency
+  double uniformity = 0.0;               // reported in every measurement record
+  double window_hz = 250e3;              // half-width of a confirmation or fixed-frequency window
+  double if_hz = 100e3;                  // intermediate frequency of the signal arrays
+  double t2_seconds = 5e-3;              // relaxation time of the signal
+  double sample_rate_hz = 1e6;           // of the NMR signal array
+  float auto_matching = 0.5f;            // matching and tuning reported in automatic mode
   float auto_tuning = 0.5f;
   uint32_t nmr_points = 2048;  // lengths of the intermediate arrays (32-bit values)
   uint32_t fft_points = 1024;

@@ -50,7 +50,7 @@ struct ProbeConfig {
 };
 
 // A proton probe: 4.2-127.7 MHz (about 0.1-3 T), gyromagnetic ratio
-// 42.577478e6 Hz/T, IF 50-150 kHz, short curves; with the newer Hall
+// kProtonGyroRatio (sim/NmrPhysics.h), IF 50-150 kHz, short curves; with the newer Hall
 // interface (two selectors) or, for interface versions below 0x200 and
 // `newer_hall` false, the older one (one record, configuration word 0x0105).
 ProbeConfig proton_probe_config(uint32_t serial = 1001, uint16_t interface_version = 0x0200,
