@@ -556,11 +556,6 @@ PeripheralController::Route PeripheralController::route() const {
   return m_route;
 }
 
-uint8_t PeripheralController::change_latch() const {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
-  return m_latch;
-}
-
 uint8_t PeripheralController::fca_host_value() const {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   return m_fcaHost;

@@ -420,11 +420,6 @@ uint32_t CVxi11LockQueue::GetWaiterCount() {
   return count;
 }
 
-bool CVxi11LockQueue::IsLocked() {
-  COSMutexHold hold(m_mutex);
-  return m_locked;
-}
-
 uint32_t CVxi11LockQueue::GetExchangesGivenUp() {
   COSMutexHold hold(m_mutex);
   return m_givenUp;

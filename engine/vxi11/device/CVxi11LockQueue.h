@@ -167,12 +167,11 @@ class CVxi11LockQueue {
   // The idle limit of an exchange (tests shorten it; 0 restores the default).
   void SetExchangeIdleLimit(uint32_t milliseconds);
 
-  // The holder, 0 when none; the number of waiting requests; whether the
-  // holder has the device lock; exchanges given up by the bound or for a
-  // turn, and unfinished messages dropped by the bound (diagnostics, tests).
+  // The holder, 0 when none; the number of waiting requests; exchanges
+  // given up by the bound or for a turn, and unfinished messages dropped by
+  // the bound (diagnostics, tests).
   uint32_t GetHolder();
   uint32_t GetWaiterCount();
-  bool IsLocked();
   uint32_t GetExchangesGivenUp();
   uint32_t GetMessagesDropped();
 

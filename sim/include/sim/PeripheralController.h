@@ -169,7 +169,6 @@ class PeripheralController {
     uint32_t serial = 0;
   };
   Route route() const;
-  uint8_t change_latch() const;
   uint8_t fca_host_value() const;  // what the host last wrote at 0x18
   uint16_t path_state_code() const;
   // Requests taken (frames written at a write address), and those refused
