@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FuzzInputStream.h"
+#include "engine/vxi11/network/CMiniPortMapper.h"
 #include "engine/vxi11/network/CRpcRecordReader.h"
 #include "engine/vxi11/network/CXdrDecoder.h"
 #include "engine/vxi11/network/OncRpc.h"
@@ -134,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RpcCheckCall(call, kVxi11CoreProgram, kVxi11Version);
     DecodeAll(call.arguments, call.argumentBytes, exact.data(), exact.size());
     uint8_t answer[kPmapMaxAnswerBytes];
-    const size_t answerLength =
-        PmapAnswerCall(exact.data(), exact.size(), result == CRpcRecordReader::eResult::kOverLong,
-                       1234, 111, answer);
+    const size_t answerLength = CMiniPortMapper::AnswerCall(
+        exact.data(), exact.size(), result == CRpcRecordReader::eResult::kOverLong, 1234, 111,
+        answer);
     Check(answerLength >= 24 && answerLength <= sizeof answer);
     SRpcReply reply;
     RpcReadReply(exact.data(), exact.size(), &reply);

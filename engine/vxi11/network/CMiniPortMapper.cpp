@@ -12,8 +12,10 @@
 #include "engine/os/COSClock.h"
 #include "engine/os/COSNetwork.h"
 #include "engine/os/OSStatus.h"
+#include "engine/vxi11/network/CXdrDecoder.h"
 #include "engine/vxi11/network/OncRpc.h"
 #include "engine/vxi11/network/PortMapper.h"
+#include "engine/vxi11/network/Vxi11Wire.h"
 #include "platform/kernel.h"
 #include "platform/net.h"
 
@@ -33,6 +35,18 @@ static_assert(CMiniPortMapper::kMaxConnections + 1 <= plat::net::kMaxPollEntries
 
 // 127.0.0.0/8 (RFC 1122 §3.2.1.3).
 bool IsLoopback(uint32_t address) { return (address >> 24) == 127; }
+
+// A SUCCESS reply, with one result word when `result` is not null, record
+// mark included.
+size_t SuccessReply(const uint8_t xid[4], const uint32_t* result, uint8_t* out) {
+  size_t total = RpcWriteSuccessHeader(xid, out);
+  if (result != nullptr) {
+    XdrWriteWord(out + total, *result);
+    total += 4;
+  }
+  RpcFinishRecord(out, total);
+  return total;
+}
 
 }  // namespace
 
@@ -95,13 +109,45 @@ void CMiniPortMapper::Stop() {
   m_udpBuffer.reset();
 }
 
-size_t CMiniPortMapper::BuildErrorReply(const uint8_t xid[4], uint32_t code, uint8_t* out) {
-  return RpcBuildRefusal(static_cast<eRpcRefusal>(code), xid, kPmapVersion, out);
+size_t CMiniPortMapper::BuildErrorReply(const uint8_t xid[4], eRpcRefusal refusal, uint8_t* out) {
+  return RpcBuildRefusal(refusal, xid, kPmapVersion, out);
+}
+
+size_t CMiniPortMapper::AnswerCall(const uint8_t* call, size_t length, bool overLong,
+                                   uint16_t corePort, uint16_t ownPort, uint8_t* out) {
+  SRpcCall header;
+  RpcReadCall(call, length, &header);
+  eRpcRefusal refusal = RpcCheckCall(header, kPmapProgram, kPmapVersion);
+  if (refusal == eRpcRefusal::kNone && overLong) refusal = eRpcRefusal::kGarbageArgs;
+  if (refusal != eRpcRefusal::kNone) return BuildErrorReply(header.xid, refusal, out);
+  CXdrDecoder arguments(header.arguments, header.argumentBytes);
+  SPmapMapping mapping;
+  uint32_t result = 0;
+  switch (header.procedure) {
+    case kPmapProcNull:
+      return SuccessReply(header.xid, nullptr, out);
+    case kPmapProcGetPort:
+      if (!PmapDecodeMapping(arguments, &mapping)) {
+        return BuildErrorReply(header.xid, eRpcRefusal::kGarbageArgs, out);
+      }
+      // RFC 1833 §3.1: an unregistered program answers port 0.
+      if (mapping.program == kVxi11CoreProgram && mapping.version == kVxi11Version &&
+          mapping.protocol == kPmapProtocolTcp) {
+        result = corePort;
+      }
+      if (mapping.program == kPmapProgram && mapping.version == kPmapVersion &&
+          (mapping.protocol == kPmapProtocolTcp || mapping.protocol == kPmapProtocolUdp)) {
+        result = ownPort;
+      }
+      return SuccessReply(header.xid, &result, out);
+    default:
+      return BuildErrorReply(header.xid, eRpcRefusal::kProcUnavail, out);
+  }
 }
 
 size_t CMiniPortMapper::Answer(const uint8_t* call, size_t length, bool overLong,
                                uint8_t* out) const {
-  return PmapAnswerCall(call, length, overLong, m_corePort, GetListenPort(), out);
+  return AnswerCall(call, length, overLong, m_corePort, GetListenPort(), out);
 }
 
 void CMiniPortMapper::RunTcp() {

@@ -4,8 +4,8 @@
 // core-channel listener's port.
 //
 // It serves TCP and UDP on the portmapper port (111; tests give another), each
-// in a thread of its own, with the answers of PmapAnswerCall (PortMapper.h):
-// NULL, GETPORT, and PROC_UNAVAIL for every other procedure, SET and UNSET
+// in a thread of its own, with the answers of AnswerCall: NULL, GETPORT,
+// and PROC_UNAVAIL for every other procedure, SET and UNSET
 // included (the mapping is the instrument's own, set at construction).
 //
 // TCP: one answered call per connection. The first call that is answered
@@ -43,6 +43,7 @@
 #include "engine/MxDeviceOptions.h"
 #include "engine/os/COSTcpSocket.h"
 #include "engine/os/COSUdpSocket.h"
+#include "engine/vxi11/network/OncRpc.h"
 #include "engine/vxi11/network/PortMapper.h"
 #include "engine/vxi11/network/tThread.h"
 
@@ -78,8 +79,23 @@ class CMiniPortMapper {
   // included; returns the reply's length.
   size_t Answer(const uint8_t* call, size_t length, bool overLong, uint8_t* out) const;
 
-  // The refusal of a call with `code`, record mark included, into `out`.
-  static size_t BuildErrorReply(const uint8_t xid[4], uint32_t code, uint8_t* out);
+  // The answer to one call record as Answer gives it, for the mapping of
+  // DEVICE_CORE to `corePort` and of the portmapper itself to `ownPort`.
+  // NULL answers; GETPORT answers `corePort` for its one mapping, DEVICE_CORE
+  // version 1 over TCP, `ownPort` for the portmapper itself (version 2, TCP
+  // or UDP, as a portmapper that registers itself does), and 0 for any other
+  // mapping (RFC 1833: unregistered). Every other procedure, SET and UNSET
+  // included, answers PROC_UNAVAIL: the one mapping belongs to the
+  // instrument, and no other program on the machine may move or remove it.
+  // Every refusal is built by BuildErrorReply.
+  static size_t AnswerCall(const uint8_t* call, size_t length, bool overLong, uint16_t corePort,
+                           uint16_t ownPort, uint8_t* out);
+
+  // The portmapper's refusal of the call `xid` (RFC 5531 reply record with
+  // the accept_stat or reject_stat of `refusal`; PROG_MISMATCH names
+  // version 2 as both the lowest and the highest), record mark included,
+  // into `out` (at least kRpcMaxRefusalBytes); returns its length.
+  static size_t BuildErrorReply(const uint8_t xid[4], eRpcRefusal refusal, uint8_t* out);
 
   // The port DEVICE_CORE is mapped to.
   uint16_t GetMappedPort() const { return m_corePort; }

@@ -36,18 +36,6 @@ bool PmapDecodeMapping(CXdrDecoder& decoder, SPmapMapping* mapping);
 // Longest answer record of the built-in portmapper, mark included.
 inline constexpr size_t kPmapMaxAnswerBytes = 40;
 
-// The built-in portmapper's answer to one call record (the bytes after the
-// record marks; `overLong` when it was cut to the receive buffer), record
-// mark included, into `out` (kPmapMaxAnswerBytes); returns its length.
-// NULL answers; GETPORT answers `corePort` for its one mapping, DEVICE_CORE
-// version 1 over TCP, `ownPort` for the portmapper itself (version 2, TCP or
-// UDP, as a portmapper that registers itself does), and 0 for any other
-// mapping (RFC 1833: unregistered). Every other procedure, SET and UNSET
-// included, answers PROC_UNAVAIL: the one mapping belongs to the instrument,
-// and no other program on the machine may move or remove it.
-size_t PmapAnswerCall(const uint8_t* call, size_t length, bool overLong, uint16_t corePort,
-                      uint16_t ownPort, uint8_t* out);
-
 // Whether a datagram is answered at all: only a call (message type CALL)
 // that holds a whole call header up to the verifier's length (40 bytes).
 // Anything else is dropped without a word, so that the port neither

@@ -150,6 +150,16 @@ const SAnswerCase kAnswers[] = {
                c.credential = Bytes(36, 7);
              }),
      Mapping(0x0607AF, 1, 6, 0), AcceptedWith({kCorePort})},
+    // A credential longer than RFC 5531 allows: MSG_DENIED, AUTH_ERROR,
+    // AUTH_BADCRED.
+    {"CredentialTooLong",
+     Changed(PmapCall(3),
+             [](SCall& c) {
+               c.credentialFlavour = 1;
+               c.credential = Bytes(404, 7);
+             }),
+     Mapping(0x0607AF, 1, 6, 0),
+     {1, 1, 1, 1}},
 };
 
 class PortMapperAnswers : public PortMapper, public ::testing::WithParamInterface<SAnswerCase> {};
