@@ -6,9 +6,10 @@
 // Every call is one step on the host port: a host-port lock is held from
 // the address write to the last data access, so two threads (the parser's
 // and the acquisition's DSP exchanges) never mix their address and data
-// accesses. The NAND flash shares the port's bus-control lines: its driver
-// brackets every flash access with board_nand_access_begin/end, which holds
-// the same lock, so flash and host-port accesses never overlap either.
+// accesses. The NAND flash shares the port's bus-control lines: a flash
+// driver brackets every flash access with board_nand_access_begin/end,
+// which holds the same lock, so flash and host-port accesses never overlap
+// either (see the declaration for who calls it here).
 //
 // Acknowledging the DSP's interrupt also forgets an interrupt event that
 // "/dev/dsp-int" counted and nobody took (see event_dsp_interrupt_discard).
@@ -39,6 +40,15 @@ void dsp_reset(bool force);
 // Program the DSP's EMIF registers and read them back; returns 1.
 int dsp_emif_setup();
 
-// Bracket of one NAND flash access (the bus-control lines GPE3/GPE4).
+// Bracket of one NAND flash access. The flash and the host port share the
+// bus-control lines GPE3/GPE4: on the board, the RTOS's NAND flash driver
+// (under its own lock) calls begin before and end after every page read,
+// page write and block erase, so that a flash access never overlaps a
+// host-port step (begin takes the host-port lock and raises GPE4 then
+// GPE3; end lowers GPE3 then GPE4 and frees the lock). In this build the
+// "/yaffs" partition is the platform's file layer over the instance
+// directory, which drives no bus lines, so nothing here calls the bracket;
+// it stays as the board's side of that interlock for a flash driver that
+// does.
 void board_nand_access_begin();
 void board_nand_access_end();

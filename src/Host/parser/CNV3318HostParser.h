@@ -212,6 +212,14 @@ class CNV3318HostParser : public CThread {
 
   // Fields of the unit's attribute record (false / 0 beyond index 245).
   static bool IsQuery(const sParsedCommand& unit);
+  // Whether the unit's command may run while another host holds the remote
+  // lock (host_if/parameters/lock): true for the queries that only report
+  // (not the measuring, routing and self-test ones) and for the settings of
+  // the status reporting ("*CLS", "*ESE", "STATus:...:ENABle", ...); every
+  // other setting of a host that does not hold the lock is refused with
+  // -221 "Settings conflict". _DispatchCommand applies the same field from
+  // the record it already holds; this accessor serves code that has only
+  // the unit.
   static bool IsAllowedWhenLocked(const sParsedCommand& unit);
   static uint32_t GetStatusEvent(const sParsedCommand& unit);
 
