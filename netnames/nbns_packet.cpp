@@ -63,13 +63,13 @@ bool read_first_answer(const uint8_t* packet, size_t length, resource_record* ou
 
 void put_header(uint8_t* out, uint16_t trn_id, uint8_t byte2, uint8_t byte3, uint16_t qd,
                 uint16_t an, uint16_t ns, uint16_t ar) {
-  put_be16(out, trn_id);
+  plat::store_be16(out, trn_id);
   out[2] = byte2;
   out[3] = byte3;
-  put_be16(out + 4, qd);
-  put_be16(out + 6, an);
-  put_be16(out + 8, ns);
-  put_be16(out + 10, ar);
+  plat::store_be16(out + 4, qd);
+  plat::store_be16(out + 6, an);
+  plat::store_be16(out + 8, ns);
+  plat::store_be16(out + 10, ar);
 }
 
 constexpr size_t kSmbHeaderBytes = 32;
@@ -175,16 +175,16 @@ bool names_equal_nocase(const char* a, const char* b) {
 // Reads the name-service header.
 bool read_name_header(const uint8_t* packet, size_t length, name_header* out) {
   if (length < kNbnsHeaderBytes) return false;
-  out->trn_id = get_be16(packet);
+  out->trn_id = plat::load_be16(packet);
   out->response = (packet[2] & 0x80) != 0;
   out->opcode = static_cast<uint8_t>((packet[2] >> 3) & 0x0F);
   out->nm_flags = static_cast<uint8_t>((packet[2] & 0x07) << 4 | packet[3] >> 4);
   out->rcode = static_cast<uint8_t>(packet[3] & 0x0F);
   out->broadcast = (packet[3] & 0x10) != 0;
-  out->qdcount = get_be16(packet + 4);
-  out->ancount = get_be16(packet + 6);
-  out->nscount = get_be16(packet + 8);
-  out->arcount = get_be16(packet + 10);
+  out->qdcount = plat::load_be16(packet + 4);
+  out->ancount = plat::load_be16(packet + 6);
+  out->nscount = plat::load_be16(packet + 8);
+  out->arcount = plat::load_be16(packet + 10);
   return true;
 }
 
@@ -206,10 +206,10 @@ bool read_resource_record(const uint8_t* packet, size_t length, size_t offset,
   const size_t fields = offset + name_bytes;
   if (fields + 10 > length) return false;
   out->name_offset = offset;
-  out->rr_type = get_be16(packet + fields);
-  out->rr_class = get_be16(packet + fields + 2);
-  out->ttl = get_be32(packet + fields + 4);
-  out->rdlength = get_be16(packet + fields + 8);
+  out->rr_type = plat::load_be16(packet + fields);
+  out->rr_class = plat::load_be16(packet + fields + 2);
+  out->ttl = plat::load_be32(packet + fields + 4);
+  out->rdlength = plat::load_be16(packet + fields + 8);
   out->rdata_offset = fields + 10;
   if (out->rdata_offset + out->rdlength > length) return false;
   out->end = out->rdata_offset + out->rdlength;
@@ -225,7 +225,7 @@ bool read_name_request(const uint8_t* packet, size_t length, const name_header& 
   if (name_bytes == 0 || kNbnsHeaderBytes + name_bytes + 4 > length) return false;
   out->question_offset = kNbnsHeaderBytes;
   out->question_name_bytes = name_bytes;
-  out->question_type = get_be16(packet + kNbnsHeaderBytes + name_bytes);
+  out->question_type = plat::load_be16(packet + kNbnsHeaderBytes + name_bytes);
   if (!need_additional) return true;
   if (header.arcount < 1) return false;
   size_t at = skip_questions(packet, length, kNbnsHeaderBytes, header.qdcount);
@@ -237,7 +237,7 @@ bool read_name_request(const uint8_t* packet, size_t length, const name_header& 
   }
   out->ttl = record.ttl;
   out->nb_flags = packet[record.rdata_offset];
-  out->address = get_be32(packet + record.rdata_offset + 2);
+  out->address = plat::load_be32(packet + record.rdata_offset + 2);
   return true;
 }
 
@@ -245,7 +245,7 @@ bool read_name_request(const uint8_t* packet, size_t length, const name_header& 
 bool read_query_answer_address(const uint8_t* packet, size_t length, uint32_t* address) {
   resource_record record;
   if (!read_first_answer(packet, length, &record) || record.rdlength < 6) return false;
-  *address = get_be32(packet + record.rdata_offset + 2);
+  *address = plat::load_be32(packet + record.rdata_offset + 2);
   return true;
 }
 
@@ -283,17 +283,17 @@ size_t build_name_request(name_request_kind kind, uint16_t trn_id, const char* n
   if (kind == name_request_kind::release) byte2 = 0x30;  // opcode 6
   put_header(out, trn_id, byte2, 0x10, 1, 0, 0, 1);
   size_t at = kNbnsHeaderBytes + encode_netbios_name(name, kNameTypeServer, out + 12);
-  put_be16(out + at, kTypeNb);
-  put_be16(out + at + 2, kClassIn);
+  plat::store_be16(out + at, kTypeNb);
+  plat::store_be16(out + at + 2, kClassIn);
   at += 4;
   out[at] = 0xC0;  // the name at offset 12 (RFC 1002 §4.2.1.1 label string pointer)
   out[at + 1] = 0x0C;
-  put_be16(out + at + 2, kTypeNb);
-  put_be16(out + at + 4, kClassIn);
-  put_be32(out + at + 6, ttl);
-  put_be16(out + at + 10, 6);
-  put_be16(out + at + 12, 0);  // NB_FLAGS: unique, B node
-  put_be32(out + at + 14, address);
+  plat::store_be16(out + at + 2, kTypeNb);
+  plat::store_be16(out + at + 4, kClassIn);
+  plat::store_be32(out + at + 6, ttl);
+  plat::store_be16(out + at + 10, 6);
+  plat::store_be16(out + at + 12, 0);  // NB_FLAGS: unique, B node
+  plat::store_be32(out + at + 14, address);
   return at + 18;
 }
 
@@ -306,10 +306,10 @@ size_t build_name_response(uint16_t trn_id, uint8_t byte2, uint8_t byte3, const 
   put_header(out, trn_id, byte2, byte3, 0, 1, 0, 0);
   std::memcpy(out + kNbnsHeaderBytes, name, name_bytes);
   uint8_t* fields = out + kNbnsHeaderBytes + name_bytes;
-  put_be16(fields, rr_type);
-  put_be16(fields + 2, kClassIn);
-  put_be32(fields + 4, ttl);
-  put_be16(fields + 8, rdlength);
+  plat::store_be16(fields, rr_type);
+  plat::store_be16(fields + 2, kClassIn);
+  plat::store_be32(fields + 4, ttl);
+  plat::store_be16(fields + 8, rdlength);
   if (rdlength > 0) std::memcpy(fields + 10, rdata, rdlength);
   return total;
 }
@@ -322,8 +322,8 @@ size_t build_question(uint16_t trn_id, uint8_t byte2, uint8_t byte3, const char*
   if (size < kBytes) return 0;
   put_header(out, trn_id, byte2, byte3, 1, 0, 0, 0);
   const size_t at = kNbnsHeaderBytes + encode_netbios_name(name, type, out + kNbnsHeaderBytes);
-  put_be16(out + at, question_type);
-  put_be16(out + at + 2, kClassIn);
+  plat::store_be16(out + at, question_type);
+  plat::store_be16(out + at + 2, kClassIn);
   return kBytes;
 }
 
@@ -361,9 +361,9 @@ size_t build_node_status_rdata(const node_status_entry* entries, size_t count, s
   }
   uint8_t* statistics = out + 1 + 18 * names;
   std::memset(statistics, 0, kStatisticsBytes);
-  put_be32(statistics, address);             // the unit ID's first four bytes
-  put_le32(statistics + 20, good_sends);     // number of good sends
-  put_le32(statistics + 24, good_receives);  // number of good receives
+  plat::store_be32(statistics, address);             // the unit ID's first four bytes
+  plat::store_le32(statistics + 20, good_sends);     // number of good sends
+  plat::store_le32(statistics + 24, good_receives);  // number of good receives
   return total;
 }
 
@@ -378,11 +378,11 @@ size_t build_host_announcement(const host_announcement& a, uint8_t* out, size_t 
   // RFC 1002 §4.4.2 DIRECT_GROUP datagram header.
   out[0] = 0x11;  // MSG_TYPE: DIRECT_GROUP
   out[1] = 0x02;  // FLAGS: first fragment, no more, B node
-  put_be16(out + 2, a.dgm_id);
-  put_be32(out + 4, a.source_ip);
-  put_be16(out + 8, a.source_port);
-  put_be16(out + 10, static_cast<uint16_t>(total - kDatagramHeaderBytes));  // DGM_LENGTH
-  put_be16(out + 12, 0);                                                    // PACKET_OFFSET
+  plat::store_be16(out + 2, a.dgm_id);
+  plat::store_be32(out + 4, a.source_ip);
+  plat::store_be16(out + 8, a.source_port);
+  plat::store_be16(out + 10, static_cast<uint16_t>(total - kDatagramHeaderBytes));  // DGM_LENGTH
+  plat::store_be16(out + 12, 0);                                                    // PACKET_OFFSET
   encode_netbios_name(a.name, kNameTypeWorkstation, out + 14);
   encode_netbios_name(a.group, kNameTypeMasterBrowser, out + 48);
 
@@ -396,20 +396,20 @@ size_t build_host_announcement(const host_announcement& a, uint8_t* out, size_t 
   uint8_t* words = smb + kSmbHeaderBytes;
   words[0] = 17;  // word count
   uint8_t* w = words + 1;
-  put_le16(w + 2 * 0, 0);                            // total parameter count
-  put_le16(w + 2 * 1, static_cast<uint16_t>(body));  // total data count
-  put_le16(w + 2 * 2, 0);                            // max parameter count
-  put_le16(w + 2 * 3, 0);                            // max data count
+  plat::store_le16(w + 2 * 0, 0);                            // total parameter count
+  plat::store_le16(w + 2 * 1, static_cast<uint16_t>(body));  // total data count
+  plat::store_le16(w + 2 * 2, 0);                            // max parameter count
+  plat::store_le16(w + 2 * 3, 0);                            // max data count
   // word 4: max setup count 0 and a 0 byte; word 5: flags; words 6-7:
   // time-out; word 8: reserved; word 9: parameter count; word 10: parameter offset
-  put_le16(w + 2 * 11, static_cast<uint16_t>(body));  // data count
-  put_le16(w + 2 * 12, kSmbDataOffset);               // data offset
-  w[2 * 13] = 3;                                      // setup count (and a 0 byte)
-  put_le16(w + 2 * 14, 1);                            // setup: mailslot write
-  put_le16(w + 2 * 15, 1);                            // setup: priority
-  put_le16(w + 2 * 16, 2);                            // setup: class
+  plat::store_le16(w + 2 * 11, static_cast<uint16_t>(body));  // data count
+  plat::store_le16(w + 2 * 12, kSmbDataOffset);               // data offset
+  w[2 * 13] = 3;                                              // setup count (and a 0 byte)
+  plat::store_le16(w + 2 * 14, 1);                            // setup: mailslot write
+  plat::store_le16(w + 2 * 15, 1);                            // setup: priority
+  plat::store_le16(w + 2 * 16, 2);                            // setup: class
   uint8_t* bytes = w + 2 * 17;
-  put_le16(bytes, static_cast<uint16_t>(sizeof kMailslot + body));  // byte count
+  plat::store_le16(bytes, static_cast<uint16_t>(sizeof kMailslot + body));  // byte count
   std::memcpy(bytes + 2, kMailslot, sizeof kMailslot);
 
   // Host announcement frame of the browser protocol.
@@ -418,13 +418,14 @@ size_t build_host_announcement(const host_announcement& a, uint8_t* out, size_t 
   frame[1] = 0x06;  // update count
   frame[2] = 0x60;  // periodicity: 0x60, 0xEA, then the interval
   frame[3] = 0xEA;
-  put_le16(frame + 4, a.announce_interval);
+  plat::store_le16(frame + 4, a.announce_interval);
   const size_t name = bounded_length(a.name, 16);
   for (size_t k = 0; k < name; ++k) frame[6 + k] = upcase_byte(static_cast<uint8_t>(a.name[k]));
   frame[22] = 1;  // OS version
   frame[23] = 0x33;
-  put_le32(frame + 24, 0x00000B03);  // workstation, server, domain member, print queue, Unix
-  frame[28] = 0x0B;                  // browser version
+  plat::store_le32(frame + 24,
+                   0x00000B03);  // workstation, server, domain member, print queue, Unix
+  frame[28] = 0x0B;              // browser version
   frame[29] = 0x03;
   frame[30] = 0x55;  // signature
   frame[31] = 0xAA;

@@ -9,8 +9,12 @@
 // pointers are all checked. Every builder takes its buffer's size and
 // returns 0 when the packet would not fit.
 //
+// Byte orders: RFC 1002 fields are big-endian, SMB and browser-protocol
+// fields and the node-status counters little-endian (plat::load_be16 /
+// load_le16 and their writers).
+//
 // Context: any thread; no state.
-// Depends on: NbnsOptions.h.
+// Depends on: NbnsOptions.h, platform/byte_order.h.
 // Limits: names with an empty scope are written; received scopes are walked
 // and ignored; one compression pointer is followed when a name is decoded.
 #pragma once
@@ -18,35 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ------------------------------------------------------ byte orders -------
-
-// RFC 1002 fields: big-endian.
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void put_be32(uint8_t* p, uint32_t v) {
-  put_be16(p, static_cast<uint16_t>(v >> 16));
-  put_be16(p + 2, static_cast<uint16_t>(v));
-}
-inline uint32_t get_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(get_be16(p)) << 16 | get_be16(p + 2);
-}
-
-// SMB and browser-protocol fields, and the node-status counters: little-endian.
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
-inline void put_le32(uint8_t* p, uint32_t v) {
-  put_le16(p, static_cast<uint16_t>(v));
-  put_le16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-inline uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(get_le16(p + 2)) << 16 | get_le16(p);
-}
+#include "platform/byte_order.h"
 
 // ------------------------------------------------------ constants ---------
 

@@ -27,7 +27,7 @@ constexpr uint8_t kNegativeRegistrationFlags = kNmAa | kNmRd | kNmRa;  // 0x58
 void nb_rdata(uint8_t flags, uint32_t address, uint8_t* out) {
   out[0] = flags;
   out[1] = 0;
-  put_be32(out + 2, address);
+  plat::store_be32(out + 2, address);
 }
 
 // Sends a response to the sender of the datagram read last.

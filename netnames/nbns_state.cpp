@@ -97,7 +97,7 @@ void nbns_reset_state() {
 bool read_interface_record(const uint8_t* record, size_t length, uint32_t* address,
                            uint32_t* netmask) {
   if (length < kBootpAddressOffset + 4) return false;
-  *address = get_be32(record + kBootpAddressOffset);
+  *address = plat::load_be32(record + kBootpAddressOffset);
   *netmask = 0;
   if (*address == 0) return false;
   if (length <= kBootpCookieOffset || record[kBootpCookieOffset] == 0) return true;
@@ -112,7 +112,7 @@ bool read_interface_record(const uint8_t* record, size_t length, uint32_t* addre
     if (at + 1 >= length) break;
     const size_t size = record[at + 1];
     if (at + 2 + size > length) break;
-    if (tag == kOptionSubnetMask && size >= 4) *netmask = get_be32(record + at + 2);
+    if (tag == kOptionSubnetMask && size >= 4) *netmask = plat::load_be32(record + at + 2);
     at += 2 + size;
   }
   return true;

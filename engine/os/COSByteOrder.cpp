@@ -1,17 +1,18 @@
 // COSByteOrder.cpp - 32-bit host/network byte order conversion.
 //
-// Context: any thread. Depends on: nothing.
+// Context: any thread. Depends on: platform/byte_order.h.
 #include "engine/os/COSByteOrder.h"
 
 #include <cstring>
+
+#include "platform/byte_order.h"
 
 namespace {
 
 // Reorders the value so that its bytes lie in memory most significant first.
 uint32_t ToBigEndianLayout(uint32_t value) {
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  uint8_t bytes[4];
+  plat::store_be32(bytes, value);
   uint32_t out = 0;
   std::memcpy(&out, bytes, sizeof out);
   return out;

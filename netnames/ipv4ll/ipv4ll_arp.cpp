@@ -1,28 +1,15 @@
 // ipv4ll_arp.cpp - ARP frames, candidates, probe waits and the conflict rule
 // of IPv4 link-local addressing (RFC 826, RFC 3927).
 //
-// Context: pure functions, any thread. Depends on: nothing.
+// Context: pure functions, any thread. Depends on: platform/byte_order.h
+// (every ARP field is big-endian).
 #include "netnames/ipv4ll_arp.h"
 
 #include <cstring>
 
-namespace {
+#include "platform/byte_order.h"
 
-// The byte-order pair of the wire: 16- and 32-bit numbers big-endian.
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+namespace {
 
 // Offsets in the frame.
 constexpr size_t kDestination = 0;
@@ -49,16 +36,16 @@ void build_request(const uint8_t mac[kIpv4llMacBytes], uint32_t sender_ip,
   std::memset(out, 0, kIpv4llFrameBytes);  // the trailer stays zero
   std::memset(out + kDestination, 0xFF, kIpv4llMacBytes);
   std::memcpy(out + kSource, mac, kIpv4llMacBytes);
-  put16(out + kEtherType, kIpv4llEtherTypeArp);
-  put16(out + kHardwareType, kHardwareEthernet);
-  put16(out + kProtocolType, kProtocolIpv4);
+  plat::store_be16(out + kEtherType, kIpv4llEtherTypeArp);
+  plat::store_be16(out + kHardwareType, kHardwareEthernet);
+  plat::store_be16(out + kProtocolType, kProtocolIpv4);
   out[kHardwareLength] = kIpv4llMacBytes;
   out[kProtocolLength] = 4;
-  put16(out + kOperation, kIpv4llArpRequest);
+  plat::store_be16(out + kOperation, kIpv4llArpRequest);
   std::memcpy(out + kSenderMac, mac, kIpv4llMacBytes);
-  put32(out + kSenderIp, sender_ip);
+  plat::store_be32(out + kSenderIp, sender_ip);
   if (target_mac != nullptr) std::memcpy(out + kTargetMac, target_mac, kIpv4llMacBytes);
-  put32(out + kTargetIp, target_ip);
+  plat::store_be32(out + kTargetIp, target_ip);
 }
 
 bool same_mac(const uint8_t* a, const uint8_t* b) {
@@ -83,29 +70,29 @@ void ipv4ll_build_announcement(const uint8_t mac[kIpv4llMacBytes], uint32_t addr
 // Reads an ARP request or reply for Ethernet and IPv4.
 bool ipv4ll_decode_arp_frame(const uint8_t* frame, size_t length, sIpv4llArpFrame* out) {
   if (frame == nullptr || length < kIpv4llEthernetHeaderBytes + kIpv4llArpPacketBytes) return false;
-  if (get16(frame + kEtherType) != kIpv4llEtherTypeArp) return false;
-  if (get16(frame + kHardwareType) != kHardwareEthernet ||
-      get16(frame + kProtocolType) != kProtocolIpv4 || frame[kHardwareLength] != kIpv4llMacBytes ||
-      frame[kProtocolLength] != 4) {
+  if (plat::load_be16(frame + kEtherType) != kIpv4llEtherTypeArp) return false;
+  if (plat::load_be16(frame + kHardwareType) != kHardwareEthernet ||
+      plat::load_be16(frame + kProtocolType) != kProtocolIpv4 ||
+      frame[kHardwareLength] != kIpv4llMacBytes || frame[kProtocolLength] != 4) {
     return false;
   }
-  const uint16_t operation = get16(frame + kOperation);
+  const uint16_t operation = plat::load_be16(frame + kOperation);
   if (operation != kIpv4llArpRequest && operation != kIpv4llArpReply) return false;
   sIpv4llArpFrame f;
   std::memcpy(f.destination, frame + kDestination, kIpv4llMacBytes);
   std::memcpy(f.source, frame + kSource, kIpv4llMacBytes);
   f.operation = operation;
   std::memcpy(f.sender_mac, frame + kSenderMac, kIpv4llMacBytes);
-  f.sender_ip = get32(frame + kSenderIp);
+  f.sender_ip = plat::load_be32(frame + kSenderIp);
   std::memcpy(f.target_mac, frame + kTargetMac, kIpv4llMacBytes);
-  f.target_ip = get32(frame + kTargetIp);
+  f.target_ip = plat::load_be32(frame + kTargetIp);
   *out = f;
   return true;
 }
 
 // The seed is MAC bytes 2 to 5 as one big-endian number.
 sIpv4llRandom ipv4ll_seed_random(const uint8_t mac[kIpv4llMacBytes]) {
-  return sIpv4llRandom{get32(mac + 2)};
+  return sIpv4llRandom{plat::load_be32(mac + 2)};
 }
 
 // A Weyl sequence through a 32-bit mixing function (the finaliser of

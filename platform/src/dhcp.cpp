@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/lock_hold.h"
 
 namespace plat::dhcp {
@@ -18,12 +19,6 @@ constexpr uint8_t kOpRequest = 1;
 constexpr uint8_t kOpReply = 2;
 constexpr uint8_t kHardwareEthernet = 1;
 constexpr uint32_t kInfiniteLease = 0xFFFFFFFFu;
-
-void put_be16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Appends options to a message while they fit before its last byte (kept
 // for the end option).
@@ -41,7 +36,7 @@ class OptionWriter {
   bool add_byte(uint8_t code, uint8_t value) { return add(code, &value, 1); }
   bool add_address(uint8_t code, uint32_t value) {
     uint8_t bytes[4];
-    put_be32(bytes, value);
+    store_be32(bytes, value);
     return add(code, bytes, sizeof bytes);
   }
   // The end option and the padding to the minimum length: the message's length.
@@ -65,8 +60,8 @@ void write_header(uint8_t* out, size_t size, uint8_t op, uint32_t xid, uint16_t 
   out[kOffsetOp] = op;
   out[1] = kHardwareEthernet;
   out[2] = kMacBytes;
-  put_be32(out + kOffsetXid, xid);
-  put_be16(out + kOffsetFlags, flags);
+  store_be32(out + kOffsetXid, xid);
+  store_be16(out + kOffsetFlags, flags);
   std::memcpy(out + kOffsetChaddr, mac, kMacBytes);
   std::memcpy(out + kCookieOffset, kMagicCookie, sizeof kMagicCookie);
 }
@@ -118,24 +113,13 @@ tick_t lease_deadline(tick_t start, uint32_t seconds) {
 
 // ------------------------------------------------------------ the wire ----
 
-uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void put_be32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
 // Writes a client's message.
 size_t encode_request(const Request& request, uint8_t* out, size_t size) {
   if (out == nullptr || size < kMinimumMessageBytes) return 0;
   write_header(out, size, kOpRequest, request.xid, request.broadcast ? kBroadcastFlag : 0,
                request.mac);
-  put_be16(out + 8, request.secs);
-  put_be32(out + kOffsetCiaddr, request.ciaddr);
+  store_be16(out + 8, request.secs);
+  store_be32(out + kOffsetCiaddr, request.ciaddr);
   OptionWriter options(out, size);
   options.add_byte(kOptionMessageType, static_cast<uint8_t>(request.type));
   uint8_t client_id[1 + kMacBytes] = {kHardwareEthernet};
@@ -150,7 +134,7 @@ size_t encode_request(const Request& request, uint8_t* out, size_t size) {
     if (n > 0) options.add(kOptionHostName, request.host_name, n);
   }
   uint8_t max_size[2];
-  put_be16(max_size, static_cast<uint16_t>(kMessageBytes));
+  store_be16(max_size, static_cast<uint16_t>(kMessageBytes));
   options.add(kOptionMaxMessageSize, max_size, sizeof max_size);
   static constexpr uint8_t kWanted[] = {
       kOptionSubnetMask,       kOptionRouters,   kOptionDnsServers,  kOptionDomainName,
@@ -163,9 +147,9 @@ size_t encode_request(const Request& request, uint8_t* out, size_t size) {
 size_t encode_reply(const Reply& reply, MessageType type, uint8_t* out, size_t size) {
   if (out == nullptr || size < kMinimumMessageBytes) return 0;
   write_header(out, size, kOpReply, reply.xid, reply.flags, reply.chaddr);
-  put_be32(out + kOffsetYiaddr, reply.yiaddr);
-  put_be32(out + kOffsetSiaddr, reply.siaddr);
-  put_be32(out + kOffsetGiaddr, reply.giaddr);
+  store_be32(out + kOffsetYiaddr, reply.yiaddr);
+  store_be32(out + kOffsetSiaddr, reply.siaddr);
+  store_be32(out + kOffsetGiaddr, reply.giaddr);
   OptionWriter options(out, size);
   options.add_byte(kOptionMessageType, static_cast<uint8_t>(type));
   if (reply.server_id != 0) options.add_address(kOptionServerId, reply.server_id);
@@ -185,9 +169,9 @@ size_t encode_reply(const Reply& reply, MessageType type, uint8_t* out, size_t s
 bool decode_request(const uint8_t* data, size_t length, RequestView* out) {
   *out = RequestView{};
   if (!plausible(data, length, kOpRequest)) return false;
-  out->xid = get_be32(data + kOffsetXid);
-  out->flags = get_be16(data + kOffsetFlags);
-  out->ciaddr = get_be32(data + kOffsetCiaddr);
+  out->xid = load_be32(data + kOffsetXid);
+  out->flags = load_be16(data + kOffsetFlags);
+  out->ciaddr = load_be32(data + kOffsetCiaddr);
   std::memcpy(out->mac, data + kOffsetChaddr, kMacBytes);
   const bool ok = walk_options(data, length, [out](uint8_t code, const uint8_t* p, size_t n) {
     switch (code) {
@@ -197,11 +181,11 @@ bool decode_request(const uint8_t* data, size_t length, RequestView* out) {
         break;
       case kOptionRequestedAddress:
         if (n != 4) return false;
-        out->requested_address = get_be32(p);
+        out->requested_address = load_be32(p);
         break;
       case kOptionServerId:
         if (n != 4) return false;
-        out->server_id = get_be32(p);
+        out->server_id = load_be32(p);
         break;
       case kOptionHostName:
         std::memcpy(out->host_name, p, n);
@@ -223,11 +207,11 @@ bool decode_request(const uint8_t* data, size_t length, RequestView* out) {
 bool decode_reply(const uint8_t* data, size_t length, Reply* out) {
   *out = Reply{};
   if (!plausible(data, length, kOpReply)) return false;
-  out->xid = get_be32(data + kOffsetXid);
-  out->flags = get_be16(data + kOffsetFlags);
-  out->yiaddr = get_be32(data + kOffsetYiaddr);
-  out->siaddr = get_be32(data + kOffsetSiaddr);
-  out->giaddr = get_be32(data + kOffsetGiaddr);
+  out->xid = load_be32(data + kOffsetXid);
+  out->flags = load_be16(data + kOffsetFlags);
+  out->yiaddr = load_be32(data + kOffsetYiaddr);
+  out->siaddr = load_be32(data + kOffsetSiaddr);
+  out->giaddr = load_be32(data + kOffsetGiaddr);
   std::memcpy(out->chaddr, data + kOffsetChaddr, kMacBytes);
   const bool ok = walk_options(data, length, [out](uint8_t code, const uint8_t* p, size_t n) {
     switch (code) {
@@ -237,40 +221,40 @@ bool decode_reply(const uint8_t* data, size_t length, Reply* out) {
         break;
       case kOptionServerId:
         if (n != 4) return false;
-        out->server_id = get_be32(p);
+        out->server_id = load_be32(p);
         break;
       case kOptionSubnetMask:
         if (n != 4) return false;
         out->has_mask = true;
-        out->mask = get_be32(p);
+        out->mask = load_be32(p);
         break;
       case kOptionRouters:
         if (n < 4 || n % 4 != 0) return false;
-        out->router = get_be32(p);
+        out->router = load_be32(p);
         break;
       case kOptionDnsServers:
         if (n < 4 || n % 4 != 0) return false;
-        out->dns = get_be32(p);
+        out->dns = load_be32(p);
         break;
       case kOptionBroadcastAddress:
         if (n != 4) return false;
         out->has_broadcast = true;
-        out->broadcast = get_be32(p);
+        out->broadcast = load_be32(p);
         break;
       case kOptionLeaseTime:
         if (n != 4) return false;
         out->has_lease = true;
-        out->lease_seconds = get_be32(p);
+        out->lease_seconds = load_be32(p);
         break;
       case kOptionRenewalTime:
         if (n != 4) return false;
         out->has_t1 = true;
-        out->t1_seconds = get_be32(p);
+        out->t1_seconds = load_be32(p);
         break;
       case kOptionRebindingTime:
         if (n != 4) return false;
         out->has_t2 = true;
-        out->t2_seconds = get_be32(p);
+        out->t2_seconds = load_be32(p);
         break;
       case kOptionDomainName: {
         if (n == 0) break;  // RFC 2132 §3.17 asks for 1 byte at least: no domain
@@ -295,7 +279,7 @@ bool decode_reply(const uint8_t* data, size_t length, Reply* out) {
 Client::Client(Transport& transport, const uint8_t mac[kMacBytes]) : m_transport(transport) {
   std::memcpy(m_mac, mac, kMacBytes);
   // RFC 2131 §4.1: xids as random as the client can make them.
-  m_xid_state = get_be32(mac + 2) ^ static_cast<uint32_t>(monotonic_us()) ^ 0x9E3779B9u;
+  m_xid_state = load_be32(mac + 2) ^ static_cast<uint32_t>(monotonic_us()) ^ 0x9E3779B9u;
 }
 
 void Client::set_host_name(const char* name) {

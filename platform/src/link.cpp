@@ -54,6 +54,7 @@
 
 #include "kernel_internal.h"
 #include "netif_internal.h"
+#include "platform/byte_order.h"
 #include "platform/netif.h"
 
 namespace plat::link {
@@ -136,12 +137,6 @@ Segment& segment() {
   return *s;
 }
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void write16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // The instrument's side puts a frame on the segment: every station sees it.
 void to_stations(const uint8_t* frame, size_t length) {
   Segment& s = segment();
@@ -155,17 +150,15 @@ void to_stations(const uint8_t* frame, size_t length) {
 void simulated_arp(const uint8_t* frame, size_t length) {
   // Ethernet header, then the ARP packet of RFC 826 for Ethernet and IPv4.
   constexpr size_t kArpBytes = 28;
-  if (length < kEthernetHeaderBytes + kArpBytes || read16(frame + 12) != kEtherTypeArp) return;
+  if (length < kEthernetHeaderBytes + kArpBytes || load_be16(frame + 12) != kEtherTypeArp) return;
   const uint8_t* arp = frame + kEthernetHeaderBytes;
-  if (read16(arp) != 1 || read16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4 ||
-      read16(arp + 6) != 1) {
+  if (load_be16(arp) != 1 || load_be16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4 ||
+      load_be16(arp + 6) != 1) {
     return;
   }
   const netif::detail::SimulatedInterface self = netif::detail::simulated_interface();
-  const uint32_t target = (uint32_t{arp[24]} << 24) | (uint32_t{arp[25]} << 16) |
-                          (uint32_t{arp[26]} << 8) | uint32_t{arp[27]};
-  const uint32_t sender = (uint32_t{arp[14]} << 24) | (uint32_t{arp[15]} << 16) |
-                          (uint32_t{arp[16]} << 8) | uint32_t{arp[17]};
+  const uint32_t target = load_be32(arp + 24);
+  const uint32_t sender = load_be32(arp + 14);
   if (!self.up || self.address == 0 || target != self.address) return;
   // Not our own frames, and (as Linux) not a request with our address as
   // its source: that is another host announcing it, a martian source.
@@ -173,13 +166,13 @@ void simulated_arp(const uint8_t* frame, size_t length) {
   uint8_t reply[kEthernetHeaderBytes + kArpBytes];
   std::memcpy(reply, arp + 8, 6);  // to the requester
   std::memcpy(reply + 6, self.mac, 6);
-  write16(reply + 12, kEtherTypeArp);
+  store_be16(reply + 12, kEtherTypeArp);
   uint8_t* out = reply + kEthernetHeaderBytes;
-  write16(out, 1);
-  write16(out + 2, 0x0800);
+  store_be16(out, 1);
+  store_be16(out + 2, 0x0800);
   out[4] = 6;
   out[5] = 4;
-  write16(out + 6, 2);
+  store_be16(out + 6, 2);
   std::memcpy(out + 8, self.mac, 6);  // sender: this interface and its address
   std::memcpy(out + 14, arp + 24, 4);
   std::memcpy(out + 18, arp + 8, 10);  // target: the requester's addresses
@@ -471,7 +464,7 @@ long segment_send(const void* frame, size_t length) {
     return -1;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(frame);
-  const uint16_t ethertype = read16(bytes + 12);
+  const uint16_t ethertype = load_be16(bytes + 12);
   Segment& s = segment();
   const std::vector<EndpointPtr> endpoints = all_endpoints();
   {

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "netif_internal.h"
+#include "platform/byte_order.h"
 #include "platform/link.h"
 #include "platform/net.h"
 
@@ -465,9 +466,8 @@ void reset_simulated_interface() {
 
 // Host order to the word whose memory holds the address's bytes in order.
 uint32_t to_network_order(uint32_t address) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
-                            static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address)};
+  uint8_t bytes[4];
+  store_be32(bytes, address);
   uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
@@ -477,8 +477,7 @@ uint32_t to_network_order(uint32_t address) {
 uint32_t from_network_order(uint32_t network_order) {
   uint8_t bytes[4];
   std::memcpy(bytes, &network_order, sizeof bytes);
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
+  return load_be32(bytes);
 }
 
 // ----------------------------------------------------- dotted quads -------

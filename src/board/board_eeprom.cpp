@@ -9,18 +9,12 @@
 #include <cstring>
 
 #include "board/board_registers.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 constexpr int kEio = 5;
 constexpr int kEinval = 22;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -85,18 +79,18 @@ bool eeprom_decode_record(const uint8_t* image, size_t length, sEepromRecord* re
   r.time_created = eeprom_text_field(image, 24, 12);
   r.manufacturer = eeprom_text_field(image, 36, 32);
   r.model = eeprom_text_field(image, 68, 8);
-  r.serial_number = le32(image + 76);
+  r.serial_number = plat::load_le32(image + 76);
   r.manufacturing_date = eeprom_text_field(image, 80, 8);
   r.calibration_date = eeprom_text_field(image, 88, 8);
   r.hardware_version = eeprom_text_field(image, 96, 8);
-  r.option_bits = le32(image + 104);
-  r.rf_min_frequency = le32(image + 108);
-  r.rf_max_frequency = le32(image + 112);
+  r.option_bits = plat::load_le32(image + 104);
+  r.rf_min_frequency = plat::load_le32(image + 108);
+  r.rf_max_frequency = plat::load_le32(image + 112);
   std::memcpy(r.station_address, image + 116, sizeof r.station_address);
-  r.usb_vendor_id = le16(image + 124);
-  r.usb_product_id = le16(image + 126);
+  r.usb_vendor_id = plat::load_le16(image + 124);
+  r.usb_product_id = plat::load_le16(image + 126);
   r.usb_version = eeprom_text_field(image, 128, 8);
-  r.usb_version_bcd = le16(image + 136);
+  r.usb_version_bcd = plat::load_le16(image + 136);
   *record = std::move(r);
   return true;
 }

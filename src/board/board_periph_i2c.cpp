@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board_sync.h"
+#include "platform/byte_order.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -28,8 +29,6 @@ Channel& channel() {
   static Channel* state = new Channel;
   return *state;
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ uint32_t periph_i2c_clock_period() {
 // Write one frame to its controller.
 bool periph_i2c_write_message(const uint8_t* frame, uint32_t buffer_size) {
   if (frame == nullptr || buffer_size < kHeaderBytes) return false;
-  const uint16_t length = be16(frame + 1);
+  const uint16_t length = plat::load_be16(frame + 1);
   if (length < kHeaderBytes || length > buffer_size) return false;
   Channel& c = channel();
   board_sync::MutexHold hold(c.lock);
@@ -95,7 +94,7 @@ bool periph_i2c_read_message(uint8_t address_byte, uint8_t** frame, bool caller_
   uint16_t length = 0;
   const uint32_t header = i2c_transaction_receive(device, true, buffer + 1, 2, false, false);
   if (header == 2) {
-    length = be16(buffer + 1);
+    length = plat::load_be16(buffer + 1);
     bool room = length >= kShortestFrame;
     if (room && caller_buffer) {
       room = length <= caller_size;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "board/board_registers.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int temp_sensor_read_register(I2cBus* bus, uint8_t reg, void* buffer, uint32_t l
   i2c_transaction_end(device);
   if (status != 0) return status;
   if (length == 2) {
-    const int16_t value = static_cast<int16_t>(static_cast<uint16_t>(wire[0] << 8 | wire[1]));
+    const int16_t value = static_cast<int16_t>(plat::load_be16(wire));
     std::memcpy(buffer, &value, sizeof value);
   } else {
     std::memcpy(buffer, wire, 1);
@@ -77,8 +78,7 @@ int temp_sensor_write_register(I2cBus* bus, uint8_t reg, const void* buffer, uin
   if (length == 2) {
     int16_t value = 0;
     std::memcpy(&value, buffer, sizeof value);
-    wire[0] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
-    wire[1] = static_cast<uint8_t>(static_cast<uint16_t>(value) & 0xFF);
+    plat::store_be16(wire, static_cast<uint16_t>(value));
   } else {
     std::memcpy(wire, buffer, 1);
   }

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "dsp/CCOFFParserException.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 
 namespace NV3318 {
@@ -30,13 +31,6 @@ constexpr uint32_t kStypText = 0x20;
 constexpr uint32_t kStypData = 0x40;
 
 constexpr uint32_t kChunkBytes = CTMS320C67xxCoffParser::kChunkWords * 4;
-
-// The little-endian rule of the file, the one helper pair.
-uint16_t LoadLe16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-uint32_t LoadLe32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
 
 // A file of the flash file layer, closed when the object goes.
 class CCoffFlashFile : public CCoffByteSource {
@@ -105,13 +99,13 @@ uint64_t CTMS320C67xxCoffParser::CCoffFileStreamer::SetPosition(uint64_t positio
 uint16_t CTMS320C67xxCoffParser::CCoffFileStreamer::ReadU16() {
   uint8_t b[2];
   ReadExact(b, sizeof b);
-  return LoadLe16(b);
+  return plat::load_le16(b);
 }
 
 uint32_t CTMS320C67xxCoffParser::CCoffFileStreamer::ReadU32() {
   uint8_t b[4];
   ReadExact(b, sizeof b);
-  return LoadLe32(b);
+  return plat::load_le32(b);
 }
 
 // `count` little-endian words at `position`; the reading position is kept.
@@ -122,7 +116,7 @@ void CTMS320C67xxCoffParser::CCoffFileStreamer::ReadWords(uint64_t position,
   std::vector<uint8_t> bytes(static_cast<size_t>(count) * 4);
   ReadExact(bytes.data(), bytes.size());
   words.clear();
-  for (uint32_t i = 0; i < count; ++i) words.push_back(LoadLe32(&bytes[4 * i]));
+  for (uint32_t i = 0; i < count; ++i) words.push_back(plat::load_le32(&bytes[4 * i]));
   SetPosition(previous);
 }
 
@@ -138,7 +132,7 @@ std::string CTMS320C67xxCoffParser::CCoffFileStreamer::ReadSectionName(
     return std::string(reinterpret_cast<const char*>(field), static_cast<size_t>(end - field));
   }
 
-  const uint64_t previous = SetPosition(stringTablePosition + LoadLe32(field + 4));
+  const uint64_t previous = SetPosition(stringTablePosition + plat::load_le32(field + 4));
   std::string name;
   name.push_back(static_cast<char>(Read()));  // a name must start inside the file
   if (name.back() == '\0') {
@@ -272,7 +266,7 @@ void CTMS320C67xxCoffParser::LoadNextSection(CCoffFileStreamer& file) {
     file.ReadExact(tail, tailBytes);
     file.SetPosition(previous);
     const uint32_t mask = (1u << (8 * tailBytes)) - 1;
-    if (!LoadPartialWord(s.physicalAddress + wholeBytes, LoadLe32(tail), mask)) {
+    if (!LoadPartialWord(s.physicalAddress + wholeBytes, plat::load_le32(tail), mask)) {
       throw CCOFFParserException(kCannotLoad);
     }
   }

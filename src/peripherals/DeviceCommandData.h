@@ -14,13 +14,13 @@ namespace NV3318 {
 
 inline void AppendBigEndian16(std::vector<uint8_t>& data, uint16_t value) {
   uint8_t bytes[2];
-  PutBigEndian16(bytes, value);
+  plat::store_be16(bytes, value);
   data.insert(data.end(), bytes, bytes + 2);
 }
 
 inline void AppendBigEndian32(std::vector<uint8_t>& data, uint32_t value) {
   uint8_t bytes[4];
-  PutBigEndian32(bytes, value);
+  plat::store_be32(bytes, value);
   data.insert(data.end(), bytes, bytes + 4);
 }
 

@@ -41,8 +41,8 @@ std::vector<uint8_t> AddressedBody(const CNV3318Channel& path, uint16_t deviceId
   body.push_back(path.GetLength());
   for (uint8_t i = 0; i < path.GetLength(); ++i) body.push_back(path[i]);
   uint8_t identity[5];
-  LinkPutBe16(identity, deviceId);
-  LinkPutBe24(identity + 2, serialNumber);
+  plat::store_be16(identity, deviceId);
+  plat::store_be24(identity + 2, serialNumber);
   body.insert(body.end(), identity, identity + sizeof identity);
   return body;
 }
@@ -150,8 +150,8 @@ int PeripheralLinkGetCurrentPath(CNV3318Channel& path, uint16_t& deviceId, uint3
     return kErrorShortRead;
   }
   path = CNV3318Channel(reply + 4, count);
-  deviceId = LinkGetBe16(reply + 4 + count);
-  serialNumber = LinkGetBe24(reply + 6 + count);
+  deviceId = plat::load_be16(reply + 4 + count);
+  serialNumber = plat::load_be24(reply + 6 + count);
   return kErrorNone;
 }
 
@@ -202,7 +202,7 @@ int PeripheralLinkReadPortInfo(uint16_t& value, uint8_t& port) {
       length < kPortInfoBytes) {
     return kErrorShortRead;
   }
-  value = LinkGetBe16(reply + 3);
+  value = plat::load_be16(reply + 3);
   port = reply[5];
   return kErrorNone;
 }
@@ -229,7 +229,7 @@ int PeripheralLinkGetFCARemoteStatus(uint8_t& value) {
 int PeripheralLinkMapResult(const std::vector<uint8_t>& frame) {
   // The frame is the caller's: its length field must say exactly its size.
   if (frame.size() < kLinkShortestRequest || frame.size() > kLinkLongestFrame ||
-      LinkGetBe16(&frame[1]) != frame.size()) {
+      plat::load_be16(&frame[1]) != frame.size()) {
     return kErrorNotAllowed;
   }
   MutexHold hold(PeripheralLinkMutex());

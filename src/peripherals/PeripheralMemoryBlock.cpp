@@ -37,11 +37,11 @@ size_t MemoryHeaderSize(uint16_t version) {
 }
 
 uint16_t MemoryBlockVersion(const uint8_t* bytes, size_t size) {
-  return size >= 2 ? GetBigEndian16(bytes) : 0;
+  return size >= 2 ? plat::load_be16(bytes) : 0;
 }
 
 uint16_t MemoryBlockLength(const uint8_t* bytes, size_t size) {
-  return size >= 6 ? GetBigEndian16(bytes + 4) : 0;
+  return size >= 6 ? plat::load_be16(bytes + 4) : 0;
 }
 
 bool XorIsZero(const uint8_t* bytes, size_t count) {

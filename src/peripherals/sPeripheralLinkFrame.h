@@ -1,8 +1,8 @@
 // sPeripheralLinkFrame.h - the wire format of the peripheral link: the
 // frame that carries every request to the peripheral controller and every
 // reply from it, the controller's nine function addresses, its status byte,
-// the 12-byte device entry of its topology records, and the big-endian
-// helpers that every field of the link goes through.
+// and the 12-byte device entry of its topology records. Every multi-byte
+// field of the link is big-endian (plat::load_beN / store_beN).
 //
 // Frame, as it lies in memory (requests and replies alike):
 //   byte 0            link address byte: 7-bit controller address << 1,
@@ -15,13 +15,15 @@
 // covers it.
 //
 // Context: constants and pure functions; any thread.
-// Depends on: the standard library only.
+// Depends on: platform/byte_order.h.
 // Limits: a frame is at most 65535 bytes (its length field).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "platform/byte_order.h"
 
 namespace NV3318 {
 
@@ -58,24 +60,6 @@ constexpr uint32_t kLinkCodeDone = 0;
 constexpr uint32_t kLinkCodeNotice = 2;   // done with a notice
 constexpr uint32_t kLinkCodeRefused = 4;  // the controller refused the request
 
-// ----------------------------------------------------- byte order (BE) ---
-inline uint16_t LinkGetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t LinkGetBe24(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-inline uint32_t LinkGetBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | LinkGetBe24(p + 1);
-}
-inline void LinkPutBe16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-inline void LinkPutBe24(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 16);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value);
-}
-
 // The XOR of `count` bytes.
 inline uint8_t LinkXor(const uint8_t* bytes, size_t count) {
   uint8_t sum = 0;
@@ -91,7 +75,7 @@ inline std::vector<uint8_t> LinkBuildFrame(uint8_t addressByte,
   if (length > kLinkLongestFrame) return {};
   std::vector<uint8_t> frame(length);
   frame[0] = addressByte;
-  LinkPutBe16(&frame[1], static_cast<uint16_t>(length));
+  plat::store_be16(&frame[1], static_cast<uint16_t>(length));
   for (size_t i = 0; i < payload.size(); ++i) frame[kLinkHeaderBytes + i] = payload[i];
   frame[length - 1] = LinkXor(frame.data(), length - 1);
   return frame;
@@ -118,11 +102,11 @@ struct sLinkDeviceEntry {
 // Decode the entry at `p` (kLinkDeviceEntryBytes bytes).
 inline sLinkDeviceEntry LinkDecodeDeviceEntry(const uint8_t* p) {
   sLinkDeviceEntry entry;
-  entry.presence = LinkGetBe16(p);
+  entry.presence = plat::load_be16(p);
   entry.deviceType = p[2];
-  entry.deviceId = LinkGetBe16(p + 3);
-  entry.serialNumber = LinkGetBe24(p + 5);
-  entry.dataWord = LinkGetBe32(p + 8);
+  entry.deviceId = plat::load_be16(p + 3);
+  entry.serialNumber = plat::load_be24(p + 5);
+  entry.dataWord = plat::load_be32(p + 8);
   return entry;
 }
 

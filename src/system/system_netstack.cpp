@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/byte_order.h"
 #include "platform/dhcp.h"
 #include "platform/lock_hold.h"
 #include "platform/netif.h"
@@ -43,7 +44,7 @@ sNetStack& Stack() {
 }
 
 void WriteAddress(sBootpRecord* record, size_t offset, uint32_t address) {
-  dhcp::put_be32(record->bytes + offset, address);
+  plat::store_be32(record->bytes + offset, address);
 }
 
 uint32_t ParseOrZero(const char* text) {
@@ -77,7 +78,7 @@ void ForgetLeaseLocked(sNetStack& s) {
 }  // namespace
 
 uint32_t bootp_read_address(const sBootpRecord& record, size_t offset) {
-  return dhcp::get_be32(record.bytes + offset);
+  return plat::load_be32(record.bytes + offset);
 }
 
 bool bootp_find_option(const sBootpRecord& record, uint8_t code, const uint8_t** data,
@@ -107,7 +108,7 @@ uint32_t bootp_mask(const sBootpRecord& record) {
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (bootp_find_option(record, dhcp::kOptionSubnetMask, &data, &length) && length == 4) {
-    return dhcp::get_be32(data);
+    return plat::load_be32(data);
   }
   const uint32_t address = bootp_read_address(record, kBootpYiaddrOffset);
   if ((address & 0x80000000u) == 0) return 0xFF000000u;
@@ -154,7 +155,7 @@ bool init_net(const char* if_name, const sBootpRecord& record) {
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (bootp_find_option(record, dhcp::kOptionBroadcastAddress, &data, &length) && length == 4) {
-    config.broadcast = dhcp::get_be32(data);
+    config.broadcast = plat::load_be32(data);
   } else {
     config.broadcast = config.address | ~config.mask;
   }
@@ -163,7 +164,7 @@ bool init_net(const char* if_name, const sBootpRecord& record) {
   // not reachable and is left out; the interface is up all the same).
   uint32_t gateway = 0;
   if (bootp_find_option(record, dhcp::kOptionRouters, &data, &length) && length >= 4) {
-    gateway = dhcp::get_be32(data);
+    gateway = plat::load_be32(data);
   }
   sNetStack& s = Stack();
   plat::ScopedHold<plat::Mutex> hold(s.mutex);

@@ -11,6 +11,7 @@
 
 #include "netnames/ipv4ll.h"
 #include "parameters/BoundParameterNodes.h"
+#include "platform/byte_order.h"
 #include "platform/dhcp.h"
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
@@ -343,10 +344,10 @@ void ReadInterfaceConfiguration(char address[16], char mask[16], char broadcast[
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (bootp_find_option(record, plat::dhcp::kOptionRouters, &data, &length) && length >= 4) {
-    router = plat::dhcp::get_be32(data);
+    router = plat::load_be32(data);
   }
   if (bootp_find_option(record, plat::dhcp::kOptionDnsServers, &data, &length) && length >= 4) {
-    dns = plat::dhcp::get_be32(data);
+    dns = plat::load_be32(data);
   }
   FormatAddress(router, gateway);
   FormatAddress(dns, dnsServer);

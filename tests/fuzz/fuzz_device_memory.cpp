@@ -36,7 +36,7 @@ void Check(bool condition, const char* what) {
 // The device encoding of a record, written independently of the decoder.
 std::vector<uint8_t> Encode(const NV3318::sPwPhysicalInformation& r) {
   std::vector<uint8_t> out(2 + 9 * 8 + 1);
-  NV3318::PutBigEndian16(out.data(), 1);
+  plat::store_be16(out.data(), 1);
   const double doubles[] = {r.MinFreq,   r.MaxFreq,     r.MinIF, r.MaxIF,       r.FreqMultiplier,
                             r.GyroRatio, r.PulsePeriod, r.T2,    r.SampleLength};
   for (size_t i = 0; i < 9; ++i) NV3318::PutBigEndianDouble(out.data() + 2 + 8 * i, doubles[i]);
@@ -44,10 +44,10 @@ std::vector<uint8_t> Encode(const NV3318::sPwPhysicalInformation& r) {
   for (const std::vector<uint16_t>* curve : {&r.NoiseLevelCurve, &r.TuningCurve, &r.MatchingCurve,
                                              &r.PulseWidthCurve, &r.FreqStepCurve}) {
     uint8_t word[2];
-    NV3318::PutBigEndian16(word, static_cast<uint16_t>(curve->size()));
+    plat::store_be16(word, static_cast<uint16_t>(curve->size()));
     out.insert(out.end(), word, word + 2);
     for (uint16_t v : *curve) {
-      NV3318::PutBigEndian16(word, v);
+      plat::store_be16(word, v);
       out.insert(out.end(), word, word + 2);
     }
   }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/dhcp.h"
 
 namespace {
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(reply.type == dhcp::MessageType::kOffer || reply.type == dhcp::MessageType::kAck ||
           reply.type == dhcp::MessageType::kNak);
     Check(std::memchr(reply.domain, 0, sizeof reply.domain) != nullptr);
-    Check(reply.yiaddr == dhcp::get_be32(message.get() + dhcp::kOffsetYiaddr));
+    Check(reply.yiaddr == plat::load_be32(message.get() + dhcp::kOffsetYiaddr));
 
     uint8_t again[dhcp::kMessageBytes];
     const size_t n = dhcp::encode_reply(reply, reply.type, again, sizeof again);

@@ -176,17 +176,17 @@ TEST_F(Browse, MasterFoundThenAnnouncedOnItsTurn) {
   for (size_t i = 0; i < datagrams.size(); ++i) {
     const Bytes& d = datagrams[i].bytes;
     ASSERT_EQ(168u + 33 + 15, d.size());
-    EXPECT_EQ(i + 1, get_be16(&d[2])) << "DGM_ID";
-    EXPECT_EQ(net::kLoopbackAddress, get_be32(&d[4]));
-    EXPECT_EQ(m_peers.datagram_port(), get_be16(&d[8])) << "SOURCE_PORT";
+    EXPECT_EQ(i + 1, plat::load_be16(&d[2])) << "DGM_ID";
+    EXPECT_EQ(net::kLoopbackAddress, plat::load_be32(&d[4]));
+    EXPECT_EQ(m_peers.datagram_port(), plat::load_be16(&d[8])) << "SOURCE_PORT";
     EXPECT_EQ(m_peers.datagram_port(), datagrams[i].from.port) << "sent from the datagram socket";
-    EXPECT_EQ(d.size() - 14, get_be16(&d[10])) << "DGM_LENGTH";
+    EXPECT_EQ(d.size() - 14, plat::load_be16(&d[10])) << "DGM_LENGTH";
     char name[kDecodedNameBytes];
     EXPECT_EQ(0x00, decode_netbios_name(d.data(), d.size(), 14, name));
     EXPECT_EQ(0x1D, decode_netbios_name(d.data(), d.size(), 48, name));
     EXPECT_EQ(0, std::strncmp(name, "WORKGROUP      ", 15));
     EXPECT_STREQ("Varnholt NV3318", reinterpret_cast<const char*>(&d[200]));
-    EXPECT_EQ(2, get_le16(&d[172])) << "the announce interval";
+    EXPECT_EQ(2, plat::load_le16(&d[172])) << "the announce interval";
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(Browse, DatagramPortFallbackKeepsTheSourcePortField) {
   const sCaptured a = m_peers.Announcements()[0];
   EXPECT_GE(a.from.port, free_port.port);
   EXPECT_LE(a.from.port, free_port.port + 5);
-  EXPECT_EQ(m_peers.datagram_port(), get_be16(&a.bytes[8])) << "SOURCE_PORT";
+  EXPECT_EQ(m_peers.datagram_port(), plat::load_be16(&a.bytes[8])) << "SOURCE_PORT";
 }
 
 // A query waiting for its answer still serves every other packet.
@@ -299,7 +299,7 @@ TEST_F(Browse, AWaitingQueryServesOtherPackets) {
   ASSERT_TRUE(ReadableWithin(m_peers.peer()));
   const long n = net::receive_from(m_peers.peer(), answer, sizeof answer, nullptr, 0);
   ASSERT_GT(n, 12);
-  EXPECT_EQ(0x0777, get_be16(answer));
+  EXPECT_EQ(0x0777, plat::load_be16(answer));
   EXPECT_EQ(0x85, answer[2]);
 }
 

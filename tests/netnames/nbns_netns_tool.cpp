@@ -28,6 +28,7 @@
 #include <string>
 
 #include "netnames/nbns.h"
+#include "platform/byte_order.h"
 #include "platform/kernel.h"
 #include "platform/net.h"
 #include "platform/netif.h"
@@ -53,13 +54,6 @@ class scaled_clock final : public nbns_clock {
   uint64_t speed_;
 };
 
-void put_be32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-
 // eth0's address and mask in the BOOTP layout the server reads (RFC 951
 // yiaddr at byte 16; RFC 2132 magic cookie at 236, option 1 after it).
 size_t eth0_record(uint8_t* record, size_t size) {
@@ -68,12 +62,12 @@ size_t eth0_record(uint8_t* record, size_t size) {
   if (size < kLength || netif::ipv4_config(&config) != 0 || config.address == 0) return 0;
   std::memset(record, 0, kLength);
   record[0] = 2;  // BOOTREPLY
-  put_be32(record + 16, config.address);
+  plat::store_be32(record + 16, config.address);
   const uint8_t cookie[4] = {99, 130, 83, 99};
   std::memcpy(record + 236, cookie, sizeof cookie);
   record[240] = 1;  // subnet mask
   record[241] = 4;
-  put_be32(record + 242, config.mask);
+  plat::store_be32(record + 242, config.mask);
   record[kLength - 1] = 255;  // end
   return kLength;
 }

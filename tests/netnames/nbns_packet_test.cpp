@@ -32,13 +32,13 @@ std::string Raw16(const uint8_t* encoded) {
 Bytes Header(uint16_t id, uint8_t byte2, uint8_t byte3, uint16_t qd, uint16_t an, uint16_t ns,
              uint16_t ar) {
   Bytes b(12);
-  put_be16(&b[0], id);
+  plat::store_be16(&b[0], id);
   b[2] = byte2;
   b[3] = byte3;
-  put_be16(&b[4], qd);
-  put_be16(&b[6], an);
-  put_be16(&b[8], ns);
-  put_be16(&b[10], ar);
+  plat::store_be16(&b[4], qd);
+  plat::store_be16(&b[6], an);
+  plat::store_be16(&b[8], ns);
+  plat::store_be16(&b[10], ar);
   return b;
 }
 
@@ -174,9 +174,9 @@ TEST_P(AnnouncementTable, LengthsNamesAndComment) {
   const size_t length = build_host_announcement(a, out, sizeof out);
   const size_t body = 33 + c.sent_comment;
   ASSERT_EQ(168 + body, length);
-  EXPECT_EQ(length - 14, get_be16(out + 10)) << "DGM_LENGTH";
-  EXPECT_EQ(body, get_le16(out + 115 + 2)) << "total data count";
-  EXPECT_EQ(17 + body, get_le16(out + 149)) << "byte count";
+  EXPECT_EQ(length - 14, plat::load_be16(out + 10)) << "DGM_LENGTH";
+  EXPECT_EQ(body, plat::load_le16(out + 115 + 2)) << "total data count";
+  EXPECT_EQ(17 + body, plat::load_le16(out + 149)) << "byte count";
   EXPECT_EQ(std::string(c.comment, 0, c.sent_comment),
             std::string(reinterpret_cast<const char*>(out + 200)));
   std::string upper;
@@ -283,9 +283,9 @@ Bytes AnswerWithRdlength(uint16_t an, uint16_t rdlength, size_t rdata_present) {
   Bytes b = Header(2, 0x85, 0, 0, an, 0, 0);
   Append(b, Name("NV3318", 0x20));
   Bytes fields(10);
-  put_be16(&fields[0], kTypeNb);
-  put_be16(&fields[2], kClassIn);
-  put_be16(&fields[8], rdlength);
+  plat::store_be16(&fields[0], kTypeNb);
+  plat::store_be16(&fields[2], kClassIn);
+  plat::store_be16(&fields[8], rdlength);
   Append(b, fields);
   b.resize(b.size() + rdata_present, 0);
   return b;
@@ -327,9 +327,9 @@ TEST(NodeStatusReader, NumNamesIsBoundedByTheRdata) {
   Bytes b = Header(5, 0x84, 0, 0, 1, 0, 0);
   Append(b, Name("*", 0));
   Bytes fields(10);
-  put_be16(&fields[0], kTypeNbstat);
-  put_be16(&fields[2], kClassIn);
-  put_be16(&fields[8], 1 + 2 * 18);
+  plat::store_be16(&fields[0], kTypeNbstat);
+  plat::store_be16(&fields[2], kClassIn);
+  plat::store_be16(&fields[8], 1 + 2 * 18);
   Append(b, fields);
   b.push_back(200);  // NUM_NAMES
   Bytes first(18, 0);
@@ -393,7 +393,7 @@ TEST(Addresses, DottedQuadsAndTheOwnAddressFallback) {
 // The interface record (BOOTP layout) is read within its length.
 TEST(InterfaceRecord, AddressAndMaskWithinTheRecord) {
   Bytes record(300, 0);
-  put_be32(&record[16], kAddress);
+  plat::store_be32(&record[16], kAddress);
   record[236] = 99;  // magic cookie 99.130.83.99
   record[237] = 130;
   record[238] = 83;
@@ -418,7 +418,7 @@ TEST(InterfaceRecord, AddressAndMaskWithinTheRecord) {
   ASSERT_TRUE(read_interface_record(record.data(), record.size(), &address, &mask));
   EXPECT_EQ(0u, mask) << "no cookie: the options are not scanned";
   EXPECT_FALSE(read_interface_record(record.data(), 19, &address, &mask));
-  put_be32(&record[16], 0);
+  plat::store_be32(&record[16], 0);
   EXPECT_FALSE(read_interface_record(record.data(), record.size(), &address, &mask))
       << "an interface without an address";
 }

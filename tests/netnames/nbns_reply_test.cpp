@@ -40,24 +40,24 @@ Bytes Request(uint16_t id, uint8_t byte2, uint8_t byte3, const char* name, uint8
               uint16_t qtype = kTypeNb, bool with_record = false, uint32_t ttl = 0,
               uint8_t nb_flags = 0, uint32_t address = 0) {
   Bytes b(12 + kEncodedNameBytes + 4);
-  put_be16(&b[0], id);
+  plat::store_be16(&b[0], id);
   b[2] = byte2;
   b[3] = byte3;
-  put_be16(&b[4], 1);
-  put_be16(&b[10], with_record ? 1 : 0);
+  plat::store_be16(&b[4], 1);
+  plat::store_be16(&b[10], with_record ? 1 : 0);
   encode_netbios_name(name, type, &b[12]);
-  put_be16(&b[46], qtype);
-  put_be16(&b[48], kClassIn);
+  plat::store_be16(&b[46], qtype);
+  plat::store_be16(&b[48], kClassIn);
   if (with_record) {
     Bytes record(18);
     record[0] = 0xC0;
     record[1] = 0x0C;
-    put_be16(&record[2], kTypeNb);
-    put_be16(&record[4], kClassIn);
-    put_be32(&record[6], ttl);
-    put_be16(&record[10], 6);
+    plat::store_be16(&record[2], kTypeNb);
+    plat::store_be16(&record[4], kClassIn);
+    plat::store_be32(&record[6], ttl);
+    plat::store_be16(&record[10], 6);
     record[12] = nb_flags;
-    put_be32(&record[14], address);
+    plat::store_be32(&record[14], address);
     b.insert(b.end(), record.begin(), record.end());
   }
   return b;
@@ -159,7 +159,7 @@ class Replies : public ::testing::Test {
         r.ttl = record.ttl;
         if (record.rr_type == kTypeNb && record.rdlength >= 6) {
           r.nb_flags = buffer[record.rdata_offset];
-          r.address = get_be32(buffer + record.rdata_offset + 2);
+          r.address = plat::load_be32(buffer + record.rdata_offset + 2);
         }
       }
       responses.push_back(r);
@@ -310,7 +310,7 @@ TEST_F(Replies, NodeStatusListsAtMost22Names) {
   }
   const sResponse r = Only(StatusQuery(34, "*", 0x00));
   EXPECT_EQ(22, r.bytes[56]);
-  EXPECT_EQ(1u + 22 * 18 + 46, get_be16(&r.bytes[54])) << "RDLENGTH";
+  EXPECT_EQ(1u + 22 * 18 + 46, plat::load_be16(&r.bytes[54])) << "RDLENGTH";
   EXPECT_EQ(56u + 1 + 22 * 18 + 46, r.bytes.size());
 }
 
@@ -457,7 +457,7 @@ Bytes QueryWithPointerQuestion() {
 
 Bytes RegistrationWithShortRdata() {
   Bytes b = Registration(72, "NV3318", 0x20, 0x0A000009);
-  put_be16(&b[b.size() - 8], 5);
+  plat::store_be16(&b[b.size() - 8], 5);
   b.pop_back();
   return b;
 }
@@ -476,7 +476,7 @@ Bytes RequestWithRcode() {
 
 Bytes CountsBeyondThePacket() {
   Bytes b = Query(75, "NV3318", 0x20, false);
-  put_be16(&b[6], 40);  // 40 answer records that are not there
+  plat::store_be16(&b[6], 40);  // 40 answer records that are not there
   return b;
 }
 

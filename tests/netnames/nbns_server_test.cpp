@@ -133,7 +133,7 @@ class Server : public ::testing::Test {
         ADD_FAILURE() << "the server did not answer the barrier query";
         return responses;
       }
-      if (get_be16(buffer) == 0xBEEF) return responses;
+      if (plat::load_be16(buffer) == 0xBEEF) return responses;
       responses.emplace_back(buffer, buffer + n);
     }
   }
@@ -195,8 +195,9 @@ TEST_F(Server, RegistersThreeTimesThenRefreshesEvery600Seconds) {
   std::vector<uint64_t> searches;  // first transmission of each browse search
   uint16_t last_id = 0;
   for (const sCaptured& c : m_peers.NamePackets()) {
-    if (c.bytes.size() < 12 || c.bytes[2] != 0x01 || get_be16(c.bytes.data()) == last_id) continue;
-    last_id = get_be16(c.bytes.data());
+    if (c.bytes.size() < 12 || c.bytes[2] != 0x01 || plat::load_be16(c.bytes.data()) == last_id)
+      continue;
+    last_id = plat::load_be16(c.bytes.data());
     searches.push_back(c.at_ms);
   }
   ASSERT_GE(searches.size(), 50u);
@@ -240,8 +241,9 @@ TEST_F(Server, AnnouncementCadenceAndDatagramIds) {
   ASSERT_TRUE(m_peers.StepUntil([&] { return m_peers.Announcements().size() >= 5; }, kLimitMs));
   const std::vector<sCaptured> announcements = m_peers.Announcements();
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(i + 1, get_be16(&announcements[i].bytes[2])) << "DGM_ID";
-    EXPECT_EQ(m_peers.datagram_port(), get_be16(&announcements[i].bytes[8])) << "SOURCE_PORT";
+    EXPECT_EQ(i + 1, plat::load_be16(&announcements[i].bytes[2])) << "DGM_ID";
+    EXPECT_EQ(m_peers.datagram_port(), plat::load_be16(&announcements[i].bytes[8]))
+        << "SOURCE_PORT";
   }
   const uint64_t step = announcements[1].at_ms - announcements[0].at_ms;
   EXPECT_GE(step, 10000u);
@@ -268,7 +270,7 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   EXPECT_EQ(0x80, r[0][3]) << "positive registration response";
   r = Exchange(Query(902, "PEER"));
   ASSERT_EQ(1u, r.size());
-  EXPECT_EQ(owner, get_be32(&r[0][r[0].size() - 4]));
+  EXPECT_EQ(owner, plat::load_be32(&r[0][r[0].size() - 4]));
 
   r = Exchange(Request(0x30, 0x00, 903, "PEER", 0, 0x0A000008));
   ASSERT_EQ(1u, r.size());
@@ -294,10 +296,11 @@ TEST_F(Server, RefusesAnotherNodesRegistrationOfItsName) {
   ASSERT_EQ(0, Start());
   const std::vector<Bytes> r = Exchange(Request(0x29, 0x10, 911, "nv3318", 300000, 0x0A090909));
   ASSERT_EQ(1u, r.size());
-  EXPECT_EQ(911, get_be16(r[0].data()));
+  EXPECT_EQ(911, plat::load_be16(r[0].data()));
   EXPECT_EQ(0xAD, r[0][2]);
   EXPECT_EQ(0x86, r[0][3]) << "ACT_ERR";
-  EXPECT_EQ(net::kLoopbackAddress, get_be32(&r[0][r[0].size() - 4])) << "the owner's address";
+  EXPECT_EQ(net::kLoopbackAddress, plat::load_be32(&r[0][r[0].size() - 4]))
+      << "the owner's address";
 }
 
 struct sRefusalCase {

@@ -39,8 +39,8 @@ TEST(LinkFrame, DeviceEntryFieldsAreBigEndian) {
   EXPECT_EQ(decoded.dataWord, 0xDEADBEEFu);
 
   uint8_t out[3] = {};
-  LinkPutBe24(out, 0xAB12CD34);  // bits 23 to 0 only
-  EXPECT_EQ(LinkGetBe24(out), 0x12CD34u);
+  plat::store_be24(out, 0xAB12CD34);  // bits 23 to 0 only
+  EXPECT_EQ(plat::load_be24(out), 0x12CD34u);
 }
 
 TEST(LinkFrame, ChecksumTestCoversEveryByteAndAcceptsNothing) {

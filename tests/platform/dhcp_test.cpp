@@ -24,6 +24,7 @@
 #include "ParamNames.h"
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
+#include "platform/byte_order.h"
 #include "platform/kernel.h"
 #include "platform/netif.h"
 
@@ -104,11 +105,11 @@ TEST(DhcpWire, DiscoverCarriesTheFixedPartTheCookieAndTheClientsOptions) {
   uint8_t m[dhcp::kMessageBytes];
   const size_t n = dhcp::encode_request(request, m, sizeof m);
   ASSERT_EQ(dhcp::kMinimumMessageBytes, n);
-  EXPECT_EQ(1, m[0]);                             // BOOTREQUEST
-  EXPECT_EQ(1, m[1]);                             // Ethernet
-  EXPECT_EQ(6, m[2]);                             // hlen
-  EXPECT_EQ(0xA1B2C3D4u, dhcp::get_be32(m + 4));  // xid, big-endian
-  EXPECT_EQ(0x80, m[10]);                         // BROADCAST
+  EXPECT_EQ(1, m[0]);                              // BOOTREQUEST
+  EXPECT_EQ(1, m[1]);                              // Ethernet
+  EXPECT_EQ(6, m[2]);                              // hlen
+  EXPECT_EQ(0xA1B2C3D4u, plat::load_be32(m + 4));  // xid, big-endian
+  EXPECT_EQ(0x80, m[10]);                          // BROADCAST
   EXPECT_EQ(0, m[11]);
   EXPECT_EQ(0, std::memcmp(m + 28, kMac, 6));  // chaddr
   const uint8_t cookie[4] = {99, 130, 83, 99};

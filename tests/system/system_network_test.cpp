@@ -43,6 +43,7 @@
 #include "TestWatchdog.h"
 #include "parameters/BoundParameterNodes.h"
 #include "parameters/CLogger.h"
+#include "platform/byte_order.h"
 #include "platform/dhcp.h"
 #include "platform/kernel.h"
 #include "platform/link.h"
@@ -314,9 +315,9 @@ class InterfaceRecord : public ::testing::TestWithParam<sRecordCase> {};
 TEST_P(InterfaceRecord, TextsFollowTheOptionsWalk) {
   const sRecordCase& row = GetParam();
   sBootpRecord record;
-  dhcp::put_be32(record.bytes + kBootpYiaddrOffset, 0x0A4D0032u);  // 10.77.0.50
-  dhcp::put_be32(record.bytes + kBootpGiaddrOffset, 0x0A4D0008u);  // a relay: not the gateway
-  dhcp::put_be32(record.bytes + kBootpSiaddrOffset, 0x0A4D0009u);  // next server: not DNS
+  plat::store_be32(record.bytes + kBootpYiaddrOffset, 0x0A4D0032u);  // 10.77.0.50
+  plat::store_be32(record.bytes + kBootpGiaddrOffset, 0x0A4D0008u);  // a relay: not the gateway
+  plat::store_be32(record.bytes + kBootpSiaddrOffset, 0x0A4D0009u);  // next server: not DNS
   std::memcpy(record.bytes + kBootpCookieOffset, dhcp::kMagicCookie, 4);
   record.bytes[kBootpCookieOffset] = row.cookie0;
   std::memcpy(record.bytes + kBootpOptionsOffset, row.options.data(), row.options.size());
@@ -382,7 +383,7 @@ TEST(InterfaceRecordBuilt, StaticTextsGoIntoTheFieldsAndOptions) {
   size_t length = 0;
   ASSERT_TRUE(bootp_find_option(record, dhcp::kOptionDnsServers, &data, &length));
   ASSERT_EQ(4u, length);
-  EXPECT_EQ(0x0A010035u, dhcp::get_be32(data));
+  EXPECT_EQ(0x0A010035u, plat::load_be32(data));
 
   // An address or mask that is not a dotted quad: no address.
   EXPECT_FALSE(
@@ -706,8 +707,8 @@ TEST_F(NetworkThread, LinkLocalConflictIsAFullRunOnTheNetworkThread) {
   const uint8_t arp[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
   std::memcpy(frame + 12, arp, sizeof arp);
   std::memcpy(frame + 22, other, 6);
-  plat::dhcp::put_be32(frame + 28, claimed);
-  plat::dhcp::put_be32(frame + 38, claimed);
+  plat::store_be32(frame + 28, claimed);
+  plat::store_be32(frame + 38, claimed);
   ASSERT_EQ(42, plat::link::segment_send(frame, sizeof frame));
 
   // A new run: down, DHCP tried again, a new claim, up.
@@ -742,7 +743,7 @@ class NetworkStop : public NetworkThread, public ::testing::WithParamInterface<s
     m_station = plat::link::segment_attach([this](const uint8_t* frame, size_t length) {
       const uint8_t arpRequest[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
       if (length < 42 || std::memcmp(frame + 12, arpRequest, sizeof arpRequest) != 0) return;
-      if (dhcp::get_be32(frame + 28) != 0 || frame[38] != 169 || frame[39] != 254) return;
+      if (plat::load_be32(frame + 28) != 0 || frame[38] != 169 || frame[39] != 254) return;
       const uint8_t own[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
       uint8_t reply[42];
       std::memcpy(reply, frame + 6, 6);

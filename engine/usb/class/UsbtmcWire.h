@@ -7,29 +7,20 @@
 // multi-byte fields are least significant byte first). Decoders never read
 // beyond the byte count they are given.
 //
-// Context: any thread (pure functions). Depends on: nothing.
+// Context: any thread (pure functions). Depends on: platform/byte_order.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 namespace usbtmc {
 
 // ---- little-endian fields ----
-inline uint32_t GetLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutLe32(unsigned char* p, uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
-}
-inline void PutLe16(unsigned char* p, uint16_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-}
+inline uint32_t GetLe32(const unsigned char* p) { return plat::load_le32(p); }
+inline void PutLe32(unsigned char* p, uint32_t value) { plat::store_le32(p, value); }
+inline void PutLe16(unsigned char* p, uint16_t value) { plat::store_le16(p, value); }
 
 // ---- Bulk-OUT and Bulk-IN headers (USBTMC 1.0 Tables 1-3, 8, 9; USB488 Table 2) ----
 inline constexpr uint32_t kHeaderBytes = 12;

@@ -6,10 +6,12 @@
 // here as host integers; `UsbSetupFromWire` and `UsbSetupToWire` are the one
 // pair that converts.
 //
-// Context: any thread. Depends on: nothing.
+// Context: any thread. Depends on: platform/byte_order.h.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/byte_order.h"
 
 struct SUsbSetupPacket {
   uint8_t bmRequestType = 0;
@@ -36,19 +38,16 @@ inline SUsbSetupPacket UsbSetupFromWire(const unsigned char* bytes) {
   SUsbSetupPacket setup;
   setup.bmRequestType = bytes[0];
   setup.bRequest = bytes[1];
-  setup.wValue = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
-  setup.wIndex = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
-  setup.wLength = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+  setup.wValue = plat::load_le16(bytes + 2);
+  setup.wIndex = plat::load_le16(bytes + 4);
+  setup.wLength = plat::load_le16(bytes + 6);
   return setup;
 }
 
 inline void UsbSetupToWire(const SUsbSetupPacket& setup, unsigned char* bytes) {
   bytes[0] = setup.bmRequestType;
   bytes[1] = setup.bRequest;
-  bytes[2] = static_cast<unsigned char>(setup.wValue & 0xFF);
-  bytes[3] = static_cast<unsigned char>(setup.wValue >> 8);
-  bytes[4] = static_cast<unsigned char>(setup.wIndex & 0xFF);
-  bytes[5] = static_cast<unsigned char>(setup.wIndex >> 8);
-  bytes[6] = static_cast<unsigned char>(setup.wLength & 0xFF);
-  bytes[7] = static_cast<unsigned char>(setup.wLength >> 8);
+  plat::store_le16(bytes + 2, setup.wValue);
+  plat::store_le16(bytes + 4, setup.wIndex);
+  plat::store_le16(bytes + 6, setup.wLength);
 }

@@ -1,21 +1,15 @@
 // OncRpc.cpp - ONC RPC call headers and reply records (RFC 5531).
 //
-// Context: any thread. Depends on: nothing.
+// Context: any thread. Depends on: platform/byte_order.h.
 #include "engine/vxi11/network/OncRpc.h"
 
 #include <cstring>
 
-uint32_t XdrReadWord(const uint8_t* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
+#include "platform/byte_order.h"
 
-void XdrWriteWord(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 24);
-  bytes[1] = static_cast<uint8_t>(value >> 16);
-  bytes[2] = static_cast<uint8_t>(value >> 8);
-  bytes[3] = static_cast<uint8_t>(value);
-}
+uint32_t XdrReadWord(const uint8_t* bytes) { return plat::load_be32(bytes); }
+
+void XdrWriteWord(uint8_t* bytes, uint32_t value) { plat::store_be32(bytes, value); }
 
 namespace {
 

@@ -113,10 +113,6 @@ enum class MessageType : uint8_t {
   kInform = 8,
 };
 
-// The big-endian pair of the wire.
-uint32_t get_be32(const uint8_t* p);
-void put_be32(uint8_t* p, uint32_t value);
-
 // What the client sends. Addresses in host byte order; 0 leaves an address
 // field zero and its option out.
 struct Request {

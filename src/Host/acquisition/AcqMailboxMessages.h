@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 namespace NV3318 {
 
 // An abort request (code 0) or an error code to end the running flow with.
@@ -42,16 +44,8 @@ struct PipeMsg {
 constexpr uint32_t kAbortCodeNMRPathBroken = 50;
 
 // The little-endian word rule of the mailbox records.
-inline void StoreMailboxWord(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-inline uint32_t LoadMailboxWord(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+inline void StoreMailboxWord(uint8_t* bytes, uint32_t value) { plat::store_le32(bytes, value); }
+inline uint32_t LoadMailboxWord(const uint8_t* bytes) { return plat::load_le32(bytes); }
 
 // How a record type travels through a mailbox: its size in the pipe and its
 // codec. Specialised for each record; CMailBox uses nothing else.

@@ -2,13 +2,14 @@
 // multi-byte value is big-endian (most significant byte first); doubles are
 // IEEE 754 binary64 and floats binary32, sent most significant byte first.
 //
-// One pair of helpers per width (GetBigEndianN / PutBigEndianN) and a
-// bounded reader, CBigEndianReader, that walks a received block and refuses
-// every read that would pass the block's end, so that a decoder never reads
-// outside the bytes it was given.
+// Integers are read and written with plat::load_beN / store_beN; this
+// header adds the floating-point pairs and a bounded reader,
+// CBigEndianReader, that walks a received block and refuses every read that
+// would pass the block's end, so that a decoder never reads outside the
+// bytes it was given.
 //
 // Context: any thread; no state beyond the reader's own position.
-// Depends on: the standard library only.
+// Depends on: platform/byte_order.h.
 // Limits: the reader never owns or copies the block; the block must outlive it.
 #pragma once
 
@@ -17,48 +18,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/byte_order.h"
+
 namespace NV3318 {
 
-inline uint16_t GetBigEndian16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t GetBigEndian24(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-inline uint32_t GetBigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline uint64_t GetBigEndian64(const uint8_t* p) {
-  return (static_cast<uint64_t>(GetBigEndian32(p)) << 32) | GetBigEndian32(p + 4);
-}
 inline double GetBigEndianDouble(const uint8_t* p) {
-  return std::bit_cast<double>(GetBigEndian64(p));
+  return std::bit_cast<double>(plat::load_be64(p));
 }
-inline float GetBigEndianFloat(const uint8_t* p) { return std::bit_cast<float>(GetBigEndian32(p)); }
-
-inline void PutBigEndian16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void PutBigEndian24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-inline void PutBigEndian32(uint8_t* p, uint32_t v) {
-  PutBigEndian16(p, static_cast<uint16_t>(v >> 16));
-  PutBigEndian16(p + 2, static_cast<uint16_t>(v));
-}
-inline void PutBigEndian64(uint8_t* p, uint64_t v) {
-  PutBigEndian32(p, static_cast<uint32_t>(v >> 32));
-  PutBigEndian32(p + 4, static_cast<uint32_t>(v));
+inline float GetBigEndianFloat(const uint8_t* p) {
+  return std::bit_cast<float>(plat::load_be32(p));
 }
 inline void PutBigEndianDouble(uint8_t* p, double v) {
-  PutBigEndian64(p, std::bit_cast<uint64_t>(v));
+  plat::store_be64(p, std::bit_cast<uint64_t>(v));
 }
 inline void PutBigEndianFloat(uint8_t* p, float v) {
-  PutBigEndian32(p, std::bit_cast<uint32_t>(v));
+  plat::store_be32(p, std::bit_cast<uint32_t>(v));
 }
 
 // A cursor over a received block. Every read either takes its bytes from
@@ -84,13 +58,13 @@ class CBigEndianReader {
     return true;
   }
   bool U16(uint16_t& v) {
-    return Take(2, [&](const uint8_t* p) { v = GetBigEndian16(p); });
+    return Take(2, [&](const uint8_t* p) { v = plat::load_be16(p); });
   }
   bool U24(uint32_t& v) {
-    return Take(3, [&](const uint8_t* p) { v = GetBigEndian24(p); });
+    return Take(3, [&](const uint8_t* p) { v = plat::load_be24(p); });
   }
   bool U32(uint32_t& v) {
-    return Take(4, [&](const uint8_t* p) { v = GetBigEndian32(p); });
+    return Take(4, [&](const uint8_t* p) { v = plat::load_be32(p); });
   }
   bool Double(double& v) {
     return Take(8, [&](const uint8_t* p) { v = GetBigEndianDouble(p); });

@@ -308,7 +308,7 @@ class RecordVersion : public ::testing::TestWithParam<sVersionCase> {};
 
 TEST_P(RecordVersion, OnlyVersionOneIsRead) {
   std::vector<uint8_t> bytes = GoldenEmptyCurves();
-  NV3318::PutBigEndian16(bytes.data(), GetParam().version);
+  plat::store_be16(bytes.data(), GetParam().version);
   sPwPhysicalInformation record;
   FillSentinel(record);
   size_t end = 0;
@@ -317,7 +317,7 @@ TEST_P(RecordVersion, OnlyVersionOneIsRead) {
   if (!GetParam().accepted) ExpectSentinel(record);
 
   std::vector<uint8_t> limits(NV3318::kPhysicalLimitsBytes, 0);
-  NV3318::PutBigEndian16(limits.data(), GetParam().version);
+  plat::store_be16(limits.data(), GetParam().version);
   sPhysicalLimits target;
   EXPECT_EQ(GetParam().accepted,
             DecodeShortPhysicalInformation(limits.data(), limits.size(), target));
@@ -364,14 +364,14 @@ TEST(ByteOrder, HelpersWriteAndReadMostSignificantByteFirst) {
   const uint8_t minus25[4] = {0xC0, 0x20, 0x00, 0x00};
   EXPECT_EQ(0, std::memcmp(b, minus25, 4));
   EXPECT_EQ(-2.5f, NV3318::GetBigEndianFloat(b));
-  NV3318::PutBigEndian32(b, 0x01020304);
+  plat::store_be32(b, 0x01020304);
   EXPECT_EQ(0x01, b[0]);
   EXPECT_EQ(0x04, b[3]);
-  EXPECT_EQ(0x01020304u, NV3318::GetBigEndian32(b));
-  EXPECT_EQ(0x010203u, NV3318::GetBigEndian24(b));
-  NV3318::PutBigEndian16(b, 0xBEEF);
+  EXPECT_EQ(0x01020304u, plat::load_be32(b));
+  EXPECT_EQ(0x010203u, plat::load_be24(b));
+  plat::store_be16(b, 0xBEEF);
   EXPECT_EQ(0xBE, b[0]);
-  EXPECT_EQ(0xBEEFu, NV3318::GetBigEndian16(b));
+  EXPECT_EQ(0xBEEFu, plat::load_be16(b));
 }
 
 TEST(ByteOrder, ReaderRefusesReadsPastTheBlockAndStaysPut) {
