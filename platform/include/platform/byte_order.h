@@ -27,9 +27,7 @@ constexpr uint16_t load_be16(const uint8_t* p) {
 constexpr uint32_t load_be24(const uint8_t* p) {
   return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
 }
-constexpr uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | load_be24(p + 1);
-}
+constexpr uint32_t load_be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | load_be24(p + 1); }
 constexpr uint64_t load_be64(const uint8_t* p) {
   return (uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
 }
