@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "netnames/nbns_packet.h"
 
@@ -76,6 +75,7 @@ nbns_config NbnsPeers::Config(int debug_level) {
   config.log_sink = [this](const char* line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log += line;
+    m_changed.notify_all();
   };
   return config;
 }
@@ -98,6 +98,7 @@ void NbnsPeers::Drain(int handle, std::vector<sCaptured>* into, bool answer) {
     if (answer) Answer(packet, handle == m_master);
     std::lock_guard<std::mutex> lock(m_mutex);
     into->push_back(packet);
+    m_changed.notify_all();
   }
 }
 
@@ -197,25 +198,12 @@ std::string NbnsPeers::Log() {
   return m_log;
 }
 
-bool NbnsPeers::StepUntil(const std::function<bool()>& done, uint64_t limit_ms) {
-  return m_clock.StepUntil(done, plat::ms_to_ticks(limit_ms));
-}
-
-bool NbnsPeers::StepUntilReadable(int handle, uint64_t limit_ms) {
-  return StepUntil(
-      [handle] {
-        net::PollEntry entry{handle, net::kPollRead, 0};
-        return net::poll(&entry, 1, 0) > 0;
-      },
-      limit_ms);
-}
-
-bool ReadableWithin(int handle, int64_t watchdog_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchdog_ms);
-  for (;;) {
-    net::PollEntry entry{handle, net::kPollRead, 0};
-    if (net::poll(&entry, 1, 0) > 0) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+bool NbnsPeers::WaitFor(const std::function<bool()>& done, int64_t watchdog_ms) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchdog_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(5));
   }
+  return true;
 }

@@ -8,21 +8,21 @@
 // the name port; host announcements on the datagram port), a master browser
 // at 127.0.0.3 answers the server's queries for the workgroup, and a
 // conflict responder can refuse the server's registrations. Everything is
-// served by Pump(), which the test clock calls in the server's thread
-// whenever the server waits; captures are stamped with the clock's time
-// (the kernel's manual ticks, stepped by the test).
+// served by Pump(), which the virtual clock calls in the server's thread
+// whenever the server waits; captures are stamped with virtual time.
 //
-// Context: Pump in the waiting (server) thread; the accessors, the knobs and
-// the steps from the test thread (under the peers' mutex).
+// Context: Pump in the waiting (server) thread; the accessors and knobs from
+// the test thread (under the peers' mutex).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "NbnsTestClock.h"
+#include "FakeNbnsClock.h"
 #include "netnames/nbns.h"
 #include "platform/net.h"
 
@@ -36,14 +36,9 @@ struct sCaptured {
   plat::net::Endpoint from;
 };
 
-// Looks at `handle` until it has a datagram to read, for at most
-// `watchdog_ms` of real time: for what a thread has already sent while the
-// ticks stand still (a socket's own time-out would follow the ticks).
-bool ReadableWithin(int handle, int64_t watchdog_ms = 20000);
-
 class NbnsPeers {
  public:
-  explicit NbnsPeers(NbnsTestClock& clock) : m_clock(clock) {}
+  explicit NbnsPeers(FakeNbnsClock& clock) : m_clock(clock) {}
   ~NbnsPeers() { Close(); }
 
   // Chooses the two ports and binds the peers; false when that fails.
@@ -54,7 +49,7 @@ class NbnsPeers {
   uint16_t datagram_port() const { return m_datagram_port; }
   int peer() const { return m_peer; }  // 127.0.0.2 on the name port, read by the test
 
-  // A configuration for the server on these ports with the test clock,
+  // A configuration for the server on these ports with the virtual clock,
   // binding 127.0.0.1, logging into Log() at `debug_level`.
   nbns_config Config(int debug_level = 1);
 
@@ -75,18 +70,14 @@ class NbnsPeers {
   std::vector<sCaptured> Announcements();  // datagrams on the datagram port
   std::vector<sCaptured> MasterQueries();  // packets sent to the master browser
   std::string Log();
-  // Step the ticks from deadline to deadline until `done` holds, at most
-  // `limit_ms` of the clock on; false when it does not (or the threads do
-  // not settle).
-  bool StepUntil(const std::function<bool()>& done, uint64_t limit_ms = 3600000);
-  // Step until `handle` has a datagram to read (bounded as StepUntil).
-  bool StepUntilReadable(int handle, uint64_t limit_ms = 60000);
+  // Wait (bounded by a real-time watchdog) until `done` holds; false on time-out.
+  bool WaitFor(const std::function<bool()>& done, int64_t watchdog_ms = 20000);
 
  private:
   void Drain(int handle, std::vector<sCaptured>* into, bool answer);
   void Answer(const sCaptured& packet, bool to_master);
 
-  NbnsTestClock& m_clock;
+  FakeNbnsClock& m_clock;
   uint16_t m_name_port = 0;
   uint16_t m_datagram_port = 0;
   int m_capture_name = -1;
@@ -95,6 +86,7 @@ class NbnsPeers {
   int m_peer = -1;
 
   std::mutex m_mutex;
+  std::condition_variable m_changed;
   std::vector<sCaptured> m_names;
   std::vector<sCaptured> m_announcements;
   std::vector<sCaptured> m_master_queries;

@@ -1,18 +1,18 @@
-// nbns_browse_test.cpp - the browse step on loopback on the kernel's
-// manual ticks: the search for the workgroup's master browser with its three
+// nbns_browse_test.cpp - the browse step on loopback with the virtual
+// clock: the search for the workgroup's master browser with its three
 // transmissions, the host announcements on their turn with DGM_ID counting
 // from 1, a master that stops answering, the workgroup "*" learning its name
 // by node status, the datagram port's fallback, and packets served while a
-// query waits. The browse step runs on a kernel thread of its own while the
-// test steps the ticks; the peers answer from the clock's pump.
+// query waits. The browse step runs in the test's thread; the peers answer
+// from the clock's pump.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "FakeNbnsClock.h"
 #include "NbnsPeers.h"
-#include "NbnsTestClock.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
 #include "platform/net.h"
@@ -96,11 +96,9 @@ class Browse : public ::testing::Test {
     }
   }
 
-  // One browse step, stepped to its end; then the peers take what it sent
-  // last.
+  // One browse step; then the peers take what it sent last.
   void Step() {
-    EXPECT_TRUE(m_clock.RunStepped([] { do_browse_hook(); }, plat::ms_to_ticks(60000), "browse"))
-        << "the browse step did not end";
+    do_browse_hook();
     m_peers.Pump();
   }
 
@@ -113,8 +111,7 @@ class Browse : public ::testing::Test {
     return nbns_state().names.records[0];
   }
 
-  plat::test_clock::ManualTicks m_ticks;
-  NbnsTestClock m_clock;
+  FakeNbnsClock m_clock;
   NbnsPeers m_peers{m_clock};
   size_t m_handles = 0;
 };
@@ -296,8 +293,7 @@ TEST_F(Browse, AWaitingQueryServesOtherPackets) {
                          net::Endpoint{net::kLoopbackAddress, m_peers.name_port()}, 1000));
   Step();
   uint8_t answer[kNbnsPacketBytes];
-  ASSERT_TRUE(ReadableWithin(m_peers.peer()));
-  const long n = net::receive_from(m_peers.peer(), answer, sizeof answer, nullptr, 0);
+  const long n = net::receive_from(m_peers.peer(), answer, sizeof answer, nullptr, 5000);
   ASSERT_GT(n, 12);
   EXPECT_EQ(0x0777, plat::load_be16(answer));
   EXPECT_EQ(0x85, answer[2]);

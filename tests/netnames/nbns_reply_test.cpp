@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "FakeNbnsClock.h"
 #include "GoldenBytes.h"
-#include "NbnsPeers.h"
 #include "ParamNames.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
-#include "platform/kernel.h"
 #include "platform/net.h"
 
 namespace {
@@ -105,6 +104,7 @@ class Replies : public ::testing::Test {
   void Start(const char* host) {
     Close();
     nbns_config config;
+    config.clock = &m_clock;
     config.debug_level = 2;
     config.log_sink = [this](const char* line) { m_log += line; };
     nbns_use_config(config);
@@ -143,9 +143,7 @@ class Replies : public ::testing::Test {
     std::vector<sResponse> responses;
     for (;;) {
       uint8_t buffer[kNbnsPacketBytes];
-      const long n = ReadableWithin(m_peer, kWatchdogMs)
-                         ? net::receive_from(m_peer, buffer, sizeof buffer, nullptr, 0)
-                         : -1;
+      const long n = net::receive_from(m_peer, buffer, sizeof buffer, nullptr, kWatchdogMs);
       if (n < 0) {
         ADD_FAILURE() << "the barrier query got no answer";
         return responses;
@@ -180,7 +178,7 @@ class Replies : public ::testing::Test {
     construct_reply(packet.data(), packet.size());
   }
 
-  plat::test_clock::ManualTicks m_ticks;  // the server's clock (the monotonic one) is stepped
+  FakeNbnsClock m_clock;
   std::string m_log;
   int m_peer = -1;
   uint16_t m_peer_port = 0;
@@ -367,9 +365,9 @@ TEST_P(Refreshes, RecordLifetimeAndResponseTtl) {
     return;
   }
   ASSERT_EQ(1u, before.size());
-  ASSERT_TRUE(plat::test_clock::step(plat::ms_to_ticks(uint64_t{c.lifetime} * 1000)));
+  m_clock.advance_ms(uint64_t{c.lifetime} * 1000);
   EXPECT_EQ(1u, Exchange(Query(53, "PEER", c.type, false)).size()) << "still there at its end";
-  ASSERT_TRUE(plat::test_clock::step(plat::ms_to_ticks(1000)));
+  m_clock.advance_ms(1000);
   EXPECT_TRUE(Exchange(Query(54, "PEER", c.type, false)).empty()) << "expired a second later";
 }
 

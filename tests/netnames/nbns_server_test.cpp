@@ -1,5 +1,5 @@
-// nbns_server_test.cpp - the name server's thread on loopback on the
-// kernel's manual ticks: three registrations then refreshes (transaction IDs from
+// nbns_server_test.cpp - the name server's thread on loopback with the
+// virtual clock: three registrations then refreshes (transaction IDs from
 // 374), the browse search and the announcements' cadence and DGM_ID, other
 // nodes' refresh, release and expiry, conflicts both ways, a port that
 // cannot be bound, stop and restart leaving one thread and sending the
@@ -8,20 +8,18 @@
 // The server binds 127.0.0.1 on two free ports; the peers (NbnsPeers)
 // capture its broadcasts and answer from the clock's pump in the server's
 // thread. Requests of "other nodes" come from 127.0.0.2 straight to the
-// server (with the B flag where they are broadcasts on a link). The test
-// steps the ticks from deadline to deadline until what it waits for has
-// happened, bounded in stepped time; a step returns once the server has
-// done what was due, so schedules of minutes run in milliseconds.
+// server (with the B flag where they are broadcasts on a link). Every wait
+// is bounded by a real-time watchdog; the schedules run in virtual time.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FakeNbnsClock.h"
 #include "NbnsPeers.h"
-#include "NbnsTestClock.h"
-#include "SteppedCall.h"
 #include "netnames/nbns.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
@@ -33,8 +31,7 @@ namespace {
 namespace net = plat::net;
 using Bytes = std::vector<uint8_t>;
 
-// The longest stepped wait for one thing the server does.
-constexpr uint64_t kLimitMs = 3600000;
+constexpr int64_t kWatchdogMs = 20000;
 
 struct sRequestSeen {
   uint64_t at_ms;
@@ -75,41 +72,27 @@ class Server : public ::testing::Test {
   void SetUp() override {
     m_threads = plat::thread_count();
     m_handles = net::open_count();
+    m_tick = plat::tick_microseconds();
+    plat::set_tick_microseconds(200);  // the 500-tick start wait lasts 100 ms
     ASSERT_TRUE(m_peers.Open());
     nbns_configure(m_peers.Config(1));
   }
   void TearDown() override {
-    EXPECT_EQ(0, Stop());
+    EXPECT_EQ(0, nbns_stop());
     m_peers.Close();
     nbns_configure(nbns_config{});
+    plat::set_tick_microseconds(m_tick);
     EXPECT_EQ(m_threads, plat::thread_count()) << "a server thread was left";
     EXPECT_EQ(m_handles, net::open_count()) << "a socket leaked";
   }
 
-  // nbns_start on a kernel thread of its own, stepped until it returns
-  // (its wait for objections is 500 ticks); 2 when it did not return within
-  // `limit` ticks.
-  uint8_t Start(const char* host = "NV3318", const char* workgroup = "WORKGROUP",
-                const char* comment = "Varnholt NV3318", plat::tick_t limit = 1000) {
-    uint8_t status = 2;
-    if (!m_clock.RunStepped([&] { status = nbns_start(host, workgroup, comment); }, limit,
-                            "nbns_start")) {
-      ADD_FAILURE() << "nbns_start did not return within " << limit << " ticks";
-    }
-    return status;
-  }
-  // nbns_stop, stepped the same way: the server notices the stop at its next look.
-  int Stop() {
-    int status = -1;
-    if (!m_clock.RunStepped([&] { status = nbns_stop(); }, 1000, "nbns_stop")) {
-      ADD_FAILURE() << "nbns_stop did not return";
-    }
-    return status;
+  uint8_t Start(const char* host = "NV3318", const char* workgroup = "WORKGROUP") {
+    return nbns_start(host, workgroup, "Varnholt NV3318");
   }
 
   bool WaitForRequests(uint8_t byte2, size_t count) {
-    return m_peers.StepUntil([&] { return Requests(m_peers.NamePackets(), byte2).size() >= count; },
-                             kLimitMs);
+    return m_peers.WaitFor([&] { return Requests(m_peers.NamePackets(), byte2).size() >= count; },
+                           kWatchdogMs);
   }
 
   // Sends a request from the peer at 127.0.0.2 and returns the responses
@@ -126,9 +109,7 @@ class Server : public ::testing::Test {
     std::vector<Bytes> responses;
     for (;;) {
       uint8_t buffer[kNbnsPacketBytes];
-      const long n = m_peers.StepUntilReadable(m_peers.peer())
-                         ? net::receive_from(m_peers.peer(), buffer, sizeof buffer, nullptr, 0)
-                         : -1;
+      const long n = net::receive_from(m_peers.peer(), buffer, sizeof buffer, nullptr, kWatchdogMs);
       if (n < 12) {
         ADD_FAILURE() << "the server did not answer the barrier query";
         return responses;
@@ -152,11 +133,11 @@ class Server : public ::testing::Test {
     return Bytes(packet, packet + build_name_query(id, name, 0x20, false, packet, sizeof packet));
   }
 
-  plat::test_clock::ManualTicks m_ticks;
-  NbnsTestClock m_clock;
+  FakeNbnsClock m_clock;
   NbnsPeers m_peers{m_clock};
   size_t m_threads = 0;
   size_t m_handles = 0;
+  uint32_t m_tick = 0;
 };
 
 // ------------------------------------------------------------ schedules -----
@@ -224,10 +205,10 @@ TEST_F(Server, LongTextsAreBoundedAtTheRecordSize) {
   const std::string host(300, 'h');
   const std::string domain(255, 'd');
   const std::string comment(2000, 'c');
-  ASSERT_EQ(0, Start(host.c_str(), domain.c_str(), comment.c_str()));
+  ASSERT_EQ(0, nbns_start(host.c_str(), domain.c_str(), comment.c_str()));
   ASSERT_TRUE(WaitForRequests(kRegistration, 1));
   EXPECT_EQ(std::string(15, 'H'), Requests(m_peers.NamePackets(), kRegistration)[0].name);
-  EXPECT_EQ(0, Stop());
+  EXPECT_EQ(0, nbns_stop());
   EXPECT_EQ(kNbnsNameChars, std::strlen(nbns_state().cfg_host));
   EXPECT_EQ(kNbnsNameChars, std::strlen(nbns_state().cfg_workgroup));
   EXPECT_EQ(kNbnsCommentChars, std::strlen(nbns_state().cfg_comment));
@@ -238,7 +219,7 @@ TEST_F(Server, LongTextsAreBoundedAtTheRecordSize) {
 TEST_F(Server, AnnouncementCadenceAndDatagramIds) {
   m_peers.SetMaster(true);
   ASSERT_EQ(0, Start());
-  ASSERT_TRUE(m_peers.StepUntil([&] { return m_peers.Announcements().size() >= 5; }, kLimitMs));
+  ASSERT_TRUE(m_peers.WaitFor([&] { return m_peers.Announcements().size() >= 5; }, kWatchdogMs));
   const std::vector<sCaptured> announcements = m_peers.Announcements();
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(i + 1, plat::load_be16(&announcements[i].bytes[2])) << "DGM_ID";
@@ -262,6 +243,7 @@ TEST_F(Server, AnnouncementCadenceAndDatagramIds) {
 TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForRequests(kRegistration, 3));
+  m_clock.set_free_running(false);  // time moves only when the test says so
 
   const uint32_t owner = 0x0A000009;
   std::vector<Bytes> r = Exchange(Request(0x40, 0x00, 901, "PEER", 120, owner));
@@ -277,8 +259,7 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   EXPECT_EQ(kRcodeRefused, r[0][3]) << "a release from another address";
   ASSERT_EQ(1u, Exchange(Query(904, "PEER")).size());
 
-  const plat::tick_t expiry = plat::now_ticks() + plat::ms_to_ticks(121000);
-  ASSERT_TRUE(m_clock.StepUntil([&] { return plat::now_ticks() >= expiry; }, ~0ull));
+  m_clock.advance_ms(121000);
   EXPECT_TRUE(Exchange(Query(905, "PEER")).empty()) << "expired after its TTL";
 
   ASSERT_EQ(1u, Exchange(Request(0x40, 0x00, 906, "PEER", 120, owner)).size());
@@ -286,6 +267,7 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(0x00, r[0][3]) << "released by its owner";
   EXPECT_TRUE(Exchange(Query(908, "PEER")).empty());
+  m_clock.set_free_running(true);
 }
 
 // ------------------------------------------------------------ conflicts ----
@@ -342,7 +324,7 @@ TEST_F(Server, StopReleasesAndRestartKeepsOneThread) {
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForRequests(kRegistration, 3));
   EXPECT_EQ(1u, plat::thread_count() - m_threads);
-  EXPECT_EQ(0, Stop());
+  EXPECT_EQ(0, nbns_stop());
   EXPECT_EQ(m_threads, plat::thread_count());
   m_peers.Pump();  // the release went out after the last wait
   std::vector<sRequestSeen> releases = Requests(m_peers.NamePackets(), kRelease);
@@ -364,38 +346,33 @@ TEST_F(Server, StopReleasesAndRestartKeepsOneThread) {
   releases = Requests(m_peers.NamePackets(), kRelease);
   ASSERT_EQ(2u, releases.size()) << "the replaced server released its name";
   EXPECT_EQ(374, releases[1].id);
-  ASSERT_TRUE(m_peers.StepUntil([&] {
+  ASSERT_TRUE(m_peers.WaitFor([&] {
     for (const sRequestSeen& r : Requests(m_peers.NamePackets(), kRegistration)) {
       if (r.name == "NV3318B" && r.id == 374) return true;
     }
     return false;
   }));
-  EXPECT_EQ(0, Stop());
-  EXPECT_EQ(0, Stop()) << "a second stop has nothing to stop";
+  EXPECT_EQ(0, nbns_stop());
+  EXPECT_EQ(0, nbns_stop()) << "a second stop has nothing to stop";
 }
 
 // At shut-down nobody waits for objections: a start that waits returns as
-// soon as the wait is skipped (no tick passes in between), later starts
-// return without their 500 ticks, and the server keeps running until it is
-// stopped as ever.
+// soon as the wait is skipped (the tick is a second here, so its 500 ticks
+// would outlast the watchdog), later starts return at once, and the server
+// keeps running until it is stopped as ever.
 TEST_F(Server, SkippedStartWaitEndsTheWaitingStartAndLaterOnes) {
+  plat::set_tick_microseconds(1000000);
   uint8_t status = 2;
-  {
-    nvtest::SteppedCall starter(
-        [&] { status = nbns_start("NV3318", "WORKGROUP", "Varnholt NV3318"); });
-    ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the start waits now
-    ASSERT_FALSE(starter.finished());
-    nbns_skip_start_wait(true);
-    ASSERT_TRUE(m_clock.Settle());
-    EXPECT_TRUE(starter.finished()) << "the skip ends the wait without a tick";
-    if (!starter.finished()) (void)m_clock.StepUntil([&] { return starter.finished(); }, ~0ull);
-  }
+  std::thread starter([&] { status = Start(); });
+  ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the start waits now
+  nbns_skip_start_wait(true);
+  starter.join();
   EXPECT_EQ(0, status);
-  EXPECT_EQ(0, Start("NV3318B", "WORKGROUP", "Varnholt NV3318", 100))
-      << "a later start does not wait";
+  EXPECT_EQ(0, Start("NV3318B")) << "a later start does not wait";
   EXPECT_EQ(1u, plat::thread_count() - m_threads) << "one server at a time";
   nbns_skip_start_wait(false);
-  EXPECT_EQ(0, Stop());
+  plat::set_tick_microseconds(200);
+  EXPECT_EQ(0, nbns_stop());
   EXPECT_EQ(m_threads, plat::thread_count());
 }
 
@@ -406,11 +383,11 @@ TEST_F(Server, NamePortTakenLogsAndStaysOff) {
   const int blocker = net::open(net::Transport::kUdp);
   ASSERT_EQ(0, net::bind(blocker, net::Endpoint{net::kLoopbackAddress, m_peers.name_port()}));
   EXPECT_EQ(0, Start());
-  EXPECT_TRUE(m_peers.StepUntil([&] {
+  EXPECT_TRUE(m_peers.WaitFor([&] {
     return m_peers.Log().find("bind failed on port " + std::to_string(m_peers.name_port()) +
                               "\n") != std::string::npos;
   }));
-  EXPECT_EQ(0, Stop()) << "no false failure for sockets the server never had";
+  EXPECT_EQ(0, nbns_stop()) << "no false failure for sockets the server never had";
   EXPECT_EQ(m_threads, plat::thread_count());
   m_peers.Pump();
   EXPECT_TRUE(m_peers.NamePackets().empty());
@@ -422,9 +399,9 @@ TEST_F(Server, WithoutAnInterfaceAddressStaysOff) {
   config.read_interface_record = [](uint8_t*, size_t) { return size_t{0}; };
   nbns_configure(config);
   EXPECT_EQ(0, Start());
-  EXPECT_TRUE(m_peers.StepUntil(
+  EXPECT_TRUE(m_peers.WaitFor(
       [&] { return m_peers.Log().find("the interface has no address") != std::string::npos; }));
-  EXPECT_EQ(0, Stop());
+  EXPECT_EQ(0, nbns_stop());
   m_peers.Pump();
   EXPECT_TRUE(m_peers.NamePackets().empty());
 }
@@ -434,7 +411,7 @@ TEST_F(Server, HangUpSignalIsLoggedNotObeyed) {
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the handler is installed before the sockets
   std::raise(SIGHUP);
-  EXPECT_TRUE(m_peers.StepUntil(
+  EXPECT_TRUE(m_peers.WaitFor(
       [&] { return m_peers.Log().find("Got SIGHUP - not implemented\n") != std::string::npos; }));
   EXPECT_EQ(1u, Exchange(Query(931, "NV3318"), "__VORNA__").size());
 }
