@@ -112,7 +112,8 @@ bool CVxi11LockQueue::Pass(uint32_t lid, eAdmission admission, bool waitlock, ui
   return false;
 }
 
-void CVxi11LockQueue::WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout, uint32_t* status) {
+void CVxi11LockQueue::WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout,
+                                         const std::atomic<bool>* aborted, uint32_t* status) {
   if (*status != 0) return;
   COSMutexHold hold(m_mutex);
   if (!m_enabled) {
@@ -123,7 +124,7 @@ void CVxi11LockQueue::WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout, uint3
   waiter.lid = lid;
   waiter.kind = kNothingRequest;
   waiter.ioTimeout = ioTimeout;
-  WaitInQueue(&waiter, nullptr, status);
+  WaitInQueue(&waiter, aborted, status);
 }
 
 // What the waiter waits for decides its limit: the device lock allows

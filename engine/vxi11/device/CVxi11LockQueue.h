@@ -145,8 +145,10 @@ class CVxi11LockQueue {
   // the link whose unfinished message it must drop as timed out.
   bool TakeGivenUp(uint32_t* droppedOrigin);
   // A read that holds nothing: waits `ioTimeout` ms outside the queue's
-  // order (kicked and closed as any waiter) and fails with kVxi11IoTimeout.
-  void WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout, uint32_t* status);
+  // order (kicked and closed as any waiter) and fails with kVxi11IoTimeout;
+  // `aborted` (may be null) as for Pass.
+  void WaitHoldingNothing(uint32_t lid, uint32_t ioTimeout, const std::atomic<bool>* aborted,
+                          uint32_t* status);
 
   // A call of `lid` begins / ends (every link operation the interface admits).
   void CallBegins(SCallMark* mark, uint32_t lid);

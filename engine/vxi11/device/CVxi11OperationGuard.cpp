@@ -101,6 +101,11 @@ void CVxi11OperationGuard::Dissolve() {
   }
 }
 
+void CVxi11OperationGuard::Park() {
+  LeaveGate(!t_endWakesHeld);
+  if (m_registered) m_objects.operations.Park(&m_entry);
+}
+
 void CVxi11OperationGuard::LeaveGate() { LeaveGate(true); }
 
 void CVxi11OperationGuard::LeaveGate(bool wake) {

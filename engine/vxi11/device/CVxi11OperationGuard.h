@@ -69,6 +69,9 @@ class CVxi11OperationGuard {
   bool IsAborted() const { return m_entry.aborted.load(); }
   // Ends the admission before the destructor: leaves the gate and the queue.
   void Dissolve();
+  // Leaves the gate and the operation order but stays where device_abort
+  // marks it (GetAbortMark), for a wait outside both.
+  void Park();
 
   // While one is open on a thread, an operation that ends there leaves the
   // wake of the events it posted inside the gate to the opener, who gives it

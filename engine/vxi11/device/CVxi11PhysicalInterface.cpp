@@ -409,9 +409,6 @@ uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t loc
   const uint32_t delivered =
       ReadOwnAnswer(lid, waitlock, lockTimeout, termChrSet, termChar, ioTimeout, requestSize,
                     destination, reason, &left, status);
-  if (*status == 0 && delivered == 0 && *reason == 0 && requestSize != 0) {
-    m_lockQueue.WaitHoldingNothing(lid, left, status);
-  }
   if (*status == 0 && (*reason & kReasonEnd) != 0) m_lockQueue.AnswerRead(lid);
   return delivered;
 }
@@ -443,6 +440,11 @@ uint32_t CVxi11PhysicalInterface::ReadOwnAnswer(uint32_t lid, bool waitlock, uin
       m_remainingRead.store(0);
       guard.Account();
       *left = guard.GetRemaining();
+      // It waits out its io_timeout holding nothing, outside the order of
+      // operations but where device_abort still marks it: an abort that
+      // comes before the wait begins ends it as well.
+      guard.Park();
+      m_lockQueue.WaitHoldingNothing(lid, *left, guard.GetAbortMark(), status);
       return 0;
     }
     if (piece == nullptr) {

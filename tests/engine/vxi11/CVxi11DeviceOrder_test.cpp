@@ -484,6 +484,39 @@ TEST_F(InterfaceObjects, AnAbortBetweenTwoWaitsEndsTheNextWait) {
   EXPECT_EQ(kVxi11Aborted, status);
 }
 
+// A read that holds nothing leaves the order of operations before it waits
+// out its io_timeout: the next operation runs, and device_abort still ends
+// that wait, also when it comes between the two steps (it was lost there).
+TEST_F(InterfaceObjects, AParkedOperationLetsTheNextRunAndStillTakesItsAbort) {
+  uint32_t status = 0;
+  CVxi11OperationGuard guard(Objects(), 4, false, 0, kOSWaitForever, &status);
+  ASSERT_EQ(0u, status);
+  guard.Park();
+  EXPECT_EQ(0u, Operation(5, false, 0, CVxi11IoEvent::kNone)) << "the parked one holds the order";
+  m_operations.Abort(4);
+  m_lock.WaitHoldingNothing(4, kOSWaitForever, guard.GetAbortMark(), &status);
+  EXPECT_EQ(kVxi11Aborted, status);
+
+  // Parked and waiting: the abort wakes it; another link's abort does not.
+  uint32_t waitStatus = 0;
+  Call waiting([&] {
+    uint32_t admitted = 0;
+    CVxi11OperationGuard parked(Objects(), 6, false, 0, kOSWaitForever, &admitted);
+    if (admitted != 0) return admitted + 100;
+    parked.Park();
+    m_lock.WaitHoldingNothing(6, kOSWaitForever, parked.GetAbortMark(), &waitStatus);
+    return waitStatus;
+  });
+  ASSERT_TRUE(test_clock::settle());
+  m_operations.Abort(7);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kNotReturned, Returned(waiting));
+  m_operations.Abort(6);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(waiting));
+  EXPECT_EQ(0u, m_operations.GetCount()) << "a parked operation is out of the order";
+}
+
 TEST_F(InterfaceObjects, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) {
   EXPECT_EQ(0u, Operation(1, false, 0, CVxi11IoEvent::kNone));
   m_gate.EnterDispatcher();
