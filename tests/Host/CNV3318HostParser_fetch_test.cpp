@@ -136,7 +136,9 @@ TEST_P(ResultTable, ResponseBytesAndErrors) {
   EXPECT_EQ(ResultReads() != 0, GetParam().reads) << "results read or not";
 }
 
-std::string CaseName(const ::testing::TestParamInfo<sResultCase>& info) { return info.param.name; }
+std::string FetchCaseName(const ::testing::TestParamInfo<sResultCase>& info) {
+  return info.param.name;
+}
 
 // Every result kind in both data formats, with the formatter's failures.
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoIntermediate,
                     {{"FETC:ARR:FIT? 1", "\n"}, {"FETC:IFR?", "\n"}},
                     {204, 204}}),
-    CaseName);
+    FetchCaseName);
 
 // A value the DSP holds as NaN was not measured: it is reported as missing
 // data (204) and never as "nan" text or NaN bytes, in both formats. The
@@ -281,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         sResultCase{"SigmaOfARecord", kNotMeasured, {{"FETC:SIGM?", "0.250\n"}}, {204}},
         // The measurements' other values are reported as they are.
         sResultCase{"ValidCountOfARecord", kNotMeasured, {{"FETC:VLM?", "10,9,8\n"}}, {}}),
-    CaseName);
+    FetchCaseName);
 
 // The FETCh arguments: decimals and counts against their nodes. A refused
 // argument is reported (-222); the scalar forms then report nothing else,
@@ -345,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         sResultCase{"CountAboveArraySize", kRecord, {{"FETC:ARR:FIT? 17", "\n"}}, {204, -222}},
         sResultCase{"IntermediateCountZero", kRecord, {{"FETC:ARR:FIT? 0", "0.125\n"}}, {-222}}),
-    CaseName);
+    FetchCaseName);
 
 // "#6%06u" cannot announce a block of a million bytes: 125,000 time stamps
 // take a seven-digit length, and every byte of the block arrives.

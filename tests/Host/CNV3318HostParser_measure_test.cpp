@@ -71,7 +71,7 @@ struct sSetup {
   }
 };
 
-struct sExchange {
+struct sMeasureExchange {
   const char* message;
   const char* response;  // nullptr: the message holds no query
 };
@@ -79,7 +79,7 @@ struct sExchange {
 struct sControlCase {
   const char* name;
   sSetup setup;
-  std::vector<sExchange> exchanges;
+  std::vector<sMeasureExchange> exchanges;
   Errors errors;
   Calls acquisitionCalls;  // aborts, mode resets and initiates, in order
   Calls peripheralCalls;   // every call, in order
@@ -114,8 +114,8 @@ class MeasurementControl : public ::testing::TestWithParam<sControlCase> {
 
   // Runs the exchanges: a query waits for its response, a setting for the
   // end of its message.
-  void Run(const std::vector<sExchange>& exchanges) {
-    for (const sExchange& exchange : exchanges) {
+  void Run(const std::vector<sMeasureExchange>& exchanges) {
+    for (const sMeasureExchange& exchange : exchanges) {
       if (exchange.response != nullptr) {
         ++m_messages;
         EXPECT_EQ(h.Exchange(h.EthernetBus(), exchange.message), exchange.response)
@@ -168,7 +168,9 @@ TEST_P(MeasurementControl, ResponsesErrorsAndCalls) {
   }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<sControlCase>& info) { return info.param.name; }
+std::string MeasureCaseName(const ::testing::TestParamInfo<sControlCase>& info) {
+  return info.param.name;
+}
 
 const Calls kMeasureCalls{"AbortTrigger(reset)", "SetDefaultModes", "InitiateTrigger(1)"};
 const Calls kReadCalls{"AbortTrigger(reset)", "InitiateTrigger(1)"};
@@ -313,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "0,IMMediate,1000"},
         // Other refusals still start nothing.
         sControlCase{"FrequencyWithoutProbe", {}, {{"MEAS? 42 MAHZ", "\n"}}, {201}, {}, {}}),
-    CaseName);
+    MeasureCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Read, MeasurementControl,
@@ -354,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    kReadCalls,
                                    {"GetCurrentChannelList", "RouteToChannel(1)"},
                                    "0,IMMediate,1"}),
-    CaseName);
+    MeasureCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     AbortAndInitiate, MeasurementControl,
@@ -414,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"InitiateTrigger(1)"},
                      {"GetCurrentChannelList"}}),
-    CaseName);
+    MeasureCaseName);
 
 // OPERation bit 2 is set while MEASure? rescans the input and cleared at
 // once after it; the trigger settings changed are announced (OPERation:BIT11

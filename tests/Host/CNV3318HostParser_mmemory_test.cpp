@@ -89,7 +89,9 @@ struct sMmemCase {
 
 void PrintTo(const sMmemCase& c, std::ostream* out) { *out << c.name; }
 
-std::string CaseName(const ::testing::TestParamInfo<sMmemCase>& info) { return info.param.name; }
+std::string MmemCaseName(const ::testing::TestParamInfo<sMmemCase>& info) {
+  return info.param.name;
+}
 
 class MassMemory : public ::testing::TestWithParam<sMmemCase> {
  protected:
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"MMEM:CAT?", "5," + std::to_string(kFakeCapacity - 5) +
                                      ",/yaffs/user/a,,2,/yaffs/user/d/b,,3\n"}},
                   {}}),
-    CaseName);
+    MmemCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Data, MassMemory,
@@ -243,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {"GetFileKind(/yaffs/user/big)", "GetFileSize(/yaffs/user/big)"}}),
-    CaseName);
+    MmemCaseName);
 
 // A whole mebibyte, and the largest file MMEMory:DATA? answers, go in with
 // one program message (header, name and block) and read back byte for byte.
@@ -290,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"MMEM:DEL '/yaffs/user/none'", ""}},
                                 {-257, -257, -257, -257, -311},
                                 {{"/romfs/factory.xml", "f"}, {"/yaffs/user/d/f", "x"}}}),
-    CaseName);
+    MmemCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MassMemory,
@@ -359,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {}}),
-    CaseName);
+    MmemCaseName);
 
 // A file the loader refuses: -311, no event.
 TEST(MassMemoryLoad, RefusedFileIsAMemoryError) {

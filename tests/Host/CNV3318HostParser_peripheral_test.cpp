@@ -86,7 +86,7 @@ TEST_P(PeripheralCommands, BlocksErrorsAndCalls) {
   EXPECT_EQ(c.peripheralCalls, h.peripherals.log.Calls());
 }
 
-std::string CaseName(const ::testing::TestParamInfo<sPeripheralCase>& info) {
+std::string PeripheralCaseName(const ::testing::TestParamInfo<sPeripheralCase>& info) {
   return info.param.name;
 }
 
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"ROUT:LOWL? #11\x01", "\n"}},
                         {204},
                         {"LowLevelQuery(1)"}}),
-    CaseName);
+    PeripheralCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceMemory, PeripheralCommands,
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"ROUT:MMEM:DATA (@1!3),#11x", ""}},
                         {-311},
                         {"WriteMemory(1/3)"}}),
-    CaseName);
+    PeripheralCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Normalization, PeripheralCommands,
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {"ROUT:MMEM:NORM? (@1!2)", "#216" + kHeadBytes + "\n"}},
                         {-161},
                         {"GetHeadValues"}}),
-    CaseName);
+    PeripheralCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Hall, PeripheralCommands,
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {{"ROUT:PROB:HALL?", "\n"}},
                                       {200},
                                       {"GetCurrentProbePath"}}),
-    CaseName);
+    PeripheralCaseName);
 
 }  // namespace
 }  // namespace NV3318::test

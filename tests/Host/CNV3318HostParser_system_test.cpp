@@ -63,7 +63,9 @@ TEST_P(SystemCommands, AnswersAndErrorQueues) {
   if (c.check) c.check(h);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<sSystemCase>& info) { return info.param.name; }
+std::string SystemCaseName(const ::testing::TestParamInfo<sSystemCase>& info) {
+  return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Lock, SystemCommands,
                          ::testing::Values(
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Lock, SystemCommands,
                                          {{"SYST:LOCK:REL", "", U}, {"SYST:LOCK:REQ?", "1\n", E}},
                                          {},
                                          {}}),
-                         CaseName);
+                         SystemCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, SystemCommands,
                          ::testing::Values(
@@ -122,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, SystemCommands,
                                          {{"SYST:COMM:USBT OFF;:SYST:COMM:USBT?", "0\n", U}},
                                          {},
                                          {}}),
-                         CaseName);
+                         SystemCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Network, SystemCommands,
@@ -151,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(std::vector<std::string>{"StartNetworkThread"},
                                               h.system.log.Calls());
                                   }}),
-    CaseName);
+    SystemCaseName);
 
 // The Ethernet address settings take dotted-quad IPv4 addresses only: any
 // other text is refused with -222 before anything is written (a stored text
@@ -238,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Unquoted, SystemCommands,
                               {"SYST:COMM:ETH:GAT 999.9.9.9;GAT 0.0.0.0;GAT?", "0.0.0.0\n", E}},
                              {-222, -222},
                              {-222, -222}}),
-                         CaseName);
+                         SystemCaseName);
 
 const std::string kOneTesla = "1.000000000000000e+00";
 const std::string kNoFactor = "-1.000000000000000e+00";
@@ -287,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {},
             [](HostHarness& h) { EXPECT_EQ(0u, h.acquisition.log.Count("ClearResultStore")); }}),
-    CaseName);
+    SystemCaseName);
 
 // Switching the other interface off drops the messages it has queued: none
 // of them runs after the switch.

@@ -35,7 +35,7 @@ const sBoundCommand kBoundCommands[] = {
 #include "ParameterBoundCommands.inc"
 };
 
-struct sBoundNode {
+struct sBoundNodeRow {
   int queryIndex;
   int settingIndex;
   const char* node;
@@ -47,7 +47,7 @@ struct sBoundNode {
   uint32_t event;
 };
 
-const sBoundNode kBoundNodes[] = {
+const sBoundNodeRow kBoundNodes[] = {
 #include "ParameterBoundNodes.inc"
 };
 
@@ -221,7 +221,7 @@ std::vector<sExpected> DeriveTable() {
   // settings with a case of their own whose node is not written first.
   for (size_t r = 0; r < std::size(kBoundCommands); ++r) {
     const sBoundCommand& command = kBoundCommands[r];
-    const sBoundNode& node = kBoundNodes[r];
+    const sBoundNodeRow& node = kBoundNodes[r];
     EXPECT_EQ(command.queryIndex, node.queryIndex) << command.command;
     EXPECT_EQ(command.settingIndex, node.settingIndex) << command.command;
     const std::string argument = command.settingArgument;
@@ -291,7 +291,7 @@ TEST_F(CommandAttributeTable, EveryRecordFollowsTheRules) {
 // agree for every bound setting.
 TEST_F(CommandAttributeTable, BoundNodesHaveTheirTypesAndSettingColumns) {
   ASSERT_TRUE(m_tree.Loaded());
-  for (const sBoundNode& bound : kBoundNodes) {
+  for (const sBoundNodeRow& bound : kBoundNodes) {
     SCOPED_TRACE(bound.node);
     CParameterNode* node = m_tree.Node(bound.node);
     ASSERT_NE(node, nullptr);

@@ -28,7 +28,7 @@ using dsptest::ScriptedDsp;
 using dsptest::sDspReply;
 using dsptest::sDspRequest;
 
-constexpr uint32_t kSdram = 0x90000000u;
+constexpr uint32_t kDspSdram = 0x90000000u;
 
 class DspExchange : public dsptest::DspLinkTest {
  protected:
@@ -232,27 +232,27 @@ TEST_F(DspExchange, SignalArraysAreClampedToTheCallersCapacity) {
   // The NMR signal holds 5000 values, the caller takes 4096; the FFT buffer
   // is empty and its address is nowhere (reading it would be a fault).
   for (uint32_t i = 0; i < 5000; ++i)
-    board().dsp_write(kSdram + 0x100000 + 4 * i, std::bit_cast<uint32_t>(float(i)));
+    board().dsp_write(kDspSdram + 0x100000 + 4 * i, std::bit_cast<uint32_t>(float(i)));
   for (uint32_t i = 0; i < 3; ++i)
-    board().dsp_write(kSdram + 0x200000 + 4 * i, std::bit_cast<uint32_t>(float(100 + i)));
-  board().dsp_write(kSdram + 0x300000, std::bit_cast<uint32_t>(-2.5f));
+    board().dsp_write(kDspSdram + 0x200000 + 4 * i, std::bit_cast<uint32_t>(float(100 + i)));
+  board().dsp_write(kDspSdram + 0x300000, std::bit_cast<uint32_t>(-2.5f));
   std::vector<uint32_t> payload(24, 0);  // words 4..27
   auto at = [&](uint32_t byte) -> uint32_t& { return payload[byte / 4 - 4]; };
   DSPPutDouble(&at(24), 12.5e3);
   DSPPutDouble(&at(32), 64.0e6);
   at(40) = DSPFloatWord(0.03f);
-  at(48) = kSdram + 0x100000;
+  at(48) = kDspSdram + 0x100000;
   at(52) = 5000;
   at(56) = DSPFloatWord(4.0f);
   at(64) = 0x02000000u;  // nothing mapped there
   at(68) = 0;
   at(72) = DSPFloatWord(1.5f);
   at(76) = DSPFloatWord(-90.0f);
-  at(80) = kSdram + 0x200000;
+  at(80) = kDspSdram + 0x200000;
   at(84) = 3;
   at(88) = DSPFloatWord(2.5f);
   at(92) = DSPFloatWord(1000.0f);
-  at(96) = kSdram + 0x300000;
+  at(96) = kDspSdram + 0x300000;
   at(100) = 1;
   at(104) = DSPFloatWord(0.125f);
   dsp().SetResponder(

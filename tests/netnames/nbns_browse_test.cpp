@@ -51,7 +51,7 @@ sQuerySeen Parse(const sCaptured& packet) {
   return seen;
 }
 
-std::vector<sQuerySeen> Queries(const std::vector<sCaptured>& packets) {
+std::vector<sQuerySeen> QueriesSeen(const std::vector<sCaptured>& packets) {
   std::vector<sQuerySeen> seen;
   for (const sCaptured& packet : packets) seen.push_back(Parse(packet));
   return seen;
@@ -122,7 +122,7 @@ TEST_F(Browse, WithoutAMasterBrowserOnlyTheSearch) {
   Step();
   const std::vector<sCaptured> packets = m_peers.NamePackets();
   ASSERT_EQ(3u, packets.size());
-  const std::vector<sQuerySeen> seen = Queries(packets);
+  const std::vector<sQuerySeen> seen = QueriesSeen(packets);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ("WORKGROUP", seen[i].name);
     EXPECT_EQ(0x1D, seen[i].type);
@@ -141,7 +141,7 @@ TEST_F(Browse, WithoutAMasterBrowserOnlyTheSearch) {
       m_peers.Log().find("Failed to find a master browser for WORKGROUP using 127.255.255.255"));
 
   Step();
-  const std::vector<sQuerySeen> next = Queries(m_peers.NamePackets());
+  const std::vector<sQuerySeen> next = QueriesSeen(m_peers.NamePackets());
   ASSERT_EQ(6u, next.size());
   EXPECT_EQ((seen[0].id + 45) % 32767, next[3].id) << "query IDs step by 45";
 }
@@ -161,7 +161,7 @@ TEST_F(Browse, MasterFoundThenAnnouncedOnItsTurn) {
   EXPECT_EQ(kMasterAddress, Group().master_ip);
   EXPECT_NE(std::string::npos, m_peers.Log().find("New master browser for WORKGROUP at 127.0.0.3"));
   EXPECT_EQ(1u, m_peers.NamePackets().size()) << "one broadcast search, answered at once";
-  const std::vector<sQuerySeen> direct = Queries(m_peers.MasterQueries());
+  const std::vector<sQuerySeen> direct = QueriesSeen(m_peers.MasterQueries());
   ASSERT_EQ(5u, direct.size());
   for (const sQuerySeen& q : direct) {
     EXPECT_EQ("WORKGROUP", q.name);
@@ -210,11 +210,11 @@ TEST_F(Browse, WorkgroupStarLearnsItsNameFromTheMaster) {
   Prepare("*", "Varnholt NV3318");
   m_peers.SetMaster(true, "LABGROUP");
   Step();
-  const std::vector<sQuerySeen> search = Queries(m_peers.NamePackets());
+  const std::vector<sQuerySeen> search = QueriesSeen(m_peers.NamePackets());
   ASSERT_EQ(1u, search.size());
   EXPECT_EQ(std::string("\x01\x02__MSBROWSE__\x02"), search[0].name);
   EXPECT_EQ(0x01, search[0].type);
-  const std::vector<sQuerySeen> direct = Queries(m_peers.MasterQueries());
+  const std::vector<sQuerySeen> direct = QueriesSeen(m_peers.MasterQueries());
   ASSERT_EQ(1u, direct.size());
   EXPECT_EQ(kTypeNbstat, direct[0].question_type);
   EXPECT_STREQ("LABGROUP", Group().name);
@@ -225,7 +225,7 @@ TEST_F(Browse, WorkgroupStarLearnsItsNameFromTheMaster) {
   EXPECT_EQ(0, std::strncmp(group, "LABGROUP", 8));
 
   Step();
-  const std::vector<sQuerySeen> next = Queries(m_peers.MasterQueries());
+  const std::vector<sQuerySeen> next = QueriesSeen(m_peers.MasterQueries());
   ASSERT_EQ(2u, next.size());
   EXPECT_EQ("LABGROUP", next[1].name);
   EXPECT_EQ(0x1D, next[1].type);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kTreeDeadline = std::chrono::seconds(10);
 
 // Whether another thread can take the tree lock right now.
 bool TreeLockFreeForAnotherThread() {
@@ -132,7 +132,7 @@ void SubscribeFromAnotherThread(CParameterNode*, int32_t, void* context) {
   });
   // Bounded: a writer that still held the lock here would block the other
   // thread until this subscriber returned.
-  c->subscribedInTime = subscribed.wait_for(kDeadline) == std::future_status::ready;
+  c->subscribedInTime = subscribed.wait_for(kTreeDeadline) == std::future_status::ready;
 }
 
 TEST(TreeConcurrency, SubscribingDuringANotificationDoesNotJoinTheSnapshot) {
@@ -253,7 +253,7 @@ TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
   EXPECT_EQ(0, held);
   seen.holderLetGo = true;
   ParameterTreeLock.Unlock();
-  ASSERT_EQ(std::future_status::ready, done.wait_for(kDeadline));
+  ASSERT_EQ(std::future_status::ready, done.wait_for(kTreeDeadline));
   EXPECT_EQ(0, done.get());
   writer.join();
   int32_t after = 0;

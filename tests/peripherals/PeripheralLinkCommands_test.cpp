@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "ChannelPath.h"
 #include "PeripheralLinkTestFixture.h"
 
 namespace {
@@ -24,10 +25,7 @@ using periph_test::ScriptedPeripheralController;
 using Controller = ScriptedPeripheralController;
 using Bytes = std::vector<uint8_t>;
 
-CNV3318Channel Path(std::initializer_list<uint8_t> bytes) {
-  const Bytes b(bytes);
-  return CNV3318Channel(b.data(), static_cast<uint8_t>(b.size()));
-}
+using nvtest::Path;
 
 // ---------------------------------------------------------- golden bytes --
 

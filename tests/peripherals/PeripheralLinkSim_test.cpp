@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "ChannelPath.h"
 #include "VocabularyTree.h"
 #include "board_sim_fixture.h"
 #include "parameters/BoundParameterNodes.h"
@@ -25,10 +26,7 @@ namespace {
 
 using namespace NV3318;
 
-CNV3318Channel Path(std::initializer_list<uint8_t> bytes) {
-  const std::vector<uint8_t> b(bytes);
-  return CNV3318Channel(b.data(), static_cast<uint8_t>(b.size()));
-}
+using nvtest::Path;
 
 std::string Describe(const std::vector<sTopologyRecord>& list) {
   std::string text;

@@ -6,6 +6,7 @@
 
 #include <ostream>
 
+#include "ChannelPath.h"
 #include "DeviceImages.h"
 #include "ParamNames.h"
 #include "parameters/eError.h"
@@ -20,10 +21,7 @@ using nvtest::sLinkCall;
 
 namespace {
 
-CNV3318Channel Path(std::initializer_list<uint8_t> bytes) {
-  const std::vector<uint8_t> v(bytes);
-  return CNV3318Channel(v.data(), static_cast<uint8_t>(v.size()));
-}
+using nvtest::Path;
 
 // A probe block of exactly `size` bytes (the last item padded).
 Bytes ProbeBlockOfSize(size_t size) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "ChannelPath.h"
 #include "DeviceImages.h"
 #include "ParamNames.h"
 #include "VocabularyTree.h"
@@ -25,10 +26,7 @@ using namespace nvtest;
 
 namespace {
 
-CNV3318Channel Path(std::initializer_list<uint8_t> bytes) {
-  const std::vector<uint8_t> v(bytes);
-  return CNV3318Channel(v.data(), static_cast<uint8_t>(v.size()));
-}
+using nvtest::Path;
 
 sDeviceIdentity Identity(uint32_t type, uint16_t id, uint32_t serial, uint32_t capability = 0) {
   return sDeviceIdentity{1, type, id, serial, capability};

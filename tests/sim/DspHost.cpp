@@ -7,13 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "BoardFixture.h"
 #include "platform/registers.h"
 
 namespace simtest {
 namespace {
-
-uint32_t rd(uint32_t address) { return plat::reg_read32(address); }
-void wr(uint32_t address, uint32_t value) { plat::reg_write32(address, value); }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);

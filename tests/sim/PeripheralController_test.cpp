@@ -32,27 +32,6 @@ using sim::PortPath;
 // The default probe on the input: identifier 0x0201, serial 1001 (0x0003E9).
 const Bytes kProbeBody = {0x00, 0x02, 0x01, 0x00, 0x03, 0xE9};
 
-// An addressed request: {n, path, identifier, serial} and what follows.
-Bytes addressed(uint8_t address_byte, const PortPath& path, uint16_t id, uint32_t serial,
-                const Bytes& tail = {}) {
-  Bytes body{static_cast<uint8_t>(path.size())};
-  body.insert(body.end(), path.begin(), path.end());
-  sim::be::put16(body, id);
-  sim::be::put24(body, serial);
-  body.insert(body.end(), tail.begin(), tail.end());
-  return link_frame(address_byte, body);
-}
-
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    text += b;
-  }
-  return text;
-}
-
 class PeripheralControllerTest : public BoardTest {
  protected:
   void SetUp() override {

@@ -26,26 +26,6 @@ namespace {
 using namespace simtest;
 using sim::PortPath;
 
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    text += b;
-  }
-  return text;
-}
-
-Bytes addressed(uint8_t address_byte, const PortPath& path, uint16_t id, uint32_t serial,
-                const Bytes& tail) {
-  Bytes body{static_cast<uint8_t>(path.size())};
-  body.insert(body.end(), path.begin(), path.end());
-  sim::be::put16(body, id);
-  sim::be::put24(body, serial);
-  body.insert(body.end(), tail.begin(), tail.end());
-  return link_frame(address_byte, body);
-}
-
 class DeviceTest : public BoardTest {
  protected:
   void SetUp() override {

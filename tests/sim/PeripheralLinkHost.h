@@ -6,13 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "BoardFixture.h"
 #include "IicMaster.h"
 #include "sim/BoardMap.h"
+#include "sim/PeripheralBytes.h"
+#include "sim/PeripheralController.h"
 
 namespace simtest {
 
@@ -30,6 +34,28 @@ inline Bytes link_frame(uint8_t address_byte, std::span<const uint8_t> payload) 
 }
 inline Bytes link_frame(uint8_t address_byte, std::initializer_list<uint8_t> payload) {
   return link_frame(address_byte, std::span<const uint8_t>(payload.begin(), payload.size()));
+}
+
+// An addressed request: {n, path, identifier, serial} and what follows.
+inline Bytes addressed(uint8_t address_byte, const sim::PortPath& path, uint16_t id,
+                       uint32_t serial, const Bytes& tail = {}) {
+  Bytes body{static_cast<uint8_t>(path.size())};
+  body.insert(body.end(), path.begin(), path.end());
+  sim::be::put16(body, id);
+  sim::be::put24(body, serial);
+  body.insert(body.end(), tail.begin(), tail.end());
+  return link_frame(address_byte, body);
+}
+
+// Bytes as hexadecimal pairs, for a failure's message.
+inline std::string hex(const Bytes& bytes) {
+  std::string text;
+  char b[4];
+  for (const uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X ", v);
+    text += b;
+  }
+  return text;
 }
 
 class PeripheralLinkHost {

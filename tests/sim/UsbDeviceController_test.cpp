@@ -95,30 +95,32 @@ class UsbController : public BoardTest {
 
 // ---------------------------------------------------------- reset values --
 
-struct ResetCase {
+struct UsbResetCase {
   const char* name;
   uint32_t offset;
   uint32_t value;
 };
-void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsbResetCase& c, std::ostream* os) { *os << c.name; }
 
-class UsbResetValues : public UsbController, public ::testing::WithParamInterface<ResetCase> {};
+class UsbResetValues : public UsbController, public ::testing::WithParamInterface<UsbResetCase> {};
 
 TEST_P(UsbResetValues, ReadAsTheManualGives) {
   EXPECT_EQ(GetParam().value, ureg(GetParam().offset));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, UsbResetValues,
-    ::testing::Values(ResetCase{"FUNC_ADDR", U::kFuncAddr, 0x00}, ResetCase{"PWR", U::kPwr, 0x00},
-                      ResetCase{"EP_INT", U::kEpInt, 0x00}, ResetCase{"USB_INT", U::kUsbInt, 0x00},
-                      ResetCase{"EP_INT_EN", U::kEpIntEn, 0x1F},
-                      ResetCase{"USB_INT_EN", U::kUsbIntEn, 0x04},
-                      ResetCase{"INDEX", U::kIndex, 0x00}, ResetCase{"MAXP", U::kMaxp, 0x01},
-                      ResetCase{"EP0_CSR", U::kEp0Csr, 0x00},
-                      ResetCase{"OUT_FIFO_CNT1", U::kOutFifoCnt1, 0x00},
-                      ResetCase{"OUT_FIFO_CNT2", U::kOutFifoCnt2, 0x00}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registers, UsbResetValues,
+                         ::testing::Values(UsbResetCase{"FUNC_ADDR", U::kFuncAddr, 0x00},
+                                           UsbResetCase{"PWR", U::kPwr, 0x00},
+                                           UsbResetCase{"EP_INT", U::kEpInt, 0x00},
+                                           UsbResetCase{"USB_INT", U::kUsbInt, 0x00},
+                                           UsbResetCase{"EP_INT_EN", U::kEpIntEn, 0x1F},
+                                           UsbResetCase{"USB_INT_EN", U::kUsbIntEn, 0x04},
+                                           UsbResetCase{"INDEX", U::kIndex, 0x00},
+                                           UsbResetCase{"MAXP", U::kMaxp, 0x01},
+                                           UsbResetCase{"EP0_CSR", U::kEp0Csr, 0x00},
+                                           UsbResetCase{"OUT_FIFO_CNT1", U::kOutFifoCnt1, 0x00},
+                                           UsbResetCase{"OUT_FIFO_CNT2", U::kOutFifoCnt2, 0x00}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- pull-up --
 

@@ -115,14 +115,13 @@ std::vector<uint32_t> RequestService() {
 
 using fakelinks::Fake;
 using fakelinks::Record;
-using fakelinks::SCall;
 using fakelinks::Scripted;
 
 namespace {
 
-SCall Op(const char* operation, CVxi11Connection* connection, uint32_t lid = 0,
-         bool waitlock = false, uint32_t lockTimeout = 0, uint32_t ioTimeout = 0) {
-  SCall call;
+fakelinks::SCall Op(const char* operation, CVxi11Connection* connection, uint32_t lid = 0,
+                    bool waitlock = false, uint32_t lockTimeout = 0, uint32_t ioTimeout = 0) {
+  fakelinks::SCall call;
   call.operation = operation;
   call.connection = connection;
   call.lid = lid;
@@ -153,7 +152,7 @@ CVxi11LinkManager::~CVxi11LinkManager() {
 uint32_t CVxi11LinkManager::CreateLink(CVxi11Connection* connection, bool lockDevice,
                                        uint32_t lockTimeout, const char* deviceName,
                                        uint32_t* status) {
-  SCall call = Op("create_link", connection, 0, false, lockTimeout);
+  fakelinks::SCall call = Op("create_link", connection, 0, false, lockTimeout);
   call.flag = lockDevice;
   call.data = deviceName;
   std::lock_guard<std::mutex> lock(Fake().mutex);
@@ -177,7 +176,7 @@ uint32_t CVxi11LinkManager::DeviceWrite(CVxi11Connection* connection, uint32_t l
                                         uint32_t size, const uint8_t* data, uint32_t* status,
                                         const std::function<void(uint32_t, uint32_t)>& reply,
                                         bool* replied) {
-  SCall call = Op("device_write", connection, lid, waitlock, lockTimeout, ioTimeout);
+  fakelinks::SCall call = Op("device_write", connection, lid, waitlock, lockTimeout, ioTimeout);
   call.flag = end;
   call.size = size;
   call.data.assign(reinterpret_cast<const char*>(data), size);
@@ -199,7 +198,7 @@ uint32_t CVxi11LinkManager::DeviceRead(CVxi11Connection* connection, uint32_t li
                                        const std::function<void(uint32_t, uint32_t, uint32_t)>&,
                                        bool*) {
   // The caller replies itself after the call.
-  SCall call = Op("device_read", connection, lid, waitlock, lockTimeout, ioTimeout);
+  fakelinks::SCall call = Op("device_read", connection, lid, waitlock, lockTimeout, ioTimeout);
   call.flag = termChrSet;
   call.termChar = termChar;
   call.size = requestSize;
@@ -285,7 +284,7 @@ void CVxi11LinkManager::DeviceEnableSrq(CVxi11Connection* connection, uint32_t l
                                         uint32_t handleLength, const uint8_t* handle,
                                         uint32_t* status) {
   const std::string bytes(reinterpret_cast<const char*>(handle), handleLength);
-  SCall call = Op("device_enable_srq", connection, lid);
+  fakelinks::SCall call = Op("device_enable_srq", connection, lid);
   call.flag = enable;
   call.size = handleLength;
   call.data = bytes;
