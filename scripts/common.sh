@@ -23,6 +23,9 @@ NV_RUN_PACKAGES=(
 NV_TEST_PACKAGES=(
   ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libxml2-utils
+  # the linker of the test trees (CMakeLists.txt, NV_LLD): a test tree links
+  # a hundred executables
+  lld
   # the sources' layout check (scripts/format), pinned to this version
   clang-format-14
   # network end-to-end tests: ARP from the peer (iputils' arping, not the
