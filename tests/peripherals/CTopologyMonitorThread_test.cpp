@@ -33,14 +33,14 @@ constexpr uint16_t kMultiplexer = 321;
 std::mutex g_eventsLock;
 std::vector<uint32_t> g_events;  // events set, in order
 
-void RecordCondition(uint32_t event, bool set, bool defer) {
+void RecordMonitorCondition(uint32_t event, bool set, bool defer) {
   EXPECT_TRUE(set);
   EXPECT_FALSE(defer);
   std::lock_guard<std::mutex> hold(g_eventsLock);
   g_events.push_back(event);
 }
 
-std::vector<uint32_t> Events() {
+std::vector<uint32_t> MonitorEvents() {
   std::lock_guard<std::mutex> hold(g_eventsLock);
   return g_events;
 }
@@ -70,7 +70,7 @@ class TopologyMonitor : public board_test::SimBoardTest {
 
   void Start(uint16_t code) {
     board().set_adc_input(0, code);
-    m_monitor = std::make_unique<CTopologyMonitorThread>(&RecordCondition);
+    m_monitor = std::make_unique<CTopologyMonitorThread>(&RecordMonitorCondition);
     ASSERT_TRUE(m_monitor->Start());
     Settle();
   }
@@ -107,9 +107,9 @@ class MonitorChange : public TopologyMonitor, public ::testing::WithParamInterfa
 TEST_P(MonitorChange, ReportsTheChangeOfLevel) {
   const sChangeCase& c = GetParam();
   Start(c.from);
-  EXPECT_TRUE(Events().empty()) << "the state at start is only the reference";
+  EXPECT_TRUE(MonitorEvents().empty()) << "the state at start is only the reference";
   Level(c.to);
-  EXPECT_EQ(Events(), c.events);
+  EXPECT_EQ(MonitorEvents(), c.events);
   EXPECT_EQ(Broken(), c.broken);
   EXPECT_EQ(m_notified.load(), c.broken ? 1 : 0);
 }
@@ -133,7 +133,7 @@ TEST_F(TopologyMonitor, FailedReadIsABrokenPathAndTheNextGoodOneAPlug) {
   Settle();
   board().set_adc_stuck(false);
   Settle();
-  EXPECT_EQ(Events(), (std::vector<uint32_t>{67, 68}));
+  EXPECT_EQ(MonitorEvents(), (std::vector<uint32_t>{67, 68}));
   EXPECT_TRUE(Broken());
 }
 
@@ -157,7 +157,7 @@ TEST_F(TopologyMonitor, PlugAndUnplugAtTheControllerWhileItRuns) {
   }
   // Each round: unplugged (67), plugged into the empty input (68), and the
   // multiplexer replaced by a probe, 3 to 1 (67).
-  EXPECT_EQ(Events(), (std::vector<uint32_t>{67, 68, 67, 67, 68, 67, 67, 68, 67}));
+  EXPECT_EQ(MonitorEvents(), (std::vector<uint32_t>{67, 68, 67, 67, 68, 67, 67, 68, 67}));
   EXPECT_TRUE(Broken());
   EXPECT_EQ(m_notified.load(), 1) << "subscribers are told only when the value changes";
 }
