@@ -212,7 +212,7 @@ void ThrowThreadStop(CParameterNode*, int32_t event, void*) {
 
 TEST_P(UnforeseenInTransaction, IsNotAllowedOrPassesTheThreadsEnd) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   RefClockExternalDetectedNode->Subscribe(
       GetParam() == eThrown::kRuntimeError ? ThrowRuntimeError : ThrowThreadStop, nullptr);
   Answer(sDspAnswers{.status = NV3318::kDspStatusExtRefDetected, .silentTo = {}});
@@ -317,7 +317,7 @@ TEST_F(AcquisitionFlows, OperationStateSetsOperationBits3To5) {
 }
 
 TEST_F(AcquisitionFlows, HeartbeatThatStandsStillIsFatalAtTheCallersSite) {
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   NV3318::CheckDspHeartbeat(7, 1922);  // the first check only records
   NV3318::CheckDspHeartbeat(8, 1922);
   try {
@@ -807,7 +807,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AcquisitionFlows, SearchWithAFrozenHeartbeatIsFatal) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   SetStatusBlock(5, 30, NV3318::kDspStatusSearching);  // searching, heartbeat frozen
   try {
     NV3318::SearchStep(10.0e6f, 50.0e6f, std::numeric_limits<float>::quiet_NaN());

@@ -225,7 +225,7 @@ void ThrowOnChange(CParameterNode*, int32_t event, void*) {
 
 TEST_F(AcquisitionParameters, AnUnforeseenExceptionInTheExchangeIsNotAllowedAtItsSite) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   dsp().SetResponder([](const sDspRequest& request) -> std::optional<sDspReply> {
     return ScriptedDsp::Reply(request.idWord + NV3318::kDSPReplyIdOffset, {}, 0x1);
   });

@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AcquisitionSequence, EachEntryCarriesTheProbesChannelWithTheResultsLevel) {
   CWatchdog watchdog(std::chrono::seconds(30));
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   TriggerParmsTriggerInCountNode->SetAttribute(Value, 2);
   const auto wait = [](sTriggerResult& result) {
     sDspResultRecord record;
@@ -320,7 +320,7 @@ TEST_F(AcquisitionSequence, OutcomeLogLines) {
   for (const auto& c : cases) {
     const sTrigger& trigger = c.first;  // a named reference: lambdas capture no bindings in C++20
     const std::string& line = c.second;
-    dsptest::LogCapture log;
+    nvtest::LogCapture log;
     Run(1, [&trigger](sTriggerResult& result) {
       result.resultKind = trigger.kind;
       result.records.assign(trigger.frequencies.size(), sDspResultRecord{});
@@ -445,7 +445,7 @@ TEST_F(AcquisitionSequence, ManualModeStartsFixedWhateverTheSkipFlag) {
 TEST_F(AcquisitionSequence, ASearchWithoutResultFailsQuietly) {
   CWatchdog watchdog(std::chrono::seconds(60));
   Boot();
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   // The field lies outside the search range.
   MeasureParmsSearchLowNode->SetFloat64Attribute(Value, 2.0);
   MeasureParmsSearchHighNode->SetFloat64Attribute(Value, 3.0);

@@ -203,7 +203,7 @@ TEST_P(RetrievalCounts, CopiesAndPublishesTheClampedLengths) {
   sSignalReply reply{};
   for (int a = 0; a < 4; ++a) reply.counts[a] = c.counts[a];
   AnswerSignal(reply, 0x5);
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   // Marks the entries the copy must leave alone.
   for (sIntermediateArray* array : {&m_results.nmrSignal, &m_results.fftBuffer,
                                     &m_results.peakSpectrum, &m_results.fitCoefficients}) {
@@ -383,7 +383,7 @@ TEST_F(Retrieval, UnforeseenExceptionGivesNotAllowedAndIsLogged) {
   AnswerSignal(sSignalReply{{4, 4, 4, 4}});
   ASSERT_EQ(
       0, m_tree->Node("intermediate_results/fft_buffer/length")->Subscribe(ThrowOnValue, nullptr));
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   Stepped([&] {
     EXPECT_EQ(NV3318::kErrorNotAllowed, m_retrieval->RetrieveIntermediateResults());
     const std::string text = log.Text();

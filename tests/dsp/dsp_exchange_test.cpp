@@ -23,10 +23,10 @@ namespace {
 
 using namespace NV3318;
 using dsptest::CTestProbe;
-using dsptest::LogCapture;
 using dsptest::ScriptedDsp;
 using dsptest::sDspReply;
 using dsptest::sDspRequest;
+using nvtest::LogCapture;
 
 constexpr uint32_t kDspSdram = 0x90000000u;
 

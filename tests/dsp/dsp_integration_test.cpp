@@ -52,7 +52,7 @@ namespace {
 
 using namespace NV3318;
 using dsptest::CTestProbe;
-using dsptest::LogCapture;
+using nvtest::LogCapture;
 
 constexpr double kProtonRatio = 42.577478e6;  // Hz/T
 constexpr double kField = 1.5;                // T

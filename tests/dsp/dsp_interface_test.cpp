@@ -18,10 +18,10 @@
 namespace {
 
 using namespace NV3318;
-using dsptest::LogCapture;
 using dsptest::ScriptedDsp;
 using dsptest::sDspReply;
 using dsptest::sDspRequest;
+using nvtest::LogCapture;
 
 const char kNotBootedLine[] =
     "CNV3318DSP::FSMDspIf: The DSP Interface has been asked to perform an operation while not "

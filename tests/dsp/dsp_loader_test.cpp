@@ -63,7 +63,7 @@ TEST_F(DspLoader, LoadsEverySectionAndStartsTheDsp) {
   board().dsp_write(kSdram + 0x10C, 0xAABBCCDD);
 
   const uint64_t interrupts = DspInterrupts();
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   ASSERT_EQ("", Load());
   EXPECT_EQ(interrupts + 1, DspInterrupts()) << "started once, after the load";
 
@@ -90,7 +90,7 @@ TEST_F(DspLoader, LoadsEverySectionAndStartsTheDsp) {
 
 TEST_F(DspLoader, MissingFileFailsBeforeTheDspIsStarted) {
   const uint64_t interrupts = DspInterrupts();
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ("Cannot open the file.", Load());
   EXPECT_EQ(interrupts, DspInterrupts());
   EXPECT_EQ("CNV3318DSP::LoadDSPCode\n", log.Text());
@@ -118,7 +118,7 @@ TEST_P(DspLoadReadBack, WordThatDoesNotReadBackFailsTheLoad) {
   image.sections = {text};
   WriteProgram(image.Build());
   const uint64_t interrupts = DspInterrupts();
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ("Could not load section.", Load());
   EXPECT_EQ(interrupts, DspInterrupts());
   EXPECT_FALSE(log.Contains("DSP code loaded!")) << log.Text();

@@ -225,7 +225,7 @@ TEST_F(ReplyReading, AcceptsAReplyAndReportsItsLength) {
 
 TEST_F(ReplyReading, WrongIdentifierIsLoggedAndReadsNothing) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24);
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ(kErrorDspReplyId, Read(ABORT_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Invalid Message ID, Expected 0x100A0 Read 0x10080\n", log.Text());
   EXPECT_TRUE(memory.blockReads.empty());
@@ -233,7 +233,7 @@ TEST_F(ReplyReading, WrongIdentifierIsLoggedAndReadsNothing) {
 
 TEST_F(ReplyReading, IdentifierWithoutReplyLengthIsRefusedSilently) {
   memory.PlaceReply(0x10002, {}, 24);
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ(kErrorDspReplyId, Read(0x10002));
   EXPECT_EQ("", log.Text());
   memory.PlaceReply(TRIGGER, {}, 24);  // a request ID is not a reply
@@ -245,7 +245,7 @@ TEST_F(ReplyReading, IdentifierWithoutReplyLengthIsRefusedSilently) {
 TEST_F(ReplyReading, ErrorFlagWinsOverABadChecksum) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24, 0x80000000u);
   memory.memory[kDSPReplyArea + 20] ^= 0x1;  // spoil the checksum
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ(kErrorDspErrorFlag, Read(TRIGGER_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Message error flag set\n", log.Text());
 }
@@ -253,7 +253,7 @@ TEST_F(ReplyReading, ErrorFlagWinsOverABadChecksum) {
 TEST_F(ReplyReading, BadChecksumIsRefused) {
   memory.PlaceReply(TRIGGER_ACK, {}, 24);
   memory.memory[kDSPReplyArea + 20] ^= 0x100;
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ(kErrorDspChecksum, Read(TRIGGER_ACK));
   EXPECT_EQ("CNV3318DSP::DSPRead:Invalid CRC\n", log.Text());
 }
@@ -276,7 +276,7 @@ TEST_P(ImpossibleLength, IsRefusedWithTheChecksumError) {
   memory.memory[kDSPReplyArea + 8] = GetParam();
   std::vector<uint32_t> buffer(kDSPBufferWords, 0);
   uint32_t stated = 0;
-  dsptest::LogCapture log;
+  nvtest::LogCapture log;
   EXPECT_EQ(kErrorDspChecksum, DSPReadReply(memory, RETURN_PW_MEASUREMENT, buffer.data(), &stated));
   EXPECT_EQ(1u, memory.blockReads.size()) << "only the fixed part was read";
   EXPECT_TRUE(log.Contains("CNV3318DSP::DSPRead:Invalid message length")) << log.Text();

@@ -331,7 +331,7 @@ TEST_F(Payloads, FailedConversionSendsZeroAndSucceeds) {
   SetNumber("trigger_parms/trigger_out/level", 1.25);
   SetNumber("measure_parms/search/value", 1.5);
   for (const uint32_t id : {uint32_t{TRIGGER_OUT}, uint32_t{INITIATE_FIXED_MEASUREMENT}}) {
-    dsptest::LogCapture log;
+    nvtest::LogCapture log;
     const sBuilt b = Build(id);
     EXPECT_EQ(0u, b.result) << id;
     EXPECT_EQ(0.0, b.DoubleAt(16)) << id;

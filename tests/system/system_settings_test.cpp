@@ -20,10 +20,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "board/board_devices.h"
@@ -139,12 +141,6 @@ class SettingsStore : public ::testing::Test {
   }
 
   // The in-memory log from `mark` (a length taken before) on.
-  static std::string LogSince(size_t mark) {
-    const std::unique_ptr<char[]> copy(Logger.CopyBuffer());
-    const std::string text = copy ? std::string(copy.get()) : std::string();
-    return mark <= text.size() ? text.substr(mark) : text;
-  }
-  static size_t LogMark() { return LogSince(0).size(); }
 
   std::unique_ptr<sim::Board> m_board;
   std::string m_owner;
@@ -258,12 +254,12 @@ TEST_P(StartupFallback, SetsTheFileAsideAndStartsFromTheFactoryFile) {
   Write(kRefusedSettingsPath, "an earlier refused file");
 
   DropTree();
-  const size_t mark = LogMark();
+  const nvtest::LogCapture capture;
   ASSERT_EQ(0, NV3318LoadStartupSettings());
   EXPECT_EQ(kFactoryIp, IpAddress());
   EXPECT_EQ("3.7", Text("system/versions/parm_file"));
   EXPECT_FALSE(Exists(kLastPowerOffSettingsPath));
-  const std::string log = LogSince(mark);
+  const std::string log = capture.Text();
   EXPECT_NE(std::string::npos, log.find("NV3318LoadStartupSettings: Error in file; deleting "
                                         "/yaffs/settings/LastPowerOff.xml\n"))
       << log;
@@ -398,7 +394,7 @@ TEST_P(RecordVersion, OnlyTwoPointZeroPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, RecordVersion,
+INSTANTIATE_TEST_SUITE_P(Identity, RecordVersion,
                          ::testing::Values(sRecordVersionCase{"2.0", true},
                                            sRecordVersionCase{"02.00", true},
                                            sRecordVersionCase{"2.1", false},
@@ -700,10 +696,10 @@ TEST_P(FailedPowerOffSave, KeepsThePreviousFileAndTheNextStartSaysWhy) {
   std::filesystem::remove(m_dir + "/yaffs/.staging", ignored);
 
   DropTree();
-  size_t mark = LogMark();
+  std::optional<nvtest::LogCapture> capture(std::in_place);
   ASSERT_EQ(0, NV3318LoadStartupSettings());
   EXPECT_EQ("10.1.2.3", IpAddress());
-  std::string log = LogSince(mark);
+  std::string log = capture->Text();
   EXPECT_NE(std::string::npos,
             log.find(std::string("NV3318LoadStartupSettings: the last power-off save of "
                                  "/yaffs/settings/LastPowerOff.xml failed: ") +
@@ -711,9 +707,9 @@ TEST_P(FailedPowerOffSave, KeepsThePreviousFileAndTheNextStartSaysWhy) {
       << log;
 
   DropTree();
-  mark = LogMark();
+  capture.emplace();
   ASSERT_EQ(0, NV3318LoadStartupSettings());
-  log = LogSince(mark);
+  log = capture->Text();
   EXPECT_EQ(std::string::npos, log.find("last power-off save")) << "reported twice: " << log;
 }
 

@@ -17,7 +17,7 @@
 
 #include "parameters/CLogger.h"
 
-namespace dsptest {
+namespace nvtest {
 
 class LogCapture {
  public:
@@ -45,4 +45,4 @@ class LogCapture {
   std::string m_mark;
 };
 
-}  // namespace dsptest
+}  // namespace nvtest
