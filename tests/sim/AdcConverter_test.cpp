@@ -21,7 +21,7 @@ constexpr uint32_t kEcflg = 1u << 15;
 constexpr uint32_t kPrescalerOn = 1u << 14;
 constexpr uint32_t kPrescaler49 = 49u << 6;
 
-class AdcTest : public BoardTest {
+class AdcConverter : public BoardTest {
  protected:
   // A conversion also ends once it has run for a few ticks; with the ticks
   // standing still only the polls of ADCCON end it, however slowly this
@@ -65,7 +65,7 @@ void PrintTo(const ChannelCase& c, std::ostream* os) {
   *os << "channel " << c.channel << " code " << c.code;
 }
 
-class AdcChannels : public AdcTest, public ::testing::WithParamInterface<ChannelCase> {};
+class AdcChannels : public AdcConverter, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(AdcChannels, ConversionReturnsTheSelectedChannelsInput) {
   for (uint32_t ch = 0; ch < 8; ++ch) board().set_adc_input(ch, static_cast<uint16_t>(100 + ch));
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AdcChannels,
                                            ChannelCase{7, 0}),
                          nvtest::ByPrintout{});
 
-TEST_F(AdcTest, ResultIsValidOnlyOnceEcflgIsSet) {
+TEST_F(AdcConverter, ResultIsValidOnlyOnceEcflgIsSet) {
   board().set_adc_input(0, 300);
   ASSERT_GT(convert(kPrescalerOn | kPrescaler49, 0), 0);
   board().set_adc_input(0, 700);
@@ -91,7 +91,7 @@ TEST_F(AdcTest, ResultIsValidOnlyOnceEcflgIsSet) {
   EXPECT_EQ(700u, rd(kAdcdat0) & 0x3FFu);
 }
 
-TEST_F(AdcTest, NothingConvertsWithoutTheConverterClockOrInStandby) {
+TEST_F(AdcConverter, NothingConvertsWithoutTheConverterClockOrInStandby) {
   const uint32_t settings[] = {
       kPrescaler49,                     // prescaler not enabled
       kPrescalerOn | kPrescaler49 | 4,  // standby
@@ -103,7 +103,7 @@ TEST_F(AdcTest, NothingConvertsWithoutTheConverterClockOrInStandby) {
   EXPECT_EQ(0, convert(kPrescalerOn | kPrescaler49, 0)) << "stuck knob";
 }
 
-TEST_F(AdcTest, TouchScreenModeDoesNotConvertTheChannel) {
+TEST_F(AdcConverter, TouchScreenModeDoesNotConvertTheChannel) {
   board().set_adc_input(0, 512);
   wr(kAdctsc, 0x04);  // auto X/Y sequencing
   wr(kAdccon, kPrescalerOn | kPrescaler49 | 1u);
@@ -111,7 +111,7 @@ TEST_F(AdcTest, TouchScreenModeDoesNotConvertTheChannel) {
   EXPECT_EQ(0u, rd(kAdcdat0) & 0x3FFu);
 }
 
-TEST_F(AdcTest, ReadStartModeConvertsOnEveryDataRead) {
+TEST_F(AdcConverter, ReadStartModeConvertsOnEveryDataRead) {
   board().set_adc_input(2, 42);
   wr(kAdccon, kPrescalerOn | kPrescaler49 | (2u << 3) | 2u);
   rd(kAdcdat0);  // starts the first conversion
@@ -120,7 +120,7 @@ TEST_F(AdcTest, ReadStartModeConvertsOnEveryDataRead) {
   EXPECT_EQ(0u, rd(kAdccon) & kEcflg) << "that read started the next one";
 }
 
-TEST_F(AdcTest, EndOfConversionSetsTheAdcSubSource) {
+TEST_F(AdcConverter, EndOfConversionSetsTheAdcSubSource) {
   ASSERT_GT(convert(kPrescalerOn | kPrescaler49, 0), 0);
   EXPECT_EQ(1u << 10, rd(0x4A000018) & (1u << 10));
 }

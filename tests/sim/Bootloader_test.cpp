@@ -19,7 +19,7 @@ namespace {
 
 using namespace plat;
 
-class BootLoaderTest : public ::testing::Test {
+class BootloaderModel : public ::testing::Test {
  protected:
   void SetUp() override {
     bootloader_install();
@@ -35,7 +35,7 @@ class BootLoaderTest : public ::testing::Test {
   std::vector<PowerAction> actions;
 };
 
-TEST_F(BootLoaderTest, TableHoldsEntriesAndMarkerAtTheBoardAddresses) {
+TEST_F(BootloaderModel, TableHoldsEntriesAndMarkerAtTheBoardAddresses) {
   EXPECT_EQ(0x30000140u, virtual_vector_address(kSlotFirmwareMarker));
   EXPECT_EQ(0x3000014Cu, virtual_vector_address(kSlotBlockQuery));
   EXPECT_EQ(0u, virtual_vector_read(0x30000140)) << "the firmware writes the marker";
@@ -47,7 +47,7 @@ TEST_F(BootLoaderTest, TableHoldsEntriesAndMarkerAtTheBoardAddresses) {
   static_assert(sizeof(uintptr_t) >= sizeof(void (*)()), "a slot holds a function address");
 }
 
-TEST_F(BootLoaderTest, ServiceEntryServesEachRequest) {
+TEST_F(BootloaderModel, ServiceEntryServesEachRequest) {
   EXPECT_EQ(0u, service()(kBootRequestKeepAlive, 0));
   EXPECT_EQ(0u, service()(kBootRequestKeepAlive, 0));
   EXPECT_EQ(2u, bootloader_keep_alive_count());
@@ -65,7 +65,7 @@ TEST_F(BootLoaderTest, ServiceEntryServesEachRequest) {
   EXPECT_EQ(1u, service()(7, 0)) << "unknown request";
 }
 
-TEST_F(BootLoaderTest, BlockQueryKnowsOnlyTheRomfsBlock) {
+TEST_F(BootloaderModel, BlockQueryKnowsOnlyTheRomfsBlock) {
   const auto query = reinterpret_cast<boot_block_query_fn>(virtual_vector_read(0x3000014C));
   BootBlockRecord record{};
   EXPECT_NE(0, query(kRomfsBlock, &record));
@@ -80,7 +80,7 @@ TEST_F(BootLoaderTest, BlockQueryKnowsOnlyTheRomfsBlock) {
   EXPECT_EQ(0, query(kRomfsBlock, &record));
 }
 
-TEST_F(BootLoaderTest, BootLoaderWithoutEntriesLeavesTheSlotsEmpty) {
+TEST_F(BootloaderModel, BootLoaderWithoutEntriesLeavesTheSlotsEmpty) {
   BootLoaderSetup setup;
   setup.service_entry = false;
   setup.block_query = false;

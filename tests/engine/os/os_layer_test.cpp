@@ -453,7 +453,7 @@ TEST(COSUdpSocket, EmptyDatagramIsNoErrorAndShutdownWakesTheReceiver) {
   b.Close();
 }
 
-TEST(ByteOrder, NetworkOrderIsMostSignificantByteFirst) {
+TEST(OsByteOrder, NetworkOrderIsMostSignificantByteFirst) {
   const uint32_t network = NiDHostToNetwork32(0x11223344);
   unsigned char bytes[4];
   std::memcpy(bytes, &network, 4);

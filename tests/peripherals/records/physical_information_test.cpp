@@ -354,7 +354,7 @@ TEST(RecordSet, RecordsAreAppendedToWhatTheSetHolds) {
 
 // ------------------------------------------------------------ byte order --
 
-TEST(ByteOrder, HelpersWriteAndReadMostSignificantByteFirst) {
+TEST(RecordByteOrder, HelpersWriteAndReadMostSignificantByteFirst) {
   uint8_t b[8] = {};
   NV3318::PutBigEndianDouble(b, 1.0);
   const uint8_t one[8] = {0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
@@ -374,7 +374,7 @@ TEST(ByteOrder, HelpersWriteAndReadMostSignificantByteFirst) {
   EXPECT_EQ(0xBEEFu, plat::load_be16(b));
 }
 
-TEST(ByteOrder, ReaderRefusesReadsPastTheBlockAndStaysPut) {
+TEST(RecordByteOrder, ReaderRefusesReadsPastTheBlockAndStaysPut) {
   const uint8_t block[3] = {0x12, 0x34, 0x56};
   NV3318::CBigEndianReader in(block, sizeof block);
   uint32_t word = 7;
