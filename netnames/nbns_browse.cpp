@@ -149,6 +149,7 @@ void send_host_announcement(int index, const char* name, char* comment) {
   if (length > 0 && s.sock_138 >= 0 &&
       plat::net::send_to(s.sock_138, datagram, length, to, 100) == static_cast<long>(length)) {
     ++s.num_good_sends;
+    s.datagrams_sent.fetch_add(1);
     return;
   }
   const int error = length > 0 && s.sock_138 >= 0 ? errno : EBADF;

@@ -30,6 +30,11 @@ struct nbns_server_state {
   std::atomic<uint8_t> start_status{0};  // 1 after a negative response to our registration
   std::atomic<bool> quit_flag{false};    // set by nbns_stop; every loop ends on it
   std::atomic<bool> done_flag{false};    // set by the thread as its last act
+  // The test seam: datagrams the server has handed to its sockets since the
+  // process started (never reset). Its tests compare it with what their
+  // peers have received, so that they move time on only once nothing the
+  // server sent is still in flight.
+  std::atomic<uint32_t> datagrams_sent{0};
 
   // Written by the thread, read by nbns_stop: under the socket lock.
   int sock_137 = -1;  // name service; -1 when closed

@@ -177,5 +177,6 @@ int send_name_packet(const uint8_t* packet, size_t length, uint32_t address, uin
     return 0;
   }
   ++s.num_good_sends;
+  s.datagrams_sent.fetch_add(1);
   return 1;
 }

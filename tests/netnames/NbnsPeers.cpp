@@ -2,9 +2,11 @@
 // NbnsPeers.h).
 #include "NbnsPeers.h"
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "SteppedCall.h"
+#include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
 
 namespace net = plat::net;
@@ -48,7 +50,9 @@ bool NbnsPeers::Open() {
     m_master = BindUdp(kMasterAddress, m_name_port);
     m_peer = BindUdp(kPeerAddress, m_name_port);
     if (m_capture_name >= 0 && m_capture_datagram >= 0 && m_master >= 0 && m_peer >= 0) {
-      m_clock.set_pump([this] { Pump(); });
+      m_clock.set_name_port(m_name_port);
+      m_sent_base = nbns_state().datagrams_sent.load();
+      m_received = 0;
       return true;
     }
     Close();
@@ -57,7 +61,6 @@ bool NbnsPeers::Open() {
 }
 
 void NbnsPeers::Close() {
-  m_clock.set_pump(nullptr);
   for (int* h : {&m_capture_name, &m_capture_datagram, &m_master, &m_peer}) {
     if (*h >= 0) net::close(*h);
     *h = -1;
@@ -75,30 +78,30 @@ nbns_config NbnsPeers::Config(int debug_level) {
   config.log_sink = [this](const char* line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log += line;
-    m_changed.notify_all();
   };
   return config;
 }
 
-void NbnsPeers::Pump() {
-  Drain(m_capture_name, &m_names, true);
-  Drain(m_master, &m_master_queries, true);
-  Drain(m_capture_datagram, &m_announcements, false);
+size_t NbnsPeers::Pump() {
+  return Drain(m_capture_name, &m_names, true) + Drain(m_master, &m_master_queries, true) +
+         Drain(m_capture_datagram, &m_announcements, false) + Drain(m_peer, &m_answers, false);
 }
 
-void NbnsPeers::Drain(int handle, std::vector<sCaptured>* into, bool answer) {
-  if (handle < 0) return;
+size_t NbnsPeers::Drain(int handle, std::vector<sCaptured>* into, bool answer) {
+  if (handle < 0) return 0;
+  size_t taken = 0;
   for (;;) {
     uint8_t buffer[kNbnsPacketBytes];
     sCaptured packet;
     const long n = net::receive_from(handle, buffer, sizeof buffer, &packet.from, 0);
-    if (n < 0) return;
+    if (n < 0) return taken;
+    ++taken;
+    ++m_received;
     packet.at_ms = m_clock.now_ms();
     packet.bytes.assign(buffer, buffer + n);
     if (answer) Answer(packet, handle == m_master);
     std::lock_guard<std::mutex> lock(m_mutex);
     into->push_back(packet);
-    m_changed.notify_all();
   }
 }
 
@@ -161,7 +164,10 @@ void NbnsPeers::Answer(const sCaptured& packet, bool to_master) {
         header.trn_id, 0x84, 0x00, p + fields.question_offset, fields.question_name_bytes,
         kTypeNbstat, 0, rdata, static_cast<uint16_t>(rdlength), response, sizeof response);
   }
-  if (response_length > 0) net::send_to(m_master, response, response_length, packet.from, 1000);
+  if (response_length == 0) return;
+  // Counted before it leaves: the server may read it at once.
+  m_clock.SentToServer();
+  net::send_to(m_master, response, response_length, packet.from, 1000);
 }
 
 void NbnsPeers::SetMaster(bool answers, const std::string& group) {
@@ -198,12 +204,72 @@ std::string NbnsPeers::Log() {
   return m_log;
 }
 
-bool NbnsPeers::WaitFor(const std::function<bool()>& done, int64_t watchdog_ms) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(watchdog_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(5));
+bool NbnsPeers::SendToServer(const uint8_t* bytes, size_t length) {
+  m_clock.SentToServer();
+  const net::Endpoint server{net::kLoopbackAddress, m_name_port};
+  return net::send_to(m_peer, bytes, length, server, 1000) == static_cast<long>(length);
+}
+
+bool NbnsPeers::TakeAnswer(std::vector<uint8_t>* bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_answers_read == m_answers.size()) return false;
+  *bytes = m_answers[m_answers_read++].bytes;
+  return true;
+}
+
+bool NbnsPeers::Balanced() {
+  return nbns_state().datagrams_sent.load() - m_sent_base == m_received;
+}
+
+bool NbnsPeers::Settle() {
+  const uint64_t end = plat::wall_us() + static_cast<uint64_t>(kNbnsHangLimitMs) * 1000;
+  for (;;) {
+    bool moved = Pump() > 0;
+    if (m_clock.Wake()) moved = true;
+    if (!moved && m_clock.Quiet() && Balanced()) {
+      // A wait marks itself parked just before its kernel wait, and a
+      // thread in the host's poll counts as settled: so quiet first, then
+      // the kernel's threads settled, then still quiet.
+      if (!plat::test_clock::settle()) return false;
+      if (m_clock.Quiet() && Balanced()) break;
+      continue;
+    }
+    if (plat::wall_us() >= end) {
+      std::fprintf(stderr, "NbnsPeers: the link did not settle (quiet %d, sent %u, received %u)\n",
+                   m_clock.Quiet() ? 1 : 0, nbns_state().datagrams_sent.load() - m_sent_base,
+                   m_received);
+      return false;
+    }
+    if (!moved) PauseBeforeLookingAgain();
+  }
+  if (m_clock.LostDatagram()) {
+    std::fprintf(stderr, "NbnsPeers: a datagram sent to the server never arrived\n");
+    return false;
   }
   return true;
+}
+
+bool NbnsPeers::StepUntil(const std::function<bool()>& done, plat::tick_t limit_ticks) {
+  const plat::tick_t start = plat::now_ticks();
+  if (!Settle()) return false;
+  while (!done()) {
+    const plat::tick_t next = plat::test_clock::next_deadline();
+    if (next == ~plat::tick_t{0} || next - start > limit_ticks) {
+      std::fprintf(stderr, "NbnsPeers: nothing due within %llu ticks of tick %llu (next %llu)\n",
+                   static_cast<unsigned long long>(limit_ticks),
+                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(next));
+      return false;
+    }
+    if (!plat::test_clock::advance_to(next) || !Settle()) return false;
+  }
+  return true;
+}
+
+bool NbnsPeers::RunStepped(const std::function<void()>& call, plat::tick_t limit_ticks,
+                           const char* name) {
+  nvtest::SteppedCall stepped(call, name);
+  const auto finished = [&stepped] { return stepped.finished(); };
+  if (StepUntil(finished, limit_ticks)) return true;
+  (void)StepUntil(finished, ~plat::tick_t{0});
+  return false;
 }

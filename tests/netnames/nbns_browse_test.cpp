@@ -1,18 +1,19 @@
-// nbns_browse_test.cpp - the browse step on loopback with the virtual
-// clock: the search for the workgroup's master browser with its three
+// nbns_browse_test.cpp - the browse step on loopback on the kernel's
+// manual ticks: the search for the workgroup's master browser with its three
 // transmissions, the host announcements on their turn with DGM_ID counting
 // from 1, a master that stops answering, the workgroup "*" learning its name
 // by node status, the datagram port's fallback, and packets served while a
-// query waits. The browse step runs in the test's thread; the peers answer
-// from the clock's pump.
+// query waits. The browse step runs on a kernel thread of its own while the
+// test steps the ticks, each step only once what the step and the peers
+// sent has arrived (NbnsPeers::Settle).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "FakeNbnsClock.h"
 #include "NbnsPeers.h"
+#include "NbnsTestClock.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
 #include "platform/net.h"
@@ -96,10 +97,11 @@ class Browse : public ::testing::Test {
     }
   }
 
-  // One browse step; then the peers take what it sent last.
+  // One browse step, stepped to its end; the peers have taken all it sent.
   void Step() {
-    do_browse_hook();
-    m_peers.Pump();
+    EXPECT_TRUE(
+        m_peers.RunStepped([] { do_browse_hook(); }, plat::ms_to_ticks(60000), "browse step"))
+        << "the browse step did not end";
   }
 
   // The workgroup record.
@@ -111,7 +113,8 @@ class Browse : public ::testing::Test {
     return nbns_state().names.records[0];
   }
 
-  FakeNbnsClock m_clock;
+  plat::test_clock::ManualTicks m_ticks;
+  NbnsTestClock m_clock;
   NbnsPeers m_peers{m_clock};
   size_t m_handles = 0;
 };
@@ -288,14 +291,12 @@ TEST_F(Browse, DatagramPortFallbackKeepsTheSourcePortField) {
 TEST_F(Browse, AWaitingQueryServesOtherPackets) {
   uint8_t query[kNbnsPacketBytes];
   const size_t length = build_name_query(0x0777, "NV3318", 0x20, false, query, sizeof query);
-  ASSERT_EQ(static_cast<long>(length),
-            net::send_to(m_peers.peer(), query, length,
-                         net::Endpoint{net::kLoopbackAddress, m_peers.name_port()}, 1000));
+  ASSERT_TRUE(m_peers.SendToServer(query, length));
   Step();
-  uint8_t answer[kNbnsPacketBytes];
-  const long n = net::receive_from(m_peers.peer(), answer, sizeof answer, nullptr, 5000);
-  ASSERT_GT(n, 12);
-  EXPECT_EQ(0x0777, plat::load_be16(answer));
+  Bytes answer;
+  ASSERT_TRUE(m_peers.TakeAnswer(&answer));
+  ASSERT_GT(answer.size(), 12u);
+  EXPECT_EQ(0x0777, plat::load_be16(answer.data()));
   EXPECT_EQ(0x85, answer[2]);
 }
 

@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "FakeNbnsClock.h"
 #include "GoldenBytes.h"
+#include "NbnsTestClock.h"
 #include "ParamNames.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
+#include "platform/kernel.h"
 #include "platform/net.h"
 
 namespace {
@@ -31,7 +32,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kOwnAddress = 0xC0A80114;  // 192.168.1.20
 constexpr uint32_t kMask = 0xFFFFFF00;
 constexpr uint16_t kBarrierId = 0xBEEF;
-constexpr int64_t kWatchdogMs = 5000;
 
 // A request: header, question for name<type> (QUESTION_TYPE qtype) and,
 // when with_record, an NB additional record (pointer or full name).
@@ -143,7 +143,9 @@ class Replies : public ::testing::Test {
     std::vector<sResponse> responses;
     for (;;) {
       uint8_t buffer[kNbnsPacketBytes];
-      const long n = net::receive_from(m_peer, buffer, sizeof buffer, nullptr, kWatchdogMs);
+      const long n = ReadableWithin(m_peer)
+                         ? net::receive_from(m_peer, buffer, sizeof buffer, nullptr, 0)
+                         : -1;
       if (n < 0) {
         ADD_FAILURE() << "the barrier query got no answer";
         return responses;
@@ -178,7 +180,8 @@ class Replies : public ::testing::Test {
     construct_reply(packet.data(), packet.size());
   }
 
-  FakeNbnsClock m_clock;
+  plat::test_clock::ManualTicks m_ticks;  // the clock's time moves by the test's steps
+  NbnsTestClock m_clock;
   std::string m_log;
   int m_peer = -1;
   uint16_t m_peer_port = 0;
@@ -365,9 +368,9 @@ TEST_P(Refreshes, RecordLifetimeAndResponseTtl) {
     return;
   }
   ASSERT_EQ(1u, before.size());
-  m_clock.advance_ms(uint64_t{c.lifetime} * 1000);
+  ASSERT_TRUE(plat::test_clock::step(plat::ms_to_ticks(uint64_t{c.lifetime} * 1000)));
   EXPECT_EQ(1u, Exchange(Query(53, "PEER", c.type, false)).size()) << "still there at its end";
-  m_clock.advance_ms(1000);
+  ASSERT_TRUE(plat::test_clock::step(plat::ms_to_ticks(1000)));
   EXPECT_TRUE(Exchange(Query(54, "PEER", c.type, false)).empty()) << "expired a second later";
 }
 

@@ -1,25 +1,28 @@
-// nbns_server_test.cpp - the name server's thread on loopback with the
-// virtual clock: three registrations then refreshes (transaction IDs from
+// nbns_server_test.cpp - the name server's thread on loopback on the
+// kernel's manual ticks: three registrations then refreshes (transaction IDs from
 // 374), the browse search and the announcements' cadence and DGM_ID, other
 // nodes' refresh, release and expiry, conflicts both ways, a port that
 // cannot be bound, stop and restart leaving one thread and sending the
 // release, and a start whose wait for objections is skipped (shut-down).
 //
 // The server binds 127.0.0.1 on two free ports; the peers (NbnsPeers)
-// capture its broadcasts and answer from the clock's pump in the server's
-// thread. Requests of "other nodes" come from 127.0.0.2 straight to the
-// server (with the B flag where they are broadcasts on a link). Every wait
-// is bounded by a real-time watchdog; the schedules run in virtual time.
+// capture its broadcasts and answer them from the test's thread while it
+// settles the link. Requests of "other nodes" come from 127.0.0.2 straight to the
+// server (with the B flag where they are broadcasts on a link). The test
+// steps the ticks from deadline to deadline, each step only once every
+// datagram in flight has arrived and the server is parked again
+// (NbnsPeers::Settle), so schedules of minutes run in milliseconds and a
+// loaded machine cannot make the server see time pass before an answer.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "FakeNbnsClock.h"
 #include "NbnsPeers.h"
+#include "NbnsTestClock.h"
+#include "SteppedCall.h"
 #include "netnames/nbns.h"
 #include "netnames/nbns_internal.h"
 #include "netnames/nbns_packet.h"
@@ -31,7 +34,8 @@ namespace {
 namespace net = plat::net;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int64_t kWatchdogMs = 20000;
+// The longest stepped wait for one thing the server does.
+constexpr plat::tick_t kLimitTicks = plat::ms_to_ticks(3600000);
 
 struct sRequestSeen {
   uint64_t at_ms;
@@ -72,50 +76,65 @@ class Server : public ::testing::Test {
   void SetUp() override {
     m_threads = plat::thread_count();
     m_handles = net::open_count();
-    m_tick = plat::tick_microseconds();
-    plat::set_tick_microseconds(200);  // the 500-tick start wait lasts 100 ms
     ASSERT_TRUE(m_peers.Open());
     nbns_configure(m_peers.Config(1));
   }
   void TearDown() override {
-    EXPECT_EQ(0, nbns_stop());
+    EXPECT_EQ(0, Stop());
     m_peers.Close();
     nbns_configure(nbns_config{});
-    plat::set_tick_microseconds(m_tick);
     EXPECT_EQ(m_threads, plat::thread_count()) << "a server thread was left";
     EXPECT_EQ(m_handles, net::open_count()) << "a socket leaked";
   }
 
-  uint8_t Start(const char* host = "NV3318", const char* workgroup = "WORKGROUP") {
-    return nbns_start(host, workgroup, "Varnholt NV3318");
+  // nbns_start on a kernel thread of its own, stepped until it returns (its
+  // wait for objections is 500 ticks); 2 when it did not return within
+  // `limit` ticks.
+  uint8_t Start(const char* host = "NV3318", const char* workgroup = "WORKGROUP",
+                const char* comment = "Varnholt NV3318", plat::tick_t limit = 2000) {
+    uint8_t status = 2;
+    if (!m_peers.RunStepped([&] { status = nbns_start(host, workgroup, comment); }, limit,
+                            "nbns_start")) {
+      ADD_FAILURE() << "nbns_start did not return within " << limit << " ticks";
+    }
+    return status;
+  }
+  // nbns_stop, stepped the same way; what was sent to the stopped server's
+  // sockets is not read any more.
+  int Stop() {
+    int status = -1;
+    if (!m_peers.RunStepped([&] { status = nbns_stop(); }, 2000, "nbns_stop")) {
+      ADD_FAILURE() << "nbns_stop did not return";
+    }
+    m_clock.ForgetSent();
+    return status;
   }
 
   bool WaitForRequests(uint8_t byte2, size_t count) {
-    return m_peers.WaitFor([&] { return Requests(m_peers.NamePackets(), byte2).size() >= count; },
-                           kWatchdogMs);
+    return m_peers.StepUntil([&] { return Requests(m_peers.NamePackets(), byte2).size() >= count; },
+                             kLimitTicks);
   }
 
   // Sends a request from the peer at 127.0.0.2 and returns the responses
   // that came before the answer to a barrier query for `barrier_name`.
+  // Time moves on only while the server sleeps with both unread (its
+  // pauses between registrations).
   std::vector<Bytes> Exchange(const Bytes& request, const char* barrier_name = "NV3318") {
-    const net::Endpoint server{net::kLoopbackAddress, m_peers.name_port()};
-    EXPECT_EQ(static_cast<long>(request.size()),
-              net::send_to(m_peers.peer(), request.data(), request.size(), server, 1000));
+    EXPECT_TRUE(m_peers.SendToServer(request.data(), request.size()));
     uint8_t barrier[kNbnsPacketBytes];
     const size_t length =
         build_name_query(0xBEEF, barrier_name, 0x20, false, barrier, sizeof barrier);
-    EXPECT_EQ(static_cast<long>(length),
-              net::send_to(m_peers.peer(), barrier, length, server, 1000));
+    EXPECT_TRUE(m_peers.SendToServer(barrier, length));
     std::vector<Bytes> responses;
     for (;;) {
-      uint8_t buffer[kNbnsPacketBytes];
-      const long n = net::receive_from(m_peers.peer(), buffer, sizeof buffer, nullptr, kWatchdogMs);
-      if (n < 12) {
+      Bytes answer;
+      if (!m_peers.StepUntil([&] { return m_peers.TakeAnswer(&answer); }, kLimitTicks) ||
+          answer.size() < 12) {
         ADD_FAILURE() << "the server did not answer the barrier query";
         return responses;
       }
-      if (plat::load_be16(buffer) == 0xBEEF) return responses;
-      responses.emplace_back(buffer, buffer + n);
+      if (plat::load_be16(answer.data()) == 0xBEEF) return responses;
+      responses.push_back(answer);
     }
   }
 
@@ -133,11 +152,11 @@ class Server : public ::testing::Test {
     return Bytes(packet, packet + build_name_query(id, name, 0x20, false, packet, sizeof packet));
   }
 
-  FakeNbnsClock m_clock;
+  plat::test_clock::ManualTicks m_ticks;
+  NbnsTestClock m_clock;
   NbnsPeers m_peers{m_clock};
   size_t m_threads = 0;
   size_t m_handles = 0;
-  uint32_t m_tick = 0;
 };
 
 // ------------------------------------------------------------ schedules -----
@@ -205,10 +224,10 @@ TEST_F(Server, LongTextsAreBoundedAtTheRecordSize) {
   const std::string host(300, 'h');
   const std::string domain(255, 'd');
   const std::string comment(2000, 'c');
-  ASSERT_EQ(0, nbns_start(host.c_str(), domain.c_str(), comment.c_str()));
+  ASSERT_EQ(0, Start(host.c_str(), domain.c_str(), comment.c_str()));
   ASSERT_TRUE(WaitForRequests(kRegistration, 1));
   EXPECT_EQ(std::string(15, 'H'), Requests(m_peers.NamePackets(), kRegistration)[0].name);
-  EXPECT_EQ(0, nbns_stop());
+  EXPECT_EQ(0, Stop());
   EXPECT_EQ(kNbnsNameChars, std::strlen(nbns_state().cfg_host));
   EXPECT_EQ(kNbnsNameChars, std::strlen(nbns_state().cfg_workgroup));
   EXPECT_EQ(kNbnsCommentChars, std::strlen(nbns_state().cfg_comment));
@@ -219,7 +238,7 @@ TEST_F(Server, LongTextsAreBoundedAtTheRecordSize) {
 TEST_F(Server, AnnouncementCadenceAndDatagramIds) {
   m_peers.SetMaster(true);
   ASSERT_EQ(0, Start());
-  ASSERT_TRUE(m_peers.WaitFor([&] { return m_peers.Announcements().size() >= 5; }, kWatchdogMs));
+  ASSERT_TRUE(m_peers.StepUntil([&] { return m_peers.Announcements().size() >= 5; }, kLimitTicks));
   const std::vector<sCaptured> announcements = m_peers.Announcements();
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(i + 1, plat::load_be16(&announcements[i].bytes[2])) << "DGM_ID";
@@ -242,8 +261,7 @@ TEST_F(Server, AnnouncementCadenceAndDatagramIds) {
 // released by its owner only, and is gone after its TTL.
 TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   ASSERT_EQ(0, Start());
-  ASSERT_TRUE(WaitForRequests(kRegistration, 3));
-  m_clock.set_free_running(false);  // time moves only when the test says so
+  ASSERT_TRUE(WaitForRequests(kRegistration, 3));  // time moves only when the test steps it
 
   const uint32_t owner = 0x0A000009;
   std::vector<Bytes> r = Exchange(Request(0x40, 0x00, 901, "PEER", 120, owner));
@@ -259,7 +277,8 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   EXPECT_EQ(kRcodeRefused, r[0][3]) << "a release from another address";
   ASSERT_EQ(1u, Exchange(Query(904, "PEER")).size());
 
-  m_clock.advance_ms(121000);
+  const plat::tick_t expiry = plat::now_ticks() + plat::ms_to_ticks(121000);
+  ASSERT_TRUE(m_peers.StepUntil([&] { return plat::now_ticks() >= expiry; }, kLimitTicks));
   EXPECT_TRUE(Exchange(Query(905, "PEER")).empty()) << "expired after its TTL";
 
   ASSERT_EQ(1u, Exchange(Request(0x40, 0x00, 906, "PEER", 120, owner)).size());
@@ -267,7 +286,6 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(0x00, r[0][3]) << "released by its owner";
   EXPECT_TRUE(Exchange(Query(908, "PEER")).empty());
-  m_clock.set_free_running(true);
 }
 
 // ------------------------------------------------------------ conflicts ----
@@ -324,9 +342,9 @@ TEST_F(Server, StopReleasesAndRestartKeepsOneThread) {
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForRequests(kRegistration, 3));
   EXPECT_EQ(1u, plat::thread_count() - m_threads);
-  EXPECT_EQ(0, nbns_stop());
+  EXPECT_EQ(0, Stop());
   EXPECT_EQ(m_threads, plat::thread_count());
-  m_peers.Pump();  // the release went out after the last wait
+  ASSERT_TRUE(m_peers.Settle());  // the release went out after the last wait
   std::vector<sRequestSeen> releases = Requests(m_peers.NamePackets(), kRelease);
   ASSERT_EQ(1u, releases.size());
   EXPECT_EQ(374, releases[0].id);
@@ -342,37 +360,46 @@ TEST_F(Server, StopReleasesAndRestartKeepsOneThread) {
   m_peers.RefuseRegistrations(0);
   ASSERT_EQ(0, Start("NV3318B"));
   EXPECT_EQ(1u, plat::thread_count() - m_threads) << "one server at a time";
-  m_peers.Pump();
+  ASSERT_TRUE(m_peers.Settle());
   releases = Requests(m_peers.NamePackets(), kRelease);
   ASSERT_EQ(2u, releases.size()) << "the replaced server released its name";
   EXPECT_EQ(374, releases[1].id);
-  ASSERT_TRUE(m_peers.WaitFor([&] {
-    for (const sRequestSeen& r : Requests(m_peers.NamePackets(), kRegistration)) {
-      if (r.name == "NV3318B" && r.id == 374) return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(0, nbns_stop());
-  EXPECT_EQ(0, nbns_stop()) << "a second stop has nothing to stop";
+  ASSERT_TRUE(m_peers.StepUntil(
+      [&] {
+        for (const sRequestSeen& r : Requests(m_peers.NamePackets(), kRegistration)) {
+          if (r.name == "NV3318B" && r.id == 374) return true;
+        }
+        return false;
+      },
+      kLimitTicks));
+  EXPECT_EQ(0, Stop());
+  EXPECT_EQ(0, Stop()) << "a second stop has nothing to stop";
 }
 
 // At shut-down nobody waits for objections: a start that waits returns as
-// soon as the wait is skipped (the tick is a second here, so its 500 ticks
-// would outlast the watchdog), later starts return at once, and the server
-// keeps running until it is stopped as ever.
+// soon as the wait is skipped (no tick passes in between), later starts
+// return without their 500 ticks (the replaced server ends at its 250 ms
+// pause), and the server keeps running until it is stopped as ever.
 TEST_F(Server, SkippedStartWaitEndsTheWaitingStartAndLaterOnes) {
-  plat::set_tick_microseconds(1000000);
   uint8_t status = 2;
-  std::thread starter([&] { status = Start(); });
-  ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the start waits now
-  nbns_skip_start_wait(true);
-  starter.join();
+  {
+    nvtest::SteppedCall starter(
+        [&] { status = nbns_start("NV3318", "WORKGROUP", "Varnholt NV3318"); }, "nbns_start");
+    ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the start waits now
+    ASSERT_FALSE(starter.finished());
+    nbns_skip_start_wait(true);
+    ASSERT_TRUE(m_peers.Settle());
+    EXPECT_TRUE(starter.finished()) << "the skip ends the wait without a tick";
+    if (!starter.finished()) {
+      (void)m_peers.StepUntil([&] { return starter.finished(); }, ~plat::tick_t{0});
+    }
+  }
   EXPECT_EQ(0, status);
-  EXPECT_EQ(0, Start("NV3318B")) << "a later start does not wait";
+  EXPECT_EQ(0, Start("NV3318B", "WORKGROUP", "Varnholt NV3318", plat::ms_to_ticks(1000)))
+      << "a later start does not wait";
   EXPECT_EQ(1u, plat::thread_count() - m_threads) << "one server at a time";
   nbns_skip_start_wait(false);
-  plat::set_tick_microseconds(200);
-  EXPECT_EQ(0, nbns_stop());
+  EXPECT_EQ(0, Stop());
   EXPECT_EQ(m_threads, plat::thread_count());
 }
 
@@ -383,13 +410,15 @@ TEST_F(Server, NamePortTakenLogsAndStaysOff) {
   const int blocker = net::open(net::Transport::kUdp);
   ASSERT_EQ(0, net::bind(blocker, net::Endpoint{net::kLoopbackAddress, m_peers.name_port()}));
   EXPECT_EQ(0, Start());
-  EXPECT_TRUE(m_peers.WaitFor([&] {
-    return m_peers.Log().find("bind failed on port " + std::to_string(m_peers.name_port()) +
-                              "\n") != std::string::npos;
-  }));
-  EXPECT_EQ(0, nbns_stop()) << "no false failure for sockets the server never had";
+  EXPECT_TRUE(m_peers.StepUntil(
+      [&] {
+        return m_peers.Log().find("bind failed on port " + std::to_string(m_peers.name_port()) +
+                                  "\n") != std::string::npos;
+      },
+      kLimitTicks));
+  EXPECT_EQ(0, Stop()) << "no false failure for sockets the server never had";
   EXPECT_EQ(m_threads, plat::thread_count());
-  m_peers.Pump();
+  ASSERT_TRUE(m_peers.Settle());
   EXPECT_TRUE(m_peers.NamePackets().empty());
   net::close(blocker);
 }
@@ -399,10 +428,11 @@ TEST_F(Server, WithoutAnInterfaceAddressStaysOff) {
   config.read_interface_record = [](uint8_t*, size_t) { return size_t{0}; };
   nbns_configure(config);
   EXPECT_EQ(0, Start());
-  EXPECT_TRUE(m_peers.WaitFor(
-      [&] { return m_peers.Log().find("the interface has no address") != std::string::npos; }));
-  EXPECT_EQ(0, nbns_stop());
-  m_peers.Pump();
+  EXPECT_TRUE(m_peers.StepUntil(
+      [&] { return m_peers.Log().find("the interface has no address") != std::string::npos; },
+      kLimitTicks));
+  EXPECT_EQ(0, Stop());
+  ASSERT_TRUE(m_peers.Settle());
   EXPECT_TRUE(m_peers.NamePackets().empty());
 }
 
@@ -411,8 +441,9 @@ TEST_F(Server, HangUpSignalIsLoggedNotObeyed) {
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForRequests(kRegistration, 1));  // the handler is installed before the sockets
   std::raise(SIGHUP);
-  EXPECT_TRUE(m_peers.WaitFor(
-      [&] { return m_peers.Log().find("Got SIGHUP - not implemented\n") != std::string::npos; }));
+  EXPECT_TRUE(m_peers.StepUntil(
+      [&] { return m_peers.Log().find("Got SIGHUP - not implemented\n") != std::string::npos; },
+      kLimitTicks));
   EXPECT_EQ(1u, Exchange(Query(931, "NV3318"), "__VORNA__").size());
 }
 
