@@ -1,8 +1,11 @@
 // netnames/NbnsOptions.h - the tunables of the NetBIOS name server, each
-// with its default. Ports, buffer sizes, the name table's bound and the
-// schedule (RFC 1001 §15.5 B-node behaviour, with this server's periods).
+// with its default: the datagram port's fallback range, buffer sizes, the
+// name table's bound and the schedule (RFC 1001 §15.5 B-node behaviour,
+// with this server's periods). Also the protocol's fixed values the server
+// uses (its well-known ports, the comment field of a host announcement),
+// which are constants, not tunables.
 //
-// Overriding: every default is a macro that keeps its value unless the
+// Overriding: every tunable is a macro that keeps its value unless the
 // build defines it first, for the whole build at once (every translation
 // unit must see the same value), e.g.
 //
@@ -19,16 +22,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// ------------------------------------------------------ protocol values ---
+
+// The well-known ports: name service (RFC 1002 §4.2) and datagram service
+// (RFC 1002 §4.4). Tests run the server on other ports through its
+// configuration (nbns_config), not here.
+inline constexpr uint16_t kNbnsNamePort = 137;
+inline constexpr uint16_t kNbnsDatagramPort = 138;
+// Comment characters a host announcement carries.
+inline constexpr size_t kNbnsAnnouncedComment = 47;
+
 // ---------------------------------------------------------------- ports ---
 
-// Name service (RFC 1002 §4.2).
-#ifndef NV_NBNS_NAME_PORT
-#define NV_NBNS_NAME_PORT 137
-#endif
-// Datagram service (RFC 1002 §4.4).
-#ifndef NV_NBNS_DATAGRAM_PORT
-#define NV_NBNS_DATAGRAM_PORT 138
-#endif
 // The datagram socket falls back to the first free port of this range when
 // its own port cannot be bound; its announcements still name the datagram
 // port as SOURCE_PORT.
@@ -60,10 +65,6 @@
 // Records of the name table.
 #ifndef NV_NBNS_NAME_TABLE_SIZE
 #define NV_NBNS_NAME_TABLE_SIZE 64
-#endif
-// Comment characters in a host announcement.
-#ifndef NV_NBNS_ANNOUNCED_COMMENT
-#define NV_NBNS_ANNOUNCED_COMMENT 47
 #endif
 
 // ---------------------------------------------------------------- times ---
@@ -154,14 +155,20 @@
 
 // --------------------------------------------------------------- checks ---
 
+// The protocol values are not options: a build that defines a macro for
+// one is refused rather than have it ignored (the ports of a test server
+// are set in its nbns_config).
+#if defined(NV_NBNS_NAME_PORT) || defined(NV_NBNS_DATAGRAM_PORT) || \
+    defined(NV_NBNS_ANNOUNCED_COMMENT)
+#error "NV_NBNS_NAME_PORT, NV_NBNS_DATAGRAM_PORT, NV_NBNS_ANNOUNCED_COMMENT: protocol values"
+#endif
+
 static_assert(NV_NBNS_DATAGRAM_FALLBACK_FIRST <= NV_NBNS_DATAGRAM_FALLBACK_LAST,
               "NV_NBNS_DATAGRAM_FALLBACK_*: a range");
 static_assert(NV_NBNS_PACKET_BYTES > 0 && NV_NBNS_NAME_TABLE_SIZE > 0, "NV_NBNS_*");
 
 // ---------------------------------------------------- the values in types ---
 
-inline constexpr uint16_t kNbnsNamePort = NV_NBNS_NAME_PORT;
-inline constexpr uint16_t kNbnsDatagramPort = NV_NBNS_DATAGRAM_PORT;
 inline constexpr uint16_t kNbnsDatagramFallbackFirst = NV_NBNS_DATAGRAM_FALLBACK_FIRST;
 inline constexpr uint16_t kNbnsDatagramFallbackLast = NV_NBNS_DATAGRAM_FALLBACK_LAST;
 inline constexpr size_t kNbnsPacketBytes = NV_NBNS_PACKET_BYTES;
@@ -169,7 +176,6 @@ inline constexpr size_t kNbnsNameChars = NV_NBNS_NAME_CHARS;
 inline constexpr size_t kNbnsCommentChars = NV_NBNS_COMMENT_CHARS;
 inline constexpr size_t kNbnsIpTextBytes = NV_NBNS_IP_TEXT_BYTES;
 inline constexpr size_t kNbnsNameTableSize = NV_NBNS_NAME_TABLE_SIZE;
-inline constexpr size_t kNbnsAnnouncedComment = NV_NBNS_ANNOUNCED_COMMENT;
 inline constexpr uint32_t kNbnsRefreshSeconds = NV_NBNS_REFRESH_SECONDS;
 inline constexpr uint32_t kNbnsBrowseSeconds = NV_NBNS_BROWSE_SECONDS;
 inline constexpr uint32_t kNbnsLoopWaitMs = NV_NBNS_LOOP_WAIT_MS;
