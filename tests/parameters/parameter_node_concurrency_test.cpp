@@ -48,8 +48,8 @@ void Observe(CParameterNode*, int32_t event, void* context) {
 }
 
 TEST(TreeConcurrency, SubscribersRunInTheWritingThreadWithTheLockReleased) {
+  sObservation seen;  // outlives the node, whose end notifies it too
   CParameterNode node("n", Float64);
-  sObservation seen;
   node.Subscribe(&Observe, &seen);
   std::thread::id writer;
   std::thread([&] {
@@ -70,9 +70,9 @@ TEST(TreeConcurrency, AddChildAndDestructionNotifyWithTheLockReleased) {
   EXPECT_EQ(1, added.calls);
   EXPECT_TRUE(added.freeForOthers);
 
+  sObservation parentSeen;
   CParameterNode parent("parent", Branch);
   ASSERT_EQ(0, parent.AddChild(branch));
-  sObservation parentSeen;
   parent.Subscribe(&Observe, &parentSeen);
   sObservation leafRemoved;
   leafRemoved.only = kNodeEventChildren;
@@ -94,8 +94,8 @@ TEST(TreeConcurrency, AddChildAndDestructionNotifyWithTheLockReleased) {
 }
 
 TEST(TreeConcurrency, AWriterHoldingTheLockKeepsItWhileItsSubscribersRun) {
-  CParameterNode node("n", Int32);
   sObservation seen;
+  CParameterNode node("n", Int32);
   node.Subscribe(&Observe, &seen);
   ASSERT_TRUE(ParameterTreeLock.Lock());
   EXPECT_EQ(0, node.SetAttribute(Value, int32_t{4}));
@@ -136,8 +136,8 @@ void SubscribeFromAnotherThread(CParameterNode*, int32_t, void* context) {
 }
 
 TEST(TreeConcurrency, SubscribingDuringANotificationDoesNotJoinTheSnapshot) {
-  CParameterNode node("n", String);
   sSnapshotCase context;
+  CParameterNode node("n", String);
   context.node = &node;
   node.Subscribe(&SubscribeFromAnotherThread, &context);
   node.SetStringAttribute(Value, "first");
@@ -226,8 +226,8 @@ void ObserveReleasedWrite(CParameterNode*, int32_t, void* context) {
 TEST(TreeConcurrency, AReleasedWriterStillWaitsForTheTreeLock) {
   // Manual ticks: a step's settle tells when the writer sleeps in the lock.
   plat::test_clock::ManualTicks manual;
-  CParameterNode node("n", Int32);
   sReleasedWriter seen;
+  CParameterNode node("n", Int32);
   node.Subscribe(&ObserveReleasedWrite, &seen);
   std::promise<plat::thread_handle> handle;
   std::promise<void> go;

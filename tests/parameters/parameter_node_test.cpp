@@ -574,11 +574,16 @@ struct sNested {
 };
 
 TEST_F(Tree, WriteInsideASubscriberNotifiesBeforeItReturns) {
+  // The context outlives the nodes: their ends notify the subscribers too,
+  // and those leave the other node alone then.
   std::vector<std::string> order;
+  sNested context{&order, nullptr, nullptr, nullptr};
   CParameterNode a("a", Int32), b("b", Int32);
-  sNested context{&order, &b, &a, nullptr};
+  context.other = &b;
+  context.self = &a;
   a.Subscribe(
-      [](CParameterNode*, int32_t, void* ctx) {
+      [](CParameterNode*, int32_t event, void* ctx) {
+        if (event == kNodeEventDeleted) return;
         auto* c = static_cast<sNested*>(ctx);
         c->order->push_back("a enter");
         c->other->SetAttribute(Value, int32_t{2});
@@ -610,8 +615,9 @@ TEST_F(Tree, SubscriberWritingItsOwnNodeNestsAndEnds) {
 }
 
 TEST_F(Tree, SubscriberAddedDuringANotificationWaitsForTheNextChange) {
+  sNested context{nullptr, nullptr, nullptr, Recorder("late")};  // outlives the node
   CParameterNode node("n", Int32);
-  sNested context{nullptr, nullptr, &node, Recorder("late")};
+  context.self = &node;
   node.Subscribe(
       [](CParameterNode* n, int32_t, void* ctx) {
         auto* c = static_cast<sNested*>(ctx);
