@@ -85,10 +85,15 @@ def wait_served(launcher, seconds=30):
         if launcher.poll() is not None:
             raise SystemExit("scripts/run ended with %d before serving" % launcher.returncode)
         try:
-            if v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1):
+            port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1)
+            if port:
+                # inst0 opens a moment after the mapping is made.
+                v.wait_link("127.0.0.1", port, deadline)
                 return
         except (OSError, v.ProtocolError):
             pass
+        except RuntimeError as e:
+            raise SystemExit("the instrument is not served: %s" % e)
         time.sleep(0.05)
     raise SystemExit("the instrument is not served within %d s" % seconds)
 

@@ -346,9 +346,9 @@ class LinkIdTest(ConnectionCase):
         for _ in range(2):
             raw.stop_server()
             raw.start_server(raw.SERVER_PATH)
-            raw.CORE_PORT = raw.wait_core_port(time.monotonic() + 30)
-            with v.CoreClient(raw.HOST, raw.CORE_PORT) as c:
-                first.append(c.create_link().lid & 0xFFFFFFFF)
+            # The wait for the start makes the start's first link.
+            raw.CORE_PORT, lid = raw.wait_served(time.monotonic() + 30)
+            first.append(lid & 0xFFFFFFFF)
         sys.stderr.write("  first link ids of two starts: %s\n" % [hex(l) for l in first])
         self.assertNotEqual(first[0], first[1])
 

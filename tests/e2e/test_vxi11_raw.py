@@ -55,8 +55,11 @@ def start_watchdog(seconds):
     t.start()
 
 
-def wait_core_port(deadline):
-    """Asks the portmapper for DEVICE_CORE until it answers a port."""
+def wait_served(deadline):
+    """Asks the portmapper for DEVICE_CORE until it answers a port, then
+    waits until inst0 accepts a link there (vxi11_raw.wait_link: the device
+    opens a moment after the mapping is made). Returns the port and the id
+    of that first link (destroyed again)."""
     last = None
     while time.monotonic() < deadline:
         if SERVER is not None and SERVER.poll() is not None:
@@ -65,11 +68,16 @@ def wait_core_port(deadline):
             port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION,
                                      pm_port=PMAP_PORT, timeout=2)
             if port:
-                return port
+                return port, v.wait_link(HOST, port, deadline)
         except (OSError, v.ProtocolError) as e:
             last = e
         time.sleep(0.1)
     raise RuntimeError("no DEVICE_CORE mapping at %s:%d (%s)" % (HOST, PMAP_PORT, last))
+
+
+def wait_core_port(deadline):
+    """The core channel's port once inst0 accepts links (wait_served)."""
+    return wait_served(deadline)[0]
 
 
 def start_server(path):
@@ -609,7 +617,11 @@ def main():
     if opts.nv3318:
         start_server(opts.nv3318)
     try:
-        CORE_PORT = opts.port or wait_core_port(time.monotonic() + 30)
+        if opts.port:
+            CORE_PORT = opts.port
+            v.wait_link(HOST, CORE_PORT, time.monotonic() + 30)
+        else:
+            CORE_PORT = wait_core_port(time.monotonic() + 30)
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         ok = prog.result.wasSuccessful()
     except RuntimeError as e:

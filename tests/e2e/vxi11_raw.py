@@ -848,16 +848,43 @@ def start_watchdog(name, seconds):
     t.start()
 
 
+def wait_link(host, port, deadline, device="inst0"):
+    """Waits until `device` accepts a link on the core channel at `port`;
+    returns the id of that first link (destroyed again). The instrument maps
+    the core channel as its VXI-11 transport comes up and opens the device a
+    moment later: until then create_link answers error 21, and on a busy
+    machine "a moment" can outlast a client's first calls."""
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            with CoreClient(host, port, timeout=max(1.0, deadline - time.monotonic())) as c:
+                link = c.create_link(device)
+                if link.error == ERR_NONE:
+                    c.destroy_link(link.lid)
+                    return link.lid
+                if link.error != ERR_INVALID_ADDRESS:
+                    raise RuntimeError("create_link %s: error %d" % (device, link.error))
+                last = "error 21"
+        except (OSError, ProtocolError) as e:
+            last = e
+        time.sleep(0.05)
+    raise RuntimeError("%s accepts no link (%s)" % (device, last))
+
+
 def wait_core_port(host="127.0.0.1", seconds=30):
-    """Asks the portmapper for DEVICE_CORE until it answers a port."""
+    """Asks the portmapper for DEVICE_CORE until it answers a port, then
+    waits until the device inst0 accepts a link there (wait_link); returns
+    the port."""
     deadline = time.monotonic() + seconds
+    last = None
     while time.monotonic() < deadline:
         try:
             port = portmap_getport(host, DEVICE_CORE, DEVICE_CORE_VERSION, timeout=2)
             if port:
+                wait_link(host, port, deadline)
                 return port
-        except (OSError, ProtocolError):
-            pass
+        except (OSError, ProtocolError) as e:
+            last = e
         time.sleep(0.1)
-    raise RuntimeError("no DEVICE_CORE mapping on the portmapper")
+    raise RuntimeError("no DEVICE_CORE mapping on the portmapper (%s)" % last)
 

@@ -3,9 +3,9 @@
 # runs CMD against a running instrument: a network namespace of its own
 # (loopback up), nv3318 on a fresh instance in loopback mode (with the
 # NV3318-ARGs, e.g. --scenario FILE), CMD once the portmapper on port 111
-# maps the VXI-11 core channel, then SIGTERM, which must stop nv3318 cleanly
-# (exit status 0, no sanitizer report). Everything started here is killed
-# and removed on the way out.
+# maps the VXI-11 core channel and inst0 accepts a link there, then SIGTERM,
+# which must stop nv3318 cleanly (exit status 0, no sanitizer report).
+# Everything started here is killed and removed on the way out.
 #
 # NV_E2E_CLOCK_START=TICKS in the environment starts nv3318 with
 # --clock-start TICKS (the suites run again at a long uptime with it).
@@ -78,7 +78,8 @@ dump_log() {
 NV3318_PID=$!
 export NV3318_PID
 
-# Served once the portmapper maps the core channel (bounded).
+# Served once the portmapper maps the core channel and the device inst0
+# accepts a link there (it opens a moment after the mapping; bounded).
 if ! /usr/bin/python3 - "$here" "$NV3318_PID" <<'EOF'; then
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -91,10 +92,14 @@ while time.monotonic() < deadline:
     except OSError:
         sys.exit("nv3318 ended before serving")
     try:
-        if v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1):
+        port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1)
+        if port:
+            v.wait_link("127.0.0.1", port, deadline)
             sys.exit(0)
     except (OSError, v.ProtocolError):
         pass
+    except RuntimeError as e:
+        sys.exit(str(e))
     time.sleep(0.05)
 sys.exit("the core channel is not mapped within 20 s")
 EOF
