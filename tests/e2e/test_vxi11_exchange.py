@@ -229,11 +229,16 @@ class Turns(Links):
         answered = 0
         try:
             for n in range(queries):
-                w = q.device_write(q_lid, "*IDN?", io_timeout=querier_timeout_ms)
-                self.assertEqual(w.error, v.ERR_NONE, "query %d: the write" % n)
-                error, data = self.read(q, q_lid, io_timeout=querier_timeout_ms)
-                self.assertEqual(error, v.ERR_NONE, "query %d: the read" % n)
-                self.assertEqual(data.split(b",")[1], b"NV3318")
+                # The read goes with the write: an answer left unread for the
+                # idle bound while the busy link waits would be given up, and
+                # this client may be the one that is slow.
+                w, r = q.send_calls([
+                    (v.DEVICE_WRITE, v.pack_write(q_lid, b"*IDN?", io_timeout=querier_timeout_ms)),
+                    (v.DEVICE_READ, v.pack_read(q_lid, io_timeout=querier_timeout_ms))])
+                self.assertEqual(q.recv_write(w).error, v.ERR_NONE, "query %d: the write" % n)
+                got = q.recv_read(r)
+                self.assertEqual(got.error, v.ERR_NONE, "query %d: the read" % n)
+                self.assertEqual(got.data.split(b",")[1], b"NV3318")
                 answered += 1
         finally:
             stop.set()
@@ -261,11 +266,16 @@ class Turns(Links):
             c, lid = self.link()
             writes = 0
             while not stop.is_set():
-                # The 4 KiB pieces of one message, END with the last.
-                for at in range(0, len(message), 4096):
-                    last = at + 4096 >= len(message)
-                    w = c.device_write(lid, message[at:at + 4096], io_timeout=LONG_MS,
-                                       flags=v.FLAG_END if last else 0)
+                # The 4 KiB pieces of one message, END with the last, sent at
+                # once: an unfinished message whose next piece is late for
+                # the idle bound (in all) while another link waits is
+                # dropped, and this client may be the one that is slow.
+                pieces = [(v.DEVICE_WRITE,
+                           v.pack_write(lid, message[at:at + 4096], io_timeout=LONG_MS,
+                                        flags=v.FLAG_END if at + 4096 >= len(message) else 0))
+                          for at in range(0, len(message), 4096)]
+                for at, xid in zip(range(0, len(message), 4096), c.send_calls(pieces)):
+                    w = c.recv_write(xid)
                     if w.error != v.ERR_NONE:
                         raise v.ProtocolError("piece at %d: error %d" % (at, w.error))
                 writes += 1

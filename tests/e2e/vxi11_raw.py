@@ -440,6 +440,21 @@ class RpcTcpClient:
         self.stream.send_record(msg, fragments=fragments, chunks=chunks, pause=pause)
         return xid
 
+    def send_calls(self, calls):
+        """Sends calls, (proc, args) pairs, in one send; returns their xids.
+        The server finds each call waiting when the one before it ends,
+        however slowly this client runs after the send: the send buffer is
+        made large enough to take them all at once."""
+        xids = []
+        data = bytearray()
+        for proc, args in calls:
+            xids.append(next_xid())
+            data += frame_record(build_call(xids[-1], self.prog, self.vers, proc, args))
+        if self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) < 2 * len(data):
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * len(data))
+        self.stream.send_raw(bytes(data))
+        return xids
+
     def recv_reply(self, xid=None, timeout=None):
         """The reply to xid (None: the next reply). Replies to other xids
         that arrive first are kept for their own recv_reply."""
