@@ -56,6 +56,25 @@ class RecordMarkingTest(unittest.TestCase):
             with self.assertRaises(ConnectionError):
                 v.RecordStream(b).recv_record(timeout=5)
 
+    def test_a_read_that_runs_out_inside_a_record_leaves_it_to_the_next(self):
+        # The record arrives in parts: the first fragment, then the rest of
+        # the record after the first read has given up. Each cut (inside a
+        # mark, after a mark, inside a fragment, between fragments) leaves
+        # the next read the whole record and the record after it.
+        payload = bytes(range(40))
+        framed = v.frame_record(payload, [16, 24])
+        for cut in (2, 4, 10, 20, 22):
+            with self.subTest(cut=cut):
+                a, b = socket.socketpair()
+                with a, b:
+                    stream = v.RecordStream(b)
+                    a.sendall(framed[:cut])
+                    with self.assertRaises(socket.timeout):
+                        stream.recv_record(timeout=0.05)
+                    a.sendall(framed[cut:] + v.frame_record(b"next"))
+                    self.assertEqual(stream.recv_record(timeout=5), payload)
+                    self.assertEqual(stream.recv_record(timeout=5), b"next")
+
 
 class ReplyParserTest(unittest.TestCase):
     # Reply messages written out field by field (RFC 5531 section 9).

@@ -342,6 +342,10 @@ class RecordStream:
     def __init__(self, sock, max_record=1 << 24):
         self.sock = sock
         self.max_record = max_record
+        # Bytes received of a record not yet complete: a read that runs out
+        # of time inside a record leaves them to the next read, which goes
+        # on from there.
+        self._pending = bytearray()
 
     def send_record(self, payload, fragments=None, chunks=None, pause=0.0):
         """Sends one record. chunks cuts the framed bytes (record marks
@@ -364,33 +368,38 @@ class RecordStream:
         if pos < len(data):
             self.sock.sendall(data[pos:])
 
-    def _recv_exact(self, count, deadline):
-        buf = bytearray()
-        while len(buf) < count:
+    def _fill(self, count, deadline):
+        """Receives until `count` bytes are pending (never more)."""
+        while len(self._pending) < count:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise socket.timeout("record not complete in time")
             self.sock.settimeout(left)
-            chunk = self.sock.recv(count - len(buf))
+            chunk = self.sock.recv(count - len(self._pending))
             if not chunk:
                 raise ConnectionError("peer closed the connection inside a record"
-                                      if buf or count else "peer closed the connection")
-            buf += chunk
-        return bytes(buf)
+                                      if self._pending else "peer closed the connection")
+            self._pending += chunk
 
     def recv_record(self, timeout=10.0):
         """Reads fragments until the last one; returns the record's bytes.
         Raises ConnectionError when the peer closes, socket.timeout when
-        the record is not complete in time."""
+        the record is not complete in time (what has come of it is kept
+        for the next call)."""
         deadline = time.monotonic() + timeout
         record = bytearray()
+        at = 0
         while True:
-            mark = struct.unpack(">I", self._recv_exact(4, deadline))[0]
+            self._fill(at + 4, deadline)
+            mark = struct.unpack_from(">I", self._pending, at)[0]
             size = mark & ~LAST_FRAGMENT
             if len(record) + size > self.max_record:
                 raise ProtocolError("record over %d bytes" % self.max_record)
-            record += self._recv_exact(size, deadline)
+            self._fill(at + 4 + size, deadline)
+            record += self._pending[at + 4:at + 4 + size]
+            at += 4 + size
             if mark & LAST_FRAGMENT:
+                del self._pending[:at]
                 return bytes(record)
 
 
