@@ -7,7 +7,8 @@
 # Usage: netns_harness.sh [--seconds N] [--inst-addr CIDR|none]
 #                         [--peer-addr CIDR|none] -- SCENARIO [ARGS...]
 #   --seconds    bound of the scenario in seconds (default 120); the
-#                scenario and everything it started are ended after it
+#                scenario and everything it started are ended after it, and
+#                the end of the scenario's trace is shown
 #   --inst-addr  address of the instrument's eth0 (default 10.77.0.2/24;
 #                none: the instrument configures it itself, as with
 #                link-local addressing)
@@ -123,8 +124,19 @@ nv_wait_for() {
 export -f in_inst in_peer nv_wait_for
 
 status=0
-trace=()
-[ -z "${NV_HARNESS_TRACE:-}" ] || trace=(-x)  # NV_HARNESS_TRACE=1: trace the scenario
-timeout --kill-after=5 "$seconds" bash "${trace[@]}" "$@" || status=$?
-if [ "$status" = 124 ]; then echo "netns_harness: the scenario ran out of its ${seconds} s" >&2; fi
+# The scenario runs traced: NV_HARNESS_TRACE=1 traces it to standard error;
+# otherwise the trace goes to a file, shown when the bound runs out (a
+# scenario that is ended that way cannot say where it stood).
+trace_file=$NV_WORK/.scenario-trace
+if [ -n "${NV_HARNESS_TRACE:-}" ]; then
+  timeout --kill-after=5 "$seconds" bash -x "$@" || status=$?
+else
+  exec 9>"$trace_file"
+  BASH_XTRACEFD=9 timeout --kill-after=5 "$seconds" bash -x "$@" || status=$?
+  exec 9>&-
+fi
+if [ "$status" = 124 ]; then
+  echo "netns_harness: the scenario ran out of its ${seconds} s; the end of its trace:" >&2
+  tail -n 40 "$trace_file" >&2 2>/dev/null || true
+fi
 exit "$status"
