@@ -54,7 +54,8 @@ capture_start() {  # capture_start NAME: the peer's port 137 and 138 traffic
   in_peer tshark -l -P -i "$NV_PEER_IF" -f "udp port 137 or udp port 138 or udp port 9" -w "$CAP" \
     >"$CAP_LOG" 2>&1 &
   TSHARK=$!
-  nv_wait_for 30 "$CAP_LOG" "Capturing on" || fail "tshark did not start"
+  # A hang bound: a live capture's start took 50 s on two busy CPUs.
+  nv_wait_for 180 "$CAP_LOG" "Capturing on" || fail "tshark did not start"
   # "Capturing on" may come before the first packet is taken: the capture
   # runs once a marker datagram (to the discard port) shows in its summary.
   capture_marker "tshark does not see the link"
@@ -62,7 +63,7 @@ capture_start() {  # capture_start NAME: the peer's port 137 and 138 traffic
 capture_marker() {  # capture_marker FAILURE: one more marker in the summary
   local seen end
   seen=$(grep -cE " 9 Len=" "$CAP_LOG" || true)
-  end=$((SECONDS + 10))
+  end=$((SECONDS + 60))
   until (($(grep -cE " 9 Len=" "$CAP_LOG" || true) > seen)); do
     ((SECONDS < end)) || fail "$1"
     in_peer bash -c "echo nv-capture-marker >/dev/udp/$NV_INST_ADDR/9" || true
@@ -76,25 +77,31 @@ capture_stop() {  # and check it: no malformed packet, no expert error
   # TERM, not INT: a background job of a script ignores SIGINT. tshark ends
   # its file on TERM; wait for it to end, bounded.
   kill -TERM "$TSHARK"
-  local end=$((SECONDS + 10))
+  local end=$((SECONDS + 60))
   while kill -0 "$TSHARK" 2>/dev/null; do
     ((SECONDS < end)) || fail "tshark did not end"
     sleep 0.1
   done
   wait "$TSHARK" || true
-  local malformed
-  malformed=$(tshark -r "$CAP" -Y _ws.malformed 2>>"$NV_WORK/tshark-read.log")
-  [ -z "$malformed" ] || fail "malformed packets in $CAP: $malformed"
-  tshark -r "$CAP" -q -z expert,error >"$NV_WORK/expert.log" 2>>"$NV_WORK/tshark-read.log"
+  # One reading of the file (each tshark start takes seconds on busy CPUs):
+  # the fields of every packet, one line each, then the expert errors after
+  # an empty line (a malformed packet is one of them; nothing follows the
+  # fields when there is none).
+  CAP_FIELDS=$NV_WORK/$(basename "$CAP" .pcapng)-packets.log
+  tshark -r "$CAP" -T fields -E separator='|' -e ip.src -e ip.dst -e udp.dstport \
+    -e nbns.flags.response -e nbns.flags.opcode -e nbns.flags.rcode -e nbns.name \
+    -e browser.command -e browser.server -e browser.comment -z expert,error \
+    >"$NV_WORK/read.log" 2>>"$NV_WORK/tshark-read.log"
+  awk 'NF == 0 { exit } { print }' "$NV_WORK/read.log" >"$CAP_FIELDS"
+  awk 'seen { print } NF == 0 { seen = 1 }' "$NV_WORK/read.log" >"$NV_WORK/expert.log"
+  if grep -q "Malformed" "$NV_WORK/expert.log"; then fail "malformed packets in $CAP"; fi
   if grep -qiE "^\s*Error\b|Errors \([1-9]" "$NV_WORK/expert.log"; then fail "expert errors in $CAP"; fi
 }
 # Fields of the capture's name-service and browser packets, one line each:
 # source, destination, UDP destination port, response flag, opcode, rcode,
-# names, browser command, server name, comment.
+# names, browser command, server name, comment (read by capture_stop).
 fields() {
-  tshark -r "$CAP" -T fields -E separator='|' -e ip.src -e ip.dst -e udp.dstport \
-    -e nbns.flags.response -e nbns.flags.opcode -e nbns.flags.rcode -e nbns.name \
-    -e browser.command -e browser.server -e browser.comment 2>>"$NV_WORK/tshark-read.log"
+  cat "$CAP_FIELDS"
 }
 
 PEER_PID=""
