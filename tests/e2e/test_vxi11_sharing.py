@@ -42,6 +42,11 @@ CLIENTS = 32
 QUERIES = 100
 # Long enough that a busy (sanitized) build never runs out: a time-out is a failure.
 CLIENT_TIMEOUT_MS = 60000
+# The read of a client without the lock whose answer may have been given up
+# (see _pyvisa_worker): it waits this long, then counts as given up.
+GIVEN_UP_READ_MS = 20000
+GIVEN_UP = '-410,"Query INTERRUPTED"'
+OVERFLOW = '-350,"Queue overflow"'
 RECORD_TIME_S = 10  # the instrument's time for one RPC record
 
 
@@ -142,13 +147,22 @@ class RawLinks(unittest.TestCase):
 
 def _pyvisa_worker(client, use_lock, results):
     """One pyvisa-py client: QUERIES times `*ESE n;*ESE?` with an n of its
-    own (n mod 32 is the client), inside the device lock or not."""
+    own (n mod 32 is the client), inside the device lock or not.
+
+    Without the lock, an answer left unread for the instrument's idle bound
+    (1 s) while another link waits is given up: the instrument reports it
+    (-410) and the read finds nothing and runs out. A client starved of CPU
+    between its write and its read is such a client, and pyvisa-py cannot
+    send the read before the write's reply. Such a read counts as given up
+    (the test matches them with the -410 entries); a wrong answer or any
+    other failure ends the client."""
     try:
         rm = pyvisa.ResourceManager("@py")
         inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
         inst.read_termination = "\n"
         inst.write_termination = "\n"
         locked_out = 0
+        given_up = 0
         try:
             for q in range(QUERIES):
                 n = client + CLIENTS * (q % 8)
@@ -175,28 +189,45 @@ def _pyvisa_worker(client, use_lock, results):
                             raise
                         locked_out += 1
                         time.sleep(0.002)
+                if not use_lock:
+                    inst.timeout = GIVEN_UP_READ_MS
                 try:
                     answer = inst.read()
                 except pyvisa.VisaIOError as e:
-                    results.put((client, "query %d: the read failed: %s" % (q, e)))
-                    return
+                    if use_lock or e.error_code != constants.StatusCode.error_timeout:
+                        results.put((client, "query %d: the read failed: %s" % (q, e), 0))
+                        return
+                    given_up += 1
+                    continue
+                finally:
+                    inst.timeout = CLIENT_TIMEOUT_MS
                 if use_lock:
                     inst.unlock()
                 if answer != str(n):
-                    results.put((client, "query %d: %r answered %r" % (q, message, answer)))
+                    results.put((client, "query %d: %r answered %r" % (q, message, answer), 0))
                     return
         finally:
             inst.close()
             rm.close()
-        results.put((client, None))
+        results.put((client, None, given_up))
     except Exception as e:  # reported to the test, which fails on it
-        results.put((client, "%s: %s" % (type(e).__name__, e)))
+        results.put((client, "%s: %s" % (type(e).__name__, e), 0))
 
 
 class PyvisaCrowd(unittest.TestCase):
     """32 pyvisa-py clients in processes of their own, 100 queries each, all
-    at once: every answer its own, none lost, none timed out, and no
-    query error left in the error queue."""
+    at once: every answer its own, none lost with the lock, none lost
+    without the lock but that the instrument reported as given up, and no
+    other error left in the error queue."""
+
+    def tearDown(self):
+        # Also after a failed case: the next one starts from an empty queue.
+        rm = pyvisa.ResourceManager("@py")
+        inst = rm.open_resource(RESOURCE, timeout=10000)
+        inst.write_termination = "\n"
+        inst.write("*ESE 0;*CLS")
+        inst.close()
+        rm.close()
 
     def run_crowd(self, locks):
         ctx = multiprocessing.get_context("fork")
@@ -207,27 +238,40 @@ class PyvisaCrowd(unittest.TestCase):
         for w in workers:
             w.start()
         outcomes = {}
+        given_up = 0
         try:
             for _ in workers:
-                client, problem = results.get(timeout=200)
+                client, problem, lost = results.get(timeout=200)
                 outcomes[client] = problem
+                given_up += lost
         finally:
             for w in workers:
                 w.join(5)
                 if w.is_alive():
                     w.kill()
-        sys.stderr.write("%d clients (%d with the lock) x %d queries in %.1f s\n"
-                         % (CLIENTS, sum(locks), QUERIES, time.monotonic() - start))
+        sys.stderr.write("%d clients (%d with the lock) x %d queries in %.1f s, %d answers "
+                         "given up\n" % (CLIENTS, sum(locks), QUERIES,
+                                         time.monotonic() - start, given_up))
         problems = {c: p for c, p in outcomes.items() if p is not None}
         self.assertEqual(problems, {})
         self.assertEqual(sorted(outcomes), list(range(CLIENTS)))
         rm = pyvisa.ResourceManager("@py")
         inst = rm.open_resource(RESOURCE, timeout=10000)
         inst.read_termination = "\n"
-        errors = [inst.query("SYST:ERR?") for _ in range(3)]
-        inst.write("*ESE 0;*CLS")
+        errors = []
+        for _ in range(100):
+            entry = inst.query("SYST:ERR?")
+            if entry == NO_ERROR:
+                break
+            errors.append(entry)
         inst.close()
-        self.assertEqual(errors[0], NO_ERROR, errors)
+        rm.close()
+        # Each given-up answer is one -410 (fewer when the queue overflowed).
+        self.assertEqual(set(errors) - {GIVEN_UP, OVERFLOW}, set(), errors)
+        if OVERFLOW in errors:
+            self.assertLessEqual(errors.count(GIVEN_UP), given_up, errors)
+        else:
+            self.assertEqual(errors.count(GIVEN_UP), given_up, errors)
 
     def test_without_the_lock(self):
         self.run_crowd([False] * CLIENTS)
