@@ -12,9 +12,9 @@
 #      callback, and the instrument does not fight it;
 #   5. the capture (tshark) holds no malformed frame and no expert error,
 #      and shows the probes and three announcements of the claimed address
-#      with their waits: 1 s after the conflict, the wait generator's values
-#      between the probes, 2 s after the third probe and between the
-#      announcements.
+#      with their waits, none shorter than it must be: 1 s after the
+#      conflict, the wait generator's values between the probes, 2 s after
+#      the third probe and between the announcements.
 #
 # Usage (under the harness): ipv4ll_netns_e2e.sh TOOL
 # Needs iputils-arping and tshark (skips, status 77, without them).
@@ -107,9 +107,11 @@ errors = []
 
 def near(gap, wait, what):
     # A wait runs to an absolute tick, so it may be up to one tick (10 ms)
-    # shorter; the upper bound only tells it from the next longer choice.
-    if not (wait - 0.012 <= gap <= wait + 0.15):
-        errors.append("%s: %.3f s, expected %.2f s" % (what, gap, wait))
+    # shorter. How much longer it lasts on the wire is the machine's (a
+    # thread woken late on busy CPUs): which wait the claim chose is checked
+    # on the kernel's ticks by ipv4ll_claim_test.
+    if gap < wait - 0.012:
+        errors.append("%s: %.3f s, expected at least %.2f s" % (what, gap, wait))
 
 for f in ours:
     if f["length"] != 56 or f["pad"].strip("0:"):
