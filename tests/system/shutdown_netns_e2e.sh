@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # shutdown_netns_e2e.sh - the shut-down of a running nv3318 whatever its
 # network is doing, run by tests/netnames/netns_harness.sh (--inst-addr
-# none): a short press of the power button ("button press 50" on the board's
-# control socket) must power off (exit 80), and SIGTERM must stop the
-# process (exit 0), well within a few seconds; after "Unmounting YAFFS" no
-# module may start; a NetBIOS name server whose name another node refused
-# must still be stopped (it releases its name and no longer answers).
+# none): a short press of the power button (held on the board's control
+# socket until the power-down monitor has seen it) must power off (exit 80),
+# and SIGTERM must stop the process (exit 0), well within a few seconds;
+# after "Unmounting YAFFS" no module may start; a NetBIOS name server whose
+# name another node refused must still be stopped (it releases its name and
+# no longer answers).
 #
 # Usage (under the harness): shutdown_netns_e2e.sh CASE NV3318 HERE [NBNS_PEER]
 #   HERE is tests/system (nv_scpi.py, arp_defender.py) and NBNS_PEER the
@@ -92,11 +93,15 @@ await_log() {  # await_log SECONDS PATTERN
   done
 }
 
-# The power button, pressed for 50 ms, or SIGTERM. A helper connects to the
-# control socket beforehand (arm, once the instrument has made it) and acts
-# on a line of its standard input ("go"), or as soon as a line of the
+# The power button, pressed, or SIGTERM. A helper connects to the control
+# socket beforehand (arm, once the instrument has made it) and acts on a
+# line of its standard input ("go"), or as soon as a line of the
 # instrument's log matches PATTERN: polled every 5 ms in that process, so
 # that the request follows the log line it waits for as closely as it can.
+# The press is a short one, but it lasts until the power-down monitor has
+# logged it: the monitor takes a press only while the button is held when
+# it looks, and on busy CPUs it may look later than a fixed 50 ms press
+# lasts (the press is then lost, as a bounce would be).
 TRIGGER_CODE='
 import os, re, signal, socket, sys, time
 sock_path, action, pid, log_path, pattern = sys.argv[1:6]
@@ -126,8 +131,22 @@ if action == "term":
     os.kill(int(pid), signal.SIGTERM)
     print("ok", flush=True)
 else:
-    s.sendall(b"button press 50\n")
+    s.sendall(b"button press\n")
     print("ok" if s.recv(256).startswith(b"ok") else "refused", flush=True)
+    deadline = time.monotonic() + 60  # a hang bound: released all the same
+    while time.monotonic() < deadline:
+        with open(log_path, errors="replace") as log:
+            if "PowerDownMonitorThreadMain: Power-down" in log.read():
+                break
+        try:
+            os.kill(int(pid), 0)
+        except OSError:
+            break
+        time.sleep(0.005)
+    try:
+        s.sendall(b"button release\n")
+    except OSError:
+        pass  # the instrument has ended
 '
 arm() {  # arm press|term [PATTERN]
   local end=$((SECONDS + 60))
