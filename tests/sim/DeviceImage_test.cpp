@@ -10,21 +10,15 @@
 #include <span>
 #include <string>
 
+#include "HexText.h"
 #include "sim/PeripheralBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string text;
-  char b[4];
-  for (const uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    text += b;
-  }
-  return text;
-}
+using nvtest::hex;
+
 std::string hex_at(const Bytes& bytes, size_t at, size_t n) {
   return at + n <= bytes.size() ? hex(std::span<const uint8_t>(bytes).subspan(at, n)) : "short";
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "HexText.h"
 #include "IicMaster.h"
 #include "sim/BoardMap.h"
 #include "sim/PeripheralBytes.h"
@@ -48,15 +49,7 @@ inline Bytes addressed(uint8_t address_byte, const sim::PortPath& path, uint16_t
 }
 
 // Bytes as hexadecimal pairs, for a failure's message.
-inline std::string hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", v);
-    text += b;
-  }
-  return text;
-}
+using nvtest::hex;
 
 class PeripheralLinkHost {
  public:
