@@ -1,11 +1,13 @@
 // sim/src/DspMemory.cpp - address decoding of the DSP's memory map.
 //
 // Context: called with the board's lock held.
+// Depends on: the host's anonymous mappings (mmap) for the external memories.
 
 #include "sim/DspMemory.h"
 
+#include <sys/mman.h>
+
 #include <cinttypes>
-#include <cstdlib>
 #include <new>
 
 #include "sim/BoardMap.h"
@@ -15,12 +17,12 @@ namespace sim {
 DspMemory::DspMemory(FaultReporter& faults)
     : m_faults(faults), m_emif(faults), m_internal(map::kDspInternalRamBytes / 4, 0) {}
 
-void DspMemory::FreeBlock::operator()(uint32_t* block) const { std::free(block); }
+void DspMemory::UnmapBlock::operator()(uint32_t* block) const { munmap(block, bytes); }
 
 DspMemory::Block DspMemory::zeroed_block(uint32_t bytes) {
-  auto* block = static_cast<uint32_t*>(std::calloc(bytes / 4, sizeof(uint32_t)));
-  if (block == nullptr) throw std::bad_alloc();
-  return Block(block);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<uint32_t*>(block), UnmapBlock{bytes});
 }
 
 // The word that backs an address of memory, or nullptr where nothing answers

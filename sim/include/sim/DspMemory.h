@@ -19,6 +19,7 @@
 // Context: the board's lock is held around every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -56,13 +57,16 @@ class DspMemory {
   FaultReporter& m_faults;
   DspEmif m_emif;
   std::vector<uint32_t> m_internal;
-  // Zeroed blocks from calloc: a large one is mapped lazily by the host, so
-  // the process holds only the pages the DSP program wrote (16 MiB of SDRAM
-  // would otherwise all be resident).
-  struct FreeBlock {
+  // Zeroed blocks mapped from the host as demand-zero pages: the process
+  // holds only the pages the DSP program or the host touched, and the first
+  // access costs the page it touches, never the block's size. (A calloc of
+  // 16 MiB is served from the heap once an earlier board freed its block, and
+  // then clears all of it: seconds under the board's lock on a loaded host.)
+  struct UnmapBlock {
+    size_t bytes;
     void operator()(uint32_t* block) const;
   };
-  using Block = std::unique_ptr<uint32_t[], FreeBlock>;
+  using Block = std::unique_ptr<uint32_t[], UnmapBlock>;
   static Block zeroed_block(uint32_t bytes);
   Block m_sdram;   // allocated on first use
   Block m_ce0Ram;  // allocated on first use
