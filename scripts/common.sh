@@ -99,5 +99,12 @@ nv_build() {
     configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$NV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
-  cmake --build "$dir" -j "$NV_JOBS" "${build[@]}"
+  # The compilers' heaps on transparent huge pages (glibc's malloc asks for
+  # them; the kernel's default mode only gives them to those that ask): a
+  # compiler touches hundreds of megabytes, and a page fault for every 4 KiB
+  # of it cost clang a quarter of its time on a virtual machine (the TSan
+  # tree: 859 CPU-s without, 615 with). GCC keeps most of its memory outside
+  # malloc and gains little.
+  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 \
+    cmake --build "$dir" -j "$NV_JOBS" "${build[@]}"
 }
