@@ -8,14 +8,19 @@
 
 namespace net = plat::net;
 
-bool ReadableWithin(int handle, int64_t limit_ms) {
+int PollWithin(net::PollEntry* entries, size_t count, int64_t limit_ms) {
   const uint64_t end = plat::wall_us() + static_cast<uint64_t>(limit_ms) * 1000;
   for (;;) {
-    net::PollEntry entry{handle, net::kPollRead, 0};
-    if (net::poll(&entry, 1, 0) > 0) return true;
-    if (plat::wall_us() >= end) return false;
+    const int ready = net::poll(entries, count, 0);
+    if (ready != 0) return ready;
+    if (plat::wall_us() >= end) return 0;
     PauseBeforeLookingAgain();
   }
+}
+
+bool ReadableWithin(int handle, int64_t limit_ms) {
+  net::PollEntry entry{handle, net::kPollRead, 0};
+  return PollWithin(&entry, 1, limit_ms) > 0;
 }
 
 void PauseBeforeLookingAgain() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
@@ -46,8 +51,12 @@ int NbnsTestClock::wait(net::PollEntry* entries, size_t count, int64_t timeout_m
         unread = with_name && m_unread > 0;
       }
       if (unread) {
-        result = WaitInFlight(entries, count);
+        // A datagram sent here is on its way: wait for it in real time.
+        result = PollWithin(entries, count);
         if (result != 0) break;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lost = true;
+        m_unread = 0;
       }
     }
     if (timed && plat::now_ticks() >= deadline) break;
@@ -91,21 +100,6 @@ bool NbnsTestClock::WithNameSocket(const net::PollEntry* entries, size_t count) 
     }
   }
   return false;
-}
-
-int NbnsTestClock::WaitInFlight(net::PollEntry* entries, size_t count) {
-  const uint64_t end = plat::wall_us() + static_cast<uint64_t>(kNbnsHangLimitMs) * 1000;
-  for (;;) {
-    const int ready = net::poll(entries, count, 0);
-    if (ready != 0) return ready;
-    if (plat::wall_us() >= end) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lost = true;
-      m_unread = 0;
-      return 0;
-    }
-    PauseBeforeLookingAgain();
-  }
 }
 
 void NbnsTestClock::WakeLocked(sParked& parked) {

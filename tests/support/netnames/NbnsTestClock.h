@@ -13,7 +13,7 @@
 // server's name socket (SentToServer); the clock counts what its waits
 // return readable there. While a datagram sent there is unread, a wait on
 // that socket neither parks nor ends on its time-out: it waits in real
-// time for the datagram to arrive (bounded by kInFlightLimitMs, a hang
+// time for the datagram to arrive (bounded by kNbnsHangLimitMs, a hang
 // bound only; LostDatagram() then tells the test). So the server never
 // sees time pass before a datagram sent to it has arrived.
 //
@@ -40,9 +40,14 @@
 // bound to do (a datagram to arrive, a thread to park): a hang bound only.
 constexpr int64_t kNbnsHangLimitMs = 10000;
 
-// Looks at `handle` until it has something to read, for at most
-// `limit_ms` of real time (a socket's own time-out follows the manual
-// ticks, which stand still while the test waits).
+// Looks at `entries` until one of them is ready, for at most `limit_ms` of
+// real time (a socket's own time-out follows the manual ticks, which stand
+// still while the test waits). Returns what the last look gave: the number
+// of ready entries, -1 when the entries were refused (a handle not open), 0
+// when the limit passed with none ready.
+int PollWithin(plat::net::PollEntry* entries, size_t count, int64_t limit_ms = kNbnsHangLimitMs);
+
+// Looks at `handle` until it has something to read (PollWithin).
 bool ReadableWithin(int handle, int64_t limit_ms = kNbnsHangLimitMs);
 
 // A short pause of a test's look that repeats until something happens.
@@ -77,7 +82,6 @@ class NbnsTestClock final : public nbns_clock {
     bool woken;
   };
   bool WithNameSocket(const plat::net::PollEntry* entries, size_t count);
-  int WaitInFlight(plat::net::PollEntry* entries, size_t count);
   void WakeLocked(sParked& parked);
 
   std::mutex m_mutex;
