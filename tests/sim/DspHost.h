@@ -14,20 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "BoardRegisters.h"
 #include "platform/kernel.h"
 
 namespace simtest {
-
-// The host port's window and the board lines the host drives.
-constexpr uint32_t kHpicW = 0x08000000;
-constexpr uint32_t kHpiaW = 0x08000004;
-constexpr uint32_t kHpidIncW = 0x08000008;
-constexpr uint32_t kHpidW = 0x0800000C;
-constexpr uint32_t kHpiaR = 0x08000014;
-constexpr uint32_t kHpidIncR = 0x08000018;
-constexpr uint32_t kHpidR = 0x0800001C;
-constexpr uint32_t kGpedat = 0x56000044;
-constexpr uint32_t kGpfdat = 0x56000054;
 
 struct DspReply {
   uint32_t id_word = 0;         // the reply ID word at 0xFFE4

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr uint32_t kGpbcon = 0x56000010;
 constexpr uint32_t kGpbdat = 0x56000014;
 constexpr uint32_t kGpbup = 0x56000018;
 constexpr uint32_t kGpecon = 0x56000040;
-constexpr uint32_t kGpedat = 0x56000044;
-constexpr uint32_t kGpfdat = 0x56000054;
 constexpr uint32_t kGpgdat = 0x56000064;
 constexpr uint32_t kWtcon = 0x53000000;
 

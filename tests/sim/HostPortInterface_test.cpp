@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "ParamNames.h"
 #include "sim/DspProgram.h"
 
 namespace {
 
 using namespace simtest;
-
-constexpr uint32_t kHpi = 0x08000000;
-constexpr uint32_t kHpicW = kHpi + 0x00;
-constexpr uint32_t kHpiaW = kHpi + 0x04;
-constexpr uint32_t kHpidIncW = kHpi + 0x08;
-constexpr uint32_t kHpidW = kHpi + 0x0C;
-constexpr uint32_t kHpicR = kHpi + 0x10;
-constexpr uint32_t kHpiaR = kHpi + 0x14;
-constexpr uint32_t kHpidIncR = kHpi + 0x18;
-constexpr uint32_t kHpidR = kHpi + 0x1C;
-constexpr uint32_t kGpedat = 0x56000044;
 
 class HostPortTest : public BoardTest {
  protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "IicMaster.h"
 #include "ParamNames.h"
 #include "sim/BoardMap.h"
@@ -279,9 +280,9 @@ TEST_F(IicOnBoard, BranchSelectLineConnectsOneBranchAtATime) {
   IicMaster master(kIic);
   const uint8_t pointer[] = {0x00};
   EXPECT_TRUE(master.write(kEeprom, pointer));
-  wr(0x56000044, rd(0x56000044) | (1u << 8));  // GPE8 = 1: peripheral slots
+  wr(kGpedat, rd(kGpedat) | (1u << 8));  // GPE8 = 1: peripheral slots
   EXPECT_FALSE(master.write(kEeprom, pointer));
-  wr(0x56000044, rd(0x56000044) & ~(1u << 8));
+  wr(kGpedat, rd(kGpedat) & ~(1u << 8));
   EXPECT_TRUE(master.write(kEeprom, pointer));
   EXPECT_EQ("S@97656 @A8+ W00+ P S@97656/1 @A8-/1 P/1 S@97656 @A8+ W00+ P",
             sim::format_trace(board().iic_trace()));

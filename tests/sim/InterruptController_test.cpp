@@ -10,12 +10,12 @@
 #include <atomic>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 
 namespace {
 
 using namespace simtest;
 
-constexpr uint32_t kSrcpnd = 0x4A000000;
 constexpr uint32_t kIntmod = 0x4A000004;
 constexpr uint32_t kIntmsk = 0x4A000008;
 constexpr uint32_t kIntpnd = 0x4A000010;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "HexText.h"
 #include "IicMaster.h"
 #include "sim/BoardMap.h"
@@ -53,8 +54,6 @@ using nvtest::hex;
 
 class PeripheralLinkHost {
  public:
-  static constexpr uint32_t kGpedat = 0x56000044;
-
   PeripheralLinkHost() { wr(kGpedat, rd(kGpedat) | (1u << sim::map::kLineIicBranch)); }
 
   // Write a whole frame (its byte 0 gives the address); true when every

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "BoardRegisters.h"
 #include "platform/registers.h"
 #include "sim/BoardMap.h"
 #include "sim/UsbDeviceController.h"
@@ -17,7 +18,6 @@ namespace {
 
 using U = sim::UsbDeviceController;
 constexpr uint32_t kBase = sim::map::kUsbDeviceBase;
-constexpr uint32_t kGpedat = 0x56000044;
 
 uint32_t rr(uint32_t offset) { return plat::reg_read32(kBase + offset); }
 void ww(uint32_t offset, uint32_t value) { plat::reg_write32(kBase + offset, value); }
@@ -60,7 +60,7 @@ const std::vector<uint8_t>& ScriptedUsbDevice::configuration_descriptor() {
 
 ScriptedUsbDevice::ScriptedUsbDevice() {
   configure_endpoints();
-  plat::reg_write32(kGpedat, plat::reg_read32(kGpedat) | (1u << 9));
+  plat::reg_write32(kGpedat, plat::reg_read32(kGpedat) | kUsbPullup);
 }
 
 void ScriptedUsbDevice::configure_endpoints() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "IicMaster.h"
 #include "sim/BoardMap.h"
 
@@ -22,7 +23,6 @@ namespace {
 using namespace simtest;
 
 constexpr uint8_t kSensor = 0x48;
-constexpr uint32_t kGpfdat = 0x56000054;
 
 class SensorTest : public BoardTest {
  protected:

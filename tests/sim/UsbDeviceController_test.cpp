@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "sim/BoardMap.h"
 #include "usb/UsbHostModel.h"
 
@@ -26,8 +27,6 @@ using H = sim::UsbHandshake;
 using U = sim::UsbDeviceController;
 
 constexpr uint32_t kUsb = sim::map::kUsbDeviceBase;
-constexpr uint32_t kGpedat = 0x56000044;
-constexpr uint32_t kSrcpnd = 0x4A000000;
 constexpr uint32_t kUsbSource = 1u << sim::map::kIntUsbDevice;
 
 uint32_t ureg(uint32_t offset) { return rd(kUsb + offset); }
@@ -62,7 +61,7 @@ class UsbController : public BoardTest {
 
   void set_pullup(bool on) {
     const uint32_t dat = rd(kGpedat);
-    wr(kGpedat, on ? dat | (1u << 9) : dat & ~(1u << 9));
+    wr(kGpedat, on ? dat | kUsbPullup : dat & ~kUsbPullup);
   }
   // Endpoint n as the firmware configures it: 64-byte packets, IN or OUT.
   void configure(uint32_t ep, bool in) {

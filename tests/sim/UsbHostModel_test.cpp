@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "InterruptServedDevice.h"
 #include "ScriptedUsbDevice.h"
 #include "TestWatchdog.h"
@@ -359,7 +360,7 @@ TEST_F(UsbHost, BusResetNeedsANewEnumeration) {
 }
 
 TEST_F(UsbHost, DetachedDeviceDoesNotAnswer) {
-  wr(0x56000044, rd(0x56000044) & ~(1u << 9));
+  wr(kGpedat, rd(kGpedat) & ~kUsbPullup);
   EXPECT_EQ(UsbStatus::kNoResponse, host->enumerate());
 }
 

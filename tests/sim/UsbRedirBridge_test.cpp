@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "InterruptServedDevice.h"
 #include "ScriptedUsbDevice.h"
 #include "TestWatchdog.h"
@@ -36,9 +37,6 @@ namespace {
 
 using namespace simtest;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kGpedat = 0x56000044;
-constexpr uint32_t kPullup = 1u << 9;
 
 // What the peer received, one record per message.
 struct Received {
@@ -514,14 +512,14 @@ TEST_F(UsbRedirBridgeTest, KeepsAnInterruptNotificationUntilThePeerReceives) {
 TEST_F(UsbRedirBridgeTest, ThePullupDisconnectsAndConnectsTheDevice) {
   accept_peer();
   configure();
-  wr(kGpedat, rd(kGpedat) & ~kPullup);
+  wr(kGpedat, rd(kGpedat) & ~kUsbPullup);
   ASSERT_TRUE(m_peer->wait_for(Received::kDisconnect));
   // Requests of a device that is gone fail at once.
   const uint64_t in = m_peer->bulk(0x81, 64);
   Received r(Received::kBulk);
   ASSERT_TRUE(m_peer->wait_for(Received::kBulk, &r, in));
   EXPECT_EQ(usb_redir_ioerror, r.status);
-  wr(kGpedat, rd(kGpedat) | kPullup);
+  wr(kGpedat, rd(kGpedat) | kUsbPullup);
   ASSERT_TRUE(m_peer->wait_for(Received::kConnect, &r));
   EXPECT_EQ(usb_redir_speed_full, r.connect.speed);
   configure();
@@ -535,7 +533,7 @@ TEST_F(UsbRedirBridgeTest, ThePullupDisconnectsAndConnectsTheDevice) {
 // pull-up just before the bridge stops: the peer still hears of it.
 TEST_F(UsbRedirBridgeTest, APullupDroppedJustBeforeTheStopIsReported) {
   accept_peer();
-  wr(kGpedat, rd(kGpedat) & ~kPullup);
+  wr(kGpedat, rd(kGpedat) & ~kUsbPullup);
   m_bridge->stop();
   EXPECT_TRUE(m_peer->wait_for(Received::kDisconnect));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
+#include "BoardRegisters.h"
 #include "InterruptServedDevice.h"
 #include "ScriptedUsbDevice.h"
 #include "TestWatchdog.h"
@@ -36,9 +37,6 @@ namespace {
 
 using namespace simtest;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kGpedat = 0x56000044;
-constexpr uint32_t kPullup = 1u << 9;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -154,7 +152,7 @@ TEST_F(UsbRedirQemu, GuestUsbtmcDriverWorksThroughAttachRestartAndPullupReplug) 
   EXPECT_EQ(bridge->counters().attaches, 1u);
 
   // Round 2: the pull-up drops and rises again on the same socket.
-  wr(kGpedat, rd(kGpedat) & ~kPullup);
+  wr(kGpedat, rd(kGpedat) & ~kUsbPullup);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (bridge->counters().detaches == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -163,7 +161,7 @@ TEST_F(UsbRedirQemu, GuestUsbtmcDriverWorksThroughAttachRestartAndPullupReplug) 
   // The pull-up rises again once the guest has seen the device go.
   ASSERT_TRUE(wait_console(console, "GUEST GONE 1", guest, std::chrono::seconds(60)))
       << read_file(console) << log();
-  wr(kGpedat, rd(kGpedat) | kPullup);
+  wr(kGpedat, rd(kGpedat) | kUsbPullup);
   ASSERT_TRUE(wait_console(console, "CASES DONE 2", guest, std::chrono::seconds(60)))
       << read_file(console) << log();
   EXPECT_EQ(guest.wait(), 0) << read_file(console);
