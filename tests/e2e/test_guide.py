@@ -27,7 +27,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxi11_raw as v  # noqa: E402
@@ -79,23 +78,15 @@ def matches(expected, got):
     return True
 
 
-def wait_served(launcher, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if launcher.poll() is not None:
-            raise SystemExit("scripts/run ended with %d before serving" % launcher.returncode)
-        try:
-            port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1)
-            if port:
-                # inst0 opens a moment after the mapping is made.
-                v.wait_link("127.0.0.1", port, deadline)
-                return
-        except (OSError, v.ProtocolError):
-            pass
-        except RuntimeError as e:
-            raise SystemExit("the instrument is not served: %s" % e)
-        time.sleep(0.05)
-    raise SystemExit("the instrument is not served within %d s" % seconds)
+def wait_served(launcher):
+    """Returns once the instrument that `launcher` (scripts/run) runs serves
+    VXI-11 (vxi11_raw.wait_served)."""
+    try:
+        v.wait_served(lambda: launcher.poll() is None, seconds=60)
+    except RuntimeError as e:
+        raise SystemExit("the instrument is not served: %s%s" % (
+            e, "" if launcher.poll() is None else
+            " (scripts/run ended with %d)" % launcher.returncode))
 
 
 def main():

@@ -347,7 +347,7 @@ class LinkIdTest(ConnectionCase):
             raw.stop_server()
             raw.start_server(raw.SERVER_PATH)
             # The wait for the start makes the start's first link.
-            raw.CORE_PORT, lid = raw.wait_served(time.monotonic() + 30)
+            raw.CORE_PORT, lid = raw.wait_served()
             first.append(lid & 0xFFFFFFFF)
         sys.stderr.write("  first link ids of two starts: %s\n" % [hex(l) for l in first])
         self.assertNotEqual(first[0], first[1])

@@ -346,7 +346,7 @@ class PyvisaClients(unittest.TestCase):
 def main():
     global CORE_PORT
     v.start_watchdog("test_vxi11_exchange", int(os.environ.get("NV_E2E_SECONDS", "240")))
-    CORE_PORT = v.wait_core_port(HOST)
+    CORE_PORT = v.wait_served(v.alive_from_environment(), host=HOST)[0]
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

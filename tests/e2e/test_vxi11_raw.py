@@ -55,29 +55,16 @@ def start_watchdog(seconds):
     t.start()
 
 
-def wait_served(deadline):
-    """Asks the portmapper for DEVICE_CORE until it answers a port, then
-    waits until inst0 accepts a link there (vxi11_raw.wait_link: the device
-    opens a moment after the mapping is made). Returns the port and the id
-    of that first link (destroyed again)."""
-    last = None
-    while time.monotonic() < deadline:
-        if SERVER is not None and SERVER.poll() is not None:
-            raise RuntimeError("nv3318 exited with %d" % SERVER.returncode)
-        try:
-            port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION,
-                                     pm_port=PMAP_PORT, timeout=2)
-            if port:
-                return port, v.wait_link(HOST, port, deadline)
-        except (OSError, v.ProtocolError) as e:
-            last = e
-        time.sleep(0.1)
-    raise RuntimeError("no DEVICE_CORE mapping at %s:%d (%s)" % (HOST, PMAP_PORT, last))
+def server_alive():
+    """The `alive` of vxi11_raw's waits: the server this run started still
+    runs (None: a server that is not ours)."""
+    return None if SERVER is None else (lambda: SERVER.poll() is None)
 
 
-def wait_core_port(deadline):
-    """The core channel's port once inst0 accepts links (wait_served)."""
-    return wait_served(deadline)[0]
+def wait_served(seconds=60):
+    """vxi11_raw.wait_served for the server of this run: the core port and
+    the id of the first link."""
+    return v.wait_served(server_alive(), pm_port=PMAP_PORT, host=HOST, seconds=seconds)
 
 
 def start_server(path):
@@ -619,9 +606,9 @@ def main():
     try:
         if opts.port:
             CORE_PORT = opts.port
-            v.wait_link(HOST, CORE_PORT, time.monotonic() + 30)
+            v.wait_link(HOST, CORE_PORT, time.monotonic() + 30, alive=server_alive())
         else:
-            CORE_PORT = wait_core_port(time.monotonic() + 30)
+            CORE_PORT = wait_served()[0]
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
         ok = prog.result.wasSuccessful()
     except RuntimeError as e:

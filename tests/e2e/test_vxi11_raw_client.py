@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Checks of the raw RPC test client itself, without the instrument: its
 record marking against its own reader over a socket pair, its reply parser
-against reply messages laid out by hand from RFC 5531, and its interrupt
-listener over TCP and UDP."""
+against reply messages laid out by hand from RFC 5531, its interrupt
+listener over TCP and UDP, and the harnesses' wait for a started instrument
+against a stand-in server."""
 
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import unittest
@@ -144,6 +146,108 @@ class InterruptListenerTest(unittest.TestCase):
         self.assertEqual((r.xid, r.success), (0x45, True))
         self.assertEqual(self.listener.wait_handle(5), ("udp", b"handle\x00\x01", 0x45))
         self.assertEqual(self.listener.rejected, [("tcp", v.DEVICE_INTR, 1, 31)])
+
+
+class StandInServer:
+    """A portmapper and a core channel on one TCP port, as the instrument is
+    while it starts: GETPORT answers 0 for the first `unmapped` calls, then
+    the port; create_link answers error 21 (the device not open yet) for the
+    first `refused` calls, then link 0x77. `alive` turns false after
+    `ends_after` create_link calls (None: never)."""
+
+    LID = 0x77
+
+    def __init__(self, unmapped=0, refused=0, ends_after=None):
+        self.unmapped, self.refused, self.ends_after = unmapped, refused, ends_after
+        self.getports = self.create_links = 0
+        self.destroyed = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def alive(self):
+        with self.lock:
+            return self.ends_after is None or self.create_links < self.ends_after
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn:
+            stream = v.RecordStream(conn)
+            while True:
+                try:
+                    xid, _, prog, _, proc, _, _, args = v.parse_call(stream.recv_record(5))
+                except (OSError, ConnectionError, v.ProtocolError):
+                    return
+                with self.lock:
+                    results = self.answer(prog, proc, args)
+                stream.send_record(v.build_accepted_reply(xid, results=results))
+
+    def answer(self, prog, proc, args):
+        if prog == v.PMAP_PROG and proc == v.PMAPPROC_GETPORT:
+            self.getports += 1
+            return words(0 if self.getports <= self.unmapped else self.port)
+        if prog == v.DEVICE_CORE and proc == v.CREATE_LINK:
+            self.create_links += 1
+            if self.create_links <= self.refused:
+                return words(v.ERR_INVALID_ADDRESS, 0, 0, 0)
+            return words(v.ERR_NONE, self.LID, self.port, 1024)
+        if prog == v.DEVICE_CORE and proc == v.DESTROY_LINK:
+            self.destroyed.append(v.XdrUnpacker(args).uint())
+            return words(v.ERR_NONE)
+        raise AssertionError("unexpected call %#x/%d" % (prog, proc))
+
+    def close(self):
+        self.listener.close()
+
+
+class WaitServedTest(unittest.TestCase):
+    """vxi11_raw.wait_served: served means mapped and inst0 taking a link;
+    an instrument that ends stops the wait at once."""
+
+    def test_waits_for_the_mapping_and_then_for_the_device(self):
+        server = StandInServer(unmapped=2, refused=3)
+        try:
+            got = v.wait_served(server.alive, pm_port=server.port, seconds=60)
+        finally:
+            server.close()
+        self.assertEqual(got, (server.port, StandInServer.LID))
+        self.assertEqual((server.getports, server.create_links), (3, 4))
+        self.assertEqual(server.destroyed, [StandInServer.LID])
+
+    def test_an_instrument_that_ends_ends_the_wait(self):
+        # The hang bound is far away: the wait must end on `alive`, not on it.
+        cases = {
+            "before it maps the core channel": StandInServer(unmapped=10 ** 6, ends_after=0),
+            "while its device refuses links": StandInServer(refused=10 ** 6, ends_after=3),
+        }
+        for name, server in cases.items():
+            with self.subTest(name):
+                try:
+                    with self.assertRaisesRegex(RuntimeError, "ended"):
+                        v.wait_served(server.alive, pm_port=server.port, seconds=30)
+                finally:
+                    server.close()
+
+    def test_process_alive_sees_a_process_end_before_it_is_reaped(self):
+        child = subprocess.Popen(["sleep", "600"])
+        alive = v.process_alive(child.pid)
+        try:
+            self.assertTrue(alive())
+        finally:
+            child.kill()
+        # Not reaped yet: a zombie, which has ended.
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        self.assertFalse(alive())
+        child.wait()
+        self.assertFalse(alive())
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ Pieces:
   InterruptListener         a DEVICE_INTR server over TCP and UDP that
                             records the handles of device_intr_srq calls
   portmap_getport           GETPORT over TCP or UDP (RFC 1833 section 3.2)
+  wait_served               the wait of every harness until a started
+                            instrument serves VXI-11 (its device takes a link)
 
 Standard library only (/usr/bin/python3 on Debian 12).
 """
@@ -821,25 +823,6 @@ def portmap_getport(host, prog, vers, prot=IPPROTO_TCP, transport="tcp",
     return port
 
 
-def wait_for_core_port(pid, host="127.0.0.1", seconds=30):
-    """The VXI-11 core channel's TCP port once the instrument of process
-    `pid` maps it; SystemExit when the process ends or `seconds` pass."""
-    import os
-    deadline = time.monotonic() + seconds
-    while True:
-        if not os.path.exists("/proc/%d" % pid):
-            raise SystemExit("nv3318 ended before it served VXI-11")
-        if time.monotonic() > deadline:
-            raise SystemExit("nv3318 did not map the VXI-11 core channel within %d s" % seconds)
-        try:
-            port = portmap_getport(host, DEVICE_CORE, 1, timeout=2)
-            if port:
-                return port
-        except (OSError, ProtocolError):
-            pass
-        time.sleep(0.1)
-
-
 def portmap_call(host, proc, args=b"", transport="tcp", pm_port=PMAP_PORT, timeout=5.0):
     """One call to the portmapper; returns the RpcReply."""
     if transport == "tcp":
@@ -872,14 +855,38 @@ def start_watchdog(name, seconds):
     t.start()
 
 
-def wait_link(host, port, deadline, device="inst0"):
+def process_alive(pid):
+    """An `alive` for wait_served: true while process `pid` runs (a zombie
+    that its parent has not reaped yet has ended)."""
+    def alive():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            return False
+        # The state follows the command's closing parenthesis.
+        return stat[stat.rfind(")") + 1:].split()[:1] not in (["Z"], ["X"])
+    return alive
+
+
+def alive_from_environment():
+    """The `alive` of the instrument with_instrument.sh started (its
+    NV3318_PID); None outside it."""
+    pid = os.environ.get("NV3318_PID")
+    return process_alive(int(pid)) if pid else None
+
+
+def wait_link(host, port, deadline, device="inst0", alive=None):
     """Waits until `device` accepts a link on the core channel at `port`;
     returns the id of that first link (destroyed again). The instrument maps
     the core channel as its VXI-11 transport comes up and opens the device a
     moment later: until then create_link answers error 21, and on a busy
-    machine "a moment" can outlast a client's first calls."""
+    machine "a moment" can outlast a client's first calls. `alive` (or None)
+    as for wait_served."""
     last = None
     while time.monotonic() < deadline:
+        if alive is not None and not alive():
+            raise RuntimeError("the instrument ended before %s accepted a link" % device)
         try:
             with CoreClient(host, port, timeout=max(1.0, deadline - time.monotonic())) as c:
                 link = c.create_link(device)
@@ -895,20 +902,37 @@ def wait_link(host, port, deadline, device="inst0"):
     raise RuntimeError("%s accepts no link (%s)" % (device, last))
 
 
-def wait_core_port(host="127.0.0.1", seconds=30):
-    """Asks the portmapper for DEVICE_CORE until it answers a port, then
-    waits until the device inst0 accepts a link there (wait_link); returns
-    the port."""
+def wait_served(alive, pm_port=PMAP_PORT, host="127.0.0.1", seconds=60):
+    """Waits until the instrument serves VXI-11: asks the portmapper at
+    host:pm_port for DEVICE_CORE until it maps a port, then waits until the
+    device inst0 accepts a link there (wait_link). `alive()` tells whether
+    the instrument still runs (None for a server that is not ours to watch):
+    the wait ends as soon as it has ended. `seconds` is a hang bound.
+    Returns (the core channel's port, the id of that first link, destroyed
+    again); RuntimeError when the instrument ended or the bound passed."""
     deadline = time.monotonic() + seconds
-    last = None
+    last = "no answer yet"
     while time.monotonic() < deadline:
+        if alive is not None and not alive():
+            raise RuntimeError("the instrument ended before it served VXI-11")
         try:
-            port = portmap_getport(host, DEVICE_CORE, DEVICE_CORE_VERSION, timeout=2)
+            port = portmap_getport(host, DEVICE_CORE, DEVICE_CORE_VERSION, pm_port=pm_port,
+                                   timeout=max(0.1, min(2.0, deadline - time.monotonic())))
             if port:
-                wait_link(host, port, deadline)
-                return port
+                return port, wait_link(host, port, deadline, alive=alive)
+            last = "DEVICE_CORE not mapped yet"
         except (OSError, ProtocolError) as e:
             last = e
-        time.sleep(0.1)
-    raise RuntimeError("no DEVICE_CORE mapping on the portmapper (%s)" % last)
+        time.sleep(0.05)
+    raise RuntimeError("VXI-11 not served at %s (portmapper port %d) within %g s (%s)"
+                       % (host, pm_port, seconds, last))
 
+
+def wait_for_core_port(pid, host="127.0.0.1", seconds=60):
+    """The VXI-11 core channel's TCP port once the instrument of process
+    `pid` serves it (wait_served); SystemExit when the process ends or
+    `seconds` pass."""
+    try:
+        return wait_served(process_alive(pid), host=host, seconds=seconds)[0]
+    except RuntimeError as e:
+        raise SystemExit("nv3318: %s" % e)

@@ -79,29 +79,16 @@ NV3318_PID=$!
 export NV3318_PID
 
 # Served once the portmapper maps the core channel and the device inst0
-# accepts a link there (it opens a moment after the mapping; bounded).
+# accepts a link there (it opens a moment after the mapping): vxi11_raw's
+# wait_served, with a hang bound.
 if ! /usr/bin/python3 - "$here" "$NV3318_PID" <<'EOF'; then
-import os, sys, time
+import sys
 sys.path.insert(0, sys.argv[1])
 import vxi11_raw as v
-pid = int(sys.argv[2])
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    try:
-        os.kill(pid, 0)
-    except OSError:
-        sys.exit("nv3318 ended before serving")
-    try:
-        port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=1)
-        if port:
-            v.wait_link("127.0.0.1", port, deadline)
-            sys.exit(0)
-    except (OSError, v.ProtocolError):
-        pass
-    except RuntimeError as e:
-        sys.exit(str(e))
-    time.sleep(0.05)
-sys.exit("the core channel is not mapped within 20 s")
+try:
+    v.wait_served(v.process_alive(int(sys.argv[2])), seconds=60)
+except RuntimeError as e:
+    sys.exit(str(e))
 EOF
   dump_log
   exit 1
