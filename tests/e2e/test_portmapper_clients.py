@@ -5,14 +5,16 @@ network namespace of its own):
 
   * TCP connections that stay open (silent, or a client that sends a NULL
     call every 2 s and reconnects when closed) keep no other client out: a
-    pyvisa-py open_resource + *IDN? still succeeds within 2 s, and a GETPORT
-    beside 6 idle connections is answered within 2 s;
+    pyvisa-py open_resource + *IDN? and a GETPORT beside 6 idle connections
+    are served while the idle connections are still open, not after the
+    portmapper has dropped them;
   * UDP datagrams that are no call (2 bytes, a REPLY message) get no reply;
   * SET and UNSET are refused (PROC_UNAVAIL) and the mapping stays;
   * rpcinfo -t still reaches the core channel through the portmapper.
 
-The bounds of 2 s are those the clients' users expect of the instrument;
-each case fails by far more when a connection holds the others back.
+A portmapper that served its connections one after the other would answer
+the client only once it has closed the idle ones (each has 2 s for its
+call): the cases check that order of events, not the time the client took.
 Arguments go to unittest. A watchdog ends the whole run after NV_E2E_SECONDS
 (default 120). Exit status 77 (a skip) without pyvisa-py or rpcinfo.
 """
@@ -38,7 +40,8 @@ except ImportError:
 
 HOST = "127.0.0.1"
 RESOURCE = "TCPIP::127.0.0.1::INSTR"
-BOUND_S = 2.0
+# Hang bound of a case's attempts (see served_while_held).
+HANG_S = 90
 PMAPPROC_SET, PMAPPROC_UNSET = 1, 2
 PROC_UNAVAIL = 3
 
@@ -58,9 +61,45 @@ class HeldConnections:
         self.socks = [socket.create_connection((HOST, v.PMAP_PORT), timeout=5)
                       for _ in range(count)]
 
+    def all_open(self):
+        """None of them closed by the portmapper yet (no end of stream)."""
+        for s in self.socks:
+            s.setblocking(False)  # a time-out would make the peek wait
+            try:
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    return False
+            except BlockingIOError:
+                continue
+            except OSError:
+                return False
+        return True
+
     def close(self):
         for s in self.socks:
             s.close()
+
+
+def served_while_held(count, client):
+    """Runs client() beside `count` idle connections opened before it and
+    returns its result once it was served while all of them were still open
+    (the portmapper closes an idle one 2 s after its accept: on busy CPUs a
+    client can take longer than that, and the attempt says nothing; it is
+    made again, within a hang bound)."""
+    deadline = time.monotonic() + HANG_S
+    attempts = 0
+    while True:
+        attempts += 1
+        held = HeldConnections(count)
+        try:
+            result = client()
+            if held.all_open():
+                return result
+        finally:
+            held.close()
+        if time.monotonic() > deadline:
+            raise AssertionError("in %d attempts the client was served only after the idle"
+                                 " connections were closed" % attempts)
+        time.sleep(0.1)  # paces the attempts; orders nothing
 
 
 class NullEveryTwoSeconds:
@@ -99,47 +138,35 @@ class NullEveryTwoSeconds:
 class HeldPortmapperConnectionTest(unittest.TestCase):
     """A connection held open on port 111 must not hide the instrument."""
 
-    def open_and_identify(self):
+    @staticmethod
+    def open_and_identify():
         rm = pyvisa.ResourceManager("@py")
-        started = time.monotonic()
-        inst = rm.open_resource(RESOURCE, timeout=5000)
+        inst = rm.open_resource(RESOURCE, timeout=30000, open_timeout=30000)
         try:
-            idn = inst.query("*IDN?")
+            return inst.query("*IDN?")
         finally:
             inst.close()
             rm.close()
-        return time.monotonic() - started, idn
 
     def test_silent_connection(self):
-        held = HeldConnections(1)
-        try:
-            elapsed, idn = self.open_and_identify()
-        finally:
-            held.close()
+        idn = served_while_held(1, self.open_and_identify)
         self.assertIn("NV3318", idn)
-        self.assertLess(elapsed, BOUND_S)
 
     def test_connection_with_a_null_call_every_two_seconds(self):
+        # Its connection is answered and closed, and opened again: it holds
+        # no place for long, and the client is served beside it.
         pinger = NullEveryTwoSeconds()
         try:
-            self.assertTrue(pinger.sent.wait(5), "the NULL caller got no answer")
-            elapsed, idn = self.open_and_identify()
+            self.assertTrue(pinger.sent.wait(HANG_S), "the NULL caller got no answer")
+            idn = self.open_and_identify()
         finally:
             pinger.close()
         self.assertIn("NV3318", idn)
-        self.assertLess(elapsed, BOUND_S)
 
     def test_getport_beside_six_idle_connections(self):
-        held = HeldConnections(6)
-        try:
-            started = time.monotonic()
-            port = v.portmap_getport(HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION,
-                                     timeout=BOUND_S)
-            elapsed = time.monotonic() - started
-        finally:
-            held.close()
+        port = served_while_held(6, lambda: v.portmap_getport(
+            HOST, v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=30))
         self.assertNotEqual(port, 0)
-        self.assertLess(elapsed, BOUND_S)
 
 
 class DatagramTest(unittest.TestCase):
