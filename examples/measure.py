@@ -30,7 +30,7 @@ def main():
 
     rm = pyvisa.ResourceManager("@py")
     # A measurement searches the resonance first and takes a few seconds.
-    inst = rm.open_resource(args.resource, timeout=10000)
+    inst = rm.open_resource(args.resource, timeout=30000)
     inst.read_termination = inst.write_termination = "\n"
     out = open(args.output, "w", newline="") if args.output else sys.stdout
     try:

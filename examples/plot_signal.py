@@ -95,7 +95,7 @@ def main():
     args = parser.parse_args()
 
     rm = pyvisa.ResourceManager("@py")
-    inst = rm.open_resource(args.resource, timeout=10000)
+    inst = rm.open_resource(args.resource, timeout=30000)
     inst.read_termination = inst.write_termination = "\n"
     try:
         field = inst.query("MEAS?")

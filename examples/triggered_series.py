@@ -46,7 +46,7 @@ def main():
     rm = pyvisa.ResourceManager("@py")
     # FETCh? waits for the measurement: a search and a measurement take a
     # few seconds.
-    inst = rm.open_resource(args.resource, timeout=10000)
+    inst = rm.open_resource(args.resource, timeout=30000)
     inst.read_termination = inst.write_termination = "\n"
     out = open(args.output, "w", newline="") if args.output else sys.stdout
     source = inst.query("TRIG:SOUR?")
