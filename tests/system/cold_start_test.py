@@ -51,6 +51,25 @@ EXPECTED = [
 ]
 
 
+# A stop still running after this long has its threads' stacks printed
+# (with gdb, when installed): the firmware cuts a stop short after 20 s, and
+# its log then tells only the last step begun.
+STOP_STACKS_AFTER_S = 5
+
+
+def print_stacks(pid):
+    if shutil.which("gdb") is None:
+        return
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=60).stdout
+    except subprocess.TimeoutExpired:
+        return
+    print("the stop still runs after %d s; its threads:\n%s" % (STOP_STACKS_AFTER_S, out),
+          file=sys.stderr)
+
+
 def broken_factory_file_panics(exe, romfs_source, seconds):
     work = tempfile.mkdtemp(prefix="nv3318-panic.")
     try:
@@ -110,7 +129,12 @@ def cold_start(exe, seconds):
         print("first *IDN? answered %.3f s after the process start: %s"
               % (answered - started, identity.strip()))
         proc.send_signal(signal.SIGTERM)
-        rc = proc.wait(timeout=seconds)
+        try:
+            rc = proc.wait(timeout=STOP_STACKS_AFTER_S)
+        except subprocess.TimeoutExpired:
+            # Not a failure: where a slow stop waits, should it then fail.
+            print_stacks(proc.pid)
+            rc = proc.wait(timeout=seconds)
         text = open(log_path, encoding="utf-8", errors="replace").read()
         failed = rc != 0
         if failed:
