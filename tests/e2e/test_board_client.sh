@@ -59,8 +59,7 @@ done
 
 # The board's temperature set through the client is what the firmware reads
 # from its sensor at its next update and answers to SYSTem:TEMPerature? (the
-# update interval is 10 s of board time; the test's instrument runs a
-# shortened tick).
+# update interval is 10 s; the wait for it is a hang bound).
 "$board" --instance "$inst" temperature 42 >/dev/null || fail "temperature 42 was not accepted"
 if ! out=$(/usr/bin/python3 - <<'EOF'
 import re, sys, time
@@ -68,7 +67,7 @@ import pyvisa
 inst = pyvisa.ResourceManager("@py").open_resource("TCPIP::127.0.0.1::INSTR", timeout=10000)
 inst.read_termination = inst.write_termination = "\n"
 answer = ""
-deadline = time.monotonic() + 20
+deadline = time.monotonic() + 90
 # The firmware reads its sensor at every update interval.
 while time.monotonic() < deadline:
     answer = inst.query("SYST:TEMP?")
