@@ -79,10 +79,12 @@ client_rpcinfo() {
 
 client_tshark() {
   local cap=$NV_WORK/session.pcapng err=$NV_WORK/tshark.err ts rc=0 out
-  # Bounded by its own duration too, should the stop below never come.
-  tshark -i lo -n -q --no-promiscuous -a duration:100 -w "$cap" >"$err" 2>&1 </dev/null &
+  # Bounded by its own duration too, should the stop below never come. Its
+  # start (dissectors loaded) took more than 20 s on two CPUs shared with a
+  # build: the wait for it is a hang bound.
+  tshark -i lo -n -q --no-promiscuous -a duration:600 -w "$cap" >"$err" 2>&1 </dev/null &
   ts=$!
-  wait_until 20 grep -q "Capturing on" "$err" || fail "tshark does not capture: $(cat "$err")"
+  wait_until 120 grep -q "Capturing on" "$err" || fail "tshark does not capture: $(cat "$err")"
   NV_E2E_SECONDS=80 /usr/bin/python3 "$here/test_pyvisa.py" >"$NV_WORK/pyvisa.out" 2>&1 || rc=$?
   # The whole report on a failure (which case, its traceback), its end else.
   if [ "$rc" = 0 ]; then tail -n 3 "$NV_WORK/pyvisa.out"; else cat "$NV_WORK/pyvisa.out"; fi
@@ -193,7 +195,7 @@ case "$case_name" in
     if [ "$case_name" = tshark ]; then
       /usr/bin/python3 -c 'import pyvisa, pyvisa_py' 2>/dev/null || skip "pyvisa-py is not installed"
     fi
-    NV_CLI_PHASE=client exec "$here/with_instrument.sh" --seconds 130 "$exe" -- \
+    NV_CLI_PHASE=client exec "$here/with_instrument.sh" --seconds 280 "$exe" -- \
       bash "$0" "$exe" "$case_name"
     ;;
   rpcbind)
