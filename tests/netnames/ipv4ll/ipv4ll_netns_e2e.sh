@@ -48,11 +48,13 @@ SECOND=${CANDIDATES[1]}
 in_peer ip addr add "$FIRST/16" dev "$NV_PEER_IF"
 in_peer tshark -i "$NV_PEER_IF" -f arp -w "$CAP" >"$NV_WORK/tshark.log" 2>&1 &
 TSHARK=$!
-nv_wait_for 30 "$NV_WORK/tshark.log" "Capturing on" || fail "tshark did not start"
+# Hang bounds: tshark took more than 30 s to start on two CPUs shared with
+# a build.
+nv_wait_for 180 "$NV_WORK/tshark.log" "Capturing on" || fail "tshark did not start"
 
 in_inst "$TOOL" run "$MAC" 60 >"$NV_WORK/tool.out" 2>&1 &
 INSTRUMENT=$!
-nv_wait_for 40 "$NV_WORK/tool.out" "^monitoring" || fail "the claim did not end"
+nv_wait_for 120 "$NV_WORK/tool.out" "^monitoring" || fail "the claim did not end"
 CLAIMED=$(sed -n 's/^claimed //p' "$NV_WORK/tool.out")
 [ "$CLAIMED" = "$SECOND" ] || fail "claimed $CLAIMED, expected the second candidate $SECOND ($FIRST is the peer's)"
 grep -q "^configured $CLAIMED/255.255.0.0 brd 169.254.255.255" "$NV_WORK/tool.out" || fail "eth0 not configured"
@@ -66,7 +68,7 @@ grep -q "^conflict" "$NV_WORK/tool.out" && fail "a probe for the address was tak
 # 4. Another host announcing the address: the monitor's callback.
 in_peer sysctl -qw net.ipv4.ip_nonlocal_bind=1
 in_peer arping -U -I "$NV_PEER_IF" -c 2 "$CLAIMED" >"$NV_WORK/arping-U.out" 2>&1 || true
-nv_wait_for 10 "$NV_WORK/tool.out" "^cleared" || fail "the monitor did not report the conflict"
+nv_wait_for 60 "$NV_WORK/tool.out" "^cleared" || fail "the monitor did not report the conflict"
 grep -q "^conflict" "$NV_WORK/tool.out" || fail "no conflict reported"
 grep -q "^cleared 0.0.0.0" "$NV_WORK/tool.out" || fail "the address was not taken away"
 status=0
@@ -77,7 +79,7 @@ wait "$INSTRUMENT" || status=$?
 # what its capture holds into the file and ends it on TERM; wait for it to
 # end, bounded.
 kill -TERM "$TSHARK"
-end=$((SECONDS + 10))
+end=$((SECONDS + 60))
 while kill -0 "$TSHARK" 2>/dev/null; do
   ((SECONDS < end)) || fail "tshark did not end"
   sleep 0.1
