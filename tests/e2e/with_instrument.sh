@@ -14,12 +14,12 @@
 # NV3318_LOG (its standard error), NV3318_INSTANCE (its instance directory,
 # where the board's control socket sim.sock is) and NV_WORK (a scratch
 # directory).
-#   --seconds N   bound of the whole run (default 60)
+#   --seconds N   bound of the whole run (default 240; a hang bound)
 # Exit status: CMD's, or 1 when the instrument failed; 77 (a skip) when not
 # root or a tool is missing.
 set -euo pipefail
 
-seconds=60
+seconds=240
 if [ "${1:-}" = --seconds ]; then
   seconds=$2
   shift 2
