@@ -193,7 +193,11 @@ class Holding(Links):
         a, a_lid = self.link()
         b, b_lid = self.link()
         self.assertEqual(a.device_write(a_lid, "*", flags=0).error, v.ERR_NONE)
-        b_write = b.device_write_send(b_lid, "*ESE 9;*ESE?", io_timeout=PAST_BOUND_MS)
+        # B's read goes with its write: an answer left unread for the idle
+        # bound while A waits would be given up, and this client may be slow.
+        b_write, b_read = b.send_calls([
+            (v.DEVICE_WRITE, v.pack_write(b_lid, b"*ESE 9;*ESE?", io_timeout=PAST_BOUND_MS)),
+            (v.DEVICE_READ, v.pack_read(b_lid, io_timeout=LONG_MS))])
         trickled = []
         for byte in "ESE 6;*ESE 6;*ESE 6;*ESE 6":
             try:
@@ -204,7 +208,8 @@ class Holding(Links):
         else:
             reply = b.recv_write(b_write)
         self.assertEqual(reply.error, v.ERR_NONE)
-        self.assertEqual(self.read(b, b_lid), (v.ERR_NONE, b"9\n"))
+        answer = b.recv_read(b_read)
+        self.assertEqual((answer.error, answer.data), (v.ERR_NONE, b"9\n"))
         self.assertEqual(set(trickled) - {v.ERR_NONE}, set())
         self.assertIn('-360,"Communication error"', self.errors())
 
