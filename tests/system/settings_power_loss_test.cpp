@@ -8,8 +8,8 @@
 // NV_POWER_LOSS_SEED fixes the random moments (the seed used is printed).
 // The helper's own output goes to "<instance>/loop.log".
 //
-// Context: the test thread; one helper process at a time. Bounded by a
-// watchdog and by each wait for the helper's readiness.
+// Context: the test thread; one helper process at a time. Each kill is
+// bounded by a watchdog, each wait for the helper's readiness by its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -118,7 +118,6 @@ TEST_F(SettingsPowerLoss, EveryKillLeavesTheOldOrTheNewFile) {
   const unsigned long kills = EnvironmentNumber("NV_POWER_LOSS_KILLS", kDefaultKills);
   const unsigned long seed = EnvironmentNumber("NV_POWER_LOSS_SEED", std::random_device{}());
   std::printf("power-loss test: %lu kills, seed %lu\n", kills, seed);
-  CWatchdog watchdog(std::chrono::seconds(60 + kills), "EveryKillLeavesTheOldOrTheNewFile");
   std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   std::uniform_int_distribution<int> moment(0, kLatestKillMicroseconds);
 
@@ -133,6 +132,9 @@ TEST_F(SettingsPowerLoss, EveryKillLeavesTheOldOrTheNewFile) {
 
   unsigned long midSave = 0;  // kills that left a temporary behind
   for (unsigned long kill = 0; kill < kills && !HasFailure(); ++kill) {
+    // A bound on each kill, not on the whole run: the run's length follows
+    // the kill count and the machine's load, a kill that hangs fails.
+    CWatchdog watchdog(std::chrono::seconds(60), "EveryKillLeavesTheOldOrTheNewFile, one kill");
     if (kill > 0) {
       ASSERT_TRUE(StartHelper()) << "kill " << kill << "; see loop.log";
     }
