@@ -80,9 +80,7 @@ int NbnsTestClock::wait(net::PollEntry* entries, size_t count, int64_t timeout_m
   --m_looking;
   if (result > 0 && with_name && m_unread > 0) {
     for (size_t i = 0; i < count; ++i) {
-      net::Endpoint local;
-      if ((entries[i].ready & net::kPollRead) != 0 &&
-          net::local_endpoint(entries[i].handle, &local) == 0 && local.port == m_name_port) {
+      if ((entries[i].ready & net::kPollRead) != 0 && IsNameSocketLocked(entries[i].handle)) {
         --m_unread;
         break;
       }
@@ -94,12 +92,14 @@ int NbnsTestClock::wait(net::PollEntry* entries, size_t count, int64_t timeout_m
 bool NbnsTestClock::WithNameSocket(const net::PollEntry* entries, size_t count) {
   std::lock_guard<std::mutex> lock(m_mutex);
   for (size_t i = 0; i < count; ++i) {
-    net::Endpoint local;
-    if (net::local_endpoint(entries[i].handle, &local) == 0 && local.port == m_name_port) {
-      return true;
-    }
+    if (IsNameSocketLocked(entries[i].handle)) return true;
   }
   return false;
+}
+
+bool NbnsTestClock::IsNameSocketLocked(int handle) const {
+  net::Endpoint local;
+  return net::local_endpoint(handle, &local) == 0 && local.port == m_name_port;
 }
 
 void NbnsTestClock::WakeLocked(sParked& parked) {

@@ -82,6 +82,8 @@ class NbnsTestClock final : public nbns_clock {
     bool woken;
   };
   bool WithNameSocket(const plat::net::PollEntry* entries, size_t count);
+  // Whether `handle` is bound to the name server's port; m_mutex held.
+  bool IsNameSocketLocked(int handle) const;
   void WakeLocked(sParked& parked);
 
   std::mutex m_mutex;
