@@ -169,9 +169,7 @@ class Holding(Links):
                 if io_timeout != 0xFFFFFFFF:
                     self.assert_no_answer(a.recv_read(a_read), "the bare read")
                 else:
-                    with v.AbortClient(HOST, a.abort_port) as aborter:
-                        self.assertEqual(aborter.device_abort(a_lid), v.ERR_NONE)
-                    got = a.recv_read(a_read)
+                    got = a.abort_read(a_read, a_lid, a.abort_port)
                     self.assertEqual((got.error, got.data), (v.ERR_ABORT, b""))
                 self.assertEqual(self.errors(), [])
 

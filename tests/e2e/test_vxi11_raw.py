@@ -435,9 +435,8 @@ class AbortTest(Vxi11Case):
         with self.assertRaises(socket.timeout):
             c.recv_reply(xid, timeout=0.3)
         with v.AbortClient(HOST, l.abortPort) as a:
-            self.assertEqual(a.device_abort(l.lid), v.ERR_NONE)
             self.assertEqual(a.device_abort(UNKNOWN_LID), v.ERR_INVALID_LINK)
-        self.assertEqual(c.recv_read(xid, timeout=10).error, v.ERR_ABORT)
+        self.assertEqual(c.abort_read(xid, l.lid, l.abortPort).error, v.ERR_ABORT)
         self.assert_alive(c, l.lid)
 
 

@@ -153,13 +153,17 @@ class StandInServer:
     while it starts: GETPORT answers 0 for the first `unmapped` calls, then
     the port; create_link answers error 21 (the device not open yet) for the
     first `refused` calls, then link 0x77. `alive` turns false after
-    `ends_after` create_link calls (None: never)."""
+    `ends_after` create_link calls (None: never). A device_read is answered
+    (aborted) once an abort on the same port follows the first
+    `ignored_aborts`, which come "before the read has begun"."""
 
     LID = 0x77
 
-    def __init__(self, unmapped=0, refused=0, ends_after=None):
+    def __init__(self, unmapped=0, refused=0, ends_after=None, ignored_aborts=0):
         self.unmapped, self.refused, self.ends_after = unmapped, refused, ends_after
-        self.getports = self.create_links = 0
+        self.ignored_aborts = ignored_aborts
+        self.getports = self.create_links = self.aborts = 0
+        self.read_may_end = threading.Event()
         self.destroyed = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -186,8 +190,12 @@ class StandInServer:
                     xid, _, prog, _, proc, _, _, args = v.parse_call(stream.recv_record(5))
                 except (OSError, ConnectionError, v.ProtocolError):
                     return
-                with self.lock:
-                    results = self.answer(prog, proc, args)
+                if prog == v.DEVICE_CORE and proc == v.DEVICE_READ:
+                    self.read_may_end.wait(30)
+                    results = words(v.ERR_ABORT, 0, 0)
+                else:
+                    with self.lock:
+                        results = self.answer(prog, proc, args)
                 stream.send_record(v.build_accepted_reply(xid, results=results))
 
     def answer(self, prog, proc, args):
@@ -199,6 +207,11 @@ class StandInServer:
             if self.create_links <= self.refused:
                 return words(v.ERR_INVALID_ADDRESS, 0, 0, 0)
             return words(v.ERR_NONE, self.LID, self.port, 1024)
+        if prog == v.DEVICE_ASYNC and proc == v.DEVICE_ABORT:
+            self.aborts += 1
+            if self.aborts > self.ignored_aborts:
+                self.read_may_end.set()
+            return words(v.ERR_NONE)
         if prog == v.DEVICE_CORE and proc == v.DESTROY_LINK:
             self.destroyed.append(v.XdrUnpacker(args).uint())
             return words(v.ERR_NONE)
@@ -248,6 +261,19 @@ class WaitServedTest(unittest.TestCase):
         self.assertFalse(alive())
         child.wait()
         self.assertFalse(alive())
+
+
+class AbortReadTest(unittest.TestCase):
+    def test_the_abort_is_sent_again_until_the_read_returns(self):
+        server = StandInServer(ignored_aborts=3)
+        try:
+            with v.CoreClient("127.0.0.1", server.port) as c:
+                xid = c.device_read_send(StandInServer.LID, io_timeout=0xFFFFFFFF)
+                got = c.abort_read(xid, StandInServer.LID, server.port, round_seconds=0.05)
+        finally:
+            server.close()
+        self.assertEqual((got.error, got.data), (v.ERR_ABORT, b""))
+        self.assertEqual(server.aborts, 4)
 
 
 if __name__ == "__main__":

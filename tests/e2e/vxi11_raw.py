@@ -593,6 +593,26 @@ class CoreClient(RpcTcpClient):
         b.done()
         return resp
 
+    def abort_read(self, xid, lid, abort_port, round_seconds=0.5, hang_seconds=60.0):
+        """Ends the outstanding device_read `xid` of link `lid` with
+        device_abort on the abort channel at `abort_port`; returns the
+        read's result. device_abort ends a call the server has begun: one
+        sent before that (a starved server may not have taken the read off
+        its connection yet) finds nothing to end, so the abort is sent again
+        every `round_seconds` until the read returns. Each abort must be
+        accepted (ProtocolError otherwise); `hang_seconds` bounds a hang."""
+        deadline = time.monotonic() + hang_seconds
+        with AbortClient(self.sock.getpeername()[0], abort_port) as aborter:
+            while True:
+                error = aborter.device_abort(lid)
+                if error != ERR_NONE:
+                    raise ProtocolError("device_abort of link %#x: error %d" % (lid, error))
+                try:
+                    return self.recv_read(xid, timeout=round_seconds)
+                except socket.timeout:
+                    if time.monotonic() >= deadline:
+                        raise
+
     def query(self, lid, text, io_timeout=10000):
         """device_write with END, then device_reads until END; returns
         the answer's bytes. Raises on an error code."""
