@@ -16,7 +16,7 @@ A portmapper that served its connections one after the other would answer
 the client only once it has closed the idle ones (each has 2 s for its
 call): the cases check that order of events, not the time the client took.
 Arguments go to unittest. A watchdog ends the whole run after NV_E2E_SECONDS
-(default 120). Exit status 77 (a skip) without pyvisa-py or rpcinfo.
+(default 240). Exit status 77 (a skip) without pyvisa-py or rpcinfo.
 """
 
 import os
@@ -232,7 +232,7 @@ class MappingTest(unittest.TestCase):
 
 
 def main():
-    v.start_watchdog("test_portmapper_clients", int(os.environ.get("NV_E2E_SECONDS", "120")))
+    v.start_watchdog("test_portmapper_clients")
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

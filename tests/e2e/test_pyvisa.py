@@ -6,15 +6,17 @@ library reports them.
 
 Run it against a served instrument (tests/e2e/with_instrument.sh starts one).
 Arguments go to unittest. A watchdog ends the whole run after NV_E2E_SECONDS
-(default 60). Exit status 77 (a skip) without pyvisa-py.
+(default 240). Exit status 77 (a skip) without pyvisa-py.
 """
 
 import os
 import re
 import sys
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11_raw as v  # noqa: E402
 
 try:
     import pyvisa
@@ -34,15 +36,6 @@ MEASURE_TIMEOUT_MS = 20000  # a search at the nominal tick takes seconds
 # scenario configured (NV_E2E_FIELD_T).
 FIELD_T = float(os.environ.get("NV_E2E_FIELD_T", "1.0"))
 TOLERANCE_T = 1e-5
-
-
-def start_watchdog(seconds):
-    def expire():
-        sys.stderr.write("test_pyvisa: watchdog: still running after %d s\n" % seconds)
-        os._exit(3)
-    t = threading.Timer(seconds, expire)
-    t.daemon = True
-    t.start()
 
 
 RM = None
@@ -384,7 +377,7 @@ class MassMemoryTest(Session):
 
 def main():
     global RM
-    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "60")))
+    v.start_watchdog("test_pyvisa")
     RM = pyvisa.ResourceManager("@py")
     prog = unittest.main(argv=sys.argv, exit=False, verbosity=2)
     RM.close()

@@ -16,7 +16,7 @@ checks that the instrument ends with the exit status of that action, in
 time. Without it the sweep runs against the served instrument
 (tests/e2e/with_instrument.sh starts it).
 
-A watchdog ends the run after NV_E2E_SECONDS (default 120). Exit status 77
+A watchdog ends the run after NV_E2E_SECONDS (default 240). Exit status 77
 (a skip) without pyvisa-py.
 """
 
@@ -489,7 +489,7 @@ class EndingHeaderTest(unittest.TestCase):
 
 
 def main():
-    base.start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "120")))
+    base.v.start_watchdog("test_pyvisa_header_sweep")
     argv = list(sys.argv)
     if "--ending" in argv:
         at = argv.index("--ending")

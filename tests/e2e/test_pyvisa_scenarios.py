@@ -13,7 +13,7 @@ Each case class needs an instrument of its own, started by
 tests/e2e/with_instrument.sh (the multiplexer with the scenario file
 mux_two_probes.scenario); tests/e2e/CMakeLists.txt runs one instrument per
 group of classes. Arguments go to unittest (the classes to run). A watchdog
-ends the run after NV_E2E_SECONDS (default 60); the churn's random moments
+ends the run after NV_E2E_SECONDS (default 240); the churn's random moments
 come from NV_E2E_SEED (default: the clock, printed). Exit status 77 (a skip)
 without pyvisa-py.
 """
@@ -545,7 +545,7 @@ class PlugChurnTest(MeasuringSession):
 
 
 def main():
-    base.start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "60")))
+    base.v.start_watchdog("test_pyvisa_scenarios")
     base.RM = pyvisa.ResourceManager("@py")
     prog = unittest.main(argv=sys.argv, exit=False, verbosity=2)
     base.RM.close()

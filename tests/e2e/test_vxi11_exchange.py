@@ -348,7 +348,7 @@ class PyvisaClients(unittest.TestCase):
 
 def main():
     global CORE_PORT
-    v.start_watchdog("test_vxi11_exchange", int(os.environ.get("NV_E2E_SECONDS", "240")))
+    v.start_watchdog("test_vxi11_exchange")
     CORE_PORT = v.wait_served(v.alive_from_environment(), host=HOST)[0]
     prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)

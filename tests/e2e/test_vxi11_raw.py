@@ -28,7 +28,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -43,16 +42,6 @@ SERVER_PATH = None     # its executable
 SERVER_LOG = None
 
 UNKNOWN_LID = 0x5A5A1234
-
-
-def start_watchdog(seconds):
-    def expire():
-        sys.stderr.write("test_vxi11_raw: watchdog: still running after %d s\n" % seconds)
-        stop_server()
-        os._exit(3)
-    t = threading.Timer(seconds, expire)
-    t.daemon = True
-    t.start()
 
 
 def server_alive():
@@ -599,7 +588,7 @@ def main():
     ap.add_argument("--nv3318", default=os.environ.get("NV3318"))
     opts, rest = ap.parse_known_args()
     HOST, PMAP_PORT = opts.host, opts.pmap_port
-    start_watchdog(int(os.environ.get("NV_E2E_SECONDS", "240")))
+    v.start_watchdog("test_vxi11_raw", on_expiry=stop_server)
     if opts.nv3318:
         start_server(opts.nv3318)
     try:

@@ -29,6 +29,7 @@ Standard library only (/usr/bin/python3 on Debian 12).
 """
 
 import collections
+import faulthandler
 import itertools
 import os
 import queue
@@ -864,11 +865,22 @@ def portmap_call(host, proc, args=b"", transport="tcp", pm_port=PMAP_PORT, timeo
 
 # --- what the test scripts share --------------------------------------------
 
-def start_watchdog(name, seconds):
-    """Ends the whole process (exit 3) after `seconds`: a test script's bound
-    over all its calls, should one of them never return."""
+WATCHDOG_SECONDS = 240
+
+
+def start_watchdog(name, on_expiry=None):
+    """Ends the whole process (exit 3) after NV_E2E_SECONDS (default
+    WATCHDOG_SECONDS): a test script's hang bound over all its calls, should
+    one of them never return. with_instrument.sh sets NV_E2E_SECONDS to what
+    is left of its own bound. On expiry every thread's stack is printed, then
+    `on_expiry` runs (a script stops the server it started there)."""
+    seconds = int(os.environ.get("NV_E2E_SECONDS", WATCHDOG_SECONDS))
+
     def expire():
         sys.stderr.write("%s: watchdog: still running after %d s\n" % (name, seconds))
+        faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+        if on_expiry is not None:
+            on_expiry()
         os._exit(3)
     t = threading.Timer(seconds, expire)
     t.daemon = True

@@ -12,14 +12,19 @@
 #
 # CMD sees in its environment NV3318_PID (the instrument's process),
 # NV3318_LOG (its standard error), NV3318_INSTANCE (its instance directory,
-# where the board's control socket sim.sock is) and NV_WORK (a scratch
-# directory).
-#   --seconds N   bound of the whole run (default 240; a hang bound)
+# where the board's control socket sim.sock is), NV_WORK (a scratch
+# directory) and NV_E2E_SECONDS: what is left of the whole run's bound when
+# CMD starts, less the time the stop may take; the test scripts' own
+# watchdogs take it, so that a hang is reported by the script (with its
+# threads' stacks) before this bound ends the run.
+#   --seconds N   bound of the whole run (default 280; a hang bound)
 # Exit status: CMD's, or 1 when the instrument failed; 77 (a skip) when not
 # root or a tool is missing.
 set -euo pipefail
 
-seconds=240
+seconds=280
+# What the stop after CMD may take (SIGTERM to the exit, under a sanitizer).
+stop_seconds=20
 if [ "${1:-}" = --seconds ]; then
   seconds=$2
   shift 2
@@ -50,6 +55,8 @@ if [ "${NV_WITH_INSTRUMENT_INSIDE:-}" != 1 ]; then
   command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
   command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
   export NV_WITH_INSTRUMENT_INSIDE=1
+  NV_WITH_INSTRUMENT_END=$(($(date +%s) + seconds))
+  export NV_WITH_INSTRUMENT_END
   exec timeout --kill-after=5 "$seconds" unshare --net -- bash "$0" "$exe" "${exe_args[@]}" -- "$@"
 fi
 
@@ -94,6 +101,9 @@ EOF
   exit 1
 fi
 
+left=$((NV_WITH_INSTRUMENT_END - $(date +%s) - stop_seconds))
+NV_E2E_SECONDS=$((left > 10 ? left : 10))
+export NV_E2E_SECONDS
 status=0
 "$@" || status=$?
 if ! kill -0 "$NV3318_PID" 2>/dev/null; then
