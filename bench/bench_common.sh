@@ -54,12 +54,7 @@ nv_bench_start() {
   [ -n "$cpu" ] && pin=(taskset -c "$cpu")
   "${pin[@]}" "$nv3318" --instance "$work/inst" --net loopback "$@" </dev/null >"$work/log" 2>&1 &
   pid=$!
-  /usr/bin/python3 - "$pid" "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[2])
-import vxi11_raw as v
-v.wait_for_core_port(int(sys.argv[1]))
-PY
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/vxi11_raw.py" "$pid"
 }
 
 nv_bench_show_log() {

@@ -23,7 +23,8 @@ Pieces:
                             records the handles of device_intr_srq calls
   portmap_getport           GETPORT over TCP or UDP (RFC 1833 section 3.2)
   wait_served               the wait of every harness until a started
-                            instrument serves VXI-11 (its device takes a link)
+                            instrument serves VXI-11 (its device takes a link);
+                            `vxi11_raw.py PID` runs it for the shell harnesses
 
 Standard library only (/usr/bin/python3 on Debian 12).
 """
@@ -968,3 +969,11 @@ def wait_for_core_port(pid, host="127.0.0.1", seconds=60):
         return wait_served(process_alive(pid), host=host, seconds=seconds)[0]
     except RuntimeError as e:
         raise SystemExit("nv3318: %s" % e)
+
+
+if __name__ == "__main__":
+    # vxi11_raw.py PID: the shell harnesses' wait until the instrument of
+    # process PID serves VXI-11 (exit status 1 with the reason otherwise).
+    if len(sys.argv) != 2:
+        raise SystemExit("usage: vxi11_raw.py PID")
+    wait_for_core_port(int(sys.argv[1]))

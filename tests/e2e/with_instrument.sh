@@ -88,15 +88,7 @@ export NV3318_PID
 # Served once the portmapper maps the core channel and the device inst0
 # accepts a link there (it opens a moment after the mapping): vxi11_raw's
 # wait_served, with a hang bound.
-if ! /usr/bin/python3 - "$here" "$NV3318_PID" <<'EOF'; then
-import sys
-sys.path.insert(0, sys.argv[1])
-import vxi11_raw as v
-try:
-    v.wait_served(v.process_alive(int(sys.argv[2])), seconds=60)
-except RuntimeError as e:
-    sys.exit(str(e))
-EOF
+if ! /usr/bin/python3 "$here/vxi11_raw.py" "$NV3318_PID"; then
   dump_log
   exit 1
 fi
