@@ -309,7 +309,9 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     start_dnsmasq
     start_instrument
     await_address 30 '10\.77\.0\.[0-9]+' >/dev/null
-    scpi 'MMEM:STOR 0,"lab.xml",COMMunication'
+    # A write returns once the instrument has the message, not once it has
+    # run it: *OPC? answers after it has.
+    scpi 'MMEM:STOR 0,"lab.xml",COMMunication' '*OPC?' >/dev/null || fail "MMEM:STOR failed"
     comm=$NV_WORK/instance/yaffs/settings/comm_parms/lab.xml
     [ -f "$comm" ] || fail "MMEM:STOR wrote no $comm"
     set_value "$comm" auto_address 0
