@@ -505,33 +505,39 @@ class InterruptChannelTest(Vxi11Case):
         self.assert_alive(c, l.lid)
 
 
-def _many_clients_worker(client, queries, results):
+# How long the 32 clients may all make no progress before the test calls it
+# a hang (a hang bound: the clients' pace follows the machine's).
+MANY_CLIENTS_STALL_SECONDS = 120
+# The lock waits of the other clients queue behind each holder: far longer
+# than a stall, so that only the stall bound decides.
+MANY_CLIENTS_LOCK_MS = 600000
+
+
+def _many_clients_worker(progress, client, queries):
     """One client of ManyClientsTest: its own connection and link, and
     `queries` messages whose answer names this client and the query."""
+    c = v.CoreClient(HOST, CORE_PORT, timeout=MANY_CLIENTS_STALL_SECONDS)
     try:
-        c = v.CoreClient(HOST, CORE_PORT, timeout=30.0)
-        try:
-            lid = c.create_link().lid
-            for i in range(queries):
-                tag = i % 64  # *SRE keeps bits 0-5 of these as they are
-                error = c.device_lock(lid, flags=v.FLAG_WAITLOCK, lock_timeout=60000, timeout=90)
-                if error != v.ERR_NONE:
-                    results.put((client, "query %d: device_lock error %d" % (i, error)))
-                    return
-                answer = c.query(lid, "*ESE %d;*SRE %d;*ESE?;*SRE?" % (client, tag),
-                                 io_timeout=30000)
-                error = c.device_unlock(lid)
-                expected = b"%d;%d\n" % (client, tag)
-                if answer != expected or error != v.ERR_NONE:
-                    results.put((client, "query %d answered %r, not %r (unlock %d)"
-                                 % (i, answer, expected, error)))
-                    return
-            c.destroy_link(lid)
-        finally:
-            c.close()
-        results.put((client, None))
-    except Exception as e:  # reported to the test, which fails on it
-        results.put((client, "%s: %s" % (type(e).__name__, e)))
+        lid = c.create_link().lid
+        for i in range(queries):
+            tag = i % 64  # *SRE keeps bits 0-5 of these as they are
+            error = c.device_lock(lid, flags=v.FLAG_WAITLOCK, lock_timeout=MANY_CLIENTS_LOCK_MS,
+                                  timeout=MANY_CLIENTS_LOCK_MS / 1000 + 30)
+            if error != v.ERR_NONE:
+                return "query %d: device_lock error %d" % (i, error), 0
+            answer = c.query(lid, "*ESE %d;*SRE %d;*ESE?;*SRE?" % (client, tag),
+                             io_timeout=MANY_CLIENTS_STALL_SECONDS * 1000)
+            error = c.device_unlock(lid)
+            expected = b"%d;%d\n" % (client, tag)
+            if answer != expected or error != v.ERR_NONE:
+                return ("query %d answered %r, not %r (unlock %d)"
+                        % (i, answer, expected, error)), 0
+            if i % 20 == 19:
+                progress()
+        c.destroy_link(lid)
+    finally:
+        c.close()
+    return None, 0
 
 
 class ManyClientsTest(unittest.TestCase):
@@ -553,29 +559,13 @@ class ManyClientsTest(unittest.TestCase):
             c.destroy_link(lid)
 
     def test_every_answer_reaches_its_own_sender(self):
-        import multiprocessing
-        ctx = multiprocessing.get_context("fork")
-        results = ctx.Queue()
-        workers = [ctx.Process(target=_many_clients_worker, args=(n, self.QUERIES, results))
-                   for n in range(self.CLIENTS)]
-        start = time.monotonic()
-        for w in workers:
-            w.start()
-        outcomes = {}
-        try:
-            for _ in workers:
-                client, problem = results.get(timeout=180)
-                outcomes[client] = problem
-        finally:
-            for w in workers:
-                w.join(5)
-                if w.is_alive():
-                    w.kill()
+        outcomes, took = v.run_crowd(_many_clients_worker,
+                                     [(n, self.QUERIES) for n in range(self.CLIENTS)],
+                                     MANY_CLIENTS_STALL_SECONDS)
         sys.stderr.write("%d clients x %d queries in %.1f s\n"
-                         % (self.CLIENTS, self.QUERIES, time.monotonic() - start))
-        problems = {c: p for c, p in outcomes.items() if p is not None}
+                         % (self.CLIENTS, self.QUERIES, took))
+        problems = {c: p for c, (p, _) in enumerate(outcomes) if p is not None}
         self.assertEqual(problems, {})
-        self.assertEqual(sorted(outcomes), list(range(self.CLIENTS)))
 
 
 def main():

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -261,6 +262,32 @@ class WaitServedTest(unittest.TestCase):
         self.assertFalse(alive())
         child.wait()
         self.assertFalse(alive())
+
+
+def _crowd_worker(progress, kind):
+    if kind == "fails":
+        raise ValueError("no answer")
+    if kind == "slow":
+        for _ in range(6):
+            time.sleep(0.2)
+            progress()
+    if kind == "stuck":
+        time.sleep(2)
+    return None, 7
+
+
+class RunCrowdTest(unittest.TestCase):
+    """vxi11_raw.run_crowd: outcomes in order, a worker's exception as its
+    problem, and a hang only where no worker progresses."""
+
+    def test_outcomes_and_progress(self):
+        # The slow worker takes 1.2 s in all but progresses within every 0.5 s.
+        outcomes, _ = v.run_crowd(_crowd_worker, [("quick",), ("fails",), ("slow",)], 0.5)
+        self.assertEqual(outcomes, [(None, 7), ("ValueError: no answer", 0), (None, 7)])
+
+    def test_a_crowd_without_progress_is_a_hang(self):
+        with self.assertRaisesRegex(AssertionError, r"no client made progress for 0.3 s; ended: \[0\]"):
+            v.run_crowd(_crowd_worker, [("quick",), ("stuck",)], 0.3)
 
 
 class AbortReadTest(unittest.TestCase):

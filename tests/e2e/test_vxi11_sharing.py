@@ -14,7 +14,6 @@ Arguments go to unittest. A watchdog ends the run after NV_E2E_SECONDS
 (default 240). Exit status 77 (a skip) without pyvisa-py.
 """
 
-import multiprocessing
 import select
 import os
 import socket
@@ -46,6 +45,9 @@ CLIENT_TIMEOUT_MS = 60000
 # (see _pyvisa_worker): it waits this long, then counts as given up.
 GIVEN_UP_READ_MS = 20000
 GIVEN_UP = '-410,"Query INTERRUPTED"'
+# How long all clients of a crowd may make no progress before the test calls
+# it a hang (a hang bound: the crowd's pace follows the machine's).
+CROWD_STALL_SECONDS = 200
 OVERFLOW = '-350,"Queue overflow"'
 RECORD_TIME_S = 10  # the instrument's time for one RPC record
 
@@ -145,7 +147,7 @@ class RawLinks(unittest.TestCase):
         self.assertEqual(self.b.query(self.b_lid, "*ESE 4;*ESE?"), b"4\n")
 
 
-def _pyvisa_worker(client, use_lock, results):
+def _pyvisa_worker(progress, client, use_lock):
     """One pyvisa-py client: QUERIES times `*ESE n;*ESE?` with an n of its
     own (n mod 32 is the client), inside the device lock or not.
 
@@ -156,62 +158,59 @@ def _pyvisa_worker(client, use_lock, results):
     send the read before the write's reply. Such a read counts as given up
     (the test matches them with the -410 entries); a wrong answer or any
     other failure ends the client."""
+    rm = pyvisa.ResourceManager("@py")
+    inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
+    inst.read_termination = "\n"
+    inst.write_termination = "\n"
+    locked_out = 0
+    given_up = 0
     try:
-        rm = pyvisa.ResourceManager("@py")
-        inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
-        inst.read_termination = "\n"
-        inst.write_termination = "\n"
-        locked_out = 0
-        given_up = 0
-        try:
-            for q in range(QUERIES):
-                n = client + CLIENTS * (q % 8)
-                message = "*ESE %d;*ESE?" % n
-                if use_lock:
-                    # pyvisa-py asks for the lock without waiting: it retries.
-                    while True:
-                        try:
-                            inst.lock_excl()
-                            break
-                        except pyvisa.VisaIOError as e:
-                            if e.error_code != constants.StatusCode.error_resource_locked:
-                                raise
-                            locked_out += 1
-                            time.sleep(0.002)
-                # Another client's lock refuses a write with error 11 before
-                # anything is delivered; pyvisa-py reports that as VI_ERROR_IO.
+        for q in range(QUERIES):
+            if q % 10 == 9:
+                progress()
+            n = client + CLIENTS * (q % 8)
+            message = "*ESE %d;*ESE?" % n
+            if use_lock:
+                # pyvisa-py asks for the lock without waiting: it retries.
                 while True:
                     try:
-                        inst.write(message)
+                        inst.lock_excl()
                         break
                     except pyvisa.VisaIOError as e:
-                        if use_lock or e.error_code != constants.StatusCode.error_io:
+                        if e.error_code != constants.StatusCode.error_resource_locked:
                             raise
                         locked_out += 1
                         time.sleep(0.002)
-                if not use_lock:
-                    inst.timeout = GIVEN_UP_READ_MS
+            # Another client's lock refuses a write with error 11 before
+            # anything is delivered; pyvisa-py reports that as VI_ERROR_IO.
+            while True:
                 try:
-                    answer = inst.read()
+                    inst.write(message)
+                    break
                 except pyvisa.VisaIOError as e:
-                    if use_lock or e.error_code != constants.StatusCode.error_timeout:
-                        results.put((client, "query %d: the read failed: %s" % (q, e), 0))
-                        return
-                    given_up += 1
-                    continue
-                finally:
-                    inst.timeout = CLIENT_TIMEOUT_MS
-                if use_lock:
-                    inst.unlock()
-                if answer != str(n):
-                    results.put((client, "query %d: %r answered %r" % (q, message, answer), 0))
-                    return
-        finally:
-            inst.close()
-            rm.close()
-        results.put((client, None, given_up))
-    except Exception as e:  # reported to the test, which fails on it
-        results.put((client, "%s: %s" % (type(e).__name__, e), 0))
+                    if use_lock or e.error_code != constants.StatusCode.error_io:
+                        raise
+                    locked_out += 1
+                    time.sleep(0.002)
+            if not use_lock:
+                inst.timeout = GIVEN_UP_READ_MS
+            try:
+                answer = inst.read()
+            except pyvisa.VisaIOError as e:
+                if use_lock or e.error_code != constants.StatusCode.error_timeout:
+                    return "query %d: the read failed: %s" % (q, e), 0
+                given_up += 1
+                continue
+            finally:
+                inst.timeout = CLIENT_TIMEOUT_MS
+            if use_lock:
+                inst.unlock()
+            if answer != str(n):
+                return "query %d: %r answered %r" % (q, message, answer), 0
+    finally:
+        inst.close()
+        rm.close()
+    return None, given_up
 
 
 class PyvisaCrowd(unittest.TestCase):
@@ -230,31 +229,13 @@ class PyvisaCrowd(unittest.TestCase):
         rm.close()
 
     def run_crowd(self, locks):
-        ctx = multiprocessing.get_context("fork")
-        results = ctx.Queue()
-        workers = [ctx.Process(target=_pyvisa_worker, args=(n, locks[n], results))
-                   for n in range(CLIENTS)]
-        start = time.monotonic()
-        for w in workers:
-            w.start()
-        outcomes = {}
-        given_up = 0
-        try:
-            for _ in workers:
-                client, problem, lost = results.get(timeout=200)
-                outcomes[client] = problem
-                given_up += lost
-        finally:
-            for w in workers:
-                w.join(5)
-                if w.is_alive():
-                    w.kill()
+        outcomes, took = v.run_crowd(_pyvisa_worker, [(n, locks[n]) for n in range(CLIENTS)],
+                                     CROWD_STALL_SECONDS)
+        given_up = sum(lost for _, lost in outcomes)
         sys.stderr.write("%d clients (%d with the lock) x %d queries in %.1f s, %d answers "
-                         "given up\n" % (CLIENTS, sum(locks), QUERIES,
-                                         time.monotonic() - start, given_up))
-        problems = {c: p for c, p in outcomes.items() if p is not None}
+                         "given up\n" % (CLIENTS, sum(locks), QUERIES, took, given_up))
+        problems = {c: p for c, (p, _) in enumerate(outcomes) if p is not None}
         self.assertEqual(problems, {})
-        self.assertEqual(sorted(outcomes), list(range(CLIENTS)))
         rm = pyvisa.ResourceManager("@py")
         inst = rm.open_resource(RESOURCE, timeout=10000)
         inst.read_termination = "\n"

@@ -888,6 +888,50 @@ def start_watchdog(name, on_expiry=None):
     t.start()
 
 
+def _crowd_member(worker, index, args, results):
+    def progress():
+        results.put((index, False, None))
+    try:
+        outcome = worker(progress, *args)
+    except Exception as e:  # reported to the test, which fails on it
+        outcome = ("%s: %s" % (type(e).__name__, e), 0)
+    results.put((index, True, outcome))
+
+
+def run_crowd(worker, arguments, stall_seconds):
+    """Runs worker(progress, *args) for each tuple of `arguments` at once,
+    each in a forked process of its own (clients that share nothing but the
+    instrument). A worker calls progress() now and then and returns
+    (problem or None, a count of its own); an exception it raises is its
+    problem. Returns the outcomes in the order of `arguments` and the time
+    the crowd took. AssertionError when no worker made progress for
+    `stall_seconds`: a hang bound, as the crowd's pace follows the machine's."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    workers = [ctx.Process(target=_crowd_member, args=(worker, n, args, results))
+               for n, args in enumerate(arguments)]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    outcomes = {}
+    try:
+        while len(outcomes) < len(workers):
+            try:
+                index, ended, outcome = results.get(timeout=stall_seconds)
+            except queue.Empty:
+                raise AssertionError("no client made progress for %g s; ended: %s"
+                                     % (stall_seconds, sorted(outcomes))) from None
+            if ended:
+                outcomes[index] = outcome
+    finally:
+        for w in workers:
+            w.join(5)
+            if w.is_alive():
+                w.kill()
+    return [outcomes[n] for n in range(len(workers))], time.monotonic() - start
+
+
 def process_alive(pid):
     """An `alive` for wait_served: true while process `pid` runs (a zombie
     that its parent has not reaped yet has ended)."""
