@@ -19,6 +19,7 @@
 #include "../engine/usb/UsbClassHarness.h"
 #include "engine/usb/class/CUsb488BulkTransferManager.h"
 #include "engine/usb/class/UsbtmcWire.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string in = h.TakeBulkIn();
         if (in.size() >= 12) {
           const uint32_t announced =
-              usbtmc::GetLe32(reinterpret_cast<const unsigned char*>(in.data()) + 4);
+              plat::load_le32(reinterpret_cast<const unsigned char*>(in.data()) + 4);
           Check(announced == in.size() - 12);
           Check(announced <= asked);
         }

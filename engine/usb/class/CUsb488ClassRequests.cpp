@@ -13,6 +13,7 @@
 #include "engine/usb/class/CUsb488Class.h"
 #include "engine/usb/class/CUsbInterfaceClassIoManager.h"
 #include "engine/usb/class/UsbtmcWire.h"
+#include "platform/byte_order.h"
 
 using namespace usbtmc;
 
@@ -135,7 +136,7 @@ void CUsb488ClassRequests::CheckAbortBulkOutStatus(const SUsbSetupPacket&, uint3
   if (m_abortOutInProgress) {
     m_abortOutInProgress = false;
     answer[0] = kStatusSuccess;
-    PutLe32(answer + 4, m_nbytesRxd);
+    plat::store_le32(answer + 4, m_nbytesRxd);
   } else {
     answer[0] = IsBusy(kSplitAbortOut) ? kStatusSplitInProgress : kStatusSplitNotInProgress;
   }
@@ -179,7 +180,7 @@ void CUsb488ClassRequests::CheckAbortBulkInStatus(const SUsbSetupPacket&, uint32
     } else {
       m_abortInInProgress = false;
       answer[0] = kStatusSuccess;
-      PutLe32(answer + 4, m_nbytesTxd);
+      plat::store_le32(answer + 4, m_nbytesTxd);
     }
   } else {
     answer[0] = IsBusy(kSplitAbortIn) ? kStatusSplitInProgress : kStatusSplitNotInProgress;

@@ -3,6 +3,8 @@
 // Context: see the header.
 #include "engine/usb/class/UsbtmcWire.h"
 
+#include "platform/byte_order.h"
+
 namespace usbtmc {
 
 bool DecodeBulkOutHeader(const unsigned char* bytes, uint32_t count, SBulkOutHeader* header) {
@@ -10,7 +12,7 @@ bool DecodeBulkOutHeader(const unsigned char* bytes, uint32_t count, SBulkOutHea
   header->msgId = bytes[0];
   header->bTag = bytes[1];
   header->bTagInverse = bytes[2];
-  header->transferSize = GetLe32(bytes + 4);
+  header->transferSize = plat::load_le32(bytes + 4);
   header->attributes = bytes[8];
   header->termChar = bytes[9];
   return true;
@@ -38,7 +40,7 @@ void EncodeDevDepMsgInHeader(unsigned char* out, uint8_t bTag, uint32_t transfer
   out[1] = bTag;
   out[2] = static_cast<unsigned char>(~bTag);
   out[3] = 0;
-  PutLe32(out + 4, transferSize);
+  plat::store_le32(out + 4, transferSize);
   out[8] =
       static_cast<unsigned char>((eom ? kAttrEom : 0) | (endsWithTermChar ? kAttrTermChar : 0));
   out[9] = 0;

@@ -3,8 +3,8 @@
 // requests with the shape each one must have (USBTMC 1.0 §4.2, USB488 §4.3),
 // the USBTMC_status values and the interrupt-IN notification (USB488 §3.4).
 //
-// One helper pair reads and writes the little-endian fields (USB 2.0 §8.1:
-// multi-byte fields are least significant byte first). Decoders never read
+// The little-endian fields (USB 2.0 §8.1: multi-byte fields are least
+// significant byte first) go through platform/byte_order.h's helpers. Decoders never read
 // beyond the byte count they are given.
 //
 // Context: any thread (pure functions). Depends on: platform/byte_order.h.
@@ -16,11 +16,6 @@
 #include "platform/byte_order.h"
 
 namespace usbtmc {
-
-// ---- little-endian fields ----
-inline uint32_t GetLe32(const unsigned char* p) { return plat::load_le32(p); }
-inline void PutLe32(unsigned char* p, uint32_t value) { plat::store_le32(p, value); }
-inline void PutLe16(unsigned char* p, uint16_t value) { plat::store_le16(p, value); }
 
 // ---- Bulk-OUT and Bulk-IN headers (USBTMC 1.0 Tables 1-3, 8, 9; USB488 Table 2) ----
 inline constexpr uint32_t kHeaderBytes = 12;

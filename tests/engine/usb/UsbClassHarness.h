@@ -25,6 +25,7 @@
 #include "engine/usb/class/CUsbInterfaceClassIoManager.h"
 #include "engine/usb/class/UsbtmcWire.h"
 #include "engine/usb/stack/CUsbEndpoint.h"
+#include "platform/byte_order.h"
 
 class CFakeUsbEndpoint : public CUsbEndpoint {
  public:
@@ -331,7 +332,7 @@ inline std::string BulkOutMessage(uint8_t msgId, uint8_t bTag, const std::string
   bytes[1] = static_cast<char>(bTag);
   bytes[2] = static_cast<char>(~bTag);
   const uint32_t size = sizeOverride != 0 ? sizeOverride : static_cast<uint32_t>(payload.size());
-  usbtmc::PutLe32(reinterpret_cast<unsigned char*>(&bytes[4]), size);
+  plat::store_le32(reinterpret_cast<unsigned char*>(&bytes[4]), size);
   bytes[8] = static_cast<char>(attributes);
   bytes[9] = static_cast<char>(termChar);
   bytes += payload;
