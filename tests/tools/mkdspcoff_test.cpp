@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CoffImage.h"
-#include "DspProgramImage.h"
+#include "nvtools/CoffImage.h"
+#include "nvtools/DspProgramImage.h"
 #include "sim/DspImageManifest.h"
 
 namespace {

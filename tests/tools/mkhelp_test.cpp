@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "HelpFile.h"
 #include "Host/scpi_help_file.h"
 #include "ParamNames.h"
+#include "nvtools/HelpFile.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "HelpFile.h"
 #include "Host/scpi_command_table.h"
-#include "ScpiReference.h"
+#include "nvtools/HelpFile.h"
+#include "nvtools/ScpiReference.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // Every multi-byte field is written little-endian by one helper pair.
 
-#include "CoffImage.h"
+#include "nvtools/CoffImage.h"
 
 #include <cstring>
 

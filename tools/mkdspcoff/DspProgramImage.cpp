@@ -1,7 +1,7 @@
 // DspProgramImage.cpp - the sections and the manifest of our DSP program
 // file.
 
-#include "DspProgramImage.h"
+#include "nvtools/DspProgramImage.h"
 
 #include "sim/DspImageManifest.h"
 

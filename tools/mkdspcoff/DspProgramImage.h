@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "CoffImage.h"
+#include "nvtools/CoffImage.h"
 
 namespace nvtools {
 

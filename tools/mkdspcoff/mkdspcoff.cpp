@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "DspProgramImage.h"
 #include "nvtools/CommandLine.h"
+#include "nvtools/DspProgramImage.h"
 #include "nvtools/OutputFile.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // HelpFile.cpp - the header list and syntax records of "/romfs/help.dat".
 //
 // Context: host tool. Depends on the SCPI command table (nv_host_scpi).
-#include "HelpFile.h"
+#include "nvtools/HelpFile.h"
 
 #include <cctype>
 #include <cstring>

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "HelpFile.h"
 #include "nvtools/CommandLine.h"
+#include "nvtools/HelpFile.h"
 #include "nvtools/OutputFile.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // ScpiReference.cpp - the SCPI command reference (see ScpiReference.h).
-#include "ScpiReference.h"
+#include "nvtools/ScpiReference.h"
 
 #include <expat.h>
 
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
-#include "HelpFile.h"
 #include "Host/sSCPICommandAttributes.h"
 #include "Host/scpi_command_table.h"
+#include "nvtools/HelpFile.h"
 #include "parameters/BoundParameterNodes.h"
 
 namespace nvtools {

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ScpiReference.h"
 #include "nvtools/CommandLine.h"
 #include "nvtools/OutputFile.h"
+#include "nvtools/ScpiReference.h"
 
 namespace {
 
