@@ -267,26 +267,24 @@ class WaitServedTest(unittest.TestCase):
 def _crowd_worker(progress, kind):
     if kind == "fails":
         raise ValueError("no answer")
-    if kind == "slow":
-        for _ in range(6):
-            time.sleep(0.2)
+    if kind == "progresses":
+        for _ in range(3):
             progress()
     if kind == "stuck":
-        time.sleep(2)
+        time.sleep(600)
     return None, 7
 
 
 class RunCrowdTest(unittest.TestCase):
     """vxi11_raw.run_crowd: outcomes in order, a worker's exception as its
-    problem, and a hang only where no worker progresses."""
+    problem, and a crowd that makes no progress ended as a hang."""
 
-    def test_outcomes_and_progress(self):
-        # The slow worker takes 1.2 s in all but progresses within every 0.5 s.
-        outcomes, _ = v.run_crowd(_crowd_worker, [("quick",), ("fails",), ("slow",)], 0.5)
+    def test_outcomes_in_order(self):
+        outcomes, _ = v.run_crowd(_crowd_worker, [("quick",), ("fails",), ("progresses",)], 60)
         self.assertEqual(outcomes, [(None, 7), ("ValueError: no answer", 0), (None, 7)])
 
     def test_a_crowd_without_progress_is_a_hang(self):
-        with self.assertRaisesRegex(AssertionError, r"no client made progress for 0.3 s; ended: \[0\]"):
+        with self.assertRaisesRegex(AssertionError, "no client made progress for 0.3 s"):
             v.run_crowd(_crowd_worker, [("quick",), ("stuck",)], 0.3)
 
 

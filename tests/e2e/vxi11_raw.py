@@ -924,6 +924,10 @@ def run_crowd(worker, arguments, stall_seconds):
                                      % (stall_seconds, sorted(outcomes))) from None
             if ended:
                 outcomes[index] = outcome
+    except BaseException:
+        for w in workers:
+            w.kill()
+        raise
     finally:
         for w in workers:
             w.join(5)
