@@ -166,7 +166,10 @@ int select(SelectEntry* entries, size_t count, int64_t timeout_ticks) {
     if (ready > 0 || timeout_ticks == 0) return ready;
     const bool signalled = forever ? woken.wait() : woken.timed_wait(deadline);
     if (!signalled) {
-      if (!forever && now_ticks() >= deadline) return 0;
+      // A last look at the deadline: a driver's select may itself have run
+      // past it (waiting for the board's lock, interrupts held back) while
+      // its device became ready, the wake-up still to come.
+      if (!forever && now_ticks() >= deadline) return poll_devices(entries, devices.data(), count);
       errno = EINTR;
       return -1;
     }

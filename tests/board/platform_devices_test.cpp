@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <ostream>
+#include <utility>
 
 #include "ParamNames.h"
 #include "board_test_support.h"
@@ -38,6 +40,8 @@ struct CountingDevice {
   int lookup_result = 0;
   bool init_result = true;
   std::atomic<int> inits{0};
+  // Runs once, inside the next select that finds nothing (with `m` held).
+  std::function<void()> during_empty_select;
 
   void raise() {
     {
@@ -55,6 +59,7 @@ int counting_select(plat::DeviceEntry& entry, uint32_t) {
     --d->events;
     return 1;
   }
+  if (d->during_empty_select) std::exchange(d->during_empty_select, nullptr)();
   plat::select_record(d->info);
   ++d->records;
   return 0;
@@ -104,6 +109,7 @@ class DeviceTableTest : public ::testing::Test {
       d->read_result = 0;
       d->read_moved = 0;
       d->lookup_result = 0;
+      d->during_empty_select = nullptr;
     }
     m_open_before = plat::dev_open_count();
   }
@@ -238,6 +244,23 @@ TEST_F(DeviceTableTest, SelectTimesOutAfterItsTicks) {
   const plat::tick_t start = plat::now_ticks();
   EXPECT_EQ(plat::select(&set, 1, 5), 0);
   EXPECT_GE(plat::now_ticks(), start + 5);
+  EXPECT_EQ(plat::dev_close(a), 0);
+}
+
+// A driver's select that runs past the deadline (it waited for the board's
+// lock) while an event comes that has not woken anyone yet (an interrupt held
+// back meanwhile, its DSR still to run): the select looks once more at its
+// deadline instead of reporting a time-out.
+TEST_F(DeviceTableTest, SelectLooksOnceMoreAtItsDeadline) {
+  plat::test_clock::ManualTicks ticks;
+  const int a = plat::dev_open("/dev/test-alpha", plat::kDevRead);
+  g_alpha.during_empty_select = [] {
+    ASSERT_TRUE(plat::test_clock::step(10));
+    ++g_alpha.events;
+  };
+  plat::SelectEntry set{a, plat::kSelectRead, 0};
+  EXPECT_EQ(plat::select(&set, 1, 5), 1);
+  EXPECT_EQ(set.ready, plat::kSelectRead);
   EXPECT_EQ(plat::dev_close(a), 0);
 }
 

@@ -72,7 +72,8 @@ constexpr int64_t kSelectForever = -1;
 
 // Wait until at least one entry is ready or `timeout_ticks` kernel ticks have
 // passed (0 polls once, kSelectForever or any negative value waits without
-// end). Returns the number of ready entries, 0 on time-out, -1 with errno:
+// end; the devices are asked once more at the deadline). Returns the number
+// of ready entries, 0 on time-out, -1 with errno:
 // EBADF for a descriptor that is not open, EINVAL for a null list with a
 // count, EINTR when the thread was released while waiting.
 int select(SelectEntry* entries, size_t count, int64_t timeout_ticks);
