@@ -24,7 +24,11 @@
 
 #include "parameters/CParameterNode.h"
 
-#define NV_BOUND_NODE(handle, path, type) extern CParameterNode* handle;
+// Each handle, and its path as a constant of the same name with "Path"
+// appended (for messages that name the node).
+#define NV_BOUND_NODE(handle, path, type) \
+  extern CParameterNode* handle;          \
+  inline constexpr const char handle##Path[] = path;
 #include "parameters/BoundParameterNodes.def"
 
 // One row of the vocabulary, for code that iterates over it.

@@ -110,11 +110,11 @@ void FormatAddress(uint32_t address, char* out) {
 }
 
 // Node paths as the log names them.
-constexpr const char* kIpAddressPath = "comm_parms/ethernet/ip_address";
-constexpr const char* kNetMaskPath = "comm_parms/ethernet/net_mask";
-constexpr const char* kBroadcastPath = "comm_parms/ethernet/broadcast";
-constexpr const char* kGatewayPath = "comm_parms/ethernet/gateway";
-constexpr const char* kDnsServerPath = "comm_parms/ethernet/dns_server";
+constexpr const char* kIpAddressPath = CommParmsEthernetIpAddressNodePath;
+constexpr const char* kNetMaskPath = CommParmsEthernetNetMaskNodePath;
+constexpr const char* kBroadcastPath = CommParmsEthernetBroadcastNodePath;
+constexpr const char* kGatewayPath = CommParmsEthernetGatewayNodePath;
+constexpr const char* kDnsServerPath = CommParmsEthernetDnsServerNodePath;
 // At most this much of a setting's text goes into a log line.
 constexpr int kLoggedTextChars = 64;
 
