@@ -93,8 +93,10 @@ class Links(unittest.TestCase):
 
 class CrossedAnswers(Links):
     def test_a_read_without_a_message_takes_no_other_links_answer(self):
-        # B leaves its answer unread; A (which wrote nothing) reads; Z writes;
-        # B reads. A must get nothing, B and Z their own answers.
+        # B leaves its answer unread; A (which wrote nothing) reads; B reads;
+        # Z writes. A must get nothing, B and Z their own answers. B's read
+        # goes before Z's write: an answer left unread for the idle bound
+        # while Z waits would be given up, and this client may be slow.
         a, a_lid = self.link()
         b, b_lid = self.link()
         z, z_lid = self.link()
@@ -103,8 +105,10 @@ class CrossedAnswers(Links):
             nb, nz = (2 * n) % 256, (2 * n + 1) % 256
             self.write(b, b_lid, "*ESE %d;*ESE?" % nb)
             a_read = a.device_read_send(a_lid, io_timeout=50)
+            b_read = b.device_read_send(b_lid, io_timeout=LONG_MS)
             z_write = z.device_write_send(z_lid, "*ESE %d;*ESE?" % nz, io_timeout=LONG_MS)
-            self.assertEqual(self.read(b, b_lid), (v.ERR_NONE, b"%d\n" % nb), "round %d" % n)
+            got = b.recv_read(b_read)
+            self.assertEqual((got.error, got.data), (v.ERR_NONE, b"%d\n" % nb), "round %d" % n)
             self.assertEqual(z.recv_write(z_write).error, v.ERR_NONE)
             self.assertEqual(self.read(z, z_lid), (v.ERR_NONE, b"%d\n" % nz), "round %d" % n)
             got = a.recv_read(a_read)
@@ -115,7 +119,8 @@ class CrossedAnswers(Links):
 
     def test_a_read_after_its_answer_was_given_up_takes_no_other_links_answer(self):
         # A's answer is given up (-410) for B, which waited past the idle
-        # bound; A reads late, while C's message is in the device.
+        # bound; A reads late, while C's message is in the device. B's read
+        # goes before C's write (as in the case above).
         a, a_lid = self.link()
         b, b_lid = self.link()
         c, c_lid = self.link()
@@ -125,8 +130,10 @@ class CrossedAnswers(Links):
             self.write(a, a_lid, "*ESE 1;*ESE?")
             self.write(b, b_lid, "*ESE 2;*ESE?", io_timeout=PAST_BOUND_MS)
             a_read = a.device_read_send(a_lid, io_timeout=200)
+            b_read = b.device_read_send(b_lid, io_timeout=LONG_MS)
             c_write = c.device_write_send(c_lid, "*ESE 3;*ESE?", io_timeout=LONG_MS)
-            self.assertEqual(self.read(b, b_lid), (v.ERR_NONE, b"2\n"), "round %d" % n)
+            got = b.recv_read(b_read)
+            self.assertEqual((got.error, got.data), (v.ERR_NONE, b"2\n"), "round %d" % n)
             self.assertEqual(c.recv_write(c_write).error, v.ERR_NONE)
             self.assertEqual(self.read(c, c_lid), (v.ERR_NONE, b"3\n"), "round %d" % n)
             got = a.recv_read(a_read)
