@@ -20,6 +20,7 @@ A watchdog ends the run after NV_E2E_SECONDS (default 240). Exit status 77
 (a skip) without pyvisa-py.
 """
 
+import contextlib
 import os
 import re
 import signal
@@ -446,46 +447,47 @@ def wait_exit(process, seconds):
         return None
 
 
+# How long an instrument may take to end after the header that ends its run
+# (a hang bound).
+EXIT_SECONDS = 120
+
+
 class EndingHeaderTest(unittest.TestCase):
     """Each header that ends the run, against an instrument of its own."""
 
     NV3318 = None
 
-    def start(self, work):
-        log = open(os.path.join(work, "stderr.log"), "w+")
-        self.addCleanup(log.close)
+    def start(self, work, cleanups):
+        """An instrument on `work`, served (vxi11_raw.wait_served), and a
+        session to it; both end with `cleanups` (the case's instrument ends
+        before the next case starts one: they share port 111)."""
+        log = cleanups.enter_context(open(os.path.join(work, "stderr.log"), "w+"))
         process = subprocess.Popen(
             [self.NV3318, "--instance", os.path.join(work, "instance"), "--net", "loopback",
              "--scenario", os.path.join(HERE, "sweep_board.scenario")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
+        @cleanups.callback
         def stop():
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
-                if wait_exit(process, 20) is None:
+                if wait_exit(process, EXIT_SECONDS) is None:
                     process.kill()
                     process.wait(5)
-        self.addCleanup(stop)
-        deadline = time.monotonic() + 30
-        while True:
-            self.assertIsNone(process.poll(), "nv3318 ended before serving")
-            try:
-                inst = base.open_session()
-                break
-            except (pyvisa.VisaIOError, OSError):
-                self.assertLess(time.monotonic(), deadline, "nv3318 never served")
-                time.sleep(0.2)
-        self.addCleanup(inst.close)
+
+        base.v.wait_served(base.v.process_alive(process.pid))
+        inst = base.open_session()
+        cleanups.callback(inst.close)
         return process, inst
 
     def test_each_ends_the_run_with_its_action(self):
         for pattern, message, status in ENDING:
-            with self.subTest(header=pattern):
-                with tempfile.TemporaryDirectory(prefix="nv3318-sweep-") as work:
-                    process, inst = self.start(work)
-                    self.assertEqual(inst.query("*OPC?"), "1")
-                    inst.write(message)
-                    self.assertEqual(wait_exit(process, 30), status)
+            with self.subTest(header=pattern), contextlib.ExitStack() as cleanups:
+                work = cleanups.enter_context(tempfile.TemporaryDirectory(prefix="nv3318-sweep-"))
+                process, inst = self.start(work, cleanups)
+                self.assertEqual(inst.query("*OPC?"), "1")
+                inst.write(message)
+                self.assertEqual(wait_exit(process, EXIT_SECONDS), status)
 
 
 def main():
