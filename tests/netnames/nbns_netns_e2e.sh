@@ -83,19 +83,11 @@ capture_stop() {  # and check it: no malformed packet, no expert error
     sleep 0.1
   done
   wait "$TSHARK" || true
-  # One reading of the file (each tshark start takes seconds on busy CPUs):
-  # the fields of every packet, one line each, then the expert errors after
-  # an empty line (a malformed packet is one of them; nothing follows the
-  # fields when there is none).
   CAP_FIELDS=$NV_WORK/$(basename "$CAP" .pcapng)-packets.log
-  tshark -r "$CAP" -T fields -E separator='|' -e ip.src -e ip.dst -e udp.dstport \
-    -e nbns.flags.response -e nbns.flags.opcode -e nbns.flags.rcode -e nbns.name \
-    -e browser.command -e browser.server -e browser.comment -z expert,error \
-    >"$NV_WORK/read.log" 2>>"$NV_WORK/tshark-read.log"
-  awk 'NF == 0 { exit } { print }' "$NV_WORK/read.log" >"$CAP_FIELDS"
-  awk 'seen { print } NF == 0 { seen = 1 }' "$NV_WORK/read.log" >"$NV_WORK/expert.log"
-  if grep -q "Malformed" "$NV_WORK/expert.log"; then fail "malformed packets in $CAP"; fi
-  if grep -qiE "^\s*Error\b|Errors \([1-9]" "$NV_WORK/expert.log"; then fail "expert errors in $CAP"; fi
+  nv_read_capture "$CAP" "$CAP_FIELDS" "$NV_WORK/expert.log" -T fields -E separator='|' \
+    -e ip.src -e ip.dst -e udp.dstport -e nbns.flags.response -e nbns.flags.opcode \
+    -e nbns.flags.rcode -e nbns.name -e browser.command -e browser.server -e browser.comment ||
+    fail "the capture $CAP"
 }
 # Fields of the capture's name-service and browser packets, one line each:
 # source, destination, UDP destination port, response flag, opcode, rcode,

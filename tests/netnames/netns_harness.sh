@@ -121,7 +121,30 @@ nv_wait_for() {
   echo "timed out after ${limit} s waiting for /$pattern/ in $file" >&2
   return 1
 }
-export -f in_inst in_peer nv_wait_for
+# nv_read_capture CAP FIELDS EXPERT TSHARK-ARG...: one reading of the
+# capture CAP (each tshark start takes seconds on busy CPUs): the fields the
+# TSHARK-ARGs ask for (-T fields -e ...), one line a packet, into FIELDS,
+# the expert errors into EXPERT. Status 1, with a message, when a packet is
+# malformed or tshark found an expert error.
+nv_read_capture() {
+  local cap=$1 fields=$2 expert=$3 read
+  shift 3
+  read=$fields.read
+  tshark -r "$cap" "$@" -z expert,error >"$read" 2>>"$NV_WORK/tshark-read.log"
+  # The fields, then an empty line and the expert errors (nothing follows
+  # the fields when there is none).
+  awk 'NF == 0 { exit } { print }' "$read" >"$fields"
+  awk 'seen { print } NF == 0 { seen = 1 }' "$read" >"$expert"
+  if grep -q "Malformed" "$expert"; then
+    echo "malformed packets in $cap" >&2
+    return 1
+  fi
+  if grep -qiE "^\s*Error\b|Errors \([1-9]" "$expert"; then
+    echo "expert errors in $cap" >&2
+    return 1
+  fi
+}
+export -f in_inst in_peer nv_wait_for nv_read_capture
 
 status=0
 # The scenario runs traced: NV_HARNESS_TRACE=1 traces it to standard error;

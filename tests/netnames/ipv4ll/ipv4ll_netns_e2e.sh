@@ -87,12 +87,9 @@ done
 wait "$TSHARK" || true
 
 # 5. The capture.
-malformed=$(tshark -r "$CAP" -Y _ws.malformed 2>>"$NV_WORK/tshark-read.log")
-[ -z "$malformed" ] || fail "malformed frames: $malformed"
-tshark -r "$CAP" -q -z expert,error >"$NV_WORK/expert.log" 2>>"$NV_WORK/tshark-read.log"
-if grep -qiE "^\s*Error\b|Errors \([1-9]" "$NV_WORK/expert.log"; then fail "expert errors in the capture"; fi
-tshark -r "$CAP" -T fields -E separator=' ' -e frame.time_relative -e eth.src -e arp.opcode \
-  -e arp.src.proto_ipv4 -e arp.dst.proto_ipv4 -e frame.len -e eth.padding >"$NV_WORK/frames.log" 2>>"$NV_WORK/tshark-read.log"
+nv_read_capture "$CAP" "$NV_WORK/frames.log" "$NV_WORK/expert.log" -T fields -E separator=' ' \
+  -e frame.time_relative -e eth.src -e arp.opcode -e arp.src.proto_ipv4 -e arp.dst.proto_ipv4 \
+  -e frame.len -e eth.padding || fail "the capture"
 
 /usr/bin/python3 - "$NV_WORK/frames.log" "$MAC" "$FIRST" "$CLAIMED" "${WAITS[@]}" <<'EOF' || fail "the frames on the wire"
 import sys
