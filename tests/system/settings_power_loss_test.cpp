@@ -118,6 +118,7 @@ TEST_F(SettingsPowerLoss, EveryKillLeavesTheOldOrTheNewFile) {
   const unsigned long kills = EnvironmentNumber("NV_POWER_LOSS_KILLS", kDefaultKills);
   const unsigned long seed = EnvironmentNumber("NV_POWER_LOSS_SEED", std::random_device{}());
   std::printf("power-loss test: %lu kills, seed %lu\n", kills, seed);
+  std::fflush(stdout);
   std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   std::uniform_int_distribution<int> moment(0, kLatestKillMicroseconds);
 
@@ -135,6 +136,10 @@ TEST_F(SettingsPowerLoss, EveryKillLeavesTheOldOrTheNewFile) {
     // A bound on each kill, not on the whole run: the run's length follows
     // the kill count and the machine's load, a kill that hangs fails.
     CWatchdog watchdog(std::chrono::seconds(60), "EveryKillLeavesTheOldOrTheNewFile, one kill");
+    if (kill > 0 && kill % 50 == 0) {
+      std::printf("power-loss test: %lu kills done\n", kill);
+      std::fflush(stdout);
+    }
     if (kill > 0) {
       ASSERT_TRUE(StartHelper()) << "kill " << kill << "; see loop.log";
     }
