@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -119,6 +120,24 @@ class AcquisitionFlows : public dsptest::DspLinkTest {
     NV3318::AcqEventSources().messageMailBox.Discard();
     m_tree.reset();
     dsptest::DspLinkTest::TearDown();
+  }
+
+  // Runs a flow on manual ticks, on a kernel thread stepped until it ends:
+  // every request is answered, so no reply time-out can run out however
+  // slowly the machine delivers the DSP's interrupts. An exception the flow
+  // throws is the test's failure.
+  void OnManualTicks(const std::function<void()>& flow) {
+    plat::test_clock::ManualTicks ticks;
+    nvtest::SteppedCall call(
+        [&] {
+          try {
+            flow();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "the flow threw: " << e.what();
+          }
+        },
+        "flow");
+    ASSERT_TRUE(call.StepToEnd(plat::ms_to_ticks(60000))) << "the flow did not end";
   }
 
   void SetStatusBlock(uint32_t heartbeat, uint32_t progress, uint32_t status) {
@@ -695,7 +714,9 @@ TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedIsTheConversionsErr
 TEST_F(AcquisitionFlows, ConfirmationAsksForKind2AtTheFrequency) {
   CWatchdog watchdog(std::chrono::seconds(30));
   Answer(sDspAnswers{.searchResult = 12.5e6, .silentTo = {}});
-  EXPECT_EQ(12.5e6, NV3318::ConfirmFrequency(12.5e6));
+  double confirmed = 0.0;
+  OnManualTicks([&] { confirmed = NV3318::ConfirmFrequency(12.5e6); });
+  EXPECT_EQ(12.5e6, confirmed);
   const auto searches = SearchRequests();
   ASSERT_EQ(1u, searches.size());
   EXPECT_EQ(12.5e6f, searches[0].low);
@@ -715,7 +736,10 @@ TEST_F(AcquisitionFlows, SearchVisitsEveryChannelAndKeepsTheLastResult) {
   Answer(sDspAnswers{.searchResult = 25.0e6, .silentTo = {}});
   sAcqSelection selection{{Path({1, 1}), Path({1, 2})}, NV3318::kChannelClassProbes};
   MeasuringProbeRef probe;
-  EXPECT_EQ(25.0e6, NV3318::SearchFlow(selection, m_peripherals, probe, 10.0e6, 50.0e6));
+  double found = 0.0;
+  OnManualTicks(
+      [&] { found = NV3318::SearchFlow(selection, m_peripherals, probe, 10.0e6, 50.0e6); });
+  EXPECT_EQ(25.0e6, found);
   EXPECT_EQ(second, probe);
   const auto searches = SearchRequests();
   ASSERT_EQ(2u, searches.size());
@@ -772,7 +796,8 @@ TEST_P(HallSearch, NarrowsTheRangeAroundTheEstimate) {
   Answer(sDspAnswers{.searchResult = 40.0e6, .silentTo = {}});
   sAcqSelection selection{{Path({1})}, NV3318::kChannelClassOneProbe};
   MeasuringProbeRef held;
-  const double found = NV3318::SearchFlow(selection, m_peripherals, held, c.low, c.high);
+  double found = 0.0;
+  OnManualTicks([&] { found = NV3318::SearchFlow(selection, m_peripherals, held, c.low, c.high); });
   const auto searches = SearchRequests();
   if (!c.searched) {
     EXPECT_TRUE(std::isnan(found));
