@@ -187,11 +187,12 @@ case "$case_name" in
     ip -n "$peer" link set peer0 up
     ip -n "$peer" link set ifx0 netns "$lab"
     ip -n "$lab" link set lo up
-    # Short ticks: the DHCP attempt and the claim's waits pass sooner.
+    # At the firmware's tick (a shorter one shortens the start-up's budgets
+    # with it): the DHCP attempt takes 28 s before the claim.
     ip netns exec "$lab" "$exe" --instance "$work/instance" --net eth0 --interface ifx0 \
-      --tick-us 2000 >"$work/out" 2>"$work/nv3318.log" </dev/null &
+      >"$work/out" 2>"$work/nv3318.log" </dev/null &
     instrument=$!
-    wait_until 60 grep -q '^Serving VXI-11' "$work/nv3318.log" || fail "no serving line"
+    wait_until 180 grep -q '^Serving VXI-11' "$work/nv3318.log" || fail "no serving line"
     claimed=$(ip -n "$lab" -4 -br addr show ifx0 | grep -oE '169\.254\.[0-9]+\.[0-9]+' || true)
     [ -n "$claimed" ] || fail "ifx0 has no link-local address"
     expect_serving_line "$claimed"

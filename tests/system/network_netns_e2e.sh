@@ -211,11 +211,14 @@ case "$CASE" in
     ;;
   fallback)
     start_dnsmasq
-    start_instrument --tick-us 2000
+    # At the firmware's tick: a shorter one shortens the start-up's budgets
+    # with it (at 2 ms the acquisition's 500 ms start budget became 100 ms,
+    # which a start on busy CPUs overran and panicked).
+    start_instrument
     leased=$(await_address 30 '10\.77\.0\.[0-9]+')
     stop_server
-    # Expiry after 120 lease seconds (24 s here), DHCP tried, claim.
-    address=$(await_address 90 '169\.254\.[0-9]+\.[0-9]+')
+    # Expiry after 120 lease seconds, DHCP tried (28 s), claim.
+    address=$(await_address 240 '169\.254\.[0-9]+\.[0-9]+')
     # Where it serves, in order: the lease, the end of DHCP, the claim.
     nv_wait_for 10 "$LOG" "^Serving VXI-11 on $address " || fail "no serving line for $address"
     lines=$(grep -E '^(Serving VXI-11|No DHCP server answered)' "$LOG")
