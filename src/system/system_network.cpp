@@ -109,12 +109,6 @@ void FormatAddress(uint32_t address, char* out) {
   plat::netif::format_dotted_quad(address, out, kTextBytes);
 }
 
-// Node paths as the log names them.
-constexpr const char* kIpAddressPath = CommParmsEthernetIpAddressNodePath;
-constexpr const char* kNetMaskPath = CommParmsEthernetNetMaskNodePath;
-constexpr const char* kBroadcastPath = CommParmsEthernetBroadcastNodePath;
-constexpr const char* kGatewayPath = CommParmsEthernetGatewayNodePath;
-constexpr const char* kDnsServerPath = CommParmsEthernetDnsServerNodePath;
 // At most this much of a setting's text goes into a log line.
 constexpr int kLoggedTextChars = 64;
 
@@ -149,30 +143,30 @@ const char* CheckStaticSettings(sStaticSettings* s, std::string* value) {
   uint32_t mask = 0;
   if (!ParseAddress(s->address, &address) || address == 0) {
     *value = s->address;
-    return kIpAddressPath;
+    return CommParmsEthernetIpAddressNodePath;
   }
   if (!ParseAddress(s->mask, &mask) || !IsPrefixMask(mask)) {
     *value = s->mask;
-    return kNetMaskPath;
+    return CommParmsEthernetNetMaskNodePath;
   }
   uint32_t broadcast = 0;
   if (ParseAddress(s->broadcast, &broadcast) && (broadcast & mask) == (address & mask)) {
     s->broadcastText = s->broadcast.c_str();
   } else {
-    LogUnusableOptional(kBroadcastPath, s->broadcast);
+    LogUnusableOptional(CommParmsEthernetBroadcastNodePath, s->broadcast);
   }
   uint32_t gateway = 0;
   if (ParseAddress(s->gateway, &gateway) &&
       (gateway == 0 || (gateway & mask) == (address & mask))) {
     s->gatewayText = s->gateway.c_str();
   } else {
-    LogUnusableOptional(kGatewayPath, s->gateway);
+    LogUnusableOptional(CommParmsEthernetGatewayNodePath, s->gateway);
   }
   uint32_t dns = 0;
   if (ParseAddress(s->dns, &dns)) {
     s->dnsText = s->dns.c_str();
   } else {
-    LogUnusableOptional(kDnsServerPath, s->dns);
+    LogUnusableOptional(CommParmsEthernetDnsServerNodePath, s->dns);
   }
   return nullptr;
 }
@@ -218,7 +212,8 @@ int ConfigureFromSettings(bool* automatic) {
     SystemLog(
         "Network: the interface refused %s \"%s\" with %s \"%s\"; automatic addressing "
         "for this start\n",
-        kIpAddressPath, settings.address.c_str(), kNetMaskPath, settings.mask.c_str());
+        CommParmsEthernetIpAddressNodePath, settings.address.c_str(),
+        CommParmsEthernetNetMaskNodePath, settings.mask.c_str());
   } else {
     SystemLog(
         "Network: %s \"%.*s\" cannot be used for a static address; automatic addressing "

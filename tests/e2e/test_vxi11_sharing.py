@@ -162,7 +162,6 @@ def _pyvisa_worker(progress, client, use_lock):
     inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
     inst.read_termination = "\n"
     inst.write_termination = "\n"
-    locked_out = 0
     given_up = 0
     try:
         for q in range(QUERIES):
@@ -179,7 +178,6 @@ def _pyvisa_worker(progress, client, use_lock):
                     except pyvisa.VisaIOError as e:
                         if e.error_code != constants.StatusCode.error_resource_locked:
                             raise
-                        locked_out += 1
                         time.sleep(0.002)
             # Another client's lock refuses a write with error 11 before
             # anything is delivered; pyvisa-py reports that as VI_ERROR_IO.
@@ -190,7 +188,6 @@ def _pyvisa_worker(progress, client, use_lock):
                 except pyvisa.VisaIOError as e:
                     if use_lock or e.error_code != constants.StatusCode.error_io:
                         raise
-                    locked_out += 1
                     time.sleep(0.002)
             if not use_lock:
                 inst.timeout = GIVEN_UP_READ_MS
