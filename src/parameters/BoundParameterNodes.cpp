@@ -41,3 +41,17 @@ int BindParameterNodes() {
   }
   return 0;
 }
+
+bool BoundBool(const CParameterNode* node) {
+  bool value = false;
+  return node != nullptr && node->GetAttribute(Value, value) == 0 && value;
+}
+
+int32_t BoundInt(const CParameterNode* node) {
+  int32_t value = 0;
+  return node != nullptr && node->GetAttribute(Value, value) == 0 ? value : 0;
+}
+
+std::string BoundString(const CParameterNode* node) {
+  return node != nullptr ? node->GetStringAttribute(Value) : std::string();
+}

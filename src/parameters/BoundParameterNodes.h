@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "parameters/CParameterNode.h"
 
@@ -43,3 +45,10 @@ extern const sBoundNode BoundNodeTable[kBoundNodeCount];
 
 // Bind every handle of the vocabulary from ParameterTreeRoot.
 int BindParameterNodes();
+
+// A handle's value: false, 0 or "" when the handle is not bound (null) or its
+// node holds no value of that type. Takes no lock: where a writer may change
+// the node meanwhile, the caller holds ParameterTreeLock.
+bool BoundBool(const CParameterNode* node);
+int32_t BoundInt(const CParameterNode* node);
+std::string BoundString(const CParameterNode* node);

@@ -35,25 +35,9 @@ plat::Mutex& ModuleMutex() {
   return mutex;
 }
 
-bool ReadBoolean(CParameterNode* node) {
-  bool value = false;
-  return node != nullptr && node->GetAttribute(Value, value) == 0 && value;
-}
-
 void* ReadPointer(CParameterNode* node) {
   void* value = nullptr;
   if (node == nullptr || node->GetAttribute(Value, value) != 0) return nullptr;
-  return value;
-}
-
-int32_t ReadInt(CParameterNode* node) {
-  int32_t value = 0;
-  return node != nullptr && node->GetAttribute(Value, value) == 0 ? value : 0;
-}
-
-std::string ReadString(CParameterNode* node) {
-  std::string value;
-  if (node == nullptr || node->GetAttribute(Value, value) != 0) return {};
   return value;
 }
 
@@ -95,7 +79,7 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
 
   plat::ScopedHold<plat::Mutex> hold(ModuleMutex());
   const bool wanted =
-      ReadBoolean(HostIfCommunicationEthernetActiveNode) && ReadBoolean(CommParmsVxi11EnabledNode);
+      BoundBool(HostIfCommunicationEthernetActiveNode) && BoundBool(CommParmsVxi11EnabledNode);
   auto* current =
       static_cast<NV3318::CNV3318HostEthernet*>(ReadPointer(HostIfCommunicationVxi11ObjectNode));
   NV3318::CNV3318HostEthernet* next = current;
@@ -138,7 +122,7 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
   }
 
   plat::ScopedHold<plat::Mutex> hold(UsbModuleMutex());
-  const bool wanted = ReadBoolean(CommParmsUsbtmcEnabledNode);
+  const bool wanted = BoundBool(CommParmsUsbtmcEnabledNode);
   auto* current =
       static_cast<NV3318::CNV3318HostUsb*>(ReadPointer(HostIfCommunicationUsbtmcObjectNode));
   NV3318::CNV3318HostUsb* next = current;
@@ -154,13 +138,13 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
       SystemLog("Starting the USB SCPI module\n");
       MxDeviceCreateUsbPlugin();
       char serial[16];
-      std::snprintf(serial, sizeof serial, "%07d", static_cast<int>(ReadInt(SystemSerialNoNode)));
+      std::snprintf(serial, sizeof serial, "%07d", static_cast<int>(BoundInt(SystemSerialNoNode)));
       NV3318::sUsbIdentity identity;
-      identity.vendorId = static_cast<uint16_t>(ReadInt(SystemUsbVendorIdNode) & 0xFFFF);
-      identity.productId = static_cast<uint16_t>(ReadInt(SystemUsbProductIdNode) & 0xFFFF);
-      identity.release = static_cast<uint16_t>(ReadInt(SystemUsbVersionBcdNode) & 0xFFFF);
-      identity.manufacturer = ReadString(SystemManufacturerNode);
-      identity.product = ReadString(SystemModelNode);
+      identity.vendorId = static_cast<uint16_t>(BoundInt(SystemUsbVendorIdNode) & 0xFFFF);
+      identity.productId = static_cast<uint16_t>(BoundInt(SystemUsbProductIdNode) & 0xFFFF);
+      identity.release = static_cast<uint16_t>(BoundInt(SystemUsbVersionBcdNode) & 0xFFFF);
+      identity.manufacturer = BoundString(SystemManufacturerNode);
+      identity.product = BoundString(SystemModelNode);
       identity.serialNumber = serial;
       identity.maxPower = 50;
       identity.selfPowered = true;
@@ -189,12 +173,12 @@ void UpdateNbns(CParameterNode* /*node*/, int32_t /*event*/, void* /*context*/) 
     g_nbnsStarted = false;
     HostIfCommunicationNbnsActiveNode->SetAttribute(Value, false);
   }
-  if (g_shuttingDown.load() || !ReadBoolean(HostIfCommunicationEthernetActiveNode) ||
-      !ReadBoolean(CommParmsNbnsEnabledNode)) {
+  if (g_shuttingDown.load() || !BoundBool(HostIfCommunicationEthernetActiveNode) ||
+      !BoundBool(CommParmsNbnsEnabledNode)) {
     return;
   }
-  const std::string host = ReadString(CommParmsEthernetIdNode);
-  const std::string domain = ReadString(CommParmsEthernetDomainNode);
+  const std::string host = BoundString(CommParmsEthernetIdNode);
+  const std::string domain = BoundString(CommParmsEthernetDomainNode);
   SystemLog("Starting NBNS: host = %s, domain = %s, comment = %s\n", host.c_str(), domain.c_str(),
             kNbnsComment);
   // In eth0 mode the server takes its address and mask from the

@@ -58,17 +58,6 @@ plat::Mutex& InterfaceMutex() {
 }
 bool g_monitorStarted = false;  // under InterfaceMutex()
 
-bool ReadBoolean(CParameterNode* node) {
-  bool value = false;
-  return node != nullptr && node->GetAttribute(Value, value) == 0 && value;
-}
-
-std::string ReadString(CParameterNode* node) {
-  std::string value;
-  if (node == nullptr || node->GetAttribute(Value, value) != 0) return {};
-  return value;
-}
-
 void SetEthernetActive(bool active) {
   if (HostIfCommunicationEthernetActiveNode != nullptr) {
     HostIfCommunicationEthernetActiveNode->SetAttribute(Value, active);
@@ -185,22 +174,22 @@ int ConfigureFromSettings(bool* automatic) {
   plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
   if (g_addressMode.load() == kAddressModeLinkLocal) StopLinkLocalMonitorLocked();
   dhcp_halt(kInterface);
-  if (!ReadBoolean(CommParmsEthernetEnabledNode)) return -1;
+  if (!BoundBool(CommParmsEthernetEnabledNode)) return -1;
 
   uint8_t mac[6] = {};
-  if (!ParseStationAddress(ReadString(SystemEsaNode), mac)) plat::netif::hardware_address(mac);
-  const std::string id = ReadString(CommParmsEthernetIdNode);
+  if (!ParseStationAddress(BoundString(SystemEsaNode), mac)) plat::netif::hardware_address(mac);
+  const std::string id = BoundString(CommParmsEthernetIdNode);
   const char* hostName = id.empty() ? nullptr : id.c_str();
-  *automatic = ReadBoolean(CommParmsEthernetAutoAddressNode);
+  *automatic = BoundBool(CommParmsEthernetAutoAddressNode);
   if (*automatic) {
     return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   sStaticSettings settings;
-  settings.address = ReadString(CommParmsEthernetIpAddressNode);
-  settings.mask = ReadString(CommParmsEthernetNetMaskNode);
-  settings.broadcast = ReadString(CommParmsEthernetBroadcastNode);
-  settings.gateway = ReadString(CommParmsEthernetGatewayNode);
-  settings.dns = ReadString(CommParmsEthernetDnsServerNode);
+  settings.address = BoundString(CommParmsEthernetIpAddressNode);
+  settings.mask = BoundString(CommParmsEthernetNetMaskNode);
+  settings.broadcast = BoundString(CommParmsEthernetBroadcastNode);
+  settings.gateway = BoundString(CommParmsEthernetGatewayNode);
+  settings.dns = BoundString(CommParmsEthernetDnsServerNode);
   std::string value;
   const char* unusable = CheckStaticSettings(&settings, &value);
   if (unusable == nullptr) {

@@ -129,17 +129,6 @@ uint32_t GetScalar(const T& field, T& value) {
   return 0;
 }
 
-// A Boolean node's value (false when unbound or without a value).
-bool ReadBool(CParameterNode* node) {
-  bool value = false;
-  if (node != nullptr) node->GetAttribute(Value, value);
-  return value;
-}
-
-std::string ReadText(CParameterNode* node) {
-  return node != nullptr ? node->GetStringAttribute(Value) : std::string();
-}
-
 }  // namespace
 
 // The parser events forward the status word to the acquisition's handling.
@@ -338,7 +327,7 @@ uint32_t CNV3318HostAcquisition::SendBusTrigger() {
   Logger.Printf("CNV3318HostAcquisition::SendBusTrigger()\n");
   if (!DspRunning()) return kErrorNotRunning;
   if (Initiated() == 0) return kErrorTriggerState;
-  if (ReadText(TriggerParmsTriggerInSourceNode) != "BUS") return kErrorTriggerState;
+  if (BoundString(TriggerParmsTriggerInSourceNode) != "BUS") return kErrorTriggerState;
   AcqEventSources().messageMailBox.Post(PipeMsg{kPipeMsgBusTrigger, 0, 0, 0});
   return 0;
 }
@@ -363,7 +352,7 @@ uint32_t CNV3318HostAcquisition::TriggerOut(uint8_t flag) {
     ProcessDSPStatus(status);
     bool reported = false;
     CNV3318DSP::GetTriggerOutResult(reported);
-    if (reported != ReadBool(TriggerParmsTriggerOutStateNode)) throw kErrorTriggerState;
+    if (reported != BoundBool(TriggerParmsTriggerOutStateNode)) throw kErrorTriggerState;
   } catch (eError error) {
     result = error;
   } catch (...) {
@@ -400,7 +389,7 @@ uint32_t CNV3318HostAcquisition::AbortTrigger(bool fromReset) {
 
 void CNV3318HostAcquisition::NMRPathIsBroken(CParameterNode* node, int32_t event, void*) {
   if (event != Value) return;
-  if (!ReadBool(node != nullptr ? node : CurrentProbeNmrPathBrokenNode)) return;
+  if (!BoundBool(node != nullptr ? node : CurrentProbeNmrPathBrokenNode)) return;
   Logger.Printf("CNV3318HostAcquisition::NMRPathIsBroken()\n");
   AcqEventSources().abortMailBox.Post(AbortMsg{kAbortCodeNMRPathBroken, 0});
 }
@@ -412,9 +401,9 @@ namespace {
 // out, as a settings load does, reads on without waiting).
 bool SearchConditionFromNodes() {
   plat::ScopedHold<CRecursiveMutex> hold(ParameterTreeLock);
-  const bool manual = ReadText(MeasureParmsSearchModeNode) == "MANual";
-  const bool detected = ReadBool(RefClockExternalDetectedNode);
-  const bool locked = ReadBool(RefClockExternalLockedNode);
+  const bool manual = BoundString(MeasureParmsSearchModeNode) == "MANual";
+  const bool detected = BoundBool(RefClockExternalDetectedNode);
+  const bool locked = BoundBool(RefClockExternalLockedNode);
   return manual || (detected && !locked);
 }
 

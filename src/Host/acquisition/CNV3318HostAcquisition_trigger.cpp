@@ -42,16 +42,6 @@ sInitiateCompletion& InitiateCompletion() {
   return *completion;
 }
 
-bool ReadBool(CParameterNode* node) {
-  bool value = false;
-  if (node != nullptr) node->GetAttribute(Value, value);
-  return value;
-}
-
-std::string ReadText(CParameterNode* node) {
-  return node != nullptr ? node->GetStringAttribute(Value) : std::string();
-}
-
 // The SCPI error (SCPIErrorTable row) posted for an acquisition error code.
 uint32_t ScpiErrorFor(uint32_t code) {
   switch (code) {
@@ -105,7 +95,7 @@ uint32_t CNV3318HostAcquisition::InitiateTrigger(CSCPIStatus* status,
     Logger.Printf("CNV3318HostAcquisition::Error:Trigger already activated.\n");
     return kErrorAlreadyInitiated;
   }
-  if (ReadBool(CurrentProbeNmrPathBrokenNode)) {
+  if (BoundBool(CurrentProbeNmrPathBrokenNode)) {
     Logger.Printf("CNV3318HostAcquisition::Error:NMR path is broken.\n");
     throw kErrorNmrPathBroken;
   }
@@ -131,7 +121,7 @@ uint32_t CNV3318HostAcquisition::InitiateTrigger(CSCPIStatus* status,
   s_lastAcqError = 0;
   double frequency = expectedValue;
   if (frequency != 0.0) {
-    const int unit = GetUnitIndex(ReadText(UnitsParmsSelectedNode));
+    const int unit = GetUnitIndex(BoundString(UnitsParmsSelectedNode));
     if (ConvertUnits(&frequency, unit, kUnitHertz, 0.0) != 0) return kErrorAlreadyInitiated;
   }
   s_startFrequency = frequency;
@@ -215,7 +205,7 @@ void CNV3318HostAcquisition::ApplySequenceDecision() {
 }
 
 bool CNV3318HostAcquisition::ContinueInitiated() {
-  return s_lastAcqError.load() == 0 && ReadBool(TriggerParmsTriggerInContinuousNode) &&
+  return s_lastAcqError.load() == 0 && BoundBool(TriggerParmsTriggerInContinuousNode) &&
          s_stopRequested.load() == 0;
 }
 
@@ -298,7 +288,7 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
 }
 
 void CNV3318HostAcquisition::WriteBackMatchingTuning(const sTriggerResult& result) {
-  if (ReadText(MeasureParmsProbeMatchingTuningModeNode) != "AUTO") return;
+  if (BoundString(MeasureParmsProbeMatchingTuningModeNode) != "AUTO") return;
   const double values[2] = {static_cast<double>(result.matching),
                             static_cast<double>(result.tuning)};
   CParameterNode* nodes[2] = {MeasureParmsProbeMatchingNode, MeasureParmsProbeTuningNode};
@@ -312,7 +302,7 @@ void CNV3318HostAcquisition::WriteBackMatchingTuning(const sTriggerResult& resul
 
 uint32_t CNV3318HostAcquisition::TriggerWaitingFlow(sTriggerResult& result) {
   Logger.Printf("CNV3318HostAcquisition::TriggerWaitingFlow, Entering\n");
-  const std::string source = ReadText(TriggerParmsTriggerInSourceNode);
+  const std::string source = BoundString(TriggerParmsTriggerInSourceNode);
   const bool external = source == "EXTernal";
   if (source == "TIMer") {
     SetOperationState(kOperationWaitingForTrigger);
