@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kConversionTicksAtMost = NV_SIM_ADC_CONVERSION_TICKS_AT_MOST;
 
 // Reset values: S3C2410 A/D converter register table.
-const RegisterDef kRegisters[] = {
+const RegisterDef kAdcConverterRegisters[] = {
     {AdcConverter::kAdccon, "ADCCON", 0x3FC4u, Access::kReadWrite, 0xFFFFu},
     {AdcConverter::kAdctsc, "ADCTSC", 0x058u, Access::kReadWrite, 0x1FFu},
     {AdcConverter::kAdcdly, "ADCDLY", 0x00FFu, Access::kReadWrite, 0xFFFFu},
@@ -32,7 +32,7 @@ constexpr uint32_t kEnableStart = 1u << 0;
 }  // namespace
 
 AdcConverter::AdcConverter(InterruptController& interrupts, FaultReporter& faults)
-    : RegisterModel("ADC", 0x14, kRegisters, faults), m_interrupts(interrupts) {}
+    : RegisterModel("ADC", 0x14, kAdcConverterRegisters, faults), m_interrupts(interrupts) {}
 
 // Set a channel's input code (limited to 10 bits).
 void AdcConverter::set_input(uint32_t channel, uint16_t code) {

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-const RegisterDef kRegisters[] = {
+const RegisterDef kDspEmifRegisters[] = {
     {DspEmif::kGblctl, "GBLCTL", 0x00003300u, Access::kReadWrite, 0x000FFFFFu},
     {DspEmif::kCectl1, "CECTL1", 0xFFFFFF23u, Access::kReadWrite, 0xFFFFFFFFu},
     {DspEmif::kCectl0, "CECTL0", 0xFFFFFF23u, Access::kReadWrite, 0xFFFFFFFFu},
@@ -23,7 +23,8 @@ constexpr uint32_t kSdramInit = 1u << 24;
 
 }  // namespace
 
-DspEmif::DspEmif(FaultReporter& faults) : RegisterModel("DSP EMIF", 0x24, kRegisters, faults) {}
+DspEmif::DspEmif(FaultReporter& faults)
+    : RegisterModel("DSP EMIF", 0x24, kDspEmifRegisters, faults) {}
 
 uint32_t DspEmif::cectl_offset(uint32_t ce) {
   static constexpr uint32_t kOffsets[] = {kCectl0, kCectl1, kCectl2, kCectl3};

@@ -14,7 +14,7 @@ using map::Port;
 
 // Reset values: S3C2410 I/O port register table. DAT registers are
 // undefined at reset; 0 is used.
-const RegisterDef kRegisters[] = {
+const RegisterDef kGpioPortsRegisters[] = {
     {0x00, "GPACON", 0x007FFFFFu, Access::kReadWrite, 0x007FFFFFu},
     {0x04, "GPADAT", 0x00000000u, Access::kReadWrite, 0x007FFFFFu},
     {0x10, "GPBCON", 0x00000000u, Access::kReadWrite, 0x003FFFFFu},
@@ -77,7 +77,7 @@ bool edge_matches(uint32_t code, bool rising) {
 }  // namespace
 
 GpioPorts::GpioPorts(InterruptController& interrupts, FaultReporter& faults)
-    : RegisterModel("GPIO", 0xC0, kRegisters, faults), m_interrupts(interrupts) {
+    : RegisterModel("GPIO", 0xC0, kGpioPortsRegisters, faults), m_interrupts(interrupts) {
   update();
 }
 

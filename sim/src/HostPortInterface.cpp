@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-const RegisterDef kRegisters[] = {
+const RegisterDef kHostPortInterfaceRegisters[] = {
     {HostPortInterface::kWriteHpic, "HPIC (write)", 0, Access::kWritePort, 0xFFFFFFFFu},
     {HostPortInterface::kWriteHpia, "HPIA (write)", 0, Access::kWritePort, 0xFFFFFFFFu},
     {HostPortInterface::kWriteHpidIncrement, "HPID+ (write)", 0, Access::kWritePort, 0xFFFFFFFFu},
@@ -29,7 +29,7 @@ uint32_t swap_halves(uint32_t word) { return (word << 16) | (word >> 16); }
 }  // namespace
 
 HostPortInterface::HostPortInterface(DspMemory& memory, FaultReporter& faults)
-    : RegisterModel("host port", 0x20, kRegisters, faults), m_memory(memory) {}
+    : RegisterModel("host port", 0x20, kHostPortInterfaceRegisters, faults), m_memory(memory) {}
 
 // A word as it crosses the port: the halves swap unless HWOB is set.
 uint32_t HostPortInterface::host_order(uint32_t word) const {

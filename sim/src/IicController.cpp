@@ -14,7 +14,7 @@ namespace {
 
 // Reset values: S3C2410 IIC register table (the undefined low bits of IICCON
 // and the undefined IICADD and IICDS read 0 here).
-const RegisterDef kRegisters[] = {
+const RegisterDef kIicControllerRegisters[] = {
     {IicController::kIiccon, "IICCON", 0x00u, Access::kReadWrite, 0xFFu},
     {IicController::kIicstat, "IICSTAT", 0x00u, Access::kReadWrite, 0xFFu},
     {IicController::kIicadd, "IICADD", 0x00u, Access::kReadWrite, 0xFEu},
@@ -71,7 +71,9 @@ std::string format_trace(const std::vector<IicEvent>& trace) {
 }
 
 IicController::IicController(uint32_t base, InterruptController& interrupts, FaultReporter& faults)
-    : RegisterModel("IIC", 0x10, kRegisters, faults), m_base(base), m_interrupts(interrupts) {}
+    : RegisterModel("IIC", 0x10, kIicControllerRegisters, faults),
+      m_base(base),
+      m_interrupts(interrupts) {}
 
 void IicController::set_branches(IicBranch& branch0, IicBranch& branch1) {
   m_branches = {&branch0, &branch1};

@@ -19,7 +19,7 @@ using map::kIntUart1;
 using map::kIntUart2;
 
 // Reset values: S3C2410 interrupt controller register table.
-const RegisterDef kRegisters[] = {
+const RegisterDef kInterruptControllerRegisters[] = {
     {InterruptController::kSrcpnd, "SRCPND", 0x00000000u, Access::kWriteOneToClear, 0xFFFFFFFFu},
     {InterruptController::kIntmod, "INTMOD", 0x00000000u, Access::kReadWrite, 0xFFFFFFFFu},
     {InterruptController::kIntmsk, "INTMSK", 0xFFFFFFFFu, Access::kReadWrite, 0xFFFFFFFFu},
@@ -48,7 +48,7 @@ uint32_t bit(uint32_t source) { return 1u << (source & 31u); }
 }  // namespace
 
 InterruptController::InterruptController(FaultReporter& faults)
-    : RegisterModel("interrupt controller", 0x20, kRegisters, faults) {}
+    : RegisterModel("interrupt controller", 0x20, kInterruptControllerRegisters, faults) {}
 
 // Drive the kernel's lines through `driver` from now on.
 void InterruptController::set_line_driver(LineDriver driver) {

@@ -17,7 +17,7 @@ using U = UsbDeviceController;
 // Registers that hold a plain value use the base's rules; banked and
 // computed registers are strobes whose value the model keeps (the stored
 // copy follows INDEX, so that the back door shows the selected endpoint).
-const RegisterDef kRegisters[] = {
+const RegisterDef kUsbDeviceControllerRegisters[] = {
     {U::kFuncAddr, "FUNC_ADDR_REG", 0x00u, Access::kStrobe, 0xFFu},
     {U::kPwr, "PWR_REG", 0x00u, Access::kStrobe, 0x0Fu},
     {U::kEpInt, "EP_INT_REG", 0x00u, Access::kWriteOneToClear, 0x1Fu},
@@ -46,7 +46,7 @@ constexpr uint8_t kEp0SetupIn = 0x80;  // bmRequestType bit 7: device to host
 UsbDeviceController::UsbDeviceController(std::recursive_mutex& lock,
                                          InterruptController& interrupts, uint32_t source,
                                          FaultReporter& faults)
-    : RegisterModel("USB device", 0x94, kRegisters, faults),
+    : RegisterModel("USB device", 0x94, kUsbDeviceControllerRegisters, faults),
       m_lock(lock),
       m_interrupts(interrupts),
       m_source(source) {

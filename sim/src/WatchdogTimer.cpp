@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 // Reset values: S3C2410 watchdog register table.
-const RegisterDef kRegisters[] = {
+const RegisterDef kWatchdogTimerRegisters[] = {
     {WatchdogTimer::kWtcon, "WTCON", 0x8021u, Access::kReadWrite, 0xFF3Du},
     {WatchdogTimer::kWtdat, "WTDAT", 0x8000u, Access::kReadWrite, 0xFFFFu},
     {WatchdogTimer::kWtcnt, "WTCNT", 0x8000u, Access::kReadWrite, 0xFFFFu},
@@ -30,7 +30,7 @@ constexpr uint64_t kPclkPerTick = uint64_t{map::kPclkHz} * plat::kDefaultTickMic
 }  // namespace
 
 WatchdogTimer::WatchdogTimer(InterruptController& interrupts, FaultReporter& faults, Clock clock)
-    : RegisterModel("watchdog", 0x0C, kRegisters, faults),
+    : RegisterModel("watchdog", 0x0C, kWatchdogTimerRegisters, faults),
       m_interrupts(interrupts),
       m_clock(std::move(clock)) {
   on_reset();

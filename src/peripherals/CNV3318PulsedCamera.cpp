@@ -18,7 +18,6 @@ namespace NV3318 {
 namespace {
 
 constexpr uint8_t kCommandLimits = 0x01;
-constexpr uint8_t kCommandSampleTiming = 0x07;
 constexpr uint8_t kCommandHeadTable = 0x0D;
 constexpr uint8_t kCommandHeads = 0x0E;
 

@@ -10,7 +10,7 @@
 namespace NV3318 {
 namespace {
 
-const sPwPhysicalInformation DefaultRecord;
+const sPwPhysicalInformation DefaultHeadRecord;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::unique_ptr<CNV3318PulsedCameraHead> CNV3318PulsedCameraHead::Create(
 }
 
 const sPwPhysicalInformation& CNV3318PulsedCameraHead::Record() const {
-  return m_records.empty() || m_records.front() == nullptr ? DefaultRecord : *m_records.front();
+  return m_records.empty() || m_records.front() == nullptr ? DefaultHeadRecord : *m_records.front();
 }
 
 // The borrowed record is read by the selected probe's users under

@@ -19,7 +19,6 @@ namespace NV3318 {
 namespace {
 
 constexpr uint8_t kCommandRecord = 0x01;
-constexpr uint8_t kCommandSampleTiming = 0x07;
 constexpr uint8_t kCommandHallTable = 0x08;
 constexpr uint8_t kCommandHallRaw = 0x09;
 constexpr uint8_t kCommandHallConfiguration = 0x0F;
@@ -27,17 +26,17 @@ constexpr uint8_t kCommandHallInfo = 0x10;
 constexpr uint8_t kCommandHallSelectors = 0x11;
 
 // Directory entries of a probe's memory block.
-constexpr size_t kEntryIdentity = 0;
-constexpr size_t kEntryRecord = 1;
-constexpr size_t kEntryHall = 2;
+constexpr size_t kProbeEntryIdentity = 0;
+constexpr size_t kProbeEntryRecord = 1;
+constexpr size_t kProbeEntryHall = 2;
 
-const sPwPhysicalInformation DefaultRecord;
+const sPwPhysicalInformation DefaultProbeRecord;
 
 }  // namespace
 
 const sPwPhysicalInformation& CNV3318PulsedProbe::Record() const {
   if (m_information.Records.empty() || m_information.Records.front() == nullptr) {
-    return DefaultRecord;
+    return DefaultProbeRecord;
   }
   return *m_information.Records.front();
 }
@@ -98,17 +97,19 @@ int CNV3318PulsedProbe::ReadMemoryBlock(sPwPhysicalInformation& record) {
   if (!DecodeProbeMemoryHeader(block, header)) return kNoData;
   m_header = header;
   std::vector<uint16_t> offsets;
-  if (!ReadMemoryDirectory(block, kProbeHeaderSize, offsets) || offsets.size() <= kEntryHall) {
+  if (!ReadMemoryDirectory(block, kProbeHeaderSize, offsets) || offsets.size() <= kProbeEntryHall) {
     return kNoData;
   }
   const auto item = [&](size_t entry) { return block.data() + offsets[entry]; };
   const auto itemSize = [&](size_t entry) { return block.size() - offsets[entry]; };
-  if (!StoreIdentityStrings(item(kEntryIdentity), itemSize(kEntryIdentity))) return kNoData;
+  if (!StoreIdentityStrings(item(kProbeEntryIdentity), itemSize(kProbeEntryIdentity)))
+    return kNoData;
   size_t end = 0;
-  if (!DecodePhysicalInformation(item(kEntryRecord), itemSize(kEntryRecord), record, end)) {
+  if (!DecodePhysicalInformation(item(kProbeEntryRecord), itemSize(kProbeEntryRecord), record,
+                                 end)) {
     return kNoData;
   }
-  return DecodeHallTable(item(kEntryHall), itemSize(kEntryHall)) ? 0 : kNoData;
+  return DecodeHallTable(item(kProbeEntryHall), itemSize(kProbeEntryHall)) ? 0 : kNoData;
 }
 
 bool CNV3318PulsedProbe::DecodeHallTable(const uint8_t* bytes, size_t size) {

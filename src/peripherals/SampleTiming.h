@@ -20,6 +20,9 @@
 
 namespace NV3318 {
 
+// The device command that carries the timing.
+inline constexpr uint8_t kCommandSampleTiming = 0x07;
+
 // A time in seconds as a timing word.
 uint32_t SampleTimingWord(double seconds);
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-std::atomic<CVxi11LinkManager*> g_instance{nullptr};
+std::atomic<CVxi11LinkManager*> g_linkManager{nullptr};
 
 // A link id is composed of three draws in the range of the runtime's rand
 // (0 to 2^31 - 1), taken from the system's random source: a sequence that
@@ -228,7 +228,7 @@ struct CVxi11LinkManager::SState {
 
 // ------------------------------------------------------------ lifecycle ---
 
-CVxi11LinkManager* CVxi11LinkManager::Instance() { return g_instance.load(); }
+CVxi11LinkManager* CVxi11LinkManager::Instance() { return g_linkManager.load(); }
 
 CVxi11LinkManager::CVxi11LinkManager(uint32_t* status) {
   m_state = new (std::nothrow) SState;
@@ -243,7 +243,7 @@ CVxi11LinkManager::CVxi11LinkManager(uint32_t* status) {
     if (*status == 0) *status = kMxNoMemory;
     return;
   }
-  g_instance.store(this);
+  g_linkManager.store(this);
 }
 
 // The plug-in destroys the table last: no connection, abort channel or
@@ -251,7 +251,7 @@ CVxi11LinkManager::CVxi11LinkManager(uint32_t* status) {
 // touching their interfaces, which are gone.
 CVxi11LinkManager::~CVxi11LinkManager() {
   CVxi11LinkManager* self = this;
-  g_instance.compare_exchange_strong(self, nullptr);
+  g_linkManager.compare_exchange_strong(self, nullptr);
   if (m_state == nullptr) return;
   {
     COSMutexHold hold(m_state->mutex);

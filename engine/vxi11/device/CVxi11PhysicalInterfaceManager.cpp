@@ -17,11 +17,11 @@
 #include "engine/vxi11/device/Vxi11DeviceStatus.h"
 
 namespace {
-std::atomic<CVxi11PhysicalInterfaceManager*> g_instance{nullptr};
+std::atomic<CVxi11PhysicalInterfaceManager*> g_physicalInterfaceManager{nullptr};
 }  // namespace
 
 CVxi11PhysicalInterfaceManager* CVxi11PhysicalInterfaceManager::Instance() {
-  return g_instance.load();
+  return g_physicalInterfaceManager.load();
 }
 
 CVxi11PhysicalInterfaceManager::CVxi11PhysicalInterfaceManager(uint32_t* status) {
@@ -31,7 +31,7 @@ CVxi11PhysicalInterfaceManager::CVxi11PhysicalInterfaceManager(uint32_t* status)
     return;
   }
   m_ready = true;
-  g_instance.store(this);
+  g_physicalInterfaceManager.store(this);
 }
 
 // The plug-in is going: each device learns it first (52: the device forgets
@@ -39,7 +39,7 @@ CVxi11PhysicalInterfaceManager::CVxi11PhysicalInterfaceManager(uint32_t* status)
 // interface is closed, loses its links and is deleted.
 CVxi11PhysicalInterfaceManager::~CVxi11PhysicalInterfaceManager() {
   CVxi11PhysicalInterfaceManager* self = this;
-  g_instance.compare_exchange_strong(self, nullptr);
+  g_physicalInterfaceManager.compare_exchange_strong(self, nullptr);
   std::vector<CVxi11PhysicalInterface*> interfaces;
   if (m_ready) TakeAll(&interfaces);
   for (CVxi11PhysicalInterface* pi : interfaces) {

@@ -19,7 +19,7 @@ namespace {
 
 // Every request carries this xid: each goes over a connection of its own.
 constexpr uint8_t kXid[4] = {0x06, 0x29, 0x00, 0x00};
-constexpr size_t kStagingBytes = 512;
+constexpr size_t kPortMapperStagingBytes = 512;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ CPortMapperClient::eExchange CPortMapperClient::Exchange(uint16_t port, size_t r
     return eExchange::kSendFailed;
   }
   CRpcSocketSource source(socket, kReplyTimeoutMs);
-  CRpcRecordReader reader(source, kStagingBytes);
+  CRpcRecordReader reader(source, kPortMapperStagingBytes);
   const CRpcRecordReader::eResult result =
       reader.Read(m_reply, sizeof m_reply, replyLength, &status);
   socket.Close();

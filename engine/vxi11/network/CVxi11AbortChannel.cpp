@@ -18,7 +18,7 @@
 namespace {
 
 // Staging of a connection's record reader (abort calls are small).
-constexpr size_t kStagingBytes = 512;
+constexpr size_t kAbortStagingBytes = 512;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void CVxi11AbortChannel::Serve() {
 
 void CVxi11AbortChannel::ServeConnection(COSTcpSocket& connection) {
   CRpcSocketSource source(connection);
-  CRpcRecordReader reader(source, kStagingBytes, kMxOptVxi11RecordTimeMs);
+  CRpcRecordReader reader(source, kAbortStagingBytes, kMxOptVxi11RecordTimeMs);
   for (;;) {
     size_t length = 0;
     uint32_t status = 0;

@@ -33,10 +33,9 @@ class CFakePhysicalInterface::COperation {
   bool m_entered;
 };
 
-CFakePhysicalInterface::CFakePhysicalInterface(CFakePhysicalInterfaceFactory* factory,
-                                               uint32_t interfaceNumber, uint32_t pluginId,
+CFakePhysicalInterface::CFakePhysicalInterface(uint32_t interfaceNumber, uint32_t pluginId,
                                                uint32_t* status)
-    : CPhysicalInterface(nullptr, interfaceNumber, pluginId, status), m_factory(factory) {}
+    : CPhysicalInterface(nullptr, interfaceNumber, pluginId, status) {}
 
 CFakePhysicalInterface::~CFakePhysicalInterface() = default;
 

@@ -36,8 +36,6 @@
 
 #include "engine/core/CPhysicalInterface.h"
 
-class CFakePhysicalInterfaceFactory;
-
 class CFakePhysicalInterface : public CPhysicalInterface {
  public:
   // One response piece the engine sent.
@@ -53,8 +51,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
     bool complete = false;  // ended by END, the term character or the byte budget
   };
 
-  CFakePhysicalInterface(CFakePhysicalInterfaceFactory* factory, uint32_t interfaceNumber,
-                         uint32_t pluginId, uint32_t* status);
+  CFakePhysicalInterface(uint32_t interfaceNumber, uint32_t pluginId, uint32_t* status);
   ~CFakePhysicalInterface() override;
 
   // ---- knobs ----
@@ -197,8 +194,6 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   uint32_t Deliver(std::string_view bytes, bool end);
   // Takes armed pieces until the read completes; returns what came.
   SRead Drain();
-
-  CFakePhysicalInterfaceFactory* m_factory;
 
   std::mutex m_gateMutex;
   std::condition_variable m_gateChanged;

@@ -27,7 +27,7 @@ CPhysicalInterface* CFakePhysicalInterfaceFactory::CreateInterface(const SMxPlug
   if (*status != 0) return nullptr;
   std::lock_guard<std::mutex> lock(m_mutex);
   CFakePhysicalInterface* fake =
-      new (std::nothrow) CFakePhysicalInterface(this, interfaceNumber, m_pluginId, status);
+      new (std::nothrow) CFakePhysicalInterface(interfaceNumber, m_pluginId, status);
   if (fake == nullptr) {
     *status = kMxNoMemory;
     return nullptr;

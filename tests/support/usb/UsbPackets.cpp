@@ -7,10 +7,6 @@
 #include <chrono>
 
 namespace usbhost {
-namespace {
-
-// Little-endian 16- and 32-bit stores for the pcap headers (the magic number
-// tells readers the byte order).
 void put_le16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -19,8 +15,6 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
   put_le16(out, static_cast<uint16_t>(v));
   put_le16(out, static_cast<uint16_t>(v >> 16));
 }
-
-}  // namespace
 
 // Bits enter least significant first; polynomial x^5 + x^2 + 1, register
 // preset to ones, the remainder sent inverted.

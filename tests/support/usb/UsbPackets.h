@@ -30,6 +30,11 @@ enum class Pid : uint8_t {
   kStall = 0x1E,
 };
 
+// Little-endian 16- and 32-bit values appended to a message (pcap headers,
+// USBTMC headers).
+void put_le16(std::vector<uint8_t>& out, uint16_t v);
+void put_le32(std::vector<uint8_t>& out, uint32_t v);
+
 // CRC5 of the 11 bits of a token's address and endpoint (USB 2.0 §8.3.5.1).
 uint8_t crc5(uint16_t eleven_bits);
 // CRC16 of a data packet's payload (USB 2.0 §8.3.5.2), as sent (low byte first).

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "UsbPackets.h"
+
 namespace usbhost {
 namespace {
 
@@ -15,9 +17,6 @@ constexpr uint8_t kClassInterfaceIn = 0xA1;  // class, interface, device to host
 constexpr uint8_t kClassEndpointIn = 0xA2;   // class, endpoint, device to host
 constexpr std::chrono::milliseconds kNotificationWait{5000};
 
-void put_le32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
