@@ -102,7 +102,7 @@ peer_start() {  # peer_start LOG MODE ARGS...
   shift
   in_peer "$PY" "$PEER" "$@" >"$log" 2>&1 &
   PEER_PID=$!
-  nv_wait_for 10 "$log" "^ready" || fail "the peer $1 did not start"
+  nv_wait_for "$NV_HANG_SECONDS" "$log" "^ready" || fail "the peer $1 did not start"
 }
 peer_stop() {
   kill -TERM "$PEER_PID" 2>/dev/null || true
@@ -132,7 +132,7 @@ instrument_stop() {
 capture_start conflict-start
 peer_start refuse refuse "$NAME"
 instrument_start conflict
-nv_wait_for 20 "$OUT" "^started" || fail "nbns_start did not return"
+nv_wait_for "$NV_HANG_SECONDS" "$OUT" "^started" || fail "nbns_start did not return"
 grep -q "^started 1 threads 1/1$" "$OUT" || fail "nbns_start did not report the refused name"
 grep -q "^refused 374 from $NV_INST_ADDR" "$NV_WORK/refuse.out" || fail "the first registration was not refused"
 instrument_stop
@@ -150,10 +150,10 @@ grep -q "^$NV_INST_ADDR|$BCAST|137|0|6||$NAME<20>" "$NV_WORK/conflict-fields.log
 capture_start lookups
 peer_start master master "$WORKGROUP" "$NV_PEER_ADDR"
 instrument_start server
-nv_wait_for 20 "$OUT" "^started" || fail "nbns_start did not return"
+nv_wait_for "$NV_HANG_SECONDS" "$OUT" "^started" || fail "nbns_start did not return"
 grep -q "^started 0 threads 1/1$" "$OUT" || fail "nbns_start: $(cat "$OUT")"
 # The browse step runs every 2 s here: the second announcement follows the first.
-nv_wait_for 15 "$NV_WORK/server.log" "New master browser for $WORKGROUP at $NV_PEER_ADDR" ||
+nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/server.log" "New master browser for $WORKGROUP at $NV_PEER_ADDR" ||
   fail "the master browser was not found"
 for _ in $(seq 150); do
   (($(grep -c "^Sending host announcement" "$NV_WORK/server.log") >= 2)) && break
@@ -240,7 +240,7 @@ grep -q "^refused: .*Active error" "$NV_WORK/impacket.out" || fail "impacket: $(
 
 capture_start restart
 echo restart >&3
-nv_wait_for 20 "$OUT" "^restarted" || fail "the restart did not return"
+nv_wait_for "$NV_HANG_SECONDS" "$OUT" "^restarted" || fail "the restart did not return"
 grep -q "^restarted 0 threads 1/1$" "$OUT" || fail "the restart: $(cat "$OUT")"
 instrument_stop
 capture_stop

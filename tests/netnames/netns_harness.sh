@@ -22,6 +22,10 @@
 #   NV_INST_ADDR, NV_PEER_ADDR  the addresses given (without the prefix
 #                           length; empty for none)
 #   NV_WORK                 a scratch directory, removed afterwards
+#   NV_HANG_SECONDS         the bound of a wait for a daemon or a tool the
+#                           scenario started to be ready, or for a step of
+#                           an exchange it began (60): it only stops a hang,
+#                           as a start takes seconds on busy CPUs
 #   and the functions in_inst CMD... and in_peer CMD... (run a command in
 #   that namespace) and nv_wait_for SECONDS FILE PATTERN (wait, bounded,
 #   until a line of FILE matches PATTERN).
@@ -67,6 +71,7 @@ export NV_INST_IF=eth0
 export NV_PEER_IF=peer0
 NV_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-netns.XXXXXX")
 export NV_WORK
+export NV_HANG_SECONDS=60
 
 cleanup() {
   local ns pid

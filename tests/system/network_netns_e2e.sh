@@ -86,7 +86,7 @@ start_dnsmasq() {
     --dhcp-option=option:router,"$ROUTER" --dhcp-option=option:dns-server,"$DNS" \
     --dhcp-option=option:domain-name,"$DOMAIN" >"$DNSMASQ_LOG" 2>&1 &
   SERVER_PID=$!
-  nv_wait_for 10 "$DNSMASQ_LOG" "DHCP, IP range" || fail "dnsmasq did not start"
+  nv_wait_for "$NV_HANG_SECONDS" "$DNSMASQ_LOG" "DHCP, IP range" || fail "dnsmasq did not start"
 }
 
 start_instrument() {  # start_instrument [ARGS...]
@@ -186,7 +186,7 @@ case "$CASE" in
     address=$(await_address 30 '10\.77\.0\.[0-9]+')
     # The host name: given, then a restart asks again with it.
     scpi "SYST:COMM:ETH:IDEN $HOST" "SYST:COMM:ETH:REST"
-    nv_wait_for 30 "$DNSMASQ_LOG" "DHCPACK\($NV_PEER_IF\) [0-9.]+ [0-9a-f:]+ $HOST" ||
+    nv_wait_for "$NV_HANG_SECONDS" "$DNSMASQ_LOG" "DHCPACK\($NV_PEER_IF\) [0-9.]+ [0-9a-f:]+ $HOST" ||
       fail "dnsmasq never acknowledged a lease for $HOST"
     address=$(await_address 30 '10\.77\.0\.[0-9]+')
     grep -qE " $address $HOST " "$NV_WORK/leases" || fail "the lease file lacks $address $HOST"
@@ -205,7 +205,7 @@ case "$CASE" in
       sleep 0.2
     done
     expect "address after renewals" "$(query SYST:COMM:ETH:ADDR?)" "$address"
-    nv_wait_for 10 "$LOG" "^Serving VXI-11 on $address \\(TCPIP::$address::INSTR\\)$" ||
+    nv_wait_for "$NV_HANG_SECONDS" "$LOG" "^Serving VXI-11 on $address \\(TCPIP::$address::INSTR\\)$" ||
       fail "the log does not say that VXI-11 is served on $address"
     stop_instrument
     ;;
@@ -220,7 +220,7 @@ case "$CASE" in
     # Expiry after 120 lease seconds, DHCP tried (28 s), claim.
     address=$(await_address 240 '169\.254\.[0-9]+\.[0-9]+')
     # Where it serves, in order: the lease, the end of DHCP, the claim.
-    nv_wait_for 10 "$LOG" "^Serving VXI-11 on $address " || fail "no serving line for $address"
+    nv_wait_for "$NV_HANG_SECONDS" "$LOG" "^Serving VXI-11 on $address " || fail "no serving line for $address"
     lines=$(grep -E '^(Serving VXI-11|No DHCP server answered)' "$LOG")
     expect "the log's address lines" "$lines" "Serving VXI-11 on $leased (TCPIP::$leased::INSTR)
 No DHCP server answered on eth0: claiming a link-local address (169.254/16)
@@ -238,7 +238,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     ip netns exec "$NV_NS_PEER" "$PY" "$HERE/dhcp_responder.py" "$NV_PEER_IF" "$NV_PEER_ADDR" 10.77.0.60 10.77.0.61 \
       "$NV_WORK/responder.log" 2>"$NV_WORK/responder.err" &
     SERVER_PID=$!
-    nv_wait_for 10 "$NV_WORK/responder.log" "^ready" || fail "the responder did not start"
+    nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/responder.log" "^ready" || fail "the responder did not start"
     start_instrument
     address=$(await_address 30 '10\.77\.0\.[0-9]+')
     expect address "$address" 10.77.0.61

@@ -83,7 +83,7 @@ peer_run() {  # peer_run LOG CMD...: in the peer's namespace, until "ready"
   shift
   in_peer "$@" >"$out" 2>&1 &
   PIDS+=($!)
-  nv_wait_for 10 "$out" "^ready|DHCP, IP range" || fail "$out: not ready"
+  nv_wait_for "$NV_HANG_SECONDS" "$out" "^ready|DHCP, IP range" || fail "$out: not ready"
 }
 
 # Waits (bounded) for a line of the instrument's log, failing if it ends.
@@ -212,7 +212,7 @@ start_refused() {
   start_instrument eth0
   arm press
   await_log 60 "^Starting NBNS: host = $NAME,"
-  nv_wait_for 20 "$NV_WORK/refuse.out" "^refused " || fail "the peer refused nothing"
+  nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/refuse.out" "^refused " || fail "the peer refused nothing"
   INST_ADDR=$(scpi "SYST:COMM:ETH:ADDR?" | tr -d '"')
   [[ "$INST_ADDR" =~ ^10\.77\.0\.[0-9]+$ ]] || fail "no lease: '$INST_ADDR'"
   # The refused name is still served (the server keeps defending it).
@@ -222,7 +222,7 @@ start_refused() {
 }
 
 expect_released() {
-  nv_wait_for 10 "$NV_WORK/refuse.out" "^released " || fail "no release of $NAME"
+  nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/refuse.out" "^released " || fail "no release of $NAME"
 }
 
 case "$CASE" in
@@ -262,7 +262,7 @@ while True:
 '
     start_instrument eth0
     arm press
-    nv_wait_for 30 "$NV_WORK/discover.out" "^heard" || fail "no DHCP request reached the peer"
+    nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/discover.out" "^heard" || fail "no DHCP request reached the peer"
     fire
     expect_end 80 "press during DHCP without a server"
     ;;
