@@ -41,6 +41,8 @@ CLIENTS = 32
 QUERIES = 100
 # Long enough that a busy (sanitized) build never runs out: a time-out is a failure.
 CLIENT_TIMEOUT_MS = 60000
+# How long the instrument holds a client's device_lock (see _pyvisa_worker).
+LOCK_WAIT_MS = 1000
 # The read of a client without the lock whose answer may have been given up
 # (see _pyvisa_worker): it waits this long, then counts as given up.
 GIVEN_UP_READ_MS = 20000
@@ -162,6 +164,13 @@ def _pyvisa_worker(progress, client, use_lock):
     inst = rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
     inst.read_termination = "\n"
     inst.write_termination = "\n"
+    # pyvisa-py sends device_lock with its session's lock timeout (10 s; it
+    # ignores lock_excl's own) but waits only 5 s for the reply before it
+    # gives the call up as a dead instrument. Behind 31 lockers on a busy
+    # machine the instrument rightly holds the call longer than that. A
+    # lock timeout well inside the client's wait makes the instrument answer
+    # "locked" (11) in time, and the client asks again.
+    inst.visalib.sessions[inst.session].lock_timeout = LOCK_WAIT_MS
     given_up = 0
     try:
         for q in range(QUERIES):
@@ -170,7 +179,6 @@ def _pyvisa_worker(progress, client, use_lock):
             n = client + CLIENTS * (q % 8)
             message = "*ESE %d;*ESE?" % n
             if use_lock:
-                # pyvisa-py asks for the lock without waiting: it retries.
                 while True:
                     try:
                         inst.lock_excl()
