@@ -47,8 +47,7 @@ extern const sBoundNode BoundNodeTable[kBoundNodeCount];
 int BindParameterNodes();
 
 // A handle's value: false, 0 or "" when the handle is not bound (null) or its
-// node holds no value of that type. Takes no lock: where a writer may change
-// the node meanwhile, the caller holds ParameterTreeLock.
+// node holds no value of that type. The node's read takes ParameterTreeLock.
 bool BoundBool(const CParameterNode* node);
 int32_t BoundInt(const CParameterNode* node);
 std::string BoundString(const CParameterNode* node);
