@@ -183,12 +183,12 @@ case "$CASE" in
   lease)
     start_dnsmasq
     start_instrument
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    address=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     # The host name: given, then a restart asks again with it.
     scpi "SYST:COMM:ETH:IDEN $HOST" "SYST:COMM:ETH:REST"
     nv_wait_for "$NV_HANG_SECONDS" "$DNSMASQ_LOG" "DHCPACK\($NV_PEER_IF\) [0-9.]+ [0-9a-f:]+ $HOST" ||
       fail "dnsmasq never acknowledged a lease for $HOST"
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    address=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     grep -qE " $address $HOST " "$NV_WORK/leases" || fail "the lease file lacks $address $HOST"
     expect mask "$(query SYST:COMM:ETH:MASK?)" 255.255.255.0
     expect gateway "$(query SYST:COMM:ETH:GAT?)" "$ROUTER"
@@ -215,7 +215,7 @@ case "$CASE" in
     # with it (at 2 ms the acquisition's 500 ms start budget became 100 ms,
     # which a start on busy CPUs overran and panicked).
     start_instrument
-    leased=$(await_address 30 '10\.77\.0\.[0-9]+')
+    leased=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     stop_server
     # Expiry after 120 lease seconds, DHCP tried (28 s), claim.
     address=$(await_address 240 '169\.254\.[0-9]+\.[0-9]+')
@@ -240,7 +240,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     SERVER_PID=$!
     nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/responder.log" "^ready" || fail "the responder did not start"
     start_instrument
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    address=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     expect address "$address" 10.77.0.61
     grep -q "sent NAK" "$NV_WORK/responder.log" || fail "no NAK was sent"
     # After a NAK the client starts over with a DISCOVER and takes what is
@@ -258,7 +258,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
   static)
     start_dnsmasq
     start_instrument
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    address=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     # The nodes hold the lease's texts; as static settings they configure
     # the interface without any server (a DHCP run would end link-local).
     stop_server
@@ -270,7 +270,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
       ((SECONDS < end)) || fail "the restart did not restart the TCP/IP SCPI module"
       sleep 0.1
     done
-    again=$(await_address 30 '10\.77\.0\.[0-9]+')
+    again=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     expect "static address" "$again" "$address"
     inst_address | grep -qE "^$address/24$" || fail "eth0 has $(inst_address)"
     expect mask "$(query SYST:COMM:ETH:MASK?)" 255.255.255.0
@@ -283,10 +283,10 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
   restart_twice)
     start_dnsmasq
     start_instrument
-    address=$(await_address 30 '10\.77\.0\.[0-9]+')
+    address=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     scpi "SYST:COMM:ETH:REST" "SYST:COMM:ETH:REST" || true
     scpi "SYST:COMM:ETH:REST;:SYST:COMM:ETH:REST" || true
-    again=$(await_address 30 '10\.77\.0\.[0-9]+')
+    again=$(await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+')
     expect "address after the restarts" "$again" "$address"
     kill -0 "$NV_PID" 2>/dev/null || fail "nv3318 ended"
     idn=$(query "*IDN?")
@@ -311,7 +311,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
   static_bad_mask)
     start_dnsmasq
     start_instrument
-    await_address 30 '10\.77\.0\.[0-9]+' >/dev/null
+    await_address "$NV_HANG_SECONDS" '10\.77\.0\.[0-9]+' >/dev/null
     # A write returns once the instrument has the message, not once it has
     # run it: *OPC? answers after it has.
     scpi 'MMEM:STOR 0,"lab.xml",COMMunication' '*OPC?' >/dev/null || fail "MMEM:STOR failed"

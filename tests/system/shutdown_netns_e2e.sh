@@ -211,7 +211,7 @@ start_refused() {
     --dhcp-range=10.77.0.50,10.77.0.99,1h --dhcp-leasefile="$NV_WORK/leases"
   start_instrument eth0
   arm press
-  await_log 60 "^Starting NBNS: host = $NAME,"
+  await_log "$NV_HANG_SECONDS" "^Starting NBNS: host = $NAME,"
   nv_wait_for "$NV_HANG_SECONDS" "$NV_WORK/refuse.out" "^refused " || fail "the peer refused nothing"
   INST_ADDR=$(scpi "SYST:COMM:ETH:ADDR?" | tr -d '"')
   [[ "$INST_ADDR" =~ ^10\.77\.0\.[0-9]+$ ]] || fail "no lease: '$INST_ADDR'"
@@ -229,7 +229,7 @@ case "$CASE" in
   settled)
     start_instrument loopback
     arm press
-    await_log 60 "^Starting NBNS"
+    await_log "$NV_HANG_SECONDS" "^Starting NBNS"
     # NBNS ON answers after the name server's start wait: nothing waits then.
     scpi "SYST:COMM:ETH:NBNS OFF" "SYST:COMM:ETH:NBNS ON" "*OPC?" >/dev/null ||
       fail "the NBNS switch failed"
