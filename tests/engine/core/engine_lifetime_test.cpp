@@ -3,14 +3,17 @@
 // with them. An application thread creates and releases devices while the
 // engine is shut down and brought up again; a plug-in is destroyed (bus event
 // 52 from its own thread) or broadcasts an event to its interfaces while the
-// application releases the device on it.
+// application releases the device on it; a controller waits in a write while
+// the application gives the interface back.
 // Nothing may be used after it was freed, and every physical interface goes
 // back to the plug-in that made it. Run it under AddressSanitizer and
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -120,6 +123,35 @@ TEST_F(EngineLifetime, BroadcastRacesTheApplicationsRelease) {
     EXPECT_EQ(0u, status);
     EXPECT_EQ(0u, Vxi11()->LiveInterfaces()) << "an interface never went back to its plug-in";
   }
+}
+
+// A controller's write waits for the device to take its bytes (no receive is
+// armed) when the application gives the interface back, as when a command
+// ends its own host: the write gives up with nothing taken at once, not at
+// its bound (far past the watchdog's) and not on a freed interface, and the
+// interface goes back to the plug-in once the write has left it.
+TEST_F(EngineLifetime, ReleaseEndsAControllersWaitingWrite) {
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
+  uint32_t status = 0;
+  CMxDeviceInterface* object = EnableDevice(&status);
+  ASSERT_NE(nullptr, object);
+  ASSERT_EQ(0u, status);
+  CFakePhysicalInterface* bus = Vxi11()->Interface(0);
+  ASSERT_NE(nullptr, bus);
+  std::atomic<uint32_t> taken{~0u};
+  std::thread controller([&] { taken.store(bus->WriteWaiting("*IDN?\n", true, 600000)); });
+  auto writing = [&] {
+    const std::vector<std::string> calls = bus->Calls();
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.rfind("bus:write-waiting", 0) == 0;
+    });
+  };
+  while (!writing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  MxDeviceReleaseInterface(object, &status);
+  EXPECT_EQ(0u, status);
+  controller.join();
+  EXPECT_EQ(0u, taken.load());
+  EXPECT_EQ(0u, Vxi11()->LiveInterfaces()) << "the interface never went back to its plug-in";
 }
 
 }  // namespace

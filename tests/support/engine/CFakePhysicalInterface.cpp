@@ -9,10 +9,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CFakePhysicalInterfaceFactory.h"
 #include "engine/core/MxDeviceStatus.h"
 
 namespace {
 constexpr auto kGateLimit = std::chrono::seconds(10);
+
+// Keeps the interface from deletion for the whole of a controller's call that
+// waits: the application may give the interface back meanwhile (its host
+// ending at the end of the message the call delivers), and the call still
+// has steps to take on it. The last keeper deletes one given back.
+class CKeptForTheCall {
+ public:
+  explicit CKeptForTheCall(CFakePhysicalInterface& fake)
+      : m_fake(&fake), m_factory(CFakePlugin::Factory(fake.GetPluginId())) {
+    if (m_factory != nullptr && !m_factory->Keep(m_fake)) m_factory = nullptr;
+  }
+  ~CKeptForTheCall() {
+    if (m_factory != nullptr) m_factory->Unkeep(m_fake);
+  }
+  CKeptForTheCall(const CKeptForTheCall&) = delete;
+  CKeptForTheCall& operator=(const CKeptForTheCall&) = delete;
+
+ private:
+  CFakePhysicalInterface* m_fake;
+  CFakePhysicalInterfaceFactory* m_factory;
+};
 }  // namespace
 
 // One controller action: holds the gate for its duration.
@@ -60,9 +82,16 @@ bool CFakePhysicalInterface::EnterOperation() {
 }
 
 void CFakePhysicalInterface::Retire() {
-  std::lock_guard<std::mutex> lock(m_gateMutex);
-  m_retired = true;
-  m_gateChanged.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_retired = true;
+    m_gateChanged.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_givenBack = true;
+  m_inputArmed.notify_all();
+  m_outputArmed.notify_all();
+  m_pollAnswer.notify_all();
 }
 
 void CFakePhysicalInterface::LeaveOperation() {
@@ -294,12 +323,14 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::CompleteRead() {
 
 bool CFakePhysicalInterface::WaitForArmedInput(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_inputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&] { return m_armedInput != nullptr; });
+  return m_inputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_armedInput != nullptr || m_givenBack;
+  }) && !m_givenBack;
 }
 
 uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end,
                                               uint32_t timeoutMs) {
+  const CKeptForTheCall kept(*this);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // As a transport's device_write, the write stays active while it waits
   // outside the gate: the engine arms a receive as soon as the application
@@ -331,12 +362,14 @@ uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end
 
 bool CFakePhysicalInterface::WaitForArmedOutput(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_outputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return m_armedOutput != nullptr || !m_readActive; });
+  return m_outputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_armedOutput != nullptr || !m_readActive || m_givenBack;
+  }) && !m_givenBack;
 }
 
 CFakePhysicalInterface::SRead CFakePhysicalInterface::ReadWaiting(uint32_t maxBytes,
                                                                   uint32_t timeoutMs) {
+  const CKeptForTheCall kept(*this);
   SRead read = Read(maxBytes);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!read.complete) {
@@ -390,14 +423,13 @@ int CFakePhysicalInterface::SerialPollBegin() {
 }
 
 int CFakePhysicalInterface::SerialPollWaiting(uint32_t timeoutMs) {
+  const CKeptForTheCall kept(*this);
   const int answer = SerialPollBegin();
   if (answer != -1) return answer;
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_pollAnswer.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return m_pollAnswered; })) {
-    return -1;
-  }
-  return m_pollAnswers.back();
+  m_pollAnswer.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return m_pollAnswered || m_givenBack; });
+  return m_pollAnswered ? m_pollAnswers.back() : -1;
 }
 
 void CFakePhysicalInterface::SerialPollEnd() {

@@ -77,9 +77,10 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   // Goes on with a pending read: collects what the engine armed since.
   SRead CompleteRead();
   // Waits (bounded) until the engine has armed output for the pending read;
-  // false when `timeoutMs` passes first.
+  // false when `timeoutMs` passes first or the interface was given back.
   bool WaitForArmedOutput(uint32_t timeoutMs);
-  // Waits (bounded) until the engine has armed a receive; false on time-out.
+  // Waits (bounded) until the engine has armed a receive; false on time-out
+  // or once the interface was given back.
   bool WaitForArmedInput(uint32_t timeoutMs);
   // A device_write that waits for the device to take everything: writes, and
   // as long as bytes are left, waits for an armed receive and writes the rest
@@ -111,9 +112,10 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   void SetInputOrigin(uint32_t origin) { m_inputOrigin.store(origin); }
   // That controller has gone (a link destroyed).
   void EndController(uint32_t origin) { ControllerEnded(origin); }
-  // The interface was given back to its factory while a plug-in thread still
-  // works with it: its gate lets no bus action in any more (a waiting one
-  // gives up), as a transport stops the bus side of an interface it takes back.
+  // The interface was given back to its factory while a plug-in thread or a
+  // controller's waiting call still works with it: its gate lets no bus
+  // action in any more and a controller's wait ends (both give up), as a
+  // transport stops the bus side of an interface it takes back.
   void Retire();
   // Waits (bounded) until a bus action is blocked at the gate.
   bool WaitForBlockedBusAction(uint32_t timeoutMs);
@@ -221,6 +223,7 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   uint32_t m_inputPieceLimit = 0;
   bool m_termEnabled = false;
   uint8_t m_termChar = '\n';
+  bool m_givenBack = false;  // retired: a controller's wait gives up
   bool m_writeActive = false;
   bool m_readActive = false;
   uint32_t m_readBudget = 0;

@@ -113,19 +113,28 @@ void CFakePhysicalInterfaceFactory::PostToEvery(uint32_t code) {
     m_kept.insert(m_kept.end(), targets.begin(), targets.end());
   }
   for (CFakePhysicalInterface* fake : targets) fake->PostBusEvent(code);
-  std::vector<CFakePhysicalInterface*> gone;
+  for (CFakePhysicalInterface* fake : targets) Unkeep(fake);
+}
+
+bool CFakePhysicalInterfaceFactory::Keep(CFakePhysicalInterface* fake) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (std::find(m_interfaces.begin(), m_interfaces.end(), fake) == m_interfaces.end()) {
+    return false;
+  }
+  m_kept.push_back(fake);
+  return true;
+}
+
+void CFakePhysicalInterfaceFactory::Unkeep(CFakePhysicalInterface* fake) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (CFakePhysicalInterface* fake : targets) {
-      m_kept.erase(std::find(m_kept.begin(), m_kept.end(), fake));
-      if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) continue;
-      auto it = std::find(m_givenBackWhileKept.begin(), m_givenBackWhileKept.end(), fake);
-      if (it == m_givenBackWhileKept.end()) continue;
-      m_givenBackWhileKept.erase(it);
-      gone.push_back(fake);
-    }
+    m_kept.erase(std::find(m_kept.begin(), m_kept.end(), fake));
+    if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) return;
+    auto it = std::find(m_givenBackWhileKept.begin(), m_givenBackWhileKept.end(), fake);
+    if (it == m_givenBackWhileKept.end()) return;
+    m_givenBackWhileKept.erase(it);
   }
-  for (CFakePhysicalInterface* fake : gone) delete fake;
+  delete fake;
 }
 
 // ------------------------------------------------------------- plug-in ----

@@ -41,13 +41,19 @@ class CFakePhysicalInterfaceFactory : public CPhysicalInterfaceFactory {
   // of its event: one given back meanwhile is retired and deleted once the
   // event has left it.
   void PostToEvery(uint32_t code);
+  // Keeps a live interface from deletion until the matching Unkeep (keeps
+  // nest): one given back meanwhile is retired and deleted by the last
+  // Unkeep. False, and nothing to undo, when the interface is not live.
+  bool Keep(CFakePhysicalInterface* fake);
+  void Unkeep(CFakePhysicalInterface* fake);
 
  private:
   uint32_t m_pluginId;
   std::mutex m_mutex;
   std::vector<CFakePhysicalInterface*> m_interfaces;
-  // Kept by a running PostToEvery (once per keeping call), and those of them
-  // given back meanwhile, deleted when the last keeper lets go.
+  // Kept by a running PostToEvery or a controller's call (once per keep),
+  // and those of them given back meanwhile, deleted when the last keeper
+  // lets go.
   std::vector<CFakePhysicalInterface*> m_kept;
   std::vector<CFakePhysicalInterface*> m_givenBackWhileKept;
   uint32_t m_created = 0;
