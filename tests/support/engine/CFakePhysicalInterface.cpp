@@ -82,13 +82,12 @@ bool CFakePhysicalInterface::EnterOperation() {
 }
 
 void CFakePhysicalInterface::Retire() {
+  m_retired.store(true);
   {
     std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_retired = true;
     m_gateChanged.notify_all();
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_givenBack = true;
   m_inputArmed.notify_all();
   m_outputArmed.notify_all();
   m_pollAnswer.notify_all();
@@ -324,8 +323,8 @@ CFakePhysicalInterface::SRead CFakePhysicalInterface::CompleteRead() {
 bool CFakePhysicalInterface::WaitForArmedInput(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_inputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return m_armedInput != nullptr || m_givenBack;
-  }) && !m_givenBack;
+    return m_armedInput != nullptr || m_retired;
+  }) && !m_retired;
 }
 
 uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end,
@@ -363,8 +362,8 @@ uint32_t CFakePhysicalInterface::WriteWaiting(const std::string& bytes, bool end
 bool CFakePhysicalInterface::WaitForArmedOutput(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_outputArmed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return m_armedOutput != nullptr || !m_readActive || m_givenBack;
-  }) && !m_givenBack;
+    return m_armedOutput != nullptr || !m_readActive || m_retired;
+  }) && !m_retired;
 }
 
 CFakePhysicalInterface::SRead CFakePhysicalInterface::ReadWaiting(uint32_t maxBytes,
@@ -428,7 +427,7 @@ int CFakePhysicalInterface::SerialPollWaiting(uint32_t timeoutMs) {
   if (answer != -1) return answer;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_pollAnswer.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return m_pollAnswered || m_givenBack; });
+                        [&] { return m_pollAnswered || m_retired; });
   return m_pollAnswered ? m_pollAnswers.back() : -1;
 }
 

@@ -197,6 +197,9 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   // Takes armed pieces until the read completes; returns what came.
   SRead Drain();
 
+  // Given back (Retire): read by the gate's waits and by a controller's
+  // waits, each under its own mutex; set before both are notified.
+  std::atomic<bool> m_retired{false};
   std::mutex m_gateMutex;
   std::condition_variable m_gateChanged;
   uint32_t m_holdCount = 0;
@@ -204,7 +207,6 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   bool m_operationHolds = false;
   std::thread::id m_operationThread;
   uint32_t m_blockedActions = 0;
-  bool m_retired = false;
   bool m_gateOpen = false;  // from Open to Close
   uint32_t m_unbalancedEnables = 0;
   uint32_t m_disables = 0;
@@ -223,7 +225,6 @@ class CFakePhysicalInterface : public CPhysicalInterface {
   uint32_t m_inputPieceLimit = 0;
   bool m_termEnabled = false;
   uint8_t m_termChar = '\n';
-  bool m_givenBack = false;  // retired: a controller's wait gives up
   bool m_writeActive = false;
   bool m_readActive = false;
   uint32_t m_readBudget = 0;
