@@ -60,9 +60,10 @@
 // ------------------------------------------------------------------ VXI-11 ---
 
 // Core-channel connections served at the same time. Each costs two threads
-// (the connection and its abort channel), up to four sockets and about
-// 20 KiB of buffers; a connection beyond the cap is accepted and closed at
-// once, so that its client fails fast instead of waiting in the back-log.
+// (the connection and its abort channel), up to three sockets and
+// NV_ENGINE_VXI11_ABORT_CONNECTIONS more, and about 30 KiB of buffers; a
+// connection beyond the cap is accepted and closed at once, so that its
+// client fails fast instead of waiting in the back-log.
 #ifndef NV_ENGINE_VXI11_MAX_CONNECTIONS
 #define NV_ENGINE_VXI11_MAX_CONNECTIONS 32
 #endif
@@ -132,6 +133,24 @@
 // then asks again).
 #ifndef NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS
 #define NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS 16
+#endif
+
+// TCP connections one abort channel (one per core-channel connection)
+// serves side by side. Its client needs one, opened at create_link and idle
+// until it aborts; the other places are for its opening it again and for
+// strays (a port scan, a health check, a squatter) that connect and send
+// nothing, which then cannot keep the client's abort out. When one more
+// arrives, the connection whose last call (or, without one, its accept) lies
+// furthest back is closed to make room: a client that connects always gets
+// in, though more than this many newer connections push out an idle older
+// one, whose client then connects again. Larger lets more strays in before
+// that happens; each place costs a socket and a call buffer of about 4 KiB
+// per core connection. 4 leaves three places beside the client's, and with
+// the default connection cap the core connections then hold at most
+// 32 x (3 + 4) = 224 sockets, within the platform's 256 beside the
+// listeners and the portmapper's.
+#ifndef NV_ENGINE_VXI11_ABORT_CONNECTIONS
+#define NV_ENGINE_VXI11_ABORT_CONNECTIONS 4
 #endif
 
 // Time an RPC record on a TCP connection has from its first byte to its
@@ -228,6 +247,7 @@ inline constexpr uint32_t kMxOptVxi11IntrSendTimeoutMs = NV_ENGINE_VXI11_INTR_SE
 inline constexpr uint32_t kMxOptVxi11ReapIntervalMs = NV_ENGINE_VXI11_REAP_INTERVAL_MS;
 inline constexpr uint32_t kMxOptVxi11PortMapperCallMs = NV_ENGINE_VXI11_PORTMAPPER_CALL_MS;
 inline constexpr uint32_t kMxOptVxi11PortMapperConnections = NV_ENGINE_VXI11_PORTMAPPER_CONNECTIONS;
+inline constexpr uint32_t kMxOptVxi11AbortConnections = NV_ENGINE_VXI11_ABORT_CONNECTIONS;
 inline constexpr uint32_t kMxOptVxi11RecordTimeMs = NV_ENGINE_VXI11_RECORD_TIME_MS;
 inline constexpr uint32_t kMxOptVxi11ExchangeIdleMs = NV_ENGINE_VXI11_EXCHANGE_IDLE_MS;
 inline constexpr uint32_t kMxOptVxi11LinksPerConnection = NV_ENGINE_VXI11_LINKS_PER_CONNECTION;
@@ -237,6 +257,7 @@ static_assert(kMxOptEventQueueHardLimit >= kMxOptEventQueueCapacity,
               "the hard limit is at least the nominal capacity");
 static_assert(kMxOptDeviceTableInitialSlots >= 1, "the table doubles from its first size");
 static_assert(kMxOptVxi11MaxConnections >= 1, "at least one VXI-11 connection");
+static_assert(kMxOptVxi11AbortConnections >= 1, "at least one abort connection");
 static_assert(kMxOptVxi11SrqKept < kMxOptVxi11MaxConnections,
               "service requests keep fewer places than the cap: a new client gets in");
 static_assert(kMxOptVxi11ReapIntervalMs >= 1, "a zero interval would spin the accept thread");

@@ -27,6 +27,7 @@
 #include "engine/vxi11/device/CVxi11LinkManager.h"
 #include "engine/vxi11/network/CInstrumentServerManager.h"
 #include "engine/vxi11/network/CMiniPortMapper.h"
+#include "engine/vxi11/network/CVxi11AbortChannel.h"
 #include "engine/vxi11/network/PortMapper.h"
 #include "engine/vxi11/network/Vxi11ConnectionCap.h"
 #include "engine/vxi11/network/Vxi11Log.h"
@@ -697,6 +698,221 @@ TEST_F(Vxi11Server, AbortChannelEndsAWaitingReadAndServesTheNextConnection) {
     EXPECT_EQ(fakelinks::Calls("create_link").at(0).connection, aborts.back().connection)
         << "the abort acts for the core connection's links";
   }
+}
+
+// A DEVICE_ASYNC call, framed.
+Bytes AsyncCall(uint32_t procedure, uint32_t xid, const Bytes& arguments = {}) {
+  SCall call;
+  call.xid = xid;
+  call.program = kAsync;
+  call.procedure = procedure;
+  return Frame(Call(call, arguments));
+}
+
+// How long an abort may take to be answered while other connections hold
+// part of a record: well within the record time, after which a stalled
+// record's connection would be closed anyway.
+constexpr int64_t kAbortAnswerMs = kMxOptVxi11RecordTimeMs / 2;
+
+// A core connection with one link whose device_read waits until it is
+// aborted, and the abort channel's port.
+class AbortChannel : public Vxi11Server {
+ protected:
+  void SetUp() override {
+    Vxi11Server::SetUp();
+    m_client = std::make_unique<CTcpClient>(m_port);
+    SReply reply;
+    ASSERT_TRUE(
+        m_client->Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("inst0")), &reply));
+    ASSERT_EQ(4u, Results(reply).size());
+    m_lid = Results(reply).at(1);
+    m_abortPort = static_cast<uint16_t>(Results(reply).at(2));
+    fakelinks::SScript script;
+    script.readWaits = true;
+    fakelinks::SetScript(script);
+  }
+  void TearDown() override {
+    m_client.reset();
+    Vxi11Server::TearDown();
+  }
+  // Starts a device_read (xid 0x90) that waits for its abort.
+  void StartWaitingRead() {
+    ASSERT_TRUE(
+        m_client->Send(CoreCall(kVxi11ProcDeviceRead, Words({m_lid, 100, 60000, 0, 0, 0}), 0x90)));
+    ASSERT_TRUE(fakelinks::WaitForWaitingRead(10000));
+  }
+  // device_abort on `abortClient` is answered in time and ends the read
+  // with error 23.
+  void ExpectAbortEndsTheRead(CTcpClient& abortClient) {
+    ASSERT_TRUE(abortClient.Send(AsyncCall(kVxi11ProcDeviceAbort, 0x82, Words({m_lid}))));
+    SReply reply;
+    ASSERT_TRUE(abortClient.ReceiveRecord(&reply, kAbortAnswerMs)) << "device_abort answered";
+    EXPECT_EQ((std::vector<uint32_t>{0x82, 1, 0, 0, 0, 0, 0}), reply.words);
+    ASSERT_TRUE(m_client->ReceiveRecord(&reply));
+    EXPECT_EQ(kVxi11ErrAbort, Results(reply, 0x90).at(0)) << "the read ends with error 23";
+  }
+  // A NULL call on `connection` is answered.
+  static bool AnswersNull(CTcpClient& connection, uint32_t xid) {
+    SReply reply;
+    return connection.Exchange(AsyncCall(0, xid), &reply) &&
+           reply.words == std::vector<uint32_t>{xid, 1, 0, 0, 0, 0};
+  }
+
+  std::unique_ptr<CTcpClient> m_client;
+  uint32_t m_lid = 0;
+  uint16_t m_abortPort = 0;
+};
+
+// A connection that came first and stopped: before its first byte, inside
+// a record mark, or halfway through a call.
+struct SStalledCase {
+  const char* name;
+  size_t sent;  // bytes of its framed NULL call (44) sent before it stops
+};
+
+class AbortChannelStalled : public AbortChannel,
+                            public ::testing::WithParamInterface<SStalledCase> {};
+
+// The stalled connection keeps no other's device_abort out, and is itself
+// still served: the rest of its call is answered.
+TEST_P(AbortChannelStalled, KeepsNoOtherConnectionsAbortOut) {
+  const Bytes call = AsyncCall(0, 0x83);
+  ASSERT_EQ(44u, call.size());
+  const auto split = call.begin() + static_cast<long>(GetParam().sent);
+  CTcpClient stalled(m_abortPort);
+  ASSERT_TRUE(stalled.Connected());
+  if (GetParam().sent != 0) {
+    ASSERT_TRUE(stalled.Send(Bytes(call.begin(), split)));
+  }
+  StartWaitingRead();
+  CTcpClient abortClient(m_abortPort);
+  ASSERT_TRUE(abortClient.Connected());
+  ExpectAbortEndsTheRead(abortClient);
+  SReply reply;
+  ASSERT_TRUE(stalled.Exchange(Bytes(split, call.end()), &reply));
+  EXPECT_EQ((std::vector<uint32_t>{0x83, 1, 0, 0, 0, 0}), reply.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AbortChannelStalled,
+                         ::testing::Values(SStalledCase{"SendsNothing", 0},
+                                           SStalledCase{"SendsPartOfTheMark", 2},
+                                           SStalledCase{"SendsHalfACall", 24}),
+                         [](const ::testing::TestParamInfo<SStalledCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// More silent connections than the cap: the client's connection takes the
+// place of the one accepted earliest, and its abort gets through; the
+// others stay served. Ending the core connection then closes them all.
+TEST_F(AbortChannel, NewConnectionAtTheCapTakesTheStalestPlace) {
+  constexpr size_t kCap = CVxi11AbortChannel::kMaxConnections;
+  std::vector<std::unique_ptr<CTcpClient>> silent;
+  for (size_t i = 0; i < kCap + 2; ++i) {
+    silent.push_back(std::make_unique<CTcpClient>(m_abortPort));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  StartWaitingRead();
+  CTcpClient abortClient(m_abortPort);
+  ASSERT_TRUE(abortClient.Connected());
+  ExpectAbortEndsTheRead(abortClient);
+  // kCap + 3 connections for kCap places: the first three made room.
+  for (size_t i = 0; i < silent.size(); ++i) {
+    if (i < 3) {
+      EXPECT_TRUE(silent[i]->ClosedByPeer()) << "connection " << i << " made room";
+    } else {
+      EXPECT_TRUE(AnswersNull(*silent[i], 0x100 + static_cast<uint32_t>(i)))
+          << "connection " << i << " kept its place";
+    }
+  }
+  m_client->Close();
+  ASSERT_TRUE(WaitUntilReaped(0));
+  EXPECT_TRUE(abortClient.ClosedByPeer());
+  for (size_t i = 3; i < silent.size(); ++i) {
+    EXPECT_TRUE(silent[i]->ClosedByPeer()) << "connection " << i << " ended with the channel";
+  }
+}
+
+// A whole call counts as use: at the cap, the connection that called last
+// keeps its place, and the one whose last call lies furthest back goes.
+TEST_F(AbortChannel, ConnectionThatCalledLastKeepsItsPlace) {
+  constexpr size_t kCap = CVxi11AbortChannel::kMaxConnections;
+  if (kCap < 2) {
+    GTEST_SKIP() << "needs two places";
+  }
+  std::vector<std::unique_ptr<CTcpClient>> connections;
+  for (size_t i = 0; i < kCap; ++i) {
+    connections.push_back(std::make_unique<CTcpClient>(m_abortPort));
+    ASSERT_TRUE(AnswersNull(*connections.back(), 0x200 + static_cast<uint32_t>(i)));
+  }
+  ASSERT_TRUE(AnswersNull(*connections[0], 0x300));
+  CTcpClient newcomer(m_abortPort);
+  ASSERT_TRUE(AnswersNull(newcomer, 0x301));
+  EXPECT_TRUE(connections[1]->ClosedByPeer()) << "its call lay furthest back";
+  EXPECT_TRUE(AnswersNull(*connections[0], 0x302)) << "it called last before the newcomer";
+  for (size_t i = 2; i < kCap; ++i) EXPECT_TRUE(AnswersNull(*connections[i], 0x400));
+}
+
+// Record marks are joined per connection whatever pieces the stream comes
+// in: fragments (empty ones too), a call longer than the receive buffer
+// (read to its end, refused GARBAGE_ARGS with its own xid), and calls sent
+// back to back are each answered in order.
+class AbortChannelPieces : public AbortChannel, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AbortChannelPieces, JoinTheRecordsOfTheStream) {
+  SCall null;
+  null.program = kAsync;
+  null.xid = 0x501;
+  Bytes stream = Frame(Call(null), {4, 0, 10});
+  SCall over = null;
+  over.xid = 0x502;
+  const Bytes overLong =
+      Frame(Call(over, Bytes(CVxi11AbortChannel::kReceiveBytes + 100, 7)), {3000});
+  stream.insert(stream.end(), overLong.begin(), overLong.end());
+  const Bytes unavailable = AsyncCall(2, 0x503);
+  stream.insert(stream.end(), unavailable.begin(), unavailable.end());
+  CTcpClient connection(m_abortPort);
+  CTcpClient other(m_abortPort);
+  ASSERT_TRUE(connection.Connected());
+  ASSERT_TRUE(other.Connected());
+  const size_t piece = GetParam() == 0 ? stream.size() : GetParam();
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t end = std::min(stream.size(), at + piece);
+    ASSERT_TRUE(connection.Send(
+        Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end))));
+    // The other connection's calls go between the pieces.
+    if (at == 0) {
+      ASSERT_TRUE(AnswersNull(other, 0x600));
+    }
+  }
+  const std::vector<std::vector<uint32_t>> expected = {
+      {0x501, 1, 0, 0, 0, 0}, {0x502, 1, 0, 0, 0, 4}, {0x503, 1, 0, 0, 0, 3}};
+  for (const auto& words : expected) {
+    SReply reply;
+    ASSERT_TRUE(connection.ReceiveRecord(&reply));
+    EXPECT_EQ(words, reply.words);
+  }
+  EXPECT_TRUE(AnswersNull(connection, 0x504)) << "the stream kept its framing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AbortChannelPieces, ::testing::Values(1, 3, 7, 0),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 0 ? std::string("Whole")
+                                                  : "Bytes" + std::to_string(info.param);
+                         });
+
+// A record that does not end within the record time closes its connection;
+// a connection that is merely idle stays.
+TEST_F(AbortChannel, RecordThatStallsClosesItsConnection) {
+  CTcpClient idle(m_abortPort);
+  CTcpClient stalled(m_abortPort);
+  ASSERT_TRUE(AnswersNull(idle, 0x700));
+  const Bytes call = AsyncCall(0, 0x701);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.Send(Bytes(call.begin(), call.begin() + 10)));
+  EXPECT_TRUE(stalled.ClosedByPeer(kMxOptVxi11RecordTimeMs + kWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kMxOptVxi11RecordTimeMs - 100));
+  EXPECT_TRUE(AnswersNull(idle, 0x702));
 }
 
 // ------------------------------------------------------------ connections ---
