@@ -860,16 +860,25 @@ bool CMxDevice::HasPartialInput() const {
 }
 
 // The exchange is finished when no message is in progress or executing, no
-// input waits to be delivered and no response waits to be read.
+// input waits to be delivered and no response waits to be read; it is
+// answering while a response the controller may read waits (queued, or in
+// transfer), else busy.
 void CMxDevice::ReportExchange(CPhysicalInterface* pi) {
   if (pi == nullptr) return;
+  using eExchange = CPhysicalInterface::eExchange;
   const eMepState state = m_mep.GetState();
   const bool idle = (state == kMepIdle || state == kMepDone) && !m_mep.IsMessageActive() &&
                     !m_mep.IsEndReceived() && !m_mep.IsResponseQueued() &&
                     !m_mep.IsMessageStartPending() && !m_mep.IsEndPending() &&
                     !m_mep.IsTriggerActive() && m_mep.GetPendingTriggers() == 0 &&
                     m_heldInput == nullptr && !m_dropResponse && !HasPartialInput();
-  pi->ExchangeSettled(idle);
+  if (idle) {
+    pi->ExchangeReport(eExchange::kIdle);
+    return;
+  }
+  const bool answering =
+      !m_dropResponse && (m_mep.IsResponseQueued() || m_outputInTransfer != nullptr);
+  pi->ExchangeReport(answering ? eExchange::kAnswering : eExchange::kBusy);
 }
 
 // The response of a message whose controller has gone goes back to the

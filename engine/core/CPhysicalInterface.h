@@ -122,12 +122,14 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // application can tell the controllers of one device apart. 0 where the
   // transport has one controller.
   virtual uint32_t InputOrigin() { return 0; }
-  // After each of its steps the device tells whether it has finished with
-  // the controller's exchange: no program message in progress or executing
-  // and no response waiting (a transport with several controllers lets the
-  // next one in then). Called inside the device's steps: it must not call
-  // the device or wait.
-  virtual void ExchangeSettled(bool idle) { (void)idle; }
+  // Where the controller's exchange stands in the device, told after each
+  // of the device's steps: idle (finished: no program message in progress or
+  // executing and no response waiting; a transport with several controllers
+  // lets the next one in then), busy (a message in progress or executing,
+  // nothing to read) or answering (a response waits to be read). Called
+  // inside the device's steps: it must not call the device or wait.
+  enum class eExchange : uint8_t { kIdle, kBusy, kAnswering };
+  virtual void ExchangeReport(eExchange state) { (void)state; }
   // AssertServiceRequest, ClearServiceRequest and SetStatusByteResponse come
   // from CServiceRequestStateMachineEventObserver and stay pure.
 

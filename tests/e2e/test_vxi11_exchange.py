@@ -9,6 +9,14 @@ and no link holds the others for longer than its current message.
 - Holding: a query that produces no answer, a read with nothing to read, a
   message that never ends and a link that never pauses leave the other links
   their turns.
+- What a holder's activity is: status polls keep no exchange; the idle bound
+  of an answer counts from the answer.
+- The device lock: a call that waits for another link's lock ends at its
+  lock_timeout.
+- Long messages: a message sent in paced pieces is kept whole however long
+  it takes in all; a trickled one is dropped for a waiting link, and its
+  rest is refused.
+- A read with no query to answer posts -420 once.
 
 Clients: our raw RPC client (vxi11_raw) for the exact interleavings, and
 pyvisa-py (TCPIP::127.0.0.1::INSTR) for the same cases with a real client.
@@ -18,8 +26,10 @@ one). Arguments go to unittest. A watchdog ends the run after NV_E2E_SECONDS
 """
 
 import os
+import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +54,14 @@ LONG_MS = 30000
 # The instrument's idle bound (NV_ENGINE_VXI11_EXCHANGE_IDLE_MS) is 1 s: a
 # waiting call that must outlast it gets this much.
 PAST_BOUND_MS = 20000
+# The idle bound itself, where a test times a wait against it.
+IDLE_BOUND_S = 1.0
+# MEAS? of the default board is answered this long after its write (the
+# first one of a run takes longer).
+MEAS_ANSWERED_S = 2.4
+ANSWER_GIVEN_UP = '-410,"Query INTERRUPTED"'
+QUERY_UNTERMINATED = '-420,"Query UNTERMINATED"'
+MESSAGE_DROPPED = '-360,"Communication error"'
 
 
 class Links(unittest.TestCase):
@@ -162,7 +180,10 @@ class Holding(Links):
         a_read = a.device_read_send(a_lid, io_timeout=5000)
         self.queries_answered(b, b_lid)
         self.assert_no_answer(a.recv_read(a_read), "the typo's read")
-        self.assertEqual(self.errors(), ['-102,"Syntax error"'])
+        # A read that comes once the typo has run finds the protocol back in
+        # IDLE: -420 then, as on a single-controller instrument.
+        self.assertIn(self.errors(), (['-102,"Syntax error"'],
+                                      ['-102,"Syntax error"', QUERY_UNTERMINATED]))
 
     def test_a_read_with_nothing_to_read_holds_nobody(self):
         for io_timeout in (5000, 0xFFFFFFFF):
@@ -178,7 +199,10 @@ class Holding(Links):
                 else:
                     got = a.abort_read(a_read, a_lid, a.abort_port)
                     self.assertEqual((got.error, got.data), (v.ERR_ABORT, b""))
-                self.assertEqual(self.errors(), [])
+                # The bare read asks the device for a response: with no
+                # query to answer that is -420, unless B's message was in
+                # the device when the read came (then it reports nothing).
+                self.assertIn(self.errors(), ([], [QUERY_UNTERMINATED]))
 
     def test_a_silent_partial_message_is_dropped_at_the_idle_bound(self):
         a, a_lid = self.link()
@@ -188,7 +212,11 @@ class Holding(Links):
         # B waits past the bound: A loses its message, which never runs.
         self.write(b, b_lid, "*ESE?", io_timeout=PAST_BOUND_MS)
         self.assertEqual(self.read(b, b_lid), (v.ERR_NONE, b"0\n"))
-        # A's later bytes begin a message of their own.
+        # A learns it: the rest of the dropped message, through its END, is
+        # refused with 15 and never runs; the bytes after it begin a message
+        # of their own.
+        w = a.device_write(a_lid, "*ESE 5;*ESE?")
+        self.assertEqual((w.error, w.size), (v.ERR_IO_TIMEOUT, 0))
         self.write(a, a_lid, "*ESE 5;*ESE?")
         self.assertEqual(self.read(a, a_lid), (v.ERR_NONE, b"5\n"))
         self.assertEqual(self.errors(), ['-360,"Communication error"'])
@@ -215,7 +243,9 @@ class Holding(Links):
         self.assertEqual(reply.error, v.ERR_NONE)
         answer = b.recv_read(b_read)
         self.assertEqual((answer.error, answer.data), (v.ERR_NONE, b"9\n"))
-        self.assertEqual(set(trickled) - {v.ERR_NONE}, set())
+        # Accepted until the message was dropped, refused (15) after it.
+        self.assertEqual(set(trickled) - {v.ERR_NONE, v.ERR_IO_TIMEOUT}, set())
+        self.assertEqual(trickled, sorted(trickled, key=lambda e: e != v.ERR_NONE))
         self.assertIn('-360,"Communication error"', self.errors())
 
 
@@ -294,6 +324,220 @@ class Turns(Links):
         self.assertEqual(self.errors(), [])
 
 
+class HolderActivity(Links):
+    """What keeps an exchange for its holder while another link waits: a
+    call of the message or its answer, not a look at the status byte; and
+    the idle bound counts from the answer, not from the query's write."""
+
+    def test_status_polls_keep_no_exchange(self):
+        a, a_lid = self.link()
+        b, b_lid = self.link()
+        self.write(a, a_lid, "*IDN?")
+        start = time.monotonic()
+        b_write = b.device_write_send(b_lid, "*IDN?", io_timeout=10000)
+        polls = []
+        reply = None
+        # B's io_timeout ends its wait at 10 s in any case.
+        while reply is None and time.monotonic() - start < 15.0:
+            try:
+                reply = b.recv_write(b_write, timeout=0.5)
+            except socket.timeout:  # B still waits: A polls again
+                polls.append(a.device_readstb(a_lid).error)
+        waited = time.monotonic() - start
+        self.assertIsNotNone(reply, "B's write unanswered after %.3f s" % waited)
+        sys.stderr.write("  B's write got in after %.3f s, %d polls of A\n" % (waited, len(polls)))
+        self.assertEqual(set(polls), {v.ERR_NONE})
+        self.assertEqual(reply.error, v.ERR_NONE, "B's write after %.3f s" % waited)
+        self.assertLess(waited, IDLE_BOUND_S + 2.0)
+        got = b.device_read(b_lid, io_timeout=LONG_MS)
+        self.assertEqual(got.error, v.ERR_NONE)
+        self.assertEqual(got.data.split(b",")[1], b"NV3318")
+        # A's answer was given up for B: its read takes nothing.
+        self.assert_no_answer(a.device_read(a_lid, io_timeout=200), "A's late read")
+        self.assertEqual(set(self.errors()) - {ANSWER_GIVEN_UP}, set())
+
+    def test_a_reader_back_within_the_bound_of_its_answer_gets_it(self):
+        a, a_lid = self.link()
+        b, b_lid = self.link()
+        self.write(a, a_lid, "MEAS?")
+        written = time.monotonic()
+        b_write = b.device_write_send(b_lid, "*IDN?", io_timeout=10000)
+        # A is back half the idle bound after its answer is ready.
+        time.sleep(max(0.0, written + MEAS_ANSWERED_S + IDLE_BOUND_S / 2 - time.monotonic()))
+        got = a.device_read(a_lid, io_timeout=5000)
+        self.assertEqual(got.error, v.ERR_NONE, "A's read of its MEAS? answer")
+        self.assertTrue(got.data.endswith(b" T\n"), got.data)
+        self.assertEqual(b.recv_write(b_write).error, v.ERR_NONE)
+        got = b.device_read(b_lid, io_timeout=LONG_MS)
+        self.assertEqual(got.error, v.ERR_NONE)
+        self.assertEqual(got.data.split(b",")[1], b"NV3318")
+        self.assertEqual(self.errors(), [])
+
+
+class LockedDevice(Links):
+    """A call against another link's device lock, with waitlock, waits the
+    call's lock_timeout for the lock, then ends with error 11, whatever its
+    io_timeout."""
+
+    CALLS = [
+        # name, the call of link `lid` on client `c` returning its error
+        ("device_read", lambda c, lid, **kw: c.device_read(lid, **kw).error),
+        ("device_write", lambda c, lid, **kw: c.device_write(
+            lid, "*ESE 1", **dict(kw, flags=kw["flags"] | v.FLAG_END)).error),
+        ("device_trigger", lambda c, lid, **kw: c.device_trigger(lid, **kw)),
+    ]
+
+    def test_a_call_against_the_lock_ends_at_its_lock_timeout(self):
+        holder, h_lid = self.link()
+        # Waiting: the exchange of the last test's clean-up may still be
+        # finishing in the device.
+        self.assertEqual(holder.device_lock(h_lid, flags=v.FLAG_WAITLOCK, lock_timeout=LONG_MS),
+                         v.ERR_NONE)
+        other, o_lid = self.link()
+        for name, call in self.CALLS:
+            with self.subTest(name):
+                start = time.monotonic()
+                error = call(other, o_lid, flags=v.FLAG_WAITLOCK, lock_timeout=200,
+                             io_timeout=2000)
+                took = time.monotonic() - start
+                sys.stderr.write("  %s: error %d after %.3f s\n" % (name, error, took))
+                self.assertEqual(error, v.ERR_LOCKED)
+                self.assertGreater(took, 0.15)
+                self.assertLess(took, 1.0)
+        self.assertEqual(holder.device_unlock(h_lid), v.ERR_NONE)
+
+
+class LongMessages(Links):
+    """A link that keeps sending its message keeps it, however long it
+    takes in all; one that only trickles it while another link waits loses
+    it, and the rest of it, through its END, is refused."""
+
+    PATH = "/yaffs/user/big.bin"
+
+    def read_file(self, path):
+        c, lid = self.link()
+        self.write(c, lid, 'MMEM:DATA? "%s"' % path)
+        data = b""
+        while True:
+            r = c.device_read(lid, request_size=1 << 20, io_timeout=LONG_MS)
+            self.assertEqual(r.error, v.ERR_NONE)
+            data += r.data
+            if r.reason & v.REASON_END:
+                return data
+
+    def poll_beside(self, stop, answers):
+        """*IDN? of a link of its own, write and read sent together, until
+        `stop`; each query's errors and answer go to `answers` (an exception
+        too, which ends the polls)."""
+        try:
+            c, lid = self.link()
+            while not stop.is_set():
+                w, r = c.send_calls([
+                    (v.DEVICE_WRITE, v.pack_write(lid, b"*IDN?", io_timeout=PAST_BOUND_MS)),
+                    (v.DEVICE_READ, v.pack_read(lid, io_timeout=PAST_BOUND_MS))])
+                write_error = c.recv_write(w).error
+                got = c.recv_read(r)
+                answers.append((write_error, got.error, tuple(got.data.split(b",")[1:2])))
+        except Exception as e:  # reported to the test, which fails on it
+            answers.append("%s: %s" % (type(e).__name__, e))
+
+    def test_a_message_in_paced_pieces_is_kept_beside_a_polling_link(self):
+        data = bytes((i * 7 + i // 256) & 0xFF for i in range(1 << 20))
+        message = b'MMEM:DATA "%s",#7%d' % (self.PATH.encode(), len(data)) + data
+        a, a_lid = self.link()
+        stop = threading.Event()
+        answers = []
+        poller = threading.Thread(target=self.poll_beside, args=(stop, answers), daemon=True)
+        poller.start()
+        refused = []
+        start = time.monotonic()
+        try:
+            for at in range(0, len(message), 4096):
+                time.sleep(0.006)
+                last = at + 4096 >= len(message)
+                w = a.device_write(a_lid, message[at:at + 4096], io_timeout=LONG_MS,
+                                   flags=v.FLAG_END if last else 0)
+                if w.error != v.ERR_NONE:
+                    refused.append((at, w.error))
+        finally:
+            stop.set()
+            poller.join(60)
+        sys.stderr.write("  %d pieces in %.3f s, %d queries beside\n"
+                         % (len(range(0, len(message), 4096)), time.monotonic() - start,
+                            len(answers)))
+        self.assertEqual(refused, [])
+        self.assertTrue(answers, "the polling link ran no query")
+        self.assertEqual(set(answers), {(v.ERR_NONE, v.ERR_NONE, (b"NV3318",))})
+        self.assertEqual(self.errors(), [])
+        got = self.read_file(self.PATH)
+        self.assertEqual(len(got), len(data) + 1)
+        self.assertTrue(got[:-1] == data, "the file read back differs")
+        c, lid = self.link()
+        self.write(c, lid, 'MMEM:DEL "%s"' % self.PATH)
+
+    def test_a_trickling_message_loses_its_turn_and_its_rest(self):
+        a, a_lid = self.link()
+        b, b_lid = self.link()
+        self.assertEqual(a.device_write(a_lid, "*", flags=0).error, v.ERR_NONE)
+        start = time.monotonic()
+        b_write, b_read = b.send_calls([
+            (v.DEVICE_WRITE, v.pack_write(b_lid, b"*ESE?", io_timeout=PAST_BOUND_MS)),
+            (v.DEVICE_READ, v.pack_read(b_lid, io_timeout=LONG_MS))])
+        text = "ESE 4;*ESE 4;*ESE 4;*ESE 4;*ESE 4;*ESE 4;*ESE 4"
+        trickled = []
+        reply = None
+        for byte in text[:20]:
+            try:
+                reply = b.recv_write(b_write, timeout=0.5)
+                break
+            except socket.timeout:  # B still waits: A's next byte
+                trickled.append(a.device_write(a_lid, byte, io_timeout=2000, flags=0).error)
+        waited = time.monotonic() - start
+        self.assertIsNotNone(reply, "B still waits after %d bytes trickled" % len(trickled))
+        sys.stderr.write("  B got in after %.3f s, %d bytes trickled\n" % (waited, len(trickled)))
+        self.assertEqual(reply.error, v.ERR_NONE)
+        # The byte sent as the drop came may go either way.
+        self.assertEqual(set(trickled[:-1]) - {v.ERR_NONE}, set())
+        # The rest of A's message, through its END: refused, not run.
+        rest = text[len(trickled):len(trickled) + 4]
+        after = [a.device_write(a_lid, byte, io_timeout=2000,
+                                flags=v.FLAG_END if n == len(rest) - 1 else 0).error
+                 for n, byte in enumerate(rest)]
+        self.assertEqual(after, [v.ERR_IO_TIMEOUT] * len(rest))
+        got = b.recv_read(b_read)
+        self.assertEqual((got.error, got.data), (v.ERR_NONE, b"0\n"))
+        # A's next message is a message of its own.
+        self.write(a, a_lid, "*ESE 5;*ESE?")
+        self.assertEqual(self.read(a, a_lid), (v.ERR_NONE, b"5\n"))
+        self.assertEqual(self.errors(), [MESSAGE_DROPPED])
+
+
+class ReadsWithoutQuery(Links):
+    """A read with no query to answer ends at its io_timeout; after a
+    message that asked nothing it posts -420, once however often it is
+    read again."""
+
+    CASES = [
+        # name, message, whether it is a query read first, reads, errors after
+        ("*CLS, a read", "*CLS", False, 1, [QUERY_UNTERMINATED]),
+        ("*IDN? answered, a read", "*IDN?", True, 1, []),
+        ("*CLS, two reads", "*CLS", False, 2, [QUERY_UNTERMINATED]),
+    ]
+
+    def test_a_read_with_no_query_to_answer(self):
+        for name, message, answered, reads, errors in self.CASES:
+            with self.subTest(name):
+                c, lid = self.link()
+                self.errors()
+                self.write(c, lid, message)
+                if answered:
+                    got = c.device_read(lid, io_timeout=LONG_MS)
+                    self.assertEqual(got.error, v.ERR_NONE)
+                for n in range(reads):
+                    self.assert_no_answer(c.device_read(lid, io_timeout=500), "read %d" % n)
+                self.assertEqual(self.errors(), errors)
+
+
 class PyvisaClients(unittest.TestCase):
     """The same with pyvisa-py clients."""
 
@@ -351,6 +595,56 @@ class PyvisaClients(unittest.TestCase):
         self.assertEqual(other.query("*ESE?"), "0")
         errors = [other.query("SYST:ERR?") for _ in range(2)]
         self.assertEqual(errors, ['-360,"Communication error"', NO_ERROR])
+
+    def test_a_far_writers_paced_message_beside_anothers_queries(self):
+        # pyvisa-py sends a message in 4 KiB pieces; each piece here comes
+        # 0.1 s after the one before, as over a slow network: no gap reaches
+        # the idle bound, the gaps together do.
+        writer = self.open(LONG_MS)
+        session = writer.visalib.sessions[writer.session]
+        device_write = session.interface.device_write
+
+        def paced_device_write(*args):
+            time.sleep(0.1)
+            return device_write(*args)
+        session.interface.device_write = paced_device_write
+        data = bytes((i * 13 + 1) & 0xFF for i in range(65536))
+        path = "/yaffs/user/far.bin"
+        message = b'MMEM:DATA "%s",#5%d' % (path.encode(), len(data)) + data
+        # The last piece is short enough for pyvisa-py to send END with it.
+        self.assertLessEqual(len(message) % 4096, 1024)
+        done = threading.Event()
+        failures = []
+
+        def write():
+            try:
+                writer.write_raw(message)
+            except Exception as e:  # reported to the test, which fails on it
+                failures.append("%s: %s" % (type(e).__name__, e))
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=write, daemon=True)
+        other = self.open(PAST_BOUND_MS)
+        worker.start()
+        answers = []
+        start = time.monotonic()
+        while (not done.is_set() or not answers) and time.monotonic() - start < 60:
+            answers.append(other.query("*IDN?").split(",")[1])
+        worker.join(60)
+        self.assertTrue(done.is_set(), "the write still runs after %d queries" % len(answers))
+        self.assertEqual(failures, [])
+        self.assertEqual(set(answers), {"NV3318"})
+        errors = []
+        for _ in range(40):
+            errors.append(other.query("SYST:ERR?"))
+            if errors[-1] == NO_ERROR:
+                break
+        self.assertEqual(errors, [NO_ERROR])
+        listing = other.query("MMEM:CAT?").split(",")
+        self.assertIn(path, listing)
+        self.assertEqual(listing[listing.index(path) + 2], str(len(data)))
+        other.write('MMEM:DEL "%s"' % path)
 
 
 def main():

@@ -19,15 +19,22 @@ CVxi11OperationGuard::CVxi11OperationGuard(const SInterfaceObjects& objects, uin
                                            uint32_t* status, CVxi11LockQueue::eAdmission admission)
     : m_objects(objects), m_lid(lid) {
   if (*status != 0) return;
-  m_objects.lock.CallBegins(&m_call, lid);
+  // A write of the message and a read of its answer move the exchange.
+  const bool moves =
+      admission == CVxi11LockQueue::kClaim || admission == CVxi11LockQueue::kOwnAnswer;
+  m_objects.lock.CallBegins(&m_call, lid, moves);
   m_callMarked = true;
   StartBudget(ioTimeout);
   m_objects.operations.Register(&m_entry, lid, status);
   if (*status != 0) return;
   m_registered = true;
-  const bool waitedForLock = m_objects.lock.Pass(lid, admission, waitlock, lockTimeout, ioTimeout,
-                                                 &m_entry.aborted, status);
+  const bool waitedForLock = m_objects.lock.Admit(lid, admission, waitlock, lockTimeout, ioTimeout,
+                                                  &m_entry.aborted, status, &m_read);
   if (*status != 0) return;
+  if (m_read == CVxi11LockQueue::kReadNothing) {
+    if (waitedForLock) StartBudget(ioTimeout);
+    return;  // it holds nothing: it waits outside the order of operations
+  }
   m_objects.operations.Promote(&m_entry);
   // The time spent waiting for another link's exchange counts against
   // io_timeout; the time spent waiting for its device lock does not.
@@ -99,11 +106,6 @@ void CVxi11OperationGuard::Dissolve() {
     m_objects.lock.CallEnds(&m_call);
     m_callMarked = false;
   }
-}
-
-void CVxi11OperationGuard::Park() {
-  LeaveGate(!t_endWakesHeld);
-  if (m_registered) m_objects.operations.Park(&m_entry);
 }
 
 void CVxi11OperationGuard::LeaveGate() { LeaveGate(true); }

@@ -9,10 +9,13 @@
 // link's exchange: as the operation's admission says, within io_timeout);
 // move ahead of the operations still waiting there; wait for the turn within
 // what is left of io_timeout; check that the interface is open (kMxInterfaceNotOpen);
-// enter the gate within what is left of io_timeout. The call is known to the
-// lock queue from its start to its end (the exchange's idle bound). The guard then keeps the
-// operation's I/O budget: every later wait of the operation (CVxi11IoEvent) uses what is left,
-// measured on the runtime clock (COSClock). io_timeout 0xFFFFFFFF never runs out.
+// enter the gate within what is left of io_timeout. A device_read that may
+// do nothing (CVxi11LockQueue::kReadNothing) stops after the lock queue: it
+// holds nothing and waits outside (CVxi11ReadsHoldingNothing). The call is
+// known to the lock queue from its start to its end (the exchange's idle
+// rule). The guard then keeps the operation's I/O budget: every later wait
+// of the operation (CVxi11IoEvent) uses what is left, measured on the
+// runtime clock (COSClock). io_timeout 0xFFFFFFFF never runs out.
 //
 // Context: the connection thread of the operation.
 // Depends on: CVxi11OperationQueue, CVxi11LockQueue,
@@ -67,11 +70,10 @@ class CVxi11OperationGuard {
   // The operation's abort mark (set by device_abort).
   const std::atomic<bool>* GetAbortMark() const { return &m_entry.aborted; }
   bool IsAborted() const { return m_entry.aborted.load(); }
+  // What a device_read admitted may do (kReadOwnAnswer for other operations).
+  CVxi11LockQueue::eRead GetRead() const { return m_read; }
   // Ends the admission before the destructor: leaves the gate and the queue.
   void Dissolve();
-  // Leaves the gate and the operation order but stays where device_abort
-  // marks it (GetAbortMark), for a wait outside both.
-  void Park();
 
   // While one is open on a thread, an operation that ends there leaves the
   // wake of the events it posted inside the gate to the opener, who gives it
@@ -132,4 +134,5 @@ class CVxi11OperationGuard {
   uint64_t m_lastReading = 0;  // µs
   bool m_registered = false;
   bool m_entered = false;
+  CVxi11LockQueue::eRead m_read = CVxi11LockQueue::kReadOwnAnswer;
 };

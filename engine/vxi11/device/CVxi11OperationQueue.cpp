@@ -76,32 +76,9 @@ void CVxi11OperationQueue::WaitTurn(SVxi11OperationEntry* entry, uint32_t timeou
 
 void CVxi11OperationQueue::Unregister(SVxi11OperationEntry* entry) {
   COSMutexHold hold(m_mutex);
-  if (entry->parked) {
-    for (SVxi11OperationEntry** at = &m_parked; *at != nullptr; at = &(*at)->nextParked) {
-      if (*at == entry) {
-        *at = entry->nextParked;
-        break;
-      }
-    }
-    entry->parked = false;
-    entry->nextParked = nullptr;
-    return;
-  }
   if (!entry->linked) return;
   m_list.Remove(entry);
   entry->linked = false;
-  SVxi11OperationEntry* head = m_list.Head();
-  if (head != nullptr && head->waiting) head->semaphore.Post();
-}
-
-void CVxi11OperationQueue::Park(SVxi11OperationEntry* entry) {
-  COSMutexHold hold(m_mutex);
-  if (!entry->linked) return;
-  m_list.Remove(entry);
-  entry->linked = false;
-  entry->parked = true;
-  entry->nextParked = m_parked;
-  m_parked = entry;
   SVxi11OperationEntry* head = m_list.Head();
   if (head != nullptr && head->waiting) head->semaphore.Post();
 }
@@ -113,12 +90,6 @@ void CVxi11OperationQueue::Abort(uint32_t lid) {
   SVxi11OperationEntry* entry =
       m_list.Find([lid](const SVxi11OperationEntry& e) { return e.lid == lid; });
   if (entry != nullptr) entry->aborted.store(true);
-  if (entry == nullptr) {
-    // An operation waiting outside the order (a read that holds nothing).
-    for (SVxi11OperationEntry* at = m_parked; at != nullptr; at = at->nextParked) {
-      if (at->lid == lid) at->aborted.store(true);
-    }
-  }
   m_lockQueue.Kick(lid);
   if (entry == nullptr) return;
   m_gate.WakeAborted(lid);
@@ -142,14 +113,6 @@ void CVxi11OperationQueue::Disable() {
     at = next;
   }
   m_list.Clear();
-  // A parked operation waits in the lock queue, which wakes it when it closes.
-  for (SVxi11OperationEntry* at = m_parked; at != nullptr;) {
-    SVxi11OperationEntry* next = at->nextParked;
-    at->parked = false;
-    at->nextParked = nullptr;
-    at = next;
-  }
-  m_parked = nullptr;
 }
 
 uint32_t CVxi11OperationQueue::GetCount() {

@@ -44,10 +44,8 @@ struct SVxi11OperationEntry {
   std::atomic<bool> aborted{false};
   bool waiting = false;
   bool linked = false;
-  bool parked = false;
   COSSemaphore semaphore;  // created by the first wait
   SVxi11OperationEntry* next = nullptr;
-  SVxi11OperationEntry* nextParked = nullptr;
 };
 
 class CVxi11OperationQueue {
@@ -70,12 +68,8 @@ class CVxi11OperationQueue {
   // Waits up to `timeout` ms until the entry is the head: 0, kVxi11IoTimeout,
   // kVxi11Aborted (aborted or disabled), kMxNoMemory, kMxDriverFault (the wait was broken).
   void WaitTurn(SVxi11OperationEntry* entry, uint32_t timeout, uint32_t* status);
-  // Removes the entry (also a parked one); the new head, if it waits, is woken.
+  // Removes the entry; the new head, if it waits, is woken.
   void Unregister(SVxi11OperationEntry* entry);
-  // Takes the entry out of the order (the new head, if it waits, is woken)
-  // while its operation goes on waiting outside it: device_abort still finds
-  // and marks it, so an abort between the two steps is not lost.
-  void Park(SVxi11OperationEntry* entry);
   // device_abort for `lid`: kicks its lock wait, marks its operation and
   // ends its wait for the turn, the gate or an I/O event.
   void Abort(uint32_t lid);
@@ -94,5 +88,4 @@ class CVxi11OperationQueue {
   COSMutex m_mutex;
   bool m_enabled = false;
   CPriorityList<SVxi11OperationEntry> m_list;
-  SVxi11OperationEntry* m_parked = nullptr;
 };

@@ -28,6 +28,7 @@ CVxi11PhysicalInterface::CVxi11PhysicalInterface(CVxi11PhysicalInterfaceManager*
   m_constructed = *status == 0 && !m_lockQueue.InitializationFailed() &&
                   !m_gate.InitializationFailed() && !m_ioEvent.InitializationFailed() &&
                   !m_operationQueue.InitializationFailed() &&
+                  !m_readsHoldingNothing.InitializationFailed() &&
                   !m_callsMutex.InitializationFailed() && !m_callsDrained.InitializationFailed();
 }
 
@@ -59,6 +60,7 @@ void CVxi11PhysicalInterface::Open(const void* settings, uint32_t* status) {
   }
   m_operationQueue.Enable();
   m_lockQueue.Enable();
+  m_readsHoldingNothing.Enable();
   m_ioEvent.Enable();
   m_gate.ResetForOpen();
   m_piece.store(nullptr);
@@ -77,6 +79,7 @@ void CVxi11PhysicalInterface::Open(const void* settings, uint32_t* status) {
   if (*status != 0) {
     m_gate.Close();
     m_ioEvent.Disable();
+    m_readsHoldingNothing.Disable();
     m_lockQueue.Disable();
     m_operationQueue.Disable();
   }
@@ -94,6 +97,7 @@ void CVxi11PhysicalInterface::Close(uint32_t* status) {
   // head (and find the interface closed) while the others are woken.
   m_operationQueue.Disable();
   m_lockQueue.Disable();
+  m_readsHoldingNothing.Disable();
   m_ioEvent.Disable();
   m_gate.Close();
   m_piece.store(nullptr);
@@ -318,7 +322,7 @@ void CVxi11PhysicalInterface::SetStatusByteResponse(uint8_t statusByte, uint32_t
 
 // ------------------------------------------------------- link operations ---
 
-void CVxi11PhysicalInterface::RunPendingPollEnd() {
+void CVxi11PhysicalInterface::RunDeferredBusWork() {
   if (m_pollEndPending.exchange(false)) SerialPollEnd();
   // An exchange given up while its message was unfinished: the message is
   // dropped, never executed, and the application learns of the time-out.
@@ -344,6 +348,11 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
                                         uint32_t ioTimeout, uint32_t size, const uint8_t* data,
                                         uint32_t* status) {
   if (*status != 0) return 0;
+  // The rest of a message the idle rule dropped is refused, through its END.
+  if (m_lockQueue.RefusesDroppedPiece(lid, end)) {
+    *status = kVxi11IoTimeout;
+    return 0;
+  }
   // A claim that delivered nothing goes back when the call ends.
   struct SClaimEnd {
     CVxi11LockQueue& queue;
@@ -353,7 +362,7 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
   CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
                              CVxi11LockQueue::kClaim);
   if (*status != 0) return 0;
-  RunPendingPollEnd();
+  RunDeferredBusWork();
   if (size == 0) return 0;  // nothing reaches the device
   m_operationKind.store(kWrite);
   m_writeLink.store(lid);
@@ -389,63 +398,71 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
     CountPiece(&m_inputPieces, &m_largestInputPiece, count);
     if (end && last) m_inputPiecesWithEnd.fetch_add(1);
     InputReceived(count, end && last);
-    m_lockQueue.ExchangeDelivered(lid, end && last);
+    m_lockQueue.Delivered(lid, count, end && last);
   }
   return accepted;
 }
 
 // Copies the response pieces the device sends until the request is filled,
-// a piece carries END or ends with the term character. Only the answer to
-// the link's own message: a link with none in the device holds nothing and
-// takes nothing (the lock queue keeps it waiting out its io_timeout), and a
-// read whose message ends without an answer leaves the device to do so.
+// a piece carries END or ends with the term character: only the answer to
+// the link's own message. A read of a link with none in the device asks the
+// device for a response when no link's message is in it (from IDLE the
+// protocol reports the query UNTERMINATED, -420 through the application;
+// from DONE nothing), then leaves it; such a read, and one whose message
+// ends without an answer, hold nothing for the rest of their io_timeout.
 uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                        bool termChrSet, uint8_t termChar, uint32_t ioTimeout,
                                        uint32_t requestSize, uint8_t* destination, uint32_t* reason,
                                        uint32_t* status) {
   *reason = 0;
   if (*status != 0) return 0;
-  uint32_t left = 0;
-  const uint32_t delivered =
-      ReadOwnAnswer(lid, waitlock, lockTimeout, termChrSet, termChar, ioTimeout, requestSize,
-                    destination, reason, &left, status);
-  if (*status == 0 && (*reason & kReasonEnd) != 0) m_lockQueue.AnswerRead(lid);
-  return delivered;
-}
-
-uint32_t CVxi11PhysicalInterface::ReadOwnAnswer(uint32_t lid, bool waitlock, uint32_t lockTimeout,
-                                                bool termChrSet, uint8_t termChar,
-                                                uint32_t ioTimeout, uint32_t requestSize,
-                                                uint8_t* destination, uint32_t* reason,
-                                                uint32_t* left, uint32_t* status) {
   CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
                              CVxi11LockQueue::kOwnAnswer);
   if (*status != 0) return 0;
-  RunPendingPollEnd();
   if (requestSize == 0) return 0;
-  m_termCharEnabled.store(termChrSet);
-  m_termChar.store(termChar);
+  const CVxi11LockQueue::eRead read = guard.GetRead();
+  if (read != CVxi11LockQueue::kReadNothing) {
+    RunDeferredBusWork();
+    m_termCharEnabled.store(termChrSet);
+    m_termChar.store(termChar);
+    if (read == CVxi11LockQueue::kReadOwnAnswer) {
+      uint32_t delivered = 0;
+      if (TakeOwnAnswer(lid, guard, requestSize, destination, &delivered, reason, status)) {
+        return delivered;
+      }
+    } else if (m_lockQueue.MayProbe(lid)) {
+      // Looked at again inside the gate, where no other link's message can
+      // arrive unseen.
+      m_pieceEndsWithTermChar.store(false);
+      m_pieceEnd.store(false);
+      m_remainingRead.store(requestSize);
+      m_operationKind.store(kRead);
+      OutputRequested();
+      m_operationKind.store(kNone);
+      m_remainingRead.store(0);
+    }
+  }
+  WaitHoldingNothing(lid, guard, status);
+  return 0;
+}
+
+bool CVxi11PhysicalInterface::TakeOwnAnswer(uint32_t lid, CVxi11OperationGuard& guard,
+                                            uint32_t requestSize, uint8_t* destination,
+                                            uint32_t* delivered, uint32_t* reason,
+                                            uint32_t* status) {
   m_pieceEndsWithTermChar.store(false);
   m_pieceEnd.store(false);
   m_remainingRead.store(requestSize);
   m_operationKind.store(kRead);
   OutputRequested();
-  uint32_t delivered = 0;
-  while (delivered < requestSize && *reason == 0) {
+  while (*delivered < requestSize && *reason == 0) {
     CMessageChunk* piece = m_piece.load();
-    if (piece == nullptr && delivered == 0 && !m_lockQueue.HasMessage(lid)) {
+    if (piece == nullptr && *delivered == 0 && !m_lockQueue.HasMessage(lid)) {
       // The message ran without an answer: the exchange has ended (looked
       // at inside the gate, where the device cannot end it unseen).
       m_operationKind.store(kNone);
       m_remainingRead.store(0);
-      guard.Account();
-      *left = guard.GetRemaining();
-      // It waits out its io_timeout holding nothing, outside the order of
-      // operations but where device_abort still marks it: an abort that
-      // comes before the wait begins ends it as well.
-      guard.Park();
-      m_lockQueue.WaitHoldingNothing(lid, *left, guard.GetAbortMark(), status);
-      return 0;
+      return false;
     }
     if (piece == nullptr) {
       m_ioEvent.Wait(lid, CVxi11IoEvent::kOutputPiece, &guard, status);
@@ -457,7 +474,7 @@ uint32_t CVxi11PhysicalInterface::ReadOwnAnswer(uint32_t lid, bool waitlock, uin
       continue;
     }
     const uint32_t length = piece->GetWindowLength();
-    const uint32_t wanted = requestSize - delivered;
+    const uint32_t wanted = requestSize - *delivered;
     const uint32_t count = length < wanted ? length : wanted;
     if (length == 0 && !m_pieceEnd.load() && !m_pieceEndsWithTermChar.load()) {
       // An empty piece (armed for a read that had given up) goes back at
@@ -466,23 +483,38 @@ uint32_t CVxi11PhysicalInterface::ReadOwnAnswer(uint32_t lid, bool waitlock, uin
       OutputSent(0);
       continue;
     }
-    std::memcpy(destination + delivered, piece->GetWindowData(), count);
+    std::memcpy(destination + *delivered, piece->GetWindowData(), count);
     // END and CHR belong to the piece's last byte: only a piece taken whole tells them.
     if (count == length) {
       if (m_pieceEnd.load()) *reason |= kReasonEnd;
       if (m_pieceEndsWithTermChar.load()) *reason |= kReasonChr;
     }
-    delivered += count;
+    *delivered += count;
     m_piece.store(nullptr);
-    m_remainingRead.store(requestSize - delivered);
-    if (delivered == requestSize || *reason != 0) {
+    m_remainingRead.store(requestSize - *delivered);
+    if (*delivered == requestSize || *reason != 0) {
       m_operationKind.store(kNone);
       m_remainingRead.store(0);
     }
     CountPiece(&m_outputPieces, &m_largestOutputPiece, count);
+    m_lockQueue.AnswerMoved(lid, count, (*reason & kReasonEnd) != 0);
     OutputSent(count);
   }
-  return delivered;
+  return true;
+}
+
+// Entered before the admission goes, so that device_abort (which marks the
+// admission, then the reads holding nothing) finds it in one or the other.
+void CVxi11PhysicalInterface::WaitHoldingNothing(uint32_t lid, CVxi11OperationGuard& guard,
+                                                 uint32_t* status) {
+  guard.Account();
+  const uint32_t left = guard.GetRemaining();
+  CVxi11ReadsHoldingNothing::SEntry entry;
+  m_readsHoldingNothing.Enter(&entry, lid, status);
+  if (*status != 0) return;
+  if (guard.IsAborted()) entry.aborted.store(true);
+  guard.Dissolve();
+  m_readsHoldingNothing.Wait(&entry, left, status);
 }
 
 void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const uint8_t xid[4],
@@ -495,7 +527,7 @@ void CVxi11PhysicalInterface::ReadStatusByte(CVxi11Connection* connection, const
     CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, &result,
                                CVxi11LockQueue::kExempt);
     if (result == 0) {
-      RunPendingPollEnd();
+      RunDeferredBusWork();
       m_pollExpired.store(false);
       m_statusByteArrived.store(false);
       SerialPollBegin();
@@ -528,7 +560,7 @@ void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock, ui
   if (*status != 0) return;
   CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status, admission);
   if (*status != 0) return;
-  RunPendingPollEnd();
+  RunDeferredBusWork();
   body(guard);
 }
 
@@ -548,6 +580,8 @@ void CVxi11PhysicalInterface::Clear(uint32_t lid, bool waitlock, uint32_t lockTi
                                     uint32_t ioTimeout, uint32_t* status) {
   RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
                      [&](CVxi11OperationGuard& guard) {
+                       // The link's next bytes begin a new message.
+                       m_lockQueue.ForgetDropped(lid);
                        m_readyForInput.store(false);
                        DeviceClear();
                        // Without a device-clear callback the device is ready at once.
@@ -616,8 +650,12 @@ bool CVxi11PhysicalInterface::HasOpenExchange(uint32_t lid) { return m_lockQueue
 
 // A read still waiting in the device when its exchange ends (its message ran
 // without an answer) is woken to leave.
-void CVxi11PhysicalInterface::ExchangeSettled(bool idle) {
-  if (m_lockQueue.ExchangeSettled(idle) && m_operationKind.load() == kRead) {
+void CVxi11PhysicalInterface::ExchangeReport(eExchange state) {
+  const eVxi11ExchangeEvent report = state == eExchange::kIdle ? eVxi11ExchangeEvent::kDeviceIdle
+                                     : state == eExchange::kBusy
+                                         ? eVxi11ExchangeEvent::kDeviceBusy
+                                         : eVxi11ExchangeEvent::kDeviceAnswer;
+  if (m_lockQueue.DeviceReported(report) && m_operationKind.load() == kRead) {
     m_ioEvent.Post(CVxi11IoEvent::kOutputPiece);
   }
 }
@@ -628,7 +666,9 @@ void CVxi11PhysicalInterface::Abort(uint32_t lid, uint32_t* status) {
     *status = kMxInterfaceNotOpen;
     return;
   }
+  // The admission first, then the reads holding nothing (see WaitHoldingNothing).
   m_operationQueue.Abort(lid);
+  m_readsHoldingNothing.Abort(lid);
 }
 
 CVxi11PhysicalInterface::SStatistics CVxi11PhysicalInterface::GetStatistics() const {

@@ -45,6 +45,7 @@
 #include "engine/vxi11/device/CVxi11LockQueue.h"
 #include "engine/vxi11/device/CVxi11OperationGuard.h"
 #include "engine/vxi11/device/CVxi11OperationQueue.h"
+#include "engine/vxi11/device/CVxi11ReadsHoldingNothing.h"
 
 class CVxi11Connection;
 class CVxi11PhysicalInterfaceManager;
@@ -98,8 +99,8 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   uint8_t GetTermChar() override;
   // The link whose device_write hands the input over.
   uint32_t InputOrigin() override { return m_writeLink.load(); }
-  // The device has (not) finished with the exchange in progress.
-  void ExchangeSettled(bool idle) override;
+  // Where the device stands with the exchange in progress.
+  void ExchangeReport(eExchange state) override;
   uint32_t GetSecondaryFlag() override;
   void AssertServiceRequest(uint32_t* status) override;
   void ClearServiceRequest(uint32_t* status) override;
@@ -110,7 +111,12 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   uint32_t Write(uint32_t lid, bool waitlock, uint32_t lockTimeout, bool end, uint32_t ioTimeout,
                  uint32_t size, const uint8_t* data, uint32_t* status);
   // device_read: the bytes written to `destination` (at most requestSize);
-  // *reason gets kReasonChr and kReasonEnd.
+  // *reason gets kReasonChr and kReasonEnd. Only the answer to the link's
+  // own message: a read of a link with none in the device asks the device
+  // for a response when no other link's message is in it (the protocol
+  // reports a query UNTERMINATED from IDLE), and then, or when another
+  // link's message is in it, holds nothing for its io_timeout
+  // (CVxi11ReadsHoldingNothing).
   uint32_t Read(uint32_t lid, bool waitlock, uint32_t lockTimeout, bool termChrSet,
                 uint8_t termChar, uint32_t ioTimeout, uint32_t requestSize, uint8_t* destination,
                 uint32_t* reason, uint32_t* status);
@@ -166,21 +172,23 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   CVxi11OperationQueue& GetOperationQueue() { return m_operationQueue; }
   CVxi11EventDispatcherGate& GetGate() { return m_gate; }
   CVxi11IoEvent& GetIoEvent() { return m_ioEvent; }
+  CVxi11ReadsHoldingNothing& GetReadsHoldingNothing() { return m_readsHoldingNothing; }
 
  private:
   enum eOperationKind : uint32_t { kNone = 0, kWrite = 1, kRead = 2 };
 
   CVxi11OperationGuard::SInterfaceObjects Objects();
-  // A serial poll whose end could not run (its operation had lost the gate)
-  // ends before the next operation works on the device; so does what an
-  // exchange given up left to drop.
-  void RunPendingPollEnd();
+  // The bus work left for the next operation, done before it works on the
+  // device: the end of a serial poll that had lost the gate, and the drop of
+  // what an exchange given up left (its unfinished message, or its answer).
+  void RunDeferredBusWork();
   // Read's part inside the device: the answer to the link's own message.
-  // Returns nothing, with *left the io_timeout left, when the message ended
-  // without an answer while the read waited.
-  uint32_t ReadOwnAnswer(uint32_t lid, bool waitlock, uint32_t lockTimeout, bool termChrSet,
-                         uint8_t termChar, uint32_t ioTimeout, uint32_t requestSize,
-                         uint8_t* destination, uint32_t* reason, uint32_t* left, uint32_t* status);
+  // False, with nothing taken, when the message ended without an answer.
+  bool TakeOwnAnswer(uint32_t lid, CVxi11OperationGuard& guard, uint32_t requestSize,
+                     uint8_t* destination, uint32_t* delivered, uint32_t* reason, uint32_t* status);
+  // A read that takes nothing: it leaves its admission (and the device) and
+  // waits out what is left of its io_timeout.
+  void WaitHoldingNothing(uint32_t lid, CVxi11OperationGuard& guard, uint32_t* status);
   // The admission and body shared by trigger, clear, remote and local.
   template <typename TBody>
   void RunSimpleOperation(uint32_t lid, bool waitlock, uint32_t lockTimeout, uint32_t ioTimeout,
@@ -194,6 +202,7 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
   CVxi11EventDispatcherGate m_gate;
   CVxi11IoEvent m_ioEvent;
   CVxi11OperationQueue m_operationQueue;
+  CVxi11ReadsHoldingNothing m_readsHoldingNothing;
   bool m_constructed = false;
   std::atomic<bool> m_open{false};
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "TestWatchdog.h"
@@ -23,7 +25,9 @@
 #include "engine/vxi11/device/CVxi11LockQueue.h"
 #include "engine/vxi11/device/CVxi11OperationGuard.h"
 #include "engine/vxi11/device/CVxi11OperationQueue.h"
+#include "engine/vxi11/device/CVxi11ReadsHoldingNothing.h"
 #include "engine/vxi11/device/Vxi11DeviceStatus.h"
+#include "engine/vxi11/device/Vxi11Exchange.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -118,7 +122,8 @@ class LockQueue : public ::testing::Test {
   }
   uint32_t Pass(uint32_t lid, uint32_t timeout, const std::atomic<bool>* aborted = nullptr) {
     uint32_t status = 0;
-    m_queue.Pass(lid, CVxi11LockQueue::kHeldBack, timeout != 0, timeout, timeout, aborted, &status);
+    m_queue.Admit(lid, CVxi11LockQueue::kHeldBack, timeout != 0, timeout, timeout, aborted,
+                  &status);
     return status;
   }
   test_clock::ManualTicks m_ticks;
@@ -484,37 +489,58 @@ TEST_F(InterfaceObjects, AnAbortBetweenTwoWaitsEndsTheNextWait) {
   EXPECT_EQ(kVxi11Aborted, status);
 }
 
-// A read that holds nothing leaves the order of operations before it waits
-// out its io_timeout: the next operation runs, and device_abort still ends
-// that wait, also when it comes between the two steps (it was lost there).
-TEST_F(InterfaceObjects, AParkedOperationLetsTheNextRunAndStillTakesItsAbort) {
-  uint32_t status = 0;
-  CVxi11OperationGuard guard(Objects(), 4, false, 0, kOSWaitForever, &status);
-  ASSERT_EQ(0u, status);
-  guard.Park();
-  EXPECT_EQ(0u, Operation(5, false, 0, CVxi11IoEvent::kNone)) << "the parked one holds the order";
-  m_operations.Abort(4);
-  m_lock.WaitHoldingNothing(4, kOSWaitForever, guard.GetAbortMark(), &status);
-  EXPECT_EQ(kVxi11Aborted, status);
+// A read that holds nothing waits outside the order of operations: the next
+// operation runs, and device_abort still ends the wait, also when it marked
+// the read's admission just before the read moved here (it was lost there).
+TEST_F(InterfaceObjects, AReadHoldingNothingLetsTheNextRunAndStillTakesItsAbort) {
+  CVxi11ReadsHoldingNothing reads;
+  reads.Enable();
+  // What the interface does: enter, carry over an abort already marked on
+  // the admission, leave the admission, wait.
+  auto holdNothing = [&](uint32_t lid, bool abortBetween) {
+    uint32_t status = 0;
+    CVxi11OperationGuard guard(Objects(), lid, false, 0, kOSWaitForever, &status);
+    if (status != 0) return status + 100;
+    if (abortBetween) m_operations.Abort(lid);
+    CVxi11ReadsHoldingNothing::SEntry entry;
+    reads.Enter(&entry, lid, &status);
+    if (guard.IsAborted()) entry.aborted.store(true);
+    guard.Dissolve();
+    reads.Wait(&entry, kOSWaitForever, &status);
+    return status;
+  };
+  EXPECT_EQ(kVxi11Aborted, holdNothing(4, true));
 
-  // Parked and waiting: the abort wakes it; another link's abort does not.
-  uint32_t waitStatus = 0;
-  Call waiting([&] {
-    uint32_t admitted = 0;
-    CVxi11OperationGuard parked(Objects(), 6, false, 0, kOSWaitForever, &admitted);
-    if (admitted != 0) return admitted + 100;
-    parked.Park();
-    m_lock.WaitHoldingNothing(6, kOSWaitForever, parked.GetAbortMark(), &waitStatus);
-    return waitStatus;
-  });
+  Call waiting([&] { return holdNothing(6, false); });
   ASSERT_TRUE(test_clock::settle());
-  m_operations.Abort(7);
+  ASSERT_EQ(1u, reads.GetCount());
+  EXPECT_EQ(0u, m_operations.GetCount()) << "a read holding nothing is out of the order";
+  EXPECT_EQ(0u, Operation(5, false, 0, CVxi11IoEvent::kNone)) << "it holds the order";
+  reads.Abort(7);
   ASSERT_TRUE(test_clock::settle());
-  EXPECT_EQ(kNotReturned, Returned(waiting));
-  m_operations.Abort(6);
+  EXPECT_EQ(kNotReturned, Returned(waiting)) << "another link's abort ended it";
+  reads.Abort(6);
   ASSERT_TRUE(test_clock::settle());
   EXPECT_EQ(kVxi11Aborted, Returned(waiting));
-  EXPECT_EQ(0u, m_operations.GetCount()) << "a parked operation is out of the order";
+
+  // Its io_timeout ends it with 15; closing with 23.
+  Call timed([&] {
+    uint32_t status = 0;
+    CVxi11ReadsHoldingNothing::SEntry entry;
+    reads.Enter(&entry, 8, &status);
+    reads.Wait(&entry, 200, &status);
+    return status;
+  });
+  Call closed([&] { return holdNothing(9, false); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(200)));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11IoTimeout, Returned(timed));
+  EXPECT_EQ(kNotReturned, Returned(closed));
+  reads.Disable();
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(closed));
+  EXPECT_EQ(0u, reads.GetCount());
 }
 
 TEST_F(InterfaceObjects, IoTimeoutZeroIsAdmittedOnlyWhenEverythingIsFreeAtOnce) {
@@ -565,3 +591,222 @@ TEST_F(InterfaceObjects, ClosingEndsEveryAdmissionWithTwentyThree) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ exchange machine ---
+
+namespace exchange_rows {
+
+using S = eVxi11Exchange;
+using E = eVxi11ExchangeEvent;
+using A = eVxi11ExchangeAction;
+constexpr uint32_t kHolder = 1;  // link A, whose exchange the rows move
+constexpr uint32_t kOther = 2;   // link B, which waits for it
+constexpr uint32_t kLimitMs = 100;
+
+void PrintTo(const SVxi11ExchangeRow& row, std::ostream* os) {
+  *os << Vxi11ExchangeStateName(row.state) << " + " << Vxi11ExchangeEventName(row.event);
+}
+
+// Drives a real lock queue: link A's exchange is brought to a state by the
+// calls that lead there, and an event is made to happen as the interface
+// and the device make it happen.
+class CExchangeDriver {
+ public:
+  explicit CExchangeDriver(CVxi11LockQueue& queue) : m_queue(queue) {}
+
+  uint32_t Claim(uint32_t lid) {
+    uint32_t status = 0;
+    m_queue.Admit(lid, CVxi11LockQueue::kClaim, false, 0, kLong, nullptr, &status);
+    return status;
+  }
+  void Reach(S state) {
+    switch (state) {
+      case S::kFree: {
+        uint32_t status = 0;
+        m_queue.Acquire(kHolder, 0, &status);  // a holder with no message
+        ASSERT_EQ(0u, status);
+        break;
+      }
+      case S::kClaimed:
+        ASSERT_EQ(0u, Claim(kHolder));
+        break;
+      case S::kInput:
+        Reach(S::kClaimed);
+        m_queue.Delivered(kHolder, 2, false);
+        break;
+      case S::kExecuting:
+        Reach(S::kClaimed);
+        m_queue.Delivered(kHolder, 2, true);
+        break;
+      case S::kAnswer:
+        Reach(S::kExecuting);
+        m_queue.DeviceReported(E::kDeviceAnswer);
+        break;
+      case S::kAnswered:
+        Reach(S::kAnswer);
+        m_queue.AnswerMoved(kHolder, 2, true);
+        break;
+      case S::kReclaimed:
+        Reach(S::kAnswer);
+        ASSERT_EQ(0u, Claim(kHolder));
+        break;
+      case S::kOrphaned:
+        Reach(S::kInput);
+        ASSERT_TRUE(m_queue.LinkGone(kHolder));
+        break;
+    }
+    ASSERT_EQ(state, m_queue.GetExchange());
+  }
+  // The events that need no other link.
+  void Fire(E event) {
+    switch (event) {
+      case E::kClaim:
+        ASSERT_EQ(0u, Claim(kHolder));
+        break;
+      case E::kClaimDone:
+        m_queue.ClaimDone(kHolder);
+        break;
+      case E::kDelivered:
+      case E::kDeliveredEnd:
+        m_queue.Delivered(kHolder, 2, event == E::kDeliveredEnd);
+        break;
+      case E::kAnswerRead:
+        m_queue.AnswerMoved(kHolder, 2, true);
+        break;
+      case E::kDeviceBusy:
+      case E::kDeviceAnswer:
+      case E::kDeviceIdle:
+        m_queue.DeviceReported(event);
+        break;
+      case E::kLinkGone:
+        abandoned = m_queue.LinkGone(kHolder);
+        break;
+      case E::kIdleBound:
+      case E::kTurn:
+        FAIL() << "needs a waiting link";
+    }
+  }
+
+  bool abandoned = false;
+
+ private:
+  CVxi11LockQueue& m_queue;
+};
+
+class ExchangeRow : public ::testing::TestWithParam<SVxi11ExchangeRow> {
+ protected:
+  void SetUp() override {
+    m_queue.Enable();
+    m_queue.SetExchangeIdleLimit(kLimitMs);
+  }
+  uint32_t Claim(uint32_t lid) { return m_driver.Claim(lid); }
+
+  test_clock::ManualTicks m_ticks;
+  CVxi11LockQueue m_queue;
+  CExchangeDriver m_driver{m_queue};
+  CWatchdog m_watchdog{std::chrono::seconds(60), "ExchangeRow"};
+};
+
+TEST_P(ExchangeRow, TheQueueMakesTheTransition) {
+  const SVxi11ExchangeRow& row = GetParam();
+  m_driver.Reach(row.state);
+  if (HasFatalFailure()) return;
+  const bool waiter = row.event == E::kIdleBound || row.event == E::kTurn;
+  if (!waiter) {
+    m_driver.Fire(row.event);
+    EXPECT_EQ(row.next, m_queue.GetExchange());
+    EXPECT_EQ(row.action == A::kAbandon, m_driver.abandoned);
+    if (row.action == A::kEnd) {
+      // The holder lets go (a lock holder keeps its lock).
+      EXPECT_EQ(row.state == S::kFree && row.event != E::kLinkGone ? kHolder : 0u,
+                m_queue.GetHolder());
+    }
+  } else {
+    // Link B's write waits for the exchange; A either stays silent for the
+    // whole limit or writes its next message.
+    Call other([&] { return Claim(kOther); });
+    ASSERT_TRUE(test_clock::settle());
+    ASSERT_EQ(1u, m_queue.GetWaiterCount());
+    if (row.event == E::kIdleBound) {
+      ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(kLimitMs) - 1));
+      EXPECT_EQ(kNotReturned, Returned(other)) << "the allowance ran out early";
+      ASSERT_TRUE(test_clock::step(1));
+      EXPECT_EQ(0u, Returned(other)) << "the allowance did not run out";
+    } else {
+      Call next([&] { return Claim(kHolder); });
+      ASSERT_TRUE(test_clock::settle());
+      EXPECT_EQ(0u, Returned(other)) << "the waiting link did not go first";
+      EXPECT_EQ(kNotReturned, Returned(next)) << "the turn did not queue A behind B";
+      m_queue.ClaimDone(kOther);
+      ASSERT_TRUE(test_clock::settle());
+      EXPECT_EQ(0u, Returned(next));
+      m_queue.ClaimDone(kHolder);
+    }
+    ASSERT_TRUE(test_clock::settle());
+    EXPECT_EQ(row.event == E::kIdleBound ? kOther : 0u, m_queue.GetHolder());
+  }
+  uint32_t dropped = 0;
+  const bool answerGivenUp = m_queue.TakeGivenUp(&dropped);
+  EXPECT_EQ(row.action == A::kGiveUpAnswer, answerGivenUp);
+  EXPECT_EQ(row.action == A::kGiveUpAnswer ? 1u : 0u, m_queue.GetExchangesGivenUp());
+  EXPECT_EQ(row.action == A::kDropMessage ? kHolder : 0u, dropped);
+  EXPECT_EQ(row.action == A::kDropMessage ? 1u : 0u, m_queue.GetMessagesDropped());
+  // The writer of a dropped message has the rest of it refused.
+  EXPECT_EQ(row.action == A::kDropMessage, m_queue.RefusesDroppedPiece(kHolder, true));
+}
+
+std::vector<SVxi11ExchangeRow> AllRows() {
+  return std::vector<SVxi11ExchangeRow>(kVxi11ExchangeTable,
+                                        kVxi11ExchangeTable + kVxi11ExchangeRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeRow, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<SVxi11ExchangeRow>& info) {
+                           std::string name =
+                               std::string(Vxi11ExchangeStateName(info.param.state)) + "_" +
+                               Vxi11ExchangeEventName(info.param.event);
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// One row at most for a state and an event; every state is left by some
+// event and every state but the start is entered by one; an event the table
+// has no row for changes nothing.
+TEST(ExchangeTable, IsAFunctionOverItsStatesAndLeavesNoStateBehind) {
+  std::set<std::pair<S, E>> seen;
+  std::set<S> left, entered;
+  for (const SVxi11ExchangeRow& row : AllRows()) {
+    EXPECT_TRUE(seen.insert({row.state, row.event}).second)
+        << "two rows for " << ::testing::PrintToString(row);
+    if (row.next != row.state) {
+      left.insert(row.state);
+      entered.insert(row.next);
+    }
+  }
+  EXPECT_EQ(kVxi11ExchangeStates, left.size());
+  EXPECT_EQ(kVxi11ExchangeStates, entered.size());
+}
+
+TEST(ExchangeTable, AnEventWithoutARowChangesNothing) {
+  const E simple[] = {E::kClaimDone,  E::kDelivered,    E::kDeliveredEnd, E::kAnswerRead,
+                      E::kDeviceBusy, E::kDeviceAnswer, E::kDeviceIdle};
+  for (size_t s = 0; s < kVxi11ExchangeStates; ++s) {
+    const S state = static_cast<S>(s);
+    for (E event : simple) {
+      if (Vxi11ExchangeFind(state, event) != nullptr) continue;
+      SCOPED_TRACE(std::string(Vxi11ExchangeStateName(state)) + " + " +
+                   Vxi11ExchangeEventName(event));
+      test_clock::ManualTicks ticks;
+      CVxi11LockQueue queue;
+      queue.Enable();
+      CExchangeDriver driver(queue);
+      driver.Reach(state);
+      driver.Fire(event);
+      EXPECT_EQ(state, queue.GetExchange());
+    }
+  }
+}
+
+}  // namespace exchange_rows

@@ -41,6 +41,7 @@ enum class Op {
   kDestroy,     // destroy_link: status
   kWaiters,     // the lock queue has `timeout` waiting requests
   kTicks,       // `timeout` ms pass (ticks stepped; the link is unused)
+  kFinishSlow,  // the device answers its slow query (the link is unused)
 };
 
 struct SStep {
@@ -174,22 +175,24 @@ const SCase kCases[] = {
       {'A', Op::kJoin, "", true, kLong, kVxi11IoTimeout, ""}},
      {"A!?", "B?"}},
     // A message left unfinished loses the exchange at the idle bound: it is
-    // dropped unexecuted (reported as timed out), and the link's later
-    // bytes begin a new message.
+    // dropped unexecuted (reported as timed out), and the writer learns it:
+    // the rest of that message, through its END, is refused with 15.
     {"ASilentUnfinishedMessageIsDroppedAtTheIdleBound",
      {{'A', Op::kWrite, "A1", false},
       {'B', Op::kWrite, "B?", true, kLong, 0, "", 100},
       {'B', Op::kRead, "", true, kLong, 0, "B?"},
-      {'A', Op::kWrite, "A2?"},
-      {'A', Op::kRead, "", true, kLong, 0, "A2?"}},
-     {"B?", "A2?"},
+      {'A', Op::kWrite, "A2", false, kLong, kVxi11IoTimeout},
+      {'A', Op::kWrite, "?", true, kLong, kVxi11IoTimeout},
+      {'A', Op::kWrite, "A3?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A3?"}},
+     {"B?", "A3?"},
      0,
      100,
      0,
      1},
-    // ... also when its bytes trickle in: the idle time between them counts
-    // in total while another link waits.
-    {"ATricklingUnfinishedMessageIsDroppedWhenItsPausesAddUpToTheBound",
+    // ... also when its bytes trickle in: a byte earns back a thousandth of
+    // the allowance its pauses spend.
+    {"ATricklingUnfinishedMessageIsDroppedWhenItsPausesSpendTheAllowance",
      {{'A', Op::kWrite, "A1", false},
       {'B', Op::kWriteAsync, "B?"},
       {'A', Op::kWaiters, "", true, 1},
@@ -200,13 +203,67 @@ const SCase kCases[] = {
       {'A', Op::kTicks, "", true, 30},
       {'B', Op::kJoin},
       {'B', Op::kRead, "", true, kLong, 0, "B?"},
-      {'A', Op::kWrite, "A4?"},
-      {'A', Op::kRead, "", true, kLong, 0, "A4?"}},
-     {"B?", "A4?"},
+      {'A', Op::kWrite, "A4?", true, kLong, kVxi11IoTimeout},
+      {'A', Op::kWrite, "A5?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A5?"}},
+     {"B?", "A5?"},
      0,
      100,
      0,
      1},
+    // A writer that keeps sending keeps its message however long it takes:
+    // each KiB earns back the whole allowance its pause spent.
+    {"AWriterThatKeepsSendingKeepsItsMessage",
+     {{'A', Op::kWrite, std::string(1024, 'a'), false},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 80},
+      {'A', Op::kWrite, std::string(1024, 'b'), false},
+      {'A', Op::kTicks, "", true, 80},
+      {'A', Op::kWrite, std::string(1024, 'c'), false},
+      {'A', Op::kTicks, "", true, 80},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "END"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'c') + "END", "B?"},
+     0,
+     100},
+    // Status polls (and a clear of nothing) move no exchange: an answer left
+    // unread is given up at the idle bound however often its holder polls.
+    {"StatusPollsDoNotKeepAnUnreadAnswer",
+     {{'A', Op::kWrite, "A?"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 40},
+      {'A', Op::kReadStb, "", true, 50},
+      {'A', Op::kTicks, "", true, 40},
+      {'A', Op::kReadStb, "", true, 50},
+      {'A', Op::kTicks, "", true, 40},
+      {'A', Op::kWaiters, "", true, 0},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kRead, "", true, 200, kVxi11IoTimeout, ""}},
+     {"A?", "B?"},
+     1,
+     100,
+     1},
+    // While the device works on the message its holder is not idle; once
+    // the answer is ready the holder has the whole limit to come for it.
+    {"AnAnswerStillBeingMadeKeepsItsExchange",
+     {{'A', Op::kWrite, "A~?"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 300},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kFinishSlow},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kRead, "", true, kLong, 0, "A~?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {"A~?", "B?"},
+     0,
+     100},
     // Turns: a link whose message has ended and that writes the next one
     // while another link waits gives its answer up and queues behind it.
     {"ALinkWritingAgainWhileAnotherWaitsTakesItsTurnBehindIt",
@@ -326,6 +383,11 @@ TEST_P(LinkExchange, Interleaving) {
         ASSERT_TRUE(test_clock::step(plat::ms_to_ticks(step.timeout)));
         ASSERT_TRUE(test_clock::settle());
         continue;
+      case Op::kFinishSlow:
+        ASSERT_TRUE(test_clock::settle());
+        ASSERT_TRUE(m_echo->FinishSlowQuery());
+        ASSERT_TRUE(test_clock::settle());
+        continue;
     }
     if (step.op == Op::kWriteAsync || step.op == Op::kLockAsync || step.op == Op::kReadAsync) {
       background[step.link] = std::make_unique<Call>(call, "background call");
@@ -375,6 +437,55 @@ INSTANTIATE_TEST_SUITE_P(TwoLinks, LinkExchange, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A read with no message of its own asks the device for a response when no
+// link's message is in it: from IDLE the protocol reports the query
+// UNTERMINATED, and is DONE after that, so a second read reports nothing;
+// an answered query leaves it DONE as well. While another link's message is
+// in the device a read reports nothing. Each read then holds nothing for its
+// io_timeout.
+TEST_F(Exchange, AReadWithoutAQueryIsReportedUnterminatedOnlyFromIdle) {
+  auto unterminated = [this] {
+    size_t count = 0;
+    for (const CEchoDevice::SEvent& event : m_echo->Events()) {
+      if (event.what == "input" && event.kind == 2) ++count;
+    }
+    return count;
+  };
+  CConnectionDouble first, second;
+  const CTestLink a = CTestLink::Create(&first);
+  const CTestLink b = CTestLink::Create(&second);
+  ASSERT_NE(0u, a.lid());
+  ASSERT_NE(0u, b.lid());
+  auto readRunsOut = [&](const CTestLink& link) {
+    Call read([link] { return link.Read(100, 200); });
+    const plat::tick_t took = RunStepped(read);
+    EXPECT_EQ(plat::ms_to_ticks(200), took);
+    return read.finished() ? read.value().status : 0u;
+  };
+
+  ASSERT_EQ(0u, a.Write("SET").status);
+  EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1u, unterminated()) << "a read from IDLE";
+  EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1u, unterminated()) << "a second read, from DONE";
+
+  ASSERT_EQ(0u, a.Write("Q?").status);
+  EXPECT_EQ("Q?", a.Read(100).data);
+  EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1u, unterminated()) << "a read after an answered query";
+
+  ASSERT_EQ(0u, b.Write("B~?").status);
+  EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
+  ASSERT_TRUE(m_echo->FinishSlowQuery());
+  EXPECT_EQ("B~?", b.Read(100).data) << "another link's read took or spoiled the answer";
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(1u, unterminated()) << "a read beside another link's message";
+  EXPECT_EQ((std::vector<std::string>{"SET", "Q?", "B~?"}), m_echo->Messages());
+}
 
 // Many links on their own connections, none using the device lock: every
 // answer reaches the link that asked, none is lost, none times out. The

@@ -192,7 +192,7 @@ TEST_F(PhysicalInterface, DeviceAbortEndsAWaitingReadWithTwentyThree) {
   // An abort only reaches a call in progress: the read, which has no
   // message of its own to take the answer of, waits holding nothing.
   ASSERT_TRUE(test_clock::settle());
-  ASSERT_EQ(1u, Interface()->GetLockQueue().GetWaiterCount());
+  ASSERT_EQ(1u, Interface()->GetReadsHoldingNothing().GetCount());
   uint32_t status = 0;
   Links()->DeviceAbort(&m_connection, m_link.lid(), &status);
   ASSERT_EQ(0u, status);
@@ -244,6 +244,31 @@ TEST_F(DeviceLock, AnotherLinksWriteWithoutWaitlockFailsAtOnceAndDoesNotStayQueu
   EXPECT_EQ(0u, m_b.Lock());
 }
 
+// Against another link's lock every operation waits with waitlock up to its
+// lock_timeout, not its io_timeout, and answers 11: a read too (whatever it
+// will find once the lock goes).
+TEST_F(DeviceLock, EveryOperationAgainstTheLockEndsAtItsLockTimeoutWithEleven) {
+  ASSERT_EQ(0u, m_link.Lock());
+  const std::vector<std::pair<const char*, std::function<uint32_t()>>> calls = {
+      {"device_read", [&] { return m_b.Read(100, 2000, false, '\n', true, 200).status; }},
+      {"device_write", [&] { return m_b.Write("B?", true, 2000, true, 200).status; }},
+      {"device_trigger", [&] { return m_b.Trigger(2000, true, 200); }},
+  };
+  for (const auto& call : calls) {
+    StatusCall waiting(call.second);
+    StepToTimeOut(waiting, 200, call.first);
+    EXPECT_EQ(kVxi11DeviceLocked, waiting.value()) << call.first;
+    EXPECT_EQ(0u, Queue().GetWaiterCount()) << call.first;
+  }
+  // Once the lock goes, a waiting read goes on as any read: with no
+  // message of its own it ends at its io_timeout.
+  ReadCall reading([&] { return m_b.Read(100, 300, false, '\n', true, kLong); });
+  ASSERT_TRUE(test_clock::settle());
+  ASSERT_EQ(0u, m_link.Unlock());
+  StepToTimeOut(reading, 300, "the read after the unlock");
+  EXPECT_EQ(kVxi11IoTimeout, reading.value().status);
+}
+
 TEST_F(DeviceLock, TheHolderPassesItsOwnLockAndKeepsIt) {
   ASSERT_EQ(0u, m_link.Lock());
   EXPECT_EQ(kVxi11DeviceLocked, m_link.Lock()) << "device_lock twice on one link";
@@ -277,7 +302,8 @@ TEST_F(DeviceLock, ClosingTheInterfaceWakesEveryWaiterWithTwentyThree) {
   StatusCall writeC([&] { return m_c.Write("C?", true, 60000, true, 60000).status; });
   ASSERT_TRUE(test_clock::settle());
   // The lock holder's read without a message waits holding nothing.
-  ASSERT_EQ(3u, Queue().GetWaiterCount());
+  ASSERT_EQ(2u, Queue().GetWaiterCount());
+  ASSERT_EQ(1u, Interface()->GetReadsHoldingNothing().GetCount());
   m_echo->Disable();
   ASSERT_TRUE(test_clock::settle());
   ASSERT_TRUE(reading.finished() && writeB.finished() && writeC.finished());
@@ -427,7 +453,7 @@ TEST_F(PhysicalInterface, ABroadcastBusEventReachesTheDeviceAndClosesTheInterfac
 TEST_F(PhysicalInterface, ThePluginsTeardownEndsWaitingCallsAndDeletesTheInterface) {
   StatusCall reading([&] { return m_link.Read(100, 60000).status; });
   ASSERT_TRUE(test_clock::settle());
-  ASSERT_EQ(1u, Interface()->GetLockQueue().GetWaiterCount());
+  ASSERT_EQ(1u, Interface()->GetReadsHoldingNothing().GetCount());
   MxDeviceDestroyVxi11Plugin();
   ASSERT_TRUE(test_clock::settle());
   ASSERT_TRUE(reading.finished());

@@ -215,9 +215,10 @@ class CTestLink {
     Links()->DeviceReadStb(m_connection, xid, m_lid, false, 0, ioTimeout, &status);
     return status;
   }
-  uint32_t Trigger(uint32_t ioTimeout = kLong) const {
+  uint32_t Trigger(uint32_t ioTimeout = kLong, bool waitlock = false,
+                   uint32_t lockTimeout = 0) const {
     uint32_t status = 0;
-    Links()->DeviceTrigger(m_connection, m_lid, false, 0, ioTimeout, &status);
+    Links()->DeviceTrigger(m_connection, m_lid, waitlock, lockTimeout, ioTimeout, &status);
     return status;
   }
   uint32_t Clear(uint32_t ioTimeout = kLong) const {

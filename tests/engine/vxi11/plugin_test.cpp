@@ -71,7 +71,7 @@ bool ReadWaitsHoldingNothing() {
   return PollUntil([] {
     CVxi11PhysicalInterfaceManager* manager = CVxi11PhysicalInterfaceManager::Instance();
     CVxi11PhysicalInterface* pi = manager != nullptr ? manager->Find("inst0") : nullptr;
-    return pi != nullptr && pi->GetLockQueue().GetWaiterCount() == 1;
+    return pi != nullptr && pi->GetReadsHoldingNothing().GetCount() == 1;
   });
 }
 

@@ -98,6 +98,8 @@ void CEchoDevice::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
       m_partial.clear();
     }
   }
+  const bool slow =
+      complete && message.find('?') != std::string::npos && message.find('~') != std::string::npos;
   if (complete && message.find('?') != std::string::npos) {
     if (QueryDetected() == 0 && message.find('!') == std::string::npos) {
       const uint32_t padded = static_cast<uint32_t>((message.size() + 4) & ~size_t{3});
@@ -112,13 +114,30 @@ void CEchoDevice::InputEvent(int32_t kind, C4882DeviceBuffer* record) {
     if (message.find('!') == std::string::npos) {
       std::lock_guard<std::mutex> lock(m_mutex);
       queued = m_response.get();
+      if (slow) {
+        m_slowQuery = true;
+        queued = nullptr;
+      }
     }
     if (queued != nullptr) QueueResponse(queued, true);
   }
-  if (complete || kind == 3) AcknowledgeOperation();
+  if ((complete && !slow) || kind == 3) AcknowledgeOperation();
   if (kind == 2 && callsAbort) AbortResponse();
   Record("input", kind, data);
   if (reinstall && record != nullptr) SetInputBuffer(record);
+}
+
+bool CEchoDevice::FinishSlowQuery() {
+  C4882DeviceBuffer* queued = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_slowQuery) return false;
+    m_slowQuery = false;
+    queued = m_response.get();
+  }
+  if (queued != nullptr) QueueResponse(queued, true);
+  AcknowledgeOperation();
+  return true;
 }
 
 void CEchoDevice::OutputEvent(int32_t kind, C4882DeviceBuffer* record) {

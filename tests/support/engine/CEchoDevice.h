@@ -5,7 +5,9 @@
 // bytes); when it contains '?' the device reports the query and queues the
 // whole message as its response with END (unless it also contains '!': a
 // query that fails and leaves no answer); then it acknowledges the message
-// and installs its input record again. Every event is recorded, and tests
+// and installs its input record again. A query that also contains '~' is
+// slow: the device works on it until the test calls FinishSlowQuery, which
+// queues its answer and acknowledges it. Every event is recorded, and tests
 // wait for them with a deadline.
 //
 // Context: callbacks in the engine's observer thread (asynchronous) or in the
@@ -54,6 +56,9 @@ class CEchoDevice : public CTcpIpDevice {
   // (true, default) or calls it itself.
   void SetCallsAbortResponse(bool enabled);
   uint32_t ReinstallInput();
+  // Answers and finishes the slow query the device works on; false when
+  // there is none.
+  bool FinishSlowQuery();
   C4882DeviceBuffer& InputRecord() { return *m_input; }
 
  protected:
@@ -81,4 +86,5 @@ class CEchoDevice : public CTcpIpDevice {
   uint8_t m_pollAnswer = 0;
   bool m_autoReinstall = true;
   bool m_callsAbortResponse = false;
+  bool m_slowQuery = false;  // a slow query waits for FinishSlowQuery
 };
