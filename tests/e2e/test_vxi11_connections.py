@@ -3,9 +3,12 @@
 with our raw RPC client (vxi11_raw) over real sockets: a client killed
 (its socket reset, SO_LINGER 0) or closed while one of its calls waits must
 not hold the device, its lock or the server's threads and descriptors; idle
-connections, and connections that hold nothing another client waits for
-(interrupt channels, service requests beyond the places kept for them), must
-not keep new clients out; link ids must differ from start to start.
+connections, connections whose only call waits (a parked read, a wait for
+the device lock) and connections that hold nothing another client waits for
+(interrupt channels, service requests beyond the places kept for them) must
+not keep new clients out; connections of others to a client's abort port
+must not keep its device_abort unanswered; link ids must differ from start
+to start.
 
 Run as test_vxi11_raw.py is (the same options: --nv3318 PATH starts the
 instrument for the run, inside a network namespace of its own:
@@ -209,9 +212,11 @@ class ConnectionCapTest(ConnectionCase):
     def test_connections_in_use_are_kept_and_the_new_one_refused(self):
         # The first holds the device lock; the next ones wait for service
         # requests, as many as one client address keeps; the others have a
-        # call running (a wait for the lock). (An unfinished message would
-        # not do for the first: it is dropped once it has been idle for the
-        # exchange's bound while others wait.)
+        # call running that does more than wait (a write that will deliver
+        # its message once the lock goes; a bare lock request would only
+        # wait, and may be taken). (An unfinished message would not do for
+        # the first: it is dropped once it has been idle for the exchange's
+        # bound while others wait.)
         busy, waiting = [], []
         for n in range(MAX_CONNECTIONS):
             c, l = self.link()
@@ -224,7 +229,9 @@ class ConnectionCapTest(ConnectionCase):
                 self.assertEqual(c.device_enable_srq(l.lid, True, b"h"), v.ERR_NONE)
                 busy.append((c, l))
             else:
-                xid = c.device_lock_send(l.lid, flags=v.FLAG_WAITLOCK, lock_timeout=60000)
+                xid = c.device_write_send(l.lid, "*ESE 0\n", io_timeout=60000,
+                                          lock_timeout=60000,
+                                          flags=v.FLAG_WAITLOCK | v.FLAG_END)
                 assert_waits(self, c, xid)
                 waiting.append(c)
         refused = v.CoreClient(raw.HOST, raw.CORE_PORT)
@@ -264,6 +271,158 @@ class ConnectionCapTest(ConnectionCase):
                         pass
                     closed.add(n)
 
+
+class WaitingConnectionsTest(ConnectionCase):
+    """At the cap, connections whose only call waits for something that may
+    never come (a read with nothing to read, a wait for the device lock)
+    hold nothing a new client needs: the one parked longest makes room, its
+    waiting call answered before its connection is closed. A connection
+    that holds the lock or works is kept."""
+
+    def park(self, count, call):
+        """`count` links, each on a connection of its own, with `call`
+        (client, lid) -> xid left waiting; [(client, lid, xid)], oldest
+        first. No reply has come to any of them."""
+        parked = []
+        for _ in range(count):
+            c, l = self.link()
+            parked.append((c, l.lid, call(c, l.lid)))
+        readable, _, _ = select.select([c.sock for c, _, _ in parked], [], [], 0.3)
+        self.assertEqual(readable, [], "a parked call was answered")
+        return parked
+
+    @staticmethod
+    def park_read(c, lid):
+        return c.device_read_send(lid, io_timeout=ENDLESS)
+
+    @staticmethod
+    def park_lock_wait(c, lid):
+        return c.device_lock_send(lid, flags=v.FLAG_WAITLOCK, lock_timeout=ENDLESS)
+
+    def newcomer(self, query=True):
+        """A new client's create_link (and *IDN? when `query`) works."""
+        try:
+            with v.CoreClient(raw.HOST, raw.CORE_PORT, timeout=10.0) as c:
+                link = c.create_link()
+                self.assertEqual(link.error, v.ERR_NONE)
+                if query:
+                    self.assertTrue(c.query(link.lid, "*IDN?", io_timeout=10000)
+                                    .endswith(b"\n"))
+        except (ConnectionError, socket.timeout) as e:
+            self.fail("the new client was not served: %s: %s" % (type(e).__name__, e))
+
+    @staticmethod
+    def ends(parked):
+        """{index: what the server sent before it closed the connection} of
+        the parked connections it closed: the parked call's error code, or
+        the exception that met the read of its reply, and "kept open" with
+        it when no close follows the reply."""
+        seen = {}
+        while True:
+            waiting = [c.sock for n, (c, _, _) in enumerate(parked) if n not in seen]
+            readable, _, _ = select.select(waiting, [], [], 1.0)
+            if not readable:
+                return seen
+            for n, (c, _, xid) in enumerate(parked):
+                if c.sock not in readable:
+                    continue
+                try:
+                    reply = c.recv_reply(xid, timeout=2.0)
+                except (OSError, v.ProtocolError) as e:
+                    seen[n] = type(e).__name__
+                    continue
+                seen[n] = reply.body.int() if reply.success else repr(reply)
+                try:
+                    c.sock.settimeout(2.0)
+                    closed = c.sock.recv(1) == b""
+                except socket.timeout:
+                    closed = False
+                except OSError:  # a reset closes too
+                    closed = True
+                if not closed:
+                    seen[n] = (seen[n], "kept open")
+
+    def assert_parked_read_taken(self, parked, working=None):
+        """The parked read taken first is the one parked longest, answered
+        23 (abort) before its connection closed; `working` (client, lid) is
+        still served."""
+        if working is not None:
+            try:
+                self.assert_alive(*working)
+            except ConnectionError as e:
+                self.fail("the working client was taken: %s" % e)
+        ends = self.ends(parked)
+        sys.stderr.write("  parked connections taken: %s\n" % ends)
+        self.assertTrue(ends, "no parked connection was taken")
+        self.assertEqual(sorted(ends), list(range(len(ends))), "taken, oldest first")
+        self.assertEqual(set(ends.values()), {v.ERR_ABORT}, ends)
+
+    def test_parked_reads_make_room_for_a_new_client(self):
+        parked = self.park(MAX_CONNECTIONS, self.park_read)
+        self.newcomer()
+        self.assert_parked_read_taken(parked)
+
+    def test_lock_waits_make_room_and_the_holder_is_kept(self):
+        holder, lh = self.link()
+        self.assertEqual(holder.device_lock(lh.lid), v.ERR_NONE)
+        waiters = self.park(MAX_CONNECTIONS - 1, self.park_lock_wait)
+        # The newcomer's *IDN? would meet the lock: its link is enough.
+        self.newcomer(query=False)
+        ends = self.ends(waiters)
+        sys.stderr.write("  lock waits taken: %s\n" % ends)
+        self.assertTrue(ends, "no lock wait was taken")
+        # The holder still holds the lock: its query runs.
+        self.assert_alive(holder, lh.lid)
+
+    def test_a_working_client_is_kept_and_the_longest_parked_read_taken(self):
+        # The working client is the oldest connection; its last message, a
+        # setting that asks for no answer, came after the reads were parked:
+        # a parked read is idle since its wait began.
+        working, lw = self.link()
+        parked = self.park(MAX_CONNECTIONS - 1, self.park_read)
+        w = working.device_write(lw.lid, "*ESE 0")
+        self.assertEqual(w.error, v.ERR_NONE)
+        self.newcomer()
+        self.assert_parked_read_taken(parked, working=(working, lw.lid))
+
+
+class AbortChannelSquatterTest(ConnectionCase):
+    """Connections of others to a client's abort port, silent or stopped in
+    the middle of a record, do not keep the abort server from answering the
+    client's own device_abort."""
+
+    HALF_RECORD = struct.pack(">I", v.LAST_FRAGMENT | 40) + b"\0" * 12
+    SQUATTERS = [
+        # name, what each squatting connection sends
+        ("a silent connection", [b""]),
+        ("half a record", [HALF_RECORD]),
+        ("a silent connection and half a record", [b"", HALF_RECORD]),
+    ]
+
+    def test_device_abort_is_answered_beside_squatters(self):
+        for name, sends in self.SQUATTERS:
+            with self.subTest(name):
+                c, l = self.link()
+                for sent in sends:
+                    squatter = socket.create_connection((raw.HOST, l.abortPort), timeout=5.0)
+                    self.addCleanup(squatter.close)
+                    if sent:
+                        squatter.sendall(sent)
+                xid = c.device_read_send(l.lid, io_timeout=30000)
+                assert_waits(self, c, xid)
+                with v.AbortClient(raw.HOST, l.abortPort, timeout=5.0) as aborter:
+                    start = time.monotonic()
+                    try:
+                        error = aborter.device_abort(l.lid)
+                    except socket.timeout:
+                        self.fail("device_abort unanswered for 5 s")
+                    took = time.monotonic() - start
+                sys.stderr.write("  %s: device_abort answered in %.3f s\n" % (name, took))
+                self.assertEqual(error, v.ERR_NONE)
+                self.assertLess(took, 1.0)
+                got = c.recv_read(xid, timeout=5.0)
+                self.assertEqual((got.error, got.data), (v.ERR_ABORT, b""))
+                self.assert_alive(c, l.lid)
 
 
 def hoard_with_interrupt_channels(c):

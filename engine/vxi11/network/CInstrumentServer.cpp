@@ -167,10 +167,14 @@ bool CInstrumentServer::GetUse(SVxi11ConnectionUse* use) {
   if (m_core == nullptr || m_ended) return false;
   use->idleSinceUs = m_core->GetIdleSinceUs();
   use->peerAddress = m_peerAddress;
-  if (m_core->InCall() || !IsFreeLocked()) {
+  // A call that only waits (a read that holds nothing, a lock request in the
+  // queue) holds nothing: idle since its wait began.
+  const uint64_t waitingSince = m_core->GetOnlyWaitingSinceUs();
+  if ((m_core->InCall() && waitingSince == 0) || !IsFreeLocked()) {
     use->use = eUse::kInUse;
     return true;
   }
+  if (waitingSince != 0) use->idleSinceUs = waitingSince;
   // Service requests reach the client only through its interrupt channel;
   // the channel alone holds nothing the client waits for.
   CVxi11LinkManager* table = CVxi11LinkManager::Instance();
@@ -180,11 +184,15 @@ bool CInstrumentServer::GetUse(SVxi11ConnectionUse* use) {
   return true;
 }
 
-bool CInstrumentServer::Retire() {
-  COSMutexHold hold(m_lock);
-  if (m_core == nullptr || m_ended) return false;
-  if (!m_core->EndIfIdle([this] { return IsFreeLocked(); })) return false;
-  m_ended = true;
+bool CInstrumentServer::Retire(bool* callRuns) {
+  {
+    COSMutexHold hold(m_lock);
+    if (m_core == nullptr || m_ended) return false;
+    if (!m_core->EndIfIdle([this] { return IsFreeLocked(); }, callRuns)) return false;
+    m_ended = true;
+  }
+  // Its call only waits: it ends as aborted (error 23) and is answered.
+  if (*callRuns) *callRuns = AbortWaitingCall();
   return true;
 }
 

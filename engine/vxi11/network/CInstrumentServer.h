@@ -64,15 +64,19 @@ class CInstrumentServer : private COSThread, public CVxi11Connection {
   // connection's call still runs.
   bool AbortWaitingCall();
   // How the connection stands for the cap (Vxi11ConnectionCap.h): in use
-  // (a call runs, a link holds the lock or has an exchange open), waiting
-  // for service requests (a link has them enabled and an interrupt channel
-  // exists) or idle; with the end of its last call and the client's
+  // (a call runs that does more than wait, a link holds the lock or has an
+  // exchange open), waiting for service requests (a link has them enabled
+  // and an interrupt channel exists) or idle; with the end of its last call
+  // (or the start of the wait of a call that only waits) and the client's
   // address. False when the connection has ended.
   bool GetUse(SVxi11ConnectionUse* use);
   // Ends the connection for a new client when it is still not in use (as
   // above; service requests do not keep it: the cap's rule has weighed
-  // them); the body then destroys its links. False when it is in use.
-  bool Retire();
+  // them); the body then destroys its links. A call that only waits is
+  // ended as device_abort would (error 23, answered before the connection
+  // closes): *callRuns is true while it still runs (the manager aborts it
+  // again until it has returned). False when it is in use.
+  bool Retire(bool* callRuns);
 
   // create_intr_chan and destroy_intr_chan, on the interrupt channel.
   void CreateIntrChan(uint32_t hostAddress, uint16_t hostPort, uint32_t protocol, uint32_t* status);

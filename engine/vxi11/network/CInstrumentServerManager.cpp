@@ -286,7 +286,9 @@ bool CInstrumentServerManager::MakeRoom(const COSTcpSocket& accepted) {
   const uint32_t peer = accepted.GetPeerAddress();
   const uint64_t now = COSClock::Microseconds();
   for (size_t index : Vxi11ConnectionsToTake(uses, kMxOptVxi11SrqKeptPerHost, kMxOptVxi11SrqKept)) {
-    if (!openServers[index]->Retire()) continue;
+    bool callRuns = false;
+    if (!openServers[index]->Retire(&callRuns)) continue;
+    if (callRuns) m_lostInCall.push_back(openServers[index]);
     const uint32_t taken = uses[index].peerAddress;
     Vxi11Log(
         "VXI-11: %u connections open; closed the one idle longest (%llu s%s, from "

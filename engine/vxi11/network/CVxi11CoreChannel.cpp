@@ -13,6 +13,7 @@
 #include "engine/os/COSClock.h"
 #include "engine/vxi11/device/CVxi11LinkManager.h"
 #include "engine/vxi11/device/CVxi11OperationGuard.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/network/CInstrumentServer.h"
 #include "engine/vxi11/network/CXdrDecoder.h"
 #include "engine/vxi11/network/CXdrEncoder.h"
@@ -124,6 +125,7 @@ bool CVxi11CoreChannel::ReceiveRecord(size_t* length, bool* overLong) {
 void CVxi11CoreChannel::Serve() {
   if (m_initFailed) return;
   CVxi11OperationGuard::CWakesHeldUntilBlock held;
+  CVxi11CallWait::CThreadMark waits(&m_onlyWaitingSinceUs);
   size_t length = 0;
   bool overLong = false;
   while (ReceiveRecord(&length, &overLong)) {
@@ -151,6 +153,10 @@ void CVxi11CoreChannel::EndCall() {
   while ((seen & kActivityStateMask) == kActivityInCall &&
          !m_activity.compare_exchange_weak(seen, (seen & ~kActivityStateMask) | kActivityIdle)) {
   }
+  // Ended while its call ran (the peer went, or the call only waited and
+  // the connection was taken for a new client): the reply is out, and the
+  // socket goes.
+  if ((seen & kActivityStateMask) == kActivityEnded) m_socket.Shutdown();
 }
 
 bool CVxi11CoreChannel::EndConnection() {

@@ -82,31 +82,44 @@ class CVxi11CoreChannel {
 
   // The connection as the server manager watches it. Serve marks each call
   // it runs; the manager ends the connection when its peer has gone (even
-  // while a call runs) or when it takes the connection for a new client (only
-  // while no call runs). An ended connection serves no further call (one
-  // already received included) and its socket is shut down, so that Serve
-  // returns once the running call has.
+  // while a call runs) or when it takes the connection for a new client
+  // (while no call runs, or while the call only waits: Vxi11CallWait.h). An
+  // ended connection serves no further call (one already received included)
+  // and its socket is shut down, so that Serve returns once the running call
+  // has; a call that only waited is answered before the shut-down.
   //
   // The socket handle to watch for the peer's end.
   int GetHandle() const { return m_socket.GetDescriptor(); }
   // Whether a call runs now (also on an ended connection).
   bool InCall() const { return m_callRunning.load(); }
+  // Since when the running call has only waited (monotonic microseconds);
+  // 0 when no call runs or it does more than wait.
+  uint64_t GetOnlyWaitingSinceUs() const {
+    return m_callRunning.load() ? m_onlyWaitingSinceUs.load() : 0;
+  }
   // Since when the connection has been idle: its last reply, or its accept
   // (monotonic microseconds).
   uint64_t GetIdleSinceUs() const { return m_idleSinceUs.load(); }
   // Ends the connection (the peer has gone); true when a call was running.
   bool EndConnection();
-  // Ends the connection when no call runs and `stillIdle()` (asked while no
-  // call runs) says it may go; false when a call ran or began meanwhile.
+  // Ends the connection when no call runs, or the running call only waits,
+  // and `stillIdle()` says it may go; false when a call ran or began
+  // meanwhile (or stopped only waiting). *callRuns tells whether a call
+  // that only waits runs: the caller ends its wait (as device_abort does),
+  // and the connection's socket is shut down once its reply is out.
   template <class TCheck>
-  bool EndIfIdle(TCheck stillIdle) {
+  bool EndIfIdle(TCheck stillIdle, bool* callRuns) {
     uint64_t seen = m_activity.load();
-    if ((seen & kActivityStateMask) != kActivityIdle || !stillIdle()) return false;
-    // A call that began and ended since the check changed the call count.
+    const uint64_t state = seen & kActivityStateMask;
+    *callRuns = state == kActivityInCall;
+    if (state == kActivityEnded || (*callRuns && GetOnlyWaitingSinceUs() == 0) || !stillIdle()) {
+      return false;
+    }
+    // A call that began or ended since the check changed the call count.
     if (!m_activity.compare_exchange_strong(seen, (seen & ~kActivityStateMask) | kActivityEnded)) {
       return false;
     }
-    m_socket.Shutdown();
+    if (!*callRuns) m_socket.Shutdown();
     return true;
   }
 
@@ -171,6 +184,7 @@ class CVxi11CoreChannel {
   std::atomic<uint64_t> m_activity{kActivityIdle};
   std::atomic<uint64_t> m_idleSinceUs{0};
   std::atomic<bool> m_callRunning{false};
+  std::atomic<uint64_t> m_onlyWaitingSinceUs{0};  // stamped by the call's waits
   CInstrumentServer* m_owner;
   COSTcpSocket m_socket;
   COSMutex m_sendLock;

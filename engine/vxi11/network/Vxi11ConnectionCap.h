@@ -2,9 +2,12 @@
 // takes the place of when the VXI-11 server's connection cap is reached.
 //
 // Each connection served stands in one of three ways:
-//   * in use: a call of it runs, or one of its links holds the device lock
-//     or has a message exchange open (a message in progress or executing,
-//     or its response unread). Never taken.
+//   * in use: a call of it runs that does more than wait, or one of its
+//     links holds the device lock or has a message exchange open (a message
+//     in progress or executing, or its response unread). Never taken. A
+//     call that only waits (a read that holds nothing, a wait for another
+//     link's lock) holds nothing: its connection is idle since the wait
+//     began, and taking it ends the call as aborted.
 //   * waiting for service requests: one of its links has service requests
 //     enabled and the connection has an interrupt channel to deliver them.
 //     Kept, but only up to a bound: at most `keptPerHost` such connections
@@ -30,7 +33,8 @@
 struct SVxi11ConnectionUse {
   enum class eUse : uint8_t { kIdle, kServiceRequests, kInUse };
   eUse use = eUse::kIdle;
-  uint64_t idleSinceUs = 0;  // the end of its last call (or its accept)
+  uint64_t idleSinceUs = 0;  // the end of its last call (or its accept, or
+                             // the start of the wait of its call)
   uint32_t peerAddress = 0;  // the client's IPv4 address, host order
 };
 
