@@ -90,7 +90,7 @@ const char* Vxi11ExchangeStateName(eVxi11Exchange state) {
 
 const char* Vxi11ExchangeEventName(eVxi11ExchangeEvent event) {
   static const char* const kNames[kVxi11ExchangeEvents] = {
-      "claim",       "claim-done",  "delivered",   "delivered-end", "answer-read", "device-busy",
+      "claim",         "claim-done",  "delivered", "delivered-end", "answer-read", "device-busy",
       "device-answer", "device-idle", "link-gone", "idle-bound",    "turn"};
   const size_t index = static_cast<size_t>(event);
   return index < kVxi11ExchangeEvents ? kNames[index] : "?";

@@ -68,17 +68,17 @@ enum class eVxi11Exchange : uint8_t {
 inline constexpr size_t kVxi11ExchangeStates = 8;
 
 enum class eVxi11ExchangeEvent : uint8_t {
-  kClaim,          // a write of the holder is admitted
-  kClaimDone,      // that write ends having delivered nothing
-  kDelivered,      // the holder's bytes reached the device, the message goes on
-  kDeliveredEnd,   // the message's last bytes (END) reached the device
-  kAnswerRead,     // the holder read its answer through END
-  kDeviceBusy,     // the device: working on the message, nothing to read
-  kDeviceAnswer,   // the device: an answer waits to be read
-  kDeviceIdle,     // the device: finished, nothing left of the message
-  kLinkGone,       // the holder's link was destroyed
-  kIdleBound,      // the holder's allowance is spent while another link waits
-  kTurn,           // the holder writes a new message while another link waits
+  kClaim,         // a write of the holder is admitted
+  kClaimDone,     // that write ends having delivered nothing
+  kDelivered,     // the holder's bytes reached the device, the message goes on
+  kDeliveredEnd,  // the message's last bytes (END) reached the device
+  kAnswerRead,    // the holder read its answer through END
+  kDeviceBusy,    // the device: working on the message, nothing to read
+  kDeviceAnswer,  // the device: an answer waits to be read
+  kDeviceIdle,    // the device: finished, nothing left of the message
+  kLinkGone,      // the holder's link was destroyed
+  kIdleBound,     // the holder's allowance is spent while another link waits
+  kTurn,          // the holder writes a new message while another link waits
 };
 inline constexpr size_t kVxi11ExchangeEvents = 11;
 
