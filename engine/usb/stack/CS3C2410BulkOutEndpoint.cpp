@@ -72,8 +72,11 @@ void CS3C2410BulkOutEndpoint::ServiceInterrupt(uint32_t* status) {
   if ((m_registers->ReadEndpointInterrupts() & (1u << m_number)) != 0) {
     m_registers->ClearEndpointInterrupt(m_number);
   }
-  if (GetState() == 0) return;
+  // The flag asked for this pass: cleared also when no reception is armed
+  // any more (the next one looks at the FIFO itself), else it would ask for
+  // pass after pass.
   m_registers->SetPending(m_number, false);
+  if (GetState() == 0) return;
   CheckFlushDone();
   AcknowledgeSentStall();
   if ((GetState() & kUsbStateFinished) == 0) DrainFifo();
@@ -81,6 +84,7 @@ void CS3C2410BulkOutEndpoint::ServiceInterrupt(uint32_t* status) {
 }
 
 void CS3C2410BulkOutEndpoint::AbortTransfer(uint32_t* count, uint32_t*) {
+  m_registers->SetPending(m_number, false);
   const uint32_t state = GetState();
   if ((state & kUsbStateReceive) == 0) return;
   if ((state & kUsbStateActive) != 0) DrainFifo();
@@ -113,5 +117,7 @@ void CS3C2410BulkOutEndpoint::Disable(uint32_t* status) {
   m_enabled = 0;
   m_halted = 0;
   m_registers->DisableEndpointInterrupt(m_number);
+  // No pass serves an endpoint that is not active.
+  m_registers->SetPending(m_number, false);
   if (*status == 0) *status = local;
 }

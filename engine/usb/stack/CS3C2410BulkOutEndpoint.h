@@ -6,7 +6,8 @@
 // which holds the host off with NAK), and a short packet does not end a
 // reception. While no reception is armed, received data stays in the FIFO.
 // A reception armed while data waits asks the service pass for a run
-// through the pending flag.
+// through the pending flag; the flag ends with the next service of the
+// endpoint and with the reception (abort, disable).
 //
 // Context: see CUsbEndpoint. Depends on: CS3C2410FifoEndpoint.
 #pragma once

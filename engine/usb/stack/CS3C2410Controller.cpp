@@ -55,24 +55,26 @@ void CS3C2410Controller::Connect(uint32_t* status) {
 
 void CS3C2410Controller::Disconnect(uint32_t*) { m_registers->Disconnect(); }
 
+// A pending flag is work no interrupt will announce (a reception armed on
+// data already in the FIFO), so every re-arming that finds one wakes the
+// handler thread: at the end of a pass, and when another thread switches
+// dispatching on again (a wake taken by a pass that found dispatching off
+// did nothing). The wakes are not limited per hardware interrupt: a pass
+// that serves one flag often raises the next one itself (the class arms its
+// payload reception when the header is in, and the next message's header
+// reception when an answer is sent, with those bytes already waiting), and
+// a wake refused there left the message in the FIFO until some unrelated
+// interrupt came. They cannot run on without end either: the pass an
+// endpoint's flag asks for clears it, whether or not a reception is still
+// armed, and a flag ends with its reception (abort, disable), so a flag is
+// raised again only by a new reception that finds new data waiting.
 void CS3C2410Controller::EnableInterrupts(uint32_t* status) {
   if (*status != 0) return;
   m_registers->EnableBusInterrupts();
-  bool wake = false;
-  {
-    CS3C2410InterruptsOff off;
-    if (m_registers->AnyPending() && m_rewake.load() == 0) {
-      m_rewake.store(1);
-      wake = true;
-    }
-  }
-  if (wake && GetOsDevice() != nullptr) GetOsDevice()->Wake();
+  if (m_registers->AnyPending() && GetOsDevice() != nullptr) GetOsDevice()->Wake();
 }
 
-void CS3C2410Controller::DisableInterrupts() {
-  m_registers->DisableBusInterrupts();
-  m_rewake.store(0);
-}
+void CS3C2410Controller::DisableInterrupts() { m_registers->DisableBusInterrupts(); }
 
 bool CS3C2410Controller::CheckSuspend() { return m_registers->CheckSuspend(); }
 

@@ -5,9 +5,10 @@
 // (control, bulk-IN 0x81, bulk-OUT 0x02, interrupt-IN 0x83).
 //
 // Re-arming: a starting transfer that finds data already waiting (no
-// interrupt will announce it) sets the endpoint's pending flag; when the
+// interrupt will announce it) sets the endpoint's pending flag; whenever the
 // interrupts are re-armed with a pending flag set, the "USB Interrupt
-// Handler" thread is woken once more, at most once per hardware interrupt.
+// Handler" thread is woken once more. The pass that serves the endpoint
+// clears its flag, so these wakes end when the waiting data has been taken.
 //
 // The register dump of a fatal error is a plain function over a saved
 // processor frame, printed on the diagnostic console; no signal handler is
@@ -18,7 +19,6 @@
 // CS3C2410Registers, the four S3C2410 endpoint classes, COSUsbDevice.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -85,6 +85,4 @@ class CS3C2410Controller : public CUsbController {
   CS3C2410BulkInEndpoint* m_bulkIn = nullptr;
   CS3C2410BulkOutEndpoint* m_bulkOut = nullptr;
   CS3C2410InterruptInEndpoint* m_interruptIn = nullptr;
-  // One extra wake of the handler thread per hardware interrupt.
-  std::atomic<uint8_t> m_rewake{0};
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,18 @@ class S3C2410Controller : public simtest::BoardTest {
       return h != H::kNak;
     });
     return h;
+  }
+  // True once the firmware has left the controller's registers alone for
+  // 100 ms; false if no such quiet spell came within about 3 s.
+  bool Settles() {
+    for (int i = 0; i < 30; ++i) {
+      const uint64_t seen = board().usb().activity();
+      if (!board().usb().wait_activity(
+              seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        return true;
+      }
+    }
+    return false;
   }
   void Configure(uint8_t value) {
     ASSERT_EQ(NoDataRequest(0x00, 9, value), H::kAck);
@@ -286,6 +299,68 @@ TEST_F(S3C2410Controller, ReceptionArmedOnWaitingDataIsServedWithoutAnInterrupt)
   ASSERT_EQ(OutUntilTaken(2, Pattern(12, 64)), H::kAck);
   ASSERT_TRUE(WaitFor([&] { return m_class.Count() == 1; }));
   EXPECT_EQ(Bytes(*second, 64), Pattern(64, 12));
+}
+
+// The class arms its next reception from the completion of the last one,
+// inside the service pass, often on bytes the FIFO holds already: a packet
+// taken in sixteen receptions, each armed by its predecessor's completion,
+// is taken whole although only the packet's arrival raised an interrupt.
+TEST_F(S3C2410Controller, ReceptionsArmedInsideThePassOnWaitingDataAreAllServed) {
+  Configure(1);
+  std::vector<std::unique_ptr<CMessageChunk>> parts;
+  for (int i = 0; i < 16; ++i) parts.push_back(Room(4));
+  size_t armed = 1;  // the handler thread's only
+  m_class.onReceive = [&](uint32_t* status) {
+    if (armed < parts.size()) m_bulkOut->StartReceive(parts[armed++].get(), status);
+  };
+  uint32_t status = 0;
+  m_controller->DisableEventDispatching(&status);
+  m_bulkOut->StartReceive(parts[0].get(), &status);
+  m_controller->EnableEventDispatching(&status);
+  ASSERT_EQ(OutUntilTaken(2, Pattern(64)), H::kAck);
+  const bool all = WaitFor([&] { return m_class.Count() == 16; });
+  // The hook and a reception still armed go before anything may return:
+  // they refer to this scope.
+  m_controller->DisableEventDispatching(&status);
+  m_class.onReceive = nullptr;
+  uint32_t left = 0;
+  m_bulkOut->AbortTransfer(&left, &status);
+  ASSERT_TRUE(all) << m_class.Count() << " of 16";
+  for (const SEvent& e : m_class.Take()) {
+    EXPECT_EQ(e.result, kUsbResultCompleted);
+    EXPECT_EQ(e.count, 4u);
+  }
+  for (uint8_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(Bytes(*parts[i], 4), Pattern(4, static_cast<uint8_t>(4 * i))) << "part " << +i;
+  }
+  m_controller->EnableEventDispatching(&status);
+}
+
+// A reception armed on waiting data and aborted before its pass leaves no
+// work behind: the handler thread goes quiet (no pass after pass touching
+// the controller), and the next reception takes the next packet.
+TEST_F(S3C2410Controller, ReceptionAbortedBeforeItsPassLeavesTheHandlerIdle) {
+  Configure(1);
+  ASSERT_EQ(OutUntilTaken(2, Pattern(8)), H::kAck);
+  uint32_t status = 0;
+  auto aborted = Room(4);
+  m_controller->DisableEventDispatching(&status);
+  m_bulkOut->StartReceive(aborted.get(), &status);
+  uint32_t count = 0;
+  m_bulkOut->AbortTransfer(&count, &status);
+  EXPECT_EQ(count, 4u);
+  m_controller->EnableEventDispatching(&status);
+  ASSERT_EQ(status, 0u);
+  // A pass may still be under way; then the controller is left alone.
+  EXPECT_TRUE(Settles()) << "the handler thread keeps touching the controller";
+
+  auto next = Room(8);
+  m_controller->DisableEventDispatching(&status);
+  m_bulkOut->StartReceive(next.get(), &status);
+  m_controller->EnableEventDispatching(&status);
+  ASSERT_EQ(OutUntilTaken(2, Pattern(8, 100)), H::kAck);
+  ASSERT_TRUE(WaitFor([&] { return m_class.Count() == 1; }));
+  EXPECT_EQ(Bytes(*next, 8), Pattern(8, 100));
 }
 
 // The engine's threads may touch endpoints only when no service pass runs:

@@ -3,9 +3,9 @@
 // device stack (device manager, USBTMC-USB488 class, S3C2410 controller
 // port) on the simulated controller, driven by the USB host model as a
 // USBTMC host drives a device: enumeration, queries, a long message, the
-// status byte with and without a service request, device clear, the abort
-// sequences, trigger, bus reset and re-enumeration, and the pull-up dropped
-// and raised by closing and opening the interface.
+// status byte with and without a service request, a query with no answer,
+// device clear, the abort sequences, trigger, bus reset and re-enumeration,
+// and the pull-up dropped and raised by closing and opening the interface.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "BoardFixture.h"
 #include "HostHarness.h"
+#include "ParamNames.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDevice.h"
 #include "engine/usb/class/CUsbDeviceManager.h"
@@ -198,6 +200,141 @@ TEST_F(UsbEndToEndShortTimeout, ClearIdleAndWithAPendingRead) {
   EXPECT_EQ(tmc::kStatusSuccess, status);
   EXPECT_FALSE(Query("*IDN?\n").empty());
 }
+
+// Short answers (one bulk-IN packet each) with the next query sent as soon
+// as the last answer came: every message is taken and answered in turn.
+TEST_F(UsbEndToEndShortTimeout, BackToBackShortQueriesAreAllAnswered) {
+  Open();
+  for (int i = 0; i < 32; ++i) {
+    std::string answer;
+    ASSERT_EQ(UsbStatus::kOk, m_tmc->query("*OPC?\n", answer)) << "query " << i;
+    ASSERT_EQ("1\n", answer) << "query " << i;
+  }
+}
+
+// A query the parser refuses (an undefined header: a syntax error on this
+// instrument) queues no answer. The device has nothing to send for the
+// host's REQUEST_DEV_DEP_MSG_IN, so bulk-IN only NAKs and the host's read
+// times out; the host then gives the read up with INITIATE_ABORT_BULK_IN,
+// which the device ends with a header-only DEV_DEP_MSG_IN of that bTag. The
+// exchange is over: the next query is answered at once with its own answer
+// (none of the refused one, no INTERRUPTED), and the error queue holds the
+// syntax error, then the UNTERMINATED of a read that came when the device
+// had settled with nothing to say. A read sent at once may reach the device
+// before the parser is done with the message, and be answerless without
+// being UNTERMINATED.
+constexpr const char* kSyntaxError = "-102,\"Syntax error\"\n";
+constexpr const char* kQueryUnterminated = "-420,\"Query UNTERMINATED\"\n";
+constexpr const char* kNoError = "0,\"No error\"\n";
+
+struct SAnswerlessCase {
+  const char* name;
+  const char* typo;
+  // The host's next step (its read, or the good query) waits until the
+  // parser has run the typo.
+  bool nextWhenParsed;
+};
+void PrintTo(const SAnswerlessCase& row, std::ostream* os) { *os << row.name; }
+
+class UsbAnswerlessQuery : public UsbEndToEndShortTimeout,
+                           public ::testing::WithParamInterface<SAnswerlessCase> {
+ protected:
+  // SYST:ERR? until the queue is empty (bounded by the queue's size).
+  std::vector<std::string> ErrorQueue() {
+    std::vector<std::string> errors;
+    for (int i = 0; i < 12; ++i) {
+      errors.push_back(Query("SYST:ERR?\n"));
+      if (errors.back() == kNoError || errors.back().empty()) break;
+    }
+    return errors;
+  }
+};
+
+TEST_P(UsbAnswerlessQuery, ReadTimesOutAndTheNextQueryGetsItsOwnAnswer) {
+  const SAnswerlessCase& row = GetParam();
+  Open();
+  const std::string idn = Query("*IDN?\n");
+  ASSERT_NE(std::string::npos, idn.find("NV3318")) << idn;
+
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->write(row.typo));
+  if (row.nextWhenParsed) {
+    // The parser counts a message after running it, which may be after the
+    // host read its answer: two are the identification query and the typo.
+    ASSERT_TRUE(m_harness->WaitForMessagesEnded(2));
+  }
+  const uint8_t tag = m_tmc->next_tag();
+  std::string nothing;
+  EXPECT_EQ(UsbStatus::kTimeout, m_tmc->read(nothing));
+  EXPECT_TRUE(nothing.empty()) << nothing;
+
+  // INITIATE_ABORT_BULK_IN of the read's bTag, the transfer that ends it,
+  // CHECK_ABORT_BULK_IN_STATUS.
+  const uint8_t bulkIn = m_usb->info().bulk_in->address;
+  std::vector<uint8_t> answer;
+  ASSERT_EQ(UsbStatus::kOk,
+            m_usb->control_in(usbhost::SetupPacket{0xA2, tmc::kInitiateAbortBulkIn, tag, bulkIn, 2},
+                              answer));
+  EXPECT_EQ((std::vector<uint8_t>{tmc::kStatusSuccess, tag}), answer);
+  std::vector<uint8_t> transfer;
+  ASSERT_EQ(UsbStatus::kOk, m_usb->bulk_in(bulkIn, 64, transfer));
+  usbhost::MsgInHeader header;
+  ASSERT_TRUE(usbhost::parse_dev_dep_msg_in(transfer, header));
+  EXPECT_EQ(tmc::kHeaderBytes, transfer.size());
+  EXPECT_EQ(tag, header.tag);
+  EXPECT_EQ(0u, header.transfer_size);
+  ASSERT_EQ(UsbStatus::kOk,
+            m_usb->control_in(
+                usbhost::SetupPacket{0xA2, tmc::kCheckAbortBulkInStatus, 0, bulkIn, 8}, answer));
+  ASSERT_EQ(8u, answer.size());
+  EXPECT_EQ(tmc::kStatusSuccess, answer[0]);
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}),
+            std::vector<uint8_t>(answer.begin() + 4, answer.end()));  // NBYTES_TXD
+
+  EXPECT_EQ(idn, Query("*IDN?\n"));
+  const std::vector<std::string> errors = ErrorQueue();
+  std::vector<std::string> expected{kSyntaxError, kQueryUnterminated, kNoError};
+  if (!row.nextWhenParsed && errors.size() == 2) expected.erase(expected.begin() + 1);
+  EXPECT_EQ(expected, errors);
+}
+
+// The refused query and a good one written back to back, the answer read
+// once: it is the good query's, whole (EOM), and nothing else waits (MAV
+// clear); the error queue holds the syntax error only (no UNTERMINATED, no
+// INTERRUPTED).
+TEST_P(UsbAnswerlessQuery, GoodQueryRightAfterItIsTheOnlyAnswer) {
+  const SAnswerlessCase& row = GetParam();
+  Open();
+  const std::string idn = Query("*IDN?\n");
+  ASSERT_NE(std::string::npos, idn.find("NV3318")) << idn;
+
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->write(row.typo));
+  if (row.nextWhenParsed) {
+    // The parser counts a message after running it, which may be after the
+    // host read its answer: two are the identification query and the typo.
+    ASSERT_TRUE(m_harness->WaitForMessagesEnded(2));
+  }
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->write("*IDN?\n"));
+  std::string answer;
+  bool eom = false;
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->read(answer, 4096, &eom));
+  EXPECT_TRUE(eom);
+  EXPECT_EQ(idn, answer);
+
+  uint8_t stb = 0xFF;
+  uint8_t status = 0;
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->read_status_byte(stb, status));
+  EXPECT_EQ(tmc::kStatusSuccess, status);
+  EXPECT_EQ(0, stb & 0x10) << "MAV: an answer still waits";
+  EXPECT_EQ((std::vector<std::string>{kSyntaxError, kNoError}), ErrorQueue());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typos, UsbAnswerlessQuery,
+    ::testing::Values(SAnswerlessCase{"CommonQueryNextAtOnce", "*IDX?\n", false},
+                      SAnswerlessCase{"CommonQueryNextWhenParsed", "*IDX?\n", true},
+                      SAnswerlessCase{"SubsystemQueryNextAtOnce", "SYST:ERRX?\n", false},
+                      SAnswerlessCase{"SubsystemQueryNextWhenParsed", "SYST:ERRX?\n", true}),
+    nvtest::ByCaseName{});
 
 // Bulk-IN abort of a known transfer in the middle of its data: the device
 // ends it with a short packet and the next query is answered in full.

@@ -28,10 +28,13 @@ struct SEvent {
   SUsbSetupPacket setup{};
 };
 
-// Records what an endpoint reports; a SETUP may be answered by a handler.
+// Records what an endpoint reports; a SETUP may be answered by a handler,
+// and a completed reception may be followed by one (set both before the
+// endpoint's first event).
 class CRecordingObserver : public CUsbEndpointEventObserver {
  public:
   std::function<void(const SUsbSetupPacket&, uint32_t*)> onSetup;
+  std::function<void(uint32_t*)> onReceive;
 
   void OnSetup(const SUsbSetupPacket& setup, uint32_t* status) override {
     if (*status != 0) return;
@@ -42,6 +45,7 @@ class CRecordingObserver : public CUsbEndpointEventObserver {
                          uint32_t* status) override {
     if (*status != 0) return;
     Push({SEvent::kReceive, kind, result, count, {}});
+    if (onReceive) onReceive(status);
   }
   void OnTransmitComplete(uint32_t kind, uint32_t result, uint32_t count,
                           uint32_t* status) override {
