@@ -239,6 +239,19 @@ void PrintTo(const SAnswerlessCase& row, std::ostream* os) { *os << row.name; }
 class UsbAnswerlessQuery : public UsbEndToEndShortTimeout,
                            public ::testing::WithParamInterface<SAnswerlessCase> {
  protected:
+  // Opens the instrument, keeps its identification and sends the row's
+  // typo (waiting, when the row says so, until the parser has run it).
+  void SendTypo(const SAnswerlessCase& row, std::string* idn) {
+    Open();
+    *idn = Query("*IDN?\n");
+    ASSERT_NE(std::string::npos, idn->find("NV3318")) << *idn;
+    ASSERT_EQ(UsbStatus::kOk, m_tmc->write(row.typo));
+    if (row.nextWhenParsed) {
+      // The parser counts a message after running it, which may be after the
+      // host read its answer: two are the identification query and the typo.
+      ASSERT_TRUE(m_harness->WaitForMessagesEnded(2));
+    }
+  }
   // SYST:ERR? until the queue is empty (bounded by the queue's size).
   std::vector<std::string> ErrorQueue() {
     std::vector<std::string> errors;
@@ -252,16 +265,9 @@ class UsbAnswerlessQuery : public UsbEndToEndShortTimeout,
 
 TEST_P(UsbAnswerlessQuery, ReadTimesOutAndTheNextQueryGetsItsOwnAnswer) {
   const SAnswerlessCase& row = GetParam();
-  Open();
-  const std::string idn = Query("*IDN?\n");
-  ASSERT_NE(std::string::npos, idn.find("NV3318")) << idn;
-
-  ASSERT_EQ(UsbStatus::kOk, m_tmc->write(row.typo));
-  if (row.nextWhenParsed) {
-    // The parser counts a message after running it, which may be after the
-    // host read its answer: two are the identification query and the typo.
-    ASSERT_TRUE(m_harness->WaitForMessagesEnded(2));
-  }
+  std::string idn;
+  SendTypo(row, &idn);
+  if (HasFatalFailure()) return;
   const uint8_t tag = m_tmc->next_tag();
   std::string nothing;
   EXPECT_EQ(UsbStatus::kTimeout, m_tmc->read(nothing));
@@ -303,16 +309,9 @@ TEST_P(UsbAnswerlessQuery, ReadTimesOutAndTheNextQueryGetsItsOwnAnswer) {
 // INTERRUPTED).
 TEST_P(UsbAnswerlessQuery, GoodQueryRightAfterItIsTheOnlyAnswer) {
   const SAnswerlessCase& row = GetParam();
-  Open();
-  const std::string idn = Query("*IDN?\n");
-  ASSERT_NE(std::string::npos, idn.find("NV3318")) << idn;
-
-  ASSERT_EQ(UsbStatus::kOk, m_tmc->write(row.typo));
-  if (row.nextWhenParsed) {
-    // The parser counts a message after running it, which may be after the
-    // host read its answer: two are the identification query and the typo.
-    ASSERT_TRUE(m_harness->WaitForMessagesEnded(2));
-  }
+  std::string idn;
+  SendTypo(row, &idn);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(UsbStatus::kOk, m_tmc->write("*IDN?\n"));
   std::string answer;
   bool eom = false;
