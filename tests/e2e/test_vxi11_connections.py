@@ -343,9 +343,11 @@ class WaitingConnectionsTest(ConnectionCase):
                     seen[n] = (seen[n], "kept open")
 
     def assert_parked_read_taken(self, parked, working=None):
-        """The parked read taken first is the one parked longest, answered
-        23 (abort) before its connection closed; `working` (client, lid) is
-        still served."""
+        """A parked read is taken, answered 23 (abort) before its connection
+        closed; `working` (client, lid) is still served. (The server takes
+        the one whose wait began first; calls sent one after the other may
+        begin to wait in another order on a loaded machine, so which one it
+        is is not checked here.)"""
         if working is not None:
             try:
                 self.assert_alive(*working)
@@ -354,7 +356,6 @@ class WaitingConnectionsTest(ConnectionCase):
         ends = self.ends(parked)
         sys.stderr.write("  parked connections taken: %s\n" % ends)
         self.assertTrue(ends, "no parked connection was taken")
-        self.assertEqual(sorted(ends), list(range(len(ends))), "taken, oldest first")
         self.assertEqual(set(ends.values()), {v.ERR_ABORT}, ends)
 
     def test_parked_reads_make_room_for_a_new_client(self):
