@@ -495,7 +495,7 @@ size_t format_dotted_quad(uint32_t address, char* out, size_t size) {
   return static_cast<size_t>(n);
 }
 
-// Reads "a.b.c.d" within `length` bytes.
+// Reads "a.b.c.d" within `length` bytes; only NUL bytes may follow it.
 bool parse_dotted_quad(const char* text, size_t length, uint32_t* out) {
   *out = 0;
   if (text == nullptr) return false;
@@ -518,7 +518,11 @@ bool parse_dotted_quad(const char* text, size_t length, uint32_t* out) {
     if (digits == 0 || digits > 3 || value > 255) return false;
     address = (address << 8) | value;
   }
-  if (i < length && text[i] != '\0') return false;
+  // Only NUL bytes may follow (a terminator, or a fixed field's padding):
+  // "1.2.3.4\0junk" is no address.
+  for (; i < length; ++i) {
+    if (text[i] != '\0') return false;
+  }
   *out = address;
   return true;
 }

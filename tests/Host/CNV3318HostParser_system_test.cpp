@@ -185,12 +185,25 @@ std::vector<sAddressCase> AddressCases() {
     const bool noneAllowed = name.ends_with("GAT") || name.ends_with("DNSS");
     // A quoted address is stored with its quotes (the text parameter is
     // taken as written): no address either.
+    // A part with a leading zero reads two ways (decimal here, octal to a
+    // host's common C conversion).
     for (const char* text : {"hello", "300.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.0004", "-1.2.3.4",
-                             "0x7f.0.0.1", "\"10.2.3.4\"", "''"}) {
+                             "0x7f.0.0.1", "\"10.2.3.4\"", "''", "010.002.003.004", "10.2.3.04"}) {
       cases.push_back({header, text, false});
     }
     cases.push_back({header, "0.0.0.0", noneAllowed});
-    cases.push_back({header, name.ends_with("MASK") ? "255.255.0.0" : "10.2.3.4", true});
+    if (name.ends_with("MASK")) {
+      // Ones then zeros, with room for hosts: /1 to /30.
+      for (const char* mask :
+           {"255.0.255.0", "255.255.255.255", "255.255.255.254", "0.255.255.255"}) {
+        cases.push_back({header, mask, false});
+      }
+      for (const char* mask : {"255.255.0.0", "128.0.0.0", "255.255.255.252"}) {
+        cases.push_back({header, mask, true});
+      }
+    } else {
+      cases.push_back({header, "10.2.3.4", true});
+    }
   }
   return cases;
 }

@@ -206,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         sDottedCase{"1..3.4", SIZE_MAX, false, 0}, sDottedCase{" 1.2.3.4", SIZE_MAX, false, 0},
         sDottedCase{"0001.2.3.4", SIZE_MAX, false, 0}, sDottedCase{"-1.2.3.4", SIZE_MAX, false, 0},
         // Bounded by the length, not by a terminator.
-        sDottedCase{"10.1.2.34", 8, true, 0x0A010203u}, sDottedCase{"10.1.2.", 7, false, 0}),
+        sDottedCase{"10.1.2.34", 8, true, 0x0A010203u}, sDottedCase{"10.1.2.", 7, false, 0},
+        // NULs may follow (a terminator, a field's padding), nothing after them.
+        sDottedCase{"1.2.3.4\0\0", 9, true, 0x01020304u},
+        sDottedCase{"1.2.3.4\0junk", 12, false, 0}, sDottedCase{"1.2.3.4\0\0x", 10, false, 0}),
     nvtest::ByIndexAndPrintout{});
 
 TEST(DottedQuadText, FormatsIntoTheBufferOrNothing) {

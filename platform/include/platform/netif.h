@@ -126,8 +126,9 @@ constexpr size_t kDottedQuadBytes = 16;  // "255.255.255.255" and its terminator
 size_t format_dotted_quad(uint32_t address, char* out, size_t size);
 
 // Read dotted decimal text of exactly four decimal parts of 0 to 255 (at
-// most three digits each) from the first `length` bytes of `text` (or up to
-// a NUL before them). True with *out set; false for anything else, an empty
+// most three digits each) from the first `length` bytes of `text`; only NUL
+// bytes may follow it there (a terminator or padding, not a NUL with more
+// text behind it). True with *out set; false for anything else, an empty
 // text included, with *out set to 0 (0.0.0.0).
 bool parse_dotted_quad(const char* text, size_t length, uint32_t* out);
 

@@ -58,12 +58,36 @@ bool InChoices(CParameterNode* node, const std::string& text) {
   return choices.empty() || choices.find(text) != std::string::npos;
 }
 
+// A part of the dotted quad written with a leading zero ("010"): this
+// firmware reads it as decimal, the common C conversion of a host tool as
+// octal, and the strict one refuses it.
+bool HasLeadingZero(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const bool partStarts = i == 0 || text[i - 1] == '.';
+    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (partStarts && text[i] == '0' && next >= '0' && next <= '9') return true;
+  }
+  return false;
+}
+
+// A network mask a host of the network can use: ones then zeros, 1 to 30
+// ones (/31 and /32 leave no host beside the network and broadcast
+// addresses, or no network at all).
+bool UsableMask(uint32_t mask) {
+  const uint32_t hosts = ~mask;
+  if ((hosts & (hosts + 1)) != 0) return false;  // not ones then zeros
+  return mask != 0 && hosts >= 3;
+}
+
 // The Ethernet address settings take a dotted-quad IPv4 address and nothing
-// else: a text the network thread cannot use would be stored and would cost
-// the instrument its static set-up at the next start. 0.0.0.0 means "none"
-// for the gateway and the DNS server; as an address, a mask or a broadcast
-// address it is never usable. The ADDRess command's "AUTO" is a keyword of
-// its own, not an address.
+// else: a text the network thread cannot use, or that a host tool reads
+// otherwise, would be stored and would cost the instrument its static
+// set-up at the next start. 0.0.0.0 means "none" for the gateway and the
+// DNS server; as an address, a mask or a broadcast address it is never
+// usable. A part with a leading zero is refused, and a mask must be ones
+// then zeros (/1 to /30). Checked at the SCPI input only: values already
+// stored keep working at start-up. The ADDRess command's "AUTO" is a
+// keyword of its own, not an address.
 bool AddressTextAccepted(CParameterNode* node, const std::string& text) {
   const bool noneAllowed =
       node == CommParmsEthernetGatewayNode || node == CommParmsEthernetDnsServerNode;
@@ -73,8 +97,9 @@ bool AddressTextAccepted(CParameterNode* node, const std::string& text) {
   if (node == nullptr || !addressNode) return true;
   uint32_t address = 0;
   if (!plat::netif::parse_dotted_quad(text.data(), text.size(), &address)) return false;
-  // A NUL inside the text ends the parse early: such a text is no address.
-  if (text.find('\0') != std::string::npos) return false;
+  // A NUL is no part of an address text, not even at its end.
+  if (text.find('\0') != std::string::npos || HasLeadingZero(text)) return false;
+  if (node == CommParmsEthernetNetMaskNode && !UsableMask(address)) return false;
   return address != 0 || noneAllowed;
 }
 
