@@ -21,9 +21,10 @@ namespace {
 // The bytes that earn back a whole idle allowance (see Vxi11Exchange.h).
 constexpr uint64_t kBytesPerAllowance = 1024;
 
-bool MessageHasEnded(eVxi11Exchange state) {
-  return state == eVxi11Exchange::kExecuting || state == eVxi11Exchange::kAnswer ||
-         state == eVxi11Exchange::kAnswered;
+// The holder's new message takes a turn where the table says so (its
+// message has ended: executing, answer, answered).
+bool TakesTurn(eVxi11Exchange state) {
+  return Vxi11ExchangeFind(state, eVxi11ExchangeEvent::kTurn) != nullptr;
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ bool CVxi11LockQueue::Admit(uint32_t lid, eAdmission admission, bool waitlock, u
   const eKind kind = admission == kClaim       ? kClaimRequest
                      : admission == kOwnAnswer ? kReadRequest
                                                : kPassRequest;
-  if (kind == kClaimRequest && m_holder == lid && !m_locked && MessageHasEnded(m_exchange) &&
+  if (kind == kClaimRequest && m_holder == lid && !m_locked && TakesTurn(m_exchange) &&
       WantedSince() != 0) {
     // Its turn is over: the waiting links go first.
     Account(COSClock::Microseconds());
