@@ -905,15 +905,16 @@ void CMxDevice::DropAbandonedResponse(CPhysicalInterface* pi) {
 // controller's exchange is over, so the protocol returns to IDLE. A read
 // still waiting then has nothing to wait for, and the next message does not
 // interrupt a response that never came. Nothing else may be pending: no
-// message, END, trigger, input, output or condition still to report.
+// message, END, trigger, input, output, nor a condition still to report or
+// to be handled (UNTERMINATED leaves the protocol DONE once handled, so a
+// second read does not raise it again).
 void CMxDevice::SettleAnswerless() {
   const eMepState state = m_mep.GetState();
   if (state == kMepIdle || state == kMepDone) return;
   if (m_mep.IsMessageActive() || m_mep.IsEndReceived() || m_mep.IsResponseQueued() ||
       m_mep.IsMessageStartPending() || m_mep.IsEndPending() || m_mep.IsTriggerActive() ||
       m_mep.GetPendingTriggers() != 0 || m_mep.IsInterruptedToReport() ||
-      m_mep.IsDeviceClearActive() ||
-      (m_mep.IsUnterminatedDetected() && !m_mep.IsUnterminatedReported())) {
+      m_mep.IsDeviceClearActive() || m_mep.IsUnterminatedDetected()) {
     return;
   }
   if (m_outputInTransfer != nullptr || m_heldInput != nullptr || HasPartialInput() ||

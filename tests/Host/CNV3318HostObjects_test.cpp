@@ -167,6 +167,22 @@ TEST_F(HostObjects, ReadBeforeTheMessageEndedIsUnterminated) {
   EXPECT_EQ((std::vector<int16_t>{-420, -400}), h.TakeErrors(h.Ethernet()));
 }
 
+// A read during a message that asks nothing: the condition comes when the
+// message ends, while the host still has its input buffer out. It is
+// reported all the same.
+TEST_F(HostObjects, ReadDuringAMessageWithoutQueryIsUnterminatedAtItsEnd) {
+  CFakePhysicalInterface& bus = h.EthernetBus();
+  h.acquisition.log.Hold("InvalidateIntermediateResults");
+  ASSERT_TRUE(h.Send(bus, "SYST:COMM:ETH:AUTO OFF"));
+  ASSERT_TRUE(h.acquisition.log.WaitForCalls("InvalidateIntermediateResults", 1));
+  EXPECT_EQ("", bus.Read(100).bytes);
+  h.acquisition.log.Release("InvalidateIntermediateResults");
+  ASSERT_TRUE(h.WaitForMessagesEnded(1));
+  bus.AbandonRead();
+  EXPECT_EQ("0\n", h.Exchange(bus, "SYST:COMM:ETH:AUTO?"));
+  EXPECT_EQ(std::vector<int16_t>{-420}, h.TakeErrors(h.Ethernet()));
+}
+
 // ------------------------------------------------------- device clear -----
 
 // The parser is held at the end of a message of the USB host; meanwhile

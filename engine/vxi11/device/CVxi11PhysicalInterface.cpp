@@ -430,10 +430,9 @@ uint32_t CVxi11PhysicalInterface::Read(uint32_t lid, bool waitlock, uint32_t loc
       if (TakeOwnAnswer(lid, guard, requestSize, destination, &delivered, reason, status)) {
         return delivered;
       }
-      // Its message ran without an answer: the protocol is back in IDLE,
-      // and the read asks it again, as one that came just after.
-    }
-    if (m_lockQueue.MayProbe(lid)) {
+      // Its message ran without an answer: the protocol found the query
+      // UNTERMINATED as the message ended, with this read's request pending.
+    } else if (m_lockQueue.MayProbe(lid)) {
       // Looked at inside the gate, where no other link's message can
       // arrive unseen.
       m_pieceEndsWithTermChar.store(false);

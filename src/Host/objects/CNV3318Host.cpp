@@ -167,8 +167,10 @@ void CNV3318Host::InputEventLocked(int32_t kind, C4882DeviceBuffer* record, bool
     if (record != nullptr) m_device.SetInputBuffer(record);
     return;
   }
-  if (record == nullptr || (kind != 0 && kind != 1 && kind != 2)) return;
+  if (kind != 0 && kind != 1 && kind != 2) return;
   if (kind == 2) {
+    // Reported with or without input: a read met the end of a message that
+    // asked nothing while the input buffer was still out with the parser.
     CSCPIStatus::PostError(m_status, kScpiErrorQueryUnterminated, false);
     // The engine dropped its pending response with the condition: so does
     // the host (the record would otherwise stay out for ever).
@@ -177,6 +179,7 @@ void CNV3318Host::InputEventLocked(int32_t kind, C4882DeviceBuffer* record, bool
       m_responseReturned.post();
     }
   }
+  if (record == nullptr) return;
 
   const size_t count = record->GetLength();
   if (kind == 1 && m_partial.empty() && !m_overrun) m_partialOrigin = record->GetOrigin();

@@ -467,27 +467,25 @@ TEST_F(Exchange, AReadWithoutAQueryIsReportedUnterminatedOnlyFromIdle) {
   ASSERT_EQ(0u, a.Write("SET").status);
   EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
   ASSERT_TRUE(test_clock::settle());
-  // A read that comes while the message still runs also meets the
-  // UNTERMINATED the message's end raises for it (the application drops
-  // it, as there is no input), before it asks again from IDLE.
-  const size_t reported = unterminated();
-  EXPECT_TRUE(reported == 1 || reported == 2) << "a read from IDLE: " << reported;
+  // Whether the read came while the message still ran (the message's end
+  // finds it pending) or after (IDLE): one condition.
+  EXPECT_EQ(1u, unterminated()) << "a read from IDLE";
   EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
   ASSERT_TRUE(test_clock::settle());
-  EXPECT_EQ(reported, unterminated()) << "a second read, from DONE";
+  EXPECT_EQ(1u, unterminated()) << "a second read, from DONE";
 
   ASSERT_EQ(0u, a.Write("Q?").status);
   EXPECT_EQ("Q?", a.Read(100).data);
   EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
   ASSERT_TRUE(test_clock::settle());
-  EXPECT_EQ(reported, unterminated()) << "a read after an answered query";
+  EXPECT_EQ(1u, unterminated()) << "a read after an answered query";
 
   ASSERT_EQ(0u, b.Write("B~?").status);
   EXPECT_EQ(kVxi11IoTimeout, readRunsOut(a));
   ASSERT_TRUE(m_echo->FinishSlowQuery());
   EXPECT_EQ("B~?", b.Read(100).data) << "another link's read took or spoiled the answer";
   ASSERT_TRUE(test_clock::settle());
-  EXPECT_EQ(reported, unterminated()) << "a read beside another link's message";
+  EXPECT_EQ(1u, unterminated()) << "a read beside another link's message";
   EXPECT_EQ((std::vector<std::string>{"SET", "Q?", "B~?"}), m_echo->Messages());
 }
 
