@@ -1,10 +1,12 @@
 // system_network.cpp - the network thread and the DHCP lease thread.
 //
 // Context and locks: see the header. Depends on: BoundParameterNodes,
-// system_netstack, netnames/ipv4ll.h, platform/kernel.h, platform/netif.h.
+// system_netstack, netnames/ipv4ll.h, platform/kernel.h, platform/netif.h,
+// platform/ipv4_address.h.
 #include "system/system_network.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "parameters/BoundParameterNodes.h"
 #include "platform/byte_order.h"
 #include "platform/dhcp.h"
+#include "platform/ipv4_address.h"
 #include "platform/kernel.h"
 #include "platform/lock_hold.h"
 #include "platform/netif.h"
@@ -106,9 +109,6 @@ bool ParseAddress(const std::string& text, uint32_t* out) {
          plat::netif::parse_dotted_quad(text.c_str(), text.size(), out);
 }
 
-// A mask the interface takes: ones, then zeros.
-bool IsPrefixMask(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
-
 // The static settings, each text as stored; an optional one that cannot be
 // used is passed on as null (the set-up goes on without it).
 struct sStaticSettings {
@@ -123,20 +123,67 @@ void LogUnusableOptional(const char* path, const std::string& value) {
             value.c_str());
 }
 
-// Checks the static settings. Returns the path of the address or mask that
-// makes the static set-up impossible (with `*value` its text), or null. A
+// Why an address that is no host's cannot be the instrument's.
+const char* AddressClassReason(plat::netif::AddressClass kind) {
+  switch (kind) {
+    case plat::netif::AddressClass::kThisNetwork:
+      return "0/8 holds no host address";
+    case plat::netif::AddressClass::kLoopback:
+      return "127/8 never leaves the host";
+    case plat::netif::AddressClass::kMulticast:
+      return "224/4 is multicast";
+    case plat::netif::AddressClass::kReserved:
+      return "240/4 is reserved";
+    case plat::netif::AddressClass::kUnicast:
+      break;
+  }
+  return "";
+}
+
+// Why a static set-up cannot be used: the path of the address or mask that
+// makes it impossible, its text and, where the text alone does not show
+// it, the reason.
+struct sUnusable {
+  const char* path = nullptr;
+  std::string value;
+  std::string reason;
+};
+
+// Checks the static settings: a set-up that a host on the network can use
+// (platform/ipv4_address.h), an address of one host (on 127/8 only in
+// loopback mode, where the lease is 127.0.0.1/8 and is published into these
+// settings), a mask of a subnet with room for hosts, and an address that is
+// neither the network nor the broadcast address of its subnet. Returns
+// false with `*unusable` filled when the static set-up is impossible. A
 // broadcast address outside the subnet, a gateway outside it and a text
 // that is no address are logged and left out.
-const char* CheckStaticSettings(sStaticSettings* s, std::string* value) {
+bool CheckStaticSettings(sStaticSettings* s, sUnusable* unusable) {
   uint32_t address = 0;
   uint32_t mask = 0;
-  if (!ParseAddress(s->address, &address) || address == 0) {
-    *value = s->address;
-    return CommParmsEthernetIpAddressNodePath;
+  if (!ParseAddress(s->address, &address)) {
+    *unusable = {CommParmsEthernetIpAddressNodePath, s->address, ""};
+    return false;
   }
-  if (!ParseAddress(s->mask, &mask) || !IsPrefixMask(mask)) {
-    *value = s->mask;
-    return CommParmsEthernetNetMaskNodePath;
+  if (!plat::netif::host_address(address, plat::netif::mode())) {
+    *unusable = {CommParmsEthernetIpAddressNodePath, s->address,
+                 AddressClassReason(plat::netif::address_class(address))};
+    return false;
+  }
+  if (!ParseAddress(s->mask, &mask)) {
+    *unusable = {CommParmsEthernetNetMaskNodePath, s->mask, ""};
+    return false;
+  }
+  if (!plat::netif::usable_mask(mask)) {
+    *unusable = {CommParmsEthernetNetMaskNodePath, s->mask, "a mask is ones then zeros, /1 to /30"};
+    return false;
+  }
+  if (!plat::netif::host_in_subnet(address, mask)) {
+    const bool network = (address & ~mask) == 0;
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "the %s address of its /%d subnet",
+                  network ? "network" : "broadcast", std::popcount(mask));
+    *unusable = {CommParmsEthernetIpAddressNodePath, s->address, reason};
+    return false;
   }
   uint32_t broadcast = 0;
   if (ParseAddress(s->broadcast, &broadcast) && (broadcast & mask) == (address & mask)) {
@@ -157,19 +204,19 @@ const char* CheckStaticSettings(sStaticSettings* s, std::string* value) {
   } else {
     LogUnusableOptional(CommParmsEthernetDnsServerNodePath, s->dns);
   }
-  return nullptr;
+  return true;
 }
 
 // One run of the interface set-up; the result, or -1 when disabled.
 // `*automatic` tells whether the address came from automatic addressing by
 // the settings (only then is it published into the nodes).
 //
-// A static set-up that cannot work (an address or mask that is no usable
-// address, or one the interface refuses) does not leave the instrument off
-// the network: this start falls back to automatic addressing (DHCP, then
-// link-local) so that a host can reach it and correct the setting. The
-// settings are left as they are: nothing is published, so the next start
-// tries the static set-up again.
+// A static set-up that cannot work (an address or mask that a host on the
+// network cannot use, or a pair the interface refuses) does not leave the
+// instrument off the network: this start falls back to automatic addressing
+// (DHCP, then link-local) so that a host can reach it and correct the
+// setting. The settings are left as they are: nothing is published, so the
+// next start tries the static set-up again.
 int ConfigureFromSettings(bool* automatic) {
   plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
   if (g_addressMode.load() == kAddressModeLinkLocal) StopLinkLocalMonitorLocked();
@@ -190,9 +237,8 @@ int ConfigureFromSettings(bool* automatic) {
   settings.broadcast = BoundString(CommParmsEthernetBroadcastNode);
   settings.gateway = BoundString(CommParmsEthernetGatewayNode);
   settings.dns = BoundString(CommParmsEthernetDnsServerNode);
-  std::string value;
-  const char* unusable = CheckStaticSettings(&settings, &value);
-  if (unusable == nullptr) {
+  sUnusable unusable;
+  if (CheckStaticSettings(&settings, &unusable)) {
     const int result =
         ConfigureEthernetInterface(mac, hostName, settings.address.c_str(), settings.mask.c_str(),
                                    settings.broadcastText, settings.gatewayText, settings.dnsText);
@@ -204,10 +250,11 @@ int ConfigureFromSettings(bool* automatic) {
         CommParmsEthernetIpAddressNodePath, settings.address.c_str(),
         CommParmsEthernetNetMaskNodePath, settings.mask.c_str());
   } else {
+    const std::string reason = unusable.reason.empty() ? "" : " (" + unusable.reason + ")";
     SystemLog(
-        "Network: %s \"%.*s\" cannot be used for a static address; automatic addressing "
+        "Network: %s \"%.*s\" cannot be used for a static address%s; automatic addressing "
         "for this start\n",
-        unusable, kLoggedTextChars, value.c_str());
+        unusable.path, kLoggedTextChars, unusable.value.c_str(), reason.c_str());
   }
   dhcp_halt(kInterface);
   return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -192,6 +192,22 @@ std::vector<sAddressCase> AddressCases() {
       cases.push_back({header, text, false});
     }
     cases.push_back({header, "0.0.0.0", noneAllowed});
+    if (!name.ends_with("MASK")) {
+      // The address, the gateway and the DNS server name one host: none on
+      // 0/8, 224/4 (multicast) or 240/4 (reserved, 255.255.255.255 among
+      // them). 127/8 is taken here, in loopback mode, where the lease is
+      // 127.0.0.1 and ADDR? answers it. The broadcast address keeps taking
+      // any address but 0.0.0.0.
+      const bool broadcast = name.ends_with("BRO");
+      for (const char* text : {"0.0.0.1", "0.255.255.255", "224.0.0.0", "224.0.0.1",
+                               "239.255.255.255", "240.0.0.1", "255.255.255.255"}) {
+        cases.push_back({header, text, broadcast});
+      }
+      for (const char* text : {"1.0.0.0", "126.255.255.255", "127.0.0.1", "127.0.0.5", "128.0.0.0",
+                               "223.255.255.255"}) {
+        cases.push_back({header, text, true});
+      }
+    }
     if (name.ends_with("MASK")) {
       // Ones then zeros, with room for hosts: /1 to /30.
       for (const char* mask :

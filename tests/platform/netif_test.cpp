@@ -1,7 +1,8 @@
 // tests/platform/netif_test.cpp - the interface layer in the host's network
 // namespace: the eth0 mode refused there, the host interface's name,
 // the bind address following the mode, the simulated interface's state, the
-// byte-order pair and the dotted-quad texts.
+// byte-order pair, the dotted-quad texts and which addresses and masks a
+// host on the network can use (platform/ipv4_address.h).
 #include "platform/netif.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "ParamNames.h"
+#include "platform/ipv4_address.h"
 #include "platform/link.h"
 #include "platform/net.h"
 
@@ -221,5 +223,118 @@ TEST(DottedQuadText, FormatsIntoTheBufferOrNothing) {
   EXPECT_EQ(0u, netif::format_dotted_quad(0xA9FE0100u, text, 11)) << "no room for the terminator";
   EXPECT_STREQ("", text);
 }
+
+// The address classes at their boundaries, and whether an address names one
+// host in each network mode (127/8 only in loopback mode, where the
+// instrument's own address is 127.0.0.1).
+struct sClassCase {
+  const char* text;
+  netif::AddressClass addressClass;
+  bool hostInEth0Mode;
+  bool hostInLoopbackMode;
+};
+void PrintTo(const sClassCase& c, std::ostream* os) { *os << c.text; }
+
+uint32_t Address(const char* text) {
+  uint32_t address = 0;
+  EXPECT_TRUE(netif::parse_dotted_quad(text, std::strlen(text), &address)) << text;
+  return address;
+}
+
+class AddressClasses : public ::testing::TestWithParam<sClassCase> {};
+
+TEST_P(AddressClasses, ClassAndHostAddressInEachMode) {
+  const sClassCase& c = GetParam();
+  const uint32_t address = Address(c.text);
+  EXPECT_EQ(c.addressClass, netif::address_class(address));
+  EXPECT_EQ(c.hostInEth0Mode, netif::host_address(address, netif::Mode::kEth0));
+  EXPECT_EQ(c.hostInLoopbackMode, netif::host_address(address, netif::Mode::kLoopback));
+}
+
+constexpr auto kThisNetwork = netif::AddressClass::kThisNetwork;
+constexpr auto kLoopbackClass = netif::AddressClass::kLoopback;
+constexpr auto kMulticast = netif::AddressClass::kMulticast;
+constexpr auto kReserved = netif::AddressClass::kReserved;
+constexpr auto kUnicast = netif::AddressClass::kUnicast;
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, AddressClasses,
+                         ::testing::Values(sClassCase{"0.0.0.0", kThisNetwork, false, false},
+                                           sClassCase{"0.0.0.1", kThisNetwork, false, false},
+                                           sClassCase{"0.255.255.255", kThisNetwork, false, false},
+                                           sClassCase{"1.0.0.0", kUnicast, true, true},
+                                           sClassCase{"126.255.255.255", kUnicast, true, true},
+                                           sClassCase{"127.0.0.0", kLoopbackClass, false, true},
+                                           sClassCase{"127.0.0.1", kLoopbackClass, false, true},
+                                           sClassCase{"127.255.255.255", kLoopbackClass, false,
+                                                      true},
+                                           sClassCase{"128.0.0.0", kUnicast, true, true},
+                                           sClassCase{"169.254.1.1", kUnicast, true, true},
+                                           sClassCase{"223.255.255.255", kUnicast, true, true},
+                                           sClassCase{"224.0.0.0", kMulticast, false, false},
+                                           sClassCase{"224.0.0.1", kMulticast, false, false},
+                                           sClassCase{"239.255.255.255", kMulticast, false, false},
+                                           sClassCase{"240.0.0.0", kReserved, false, false},
+                                           sClassCase{"240.0.0.1", kReserved, false, false},
+                                           sClassCase{"255.255.255.254", kReserved, false, false},
+                                           sClassCase{"255.255.255.255", kReserved, false, false}),
+                         nvtest::ByIndexAndPrintout{});
+
+// Masks: ones then zeros with 1 to 30 ones.
+struct sMaskCase {
+  const char* text;
+  bool usable;
+};
+void PrintTo(const sMaskCase& c, std::ostream* os) { *os << c.text; }
+
+class UsableMasks : public ::testing::TestWithParam<sMaskCase> {};
+
+TEST_P(UsableMasks, OnesThenZerosWithRoomForHosts) {
+  EXPECT_EQ(GetParam().usable, netif::usable_mask(Address(GetParam().text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, UsableMasks,
+                         ::testing::Values(sMaskCase{"0.0.0.0", false},          // /0: no subnet
+                                           sMaskCase{"128.0.0.0", true},         // /1
+                                           sMaskCase{"255.255.255.0", true},     // /24
+                                           sMaskCase{"255.255.255.252", true},   // /30
+                                           sMaskCase{"255.255.255.254", false},  // /31
+                                           sMaskCase{"255.255.255.255", false},  // /32
+                                           sMaskCase{"255.0.255.0", false},
+                                           sMaskCase{"0.255.255.255", false},
+                                           sMaskCase{"255.255.255.253", false},
+                                           sMaskCase{"127.255.255.255", false}),
+                         nvtest::ByIndexAndPrintout{});
+
+// A host's address in its subnet: neither the network nor the broadcast
+// address.
+struct sSubnetCase {
+  const char* address;
+  const char* mask;
+  bool host;
+};
+void PrintTo(const sSubnetCase& c, std::ostream* os) { *os << c.address << "_" << c.mask; }
+
+class HostsInSubnets : public ::testing::TestWithParam<sSubnetCase> {};
+
+TEST_P(HostsInSubnets, NeitherNetworkNorBroadcastAddress) {
+  const sSubnetCase& c = GetParam();
+  EXPECT_EQ(c.host, netif::host_in_subnet(Address(c.address), Address(c.mask)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subnets, HostsInSubnets,
+                         ::testing::Values(sSubnetCase{"10.9.0.0", "255.255.255.0", false},
+                                           sSubnetCase{"10.9.0.1", "255.255.255.0", true},
+                                           sSubnetCase{"10.9.0.254", "255.255.255.0", true},
+                                           sSubnetCase{"10.9.0.255", "255.255.255.0", false},
+                                           sSubnetCase{"10.9.0.4", "255.255.255.252", false},
+                                           sSubnetCase{"10.9.0.5", "255.255.255.252", true},
+                                           sSubnetCase{"10.9.0.6", "255.255.255.252", true},
+                                           sSubnetCase{"10.9.0.7", "255.255.255.252", false},
+                                           // .0 and .255 inside a wider subnet are hosts.
+                                           sSubnetCase{"10.9.1.0", "255.255.0.0", true},
+                                           sSubnetCase{"10.9.1.255", "255.255.0.0", true},
+                                           sSubnetCase{"10.9.255.255", "255.255.0.0", false},
+                                           sSubnetCase{"127.0.0.1", "255.0.0.0", true}),
+                         nvtest::ByIndexAndPrintout{});
 
 }  // namespace

@@ -26,10 +26,13 @@
 #                  server there
 #   restart_twice  SYST:COMM:ETH:REST twice in a row: the instrument stays
 #                  up (no upgrade-mode exit) and serves on its lease again
-#   static_bad_address  a settings file with static addressing and the
-#                  address "hello": the start falls back to DHCP (logged),
-#                  the peer reaches the instrument on its lease, ADDR?
-#                  still answers "hello"
+#   static_bad_address  a settings file with static addressing and an
+#                  address no host can have, one start each: "hello",
+#                  255.255.255.255, 127.0.0.5/8 and the subnet's broadcast
+#                  address 10.77.0.255/24: the start falls back to DHCP
+#                  (logged), the peer reaches the instrument on its lease,
+#                  ADDR? still answers the stored text; ADDR 127.0.0.5 is
+#                  refused with -222
 #   static_bad_mask  the same for a mask that is not a prefix, in a
 #                  communication file loaded with MMEM:LOAD (a restart)
 #   static_bad_gateway  a static set-up whose gateway is no address: the
@@ -297,16 +300,29 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
   static_bad_address)
     start_dnsmasq
     mkdir -p "$NV_WORK/instance/yaffs/settings"
-    static_settings "$NV_WORK/instance/yaffs/settings/LastPowerOff.xml" hello 255.255.255.0 10.77.0.254
-    start_instrument
-    address=$(await_lease_served 60)
-    echo "served on the lease $address"
-    grep -qF 'comm_parms/ethernet/ip_address "hello" cannot be used' "$LOG" ||
-      fail "the unusable address is not logged"
-    grep -qF "$FALLBACK" "$LOG" || fail "the fallback is not logged"
-    expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" hello
-    expect "AUTO?" "$(query SYST:COMM:ETH:AUTO?)" 0
-    stop_instrument
+    # One start per stored address and mask: no text of an address, the
+    # limited broadcast, one on 127/8 and the subnet's broadcast address.
+    for row in "hello 255.255.255.0" "255.255.255.255 255.255.255.0" "127.0.0.5 255.0.0.0" \
+      "10.77.0.255 255.255.255.0"; do
+      read -r stored mask <<<"$row"
+      static_settings "$NV_WORK/instance/yaffs/settings/LastPowerOff.xml" "$stored" "$mask" 10.77.0.254
+      start_instrument
+      address=$(await_lease_served 60)
+      [ "$address" != "$stored" ] || fail "$stored: served on the stored address"
+      echo "$stored/$mask: served on the lease $address"
+      grep -qF "comm_parms/ethernet/ip_address \"$stored\" cannot be used" "$LOG" ||
+        fail "$stored: the unusable address is not logged"
+      grep -qF "$FALLBACK" "$LOG" || fail "$stored: the fallback is not logged"
+      expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" "$stored"
+      expect "AUTO?" "$(query SYST:COMM:ETH:AUTO?)" 0
+      if [ "$stored" = hello ]; then
+        # An address on 127/8 is refused at the input in eth0 mode.
+        expect "ADDR 127.0.0.5" \
+          "$(query "SYST:COMM:ETH:ADDR 127.0.0.5;:SYST:ERR?;:SYST:COMM:ETH:ADDR?;AUTO?")" \
+          "-222,Data out of range;hello;0"
+      fi
+      stop_instrument
+    done
     ;;
   static_bad_mask)
     start_dnsmasq

@@ -10,9 +10,12 @@
 // from static texts; the six address nodes published from options 1, 3, 6
 // and 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
 // addressing leaving the nodes alone; static settings that cannot be set up
-// falling back to automatic addressing without touching the nodes, and an
-// unusable broadcast, gateway or DNS server left out, each logged with its
-// node and text; a disabled interface left down; the
+// falling back to automatic addressing without touching the nodes (a text
+// that is no address, an address no host can have, the network or broadcast
+// address of its subnet, a mask that leaves no subnet with room for hosts),
+// and an unusable broadcast, gateway or DNS server left out, each logged
+// with its node and text; the published loopback lease taken as static
+// settings in loopback mode; a disabled interface left down; the
 // MAC of "system/esa" and the host name sent to the server; restarts that
 // arrive during a run merging into one more run; a lease lost by a NAK or by
 // the server's silence, and a link-local conflict, each ending in a new run
@@ -517,6 +520,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "comm_parms/ethernet/net_mask \"hello\"", 0, 0},
         sStaticCase{"mask_not_a_prefix", "10.1.2.3", "255.0.255.0", "10.1.255.255", "10.1.0.1",
                     "0.0.0.0", true, "comm_parms/ethernet/net_mask \"255.0.255.0\"", 0, 0},
+        // Addresses no host on a link can have, and masks that leave no
+        // subnet with room for hosts.
+        sStaticCase{"address_limited_broadcast", "255.255.255.255", "255.255.0.0", "10.1.255.255",
+                    "10.1.0.1", "0.0.0.0", true,
+                    "comm_parms/ethernet/ip_address \"255.255.255.255\" cannot be used", 0, 0},
+        sStaticCase{"address_reserved", "240.0.0.1", "255.255.0.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true, "comm_parms/ethernet/ip_address \"240.0.0.1\"", 0, 0},
+        sStaticCase{"address_multicast", "224.0.0.5", "255.255.0.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true, "comm_parms/ethernet/ip_address \"224.0.0.5\"", 0, 0},
+        sStaticCase{"address_this_network", "0.0.0.1", "255.255.0.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true, "comm_parms/ethernet/ip_address \"0.0.0.1\"", 0, 0},
+        sStaticCase{"address_subnet_broadcast", "10.1.255.255", "255.255.0.0", "10.1.255.255",
+                    "10.1.0.1", "0.0.0.0", true,
+                    "comm_parms/ethernet/ip_address \"10.1.255.255\" cannot be used for a static "
+                    "address (the broadcast address of its /16 subnet)",
+                    0, 0},
+        sStaticCase{"address_subnet_network", "10.1.0.0", "255.255.0.0", "10.1.255.255", "10.1.0.1",
+                    "0.0.0.0", true,
+                    "comm_parms/ethernet/ip_address \"10.1.0.0\" cannot be used for a static "
+                    "address (the network address of its /16 subnet)",
+                    0, 0},
+        sStaticCase{"mask_slash_0", "10.1.2.3", "0.0.0.0", "10.1.255.255", "10.1.0.1", "0.0.0.0",
+                    true, "comm_parms/ethernet/net_mask \"0.0.0.0\"", 0, 0},
+        sStaticCase{"mask_slash_31", "10.1.2.3", "255.255.255.254", "10.1.2.3", "0.0.0.0",
+                    "0.0.0.0", true, "comm_parms/ethernet/net_mask \"255.255.255.254\"", 0, 0},
+        sStaticCase{"mask_slash_32", "10.1.2.3", "255.255.255.255", "10.1.2.3", "0.0.0.0",
+                    "0.0.0.0", true, "comm_parms/ethernet/net_mask \"255.255.255.255\"", 0, 0},
         sStaticCase{"gateway_text", "10.1.2.3", "255.255.0.0", "10.1.255.255", "999.9.9.9",
                     "0.0.0.0", false,
                     "comm_parms/ethernet/gateway \"999.9.9.9\" cannot be used; going on without it",
@@ -532,6 +562,28 @@ INSTANTIATE_TEST_SUITE_P(
         sStaticCase{"dns_text", "10.1.2.3", "255.255.0.0", "10.1.255.255", "10.1.0.1", "dns", false,
                     "comm_parms/ethernet/dns_server \"dns\"", 0x0A01FFFFu, 0x0A010001u}),
     nvtest::ByCaseName{});
+
+// In loopback mode the lease is 127.0.0.1/8 and is published into the
+// settings: switched to static addressing (AUTO OFF), those settings
+// configure the interface as they are, without a fallback.
+TEST_F(NetworkThread, LoopbackModeTakesItsPublishedLeaseAsStaticSettings) {
+  Run();
+  ASSERT_EQ("127.0.0.1", Text(CommParmsEthernetIpAddressNode));
+  CommParmsEthernetAutoAddressNode->SetAttribute(Value, false);
+  constexpr const char* kMark = "-- the static run --";
+  Logger.Printf("%s\n", kMark);
+  Run();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(kAddressModeStatic, EthernetAddressMode());
+  netif::Ipv4Config config;
+  ASSERT_EQ(0, netif::ipv4_config(&config));
+  EXPECT_EQ(0x7F000001u, config.address);
+  EXPECT_EQ(0xFF000000u, config.mask);
+  const std::string log = LogText();
+  const size_t at = log.rfind(kMark);
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(kFallback, at)) << log.substr(at);
+}
 
 TEST_F(NetworkThread, DisabledInterfaceIsLeftDown) {
   Run();

@@ -9,7 +9,8 @@
 // subscribers in this thread.
 // Depends on: the attribute table, the parameter tree, BoundParameterNodes,
 // Units (GetUnitIndex, ConvertUnits), CSCPIStatus, SettingsXml (whether a
-// String value can still be saved), platform/netif.h (dotted quads).
+// String value can still be saved), platform/netif.h (dotted quads, the
+// network mode), platform/ipv4_address.h (which addresses a host can use).
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "parameters/SettingsXml.h"
 #include "parameters/Units.h"
 #include "parameters/eError.h"
+#include "platform/ipv4_address.h"
 #include "platform/netif.h"
 
 namespace NV3318 {
@@ -70,24 +72,20 @@ bool HasLeadingZero(const std::string& text) {
   return false;
 }
 
-// A network mask a host of the network can use: ones then zeros, 1 to 30
-// ones (/31 and /32 leave no host beside the network and broadcast
-// addresses, or no network at all).
-bool UsableMask(uint32_t mask) {
-  const uint32_t hosts = ~mask;
-  if ((hosts & (hosts + 1)) != 0) return false;  // not ones then zeros
-  return mask != 0 && hosts >= 3;
-}
-
 // The Ethernet address settings take a dotted-quad IPv4 address and nothing
 // else: a text the network thread cannot use, or that a host tool reads
 // otherwise, would be stored and would cost the instrument its static
-// set-up at the next start. 0.0.0.0 means "none" for the gateway and the
-// DNS server; as an address, a mask or a broadcast address it is never
-// usable. A part with a leading zero is refused, and a mask must be ones
-// then zeros (/1 to /30). Checked at the SCPI input only: values already
-// stored keep working at start-up. The ADDRess command's "AUTO" is a
-// keyword of its own, not an address.
+// set-up at the next start. A part with a leading zero is refused. The
+// address must name one host (platform/ipv4_address.h): not on 0/8, 224/4
+// (multicast) or 240/4 (reserved, 255.255.255.255 among them), nor on 127/8
+// in eth0 mode (in loopback mode the instrument's lease is 127.0.0.1, and
+// ADDR? answers it). The gateway and the DNS server follow the same rule,
+// with 0.0.0.0 for none. A mask must be ones then zeros (/1 to /30); a
+// broadcast address anything but 0.0.0.0. Checked at the SCPI input only:
+// published leases and loaded settings files are stored as they are, and
+// the network start-up checks the static set-up it is given (the address
+// and mask as a pair there too, as either may be set first). The ADDRess
+// command's "AUTO" is a keyword of its own, not an address.
 bool AddressTextAccepted(CParameterNode* node, const std::string& text) {
   const bool noneAllowed =
       node == CommParmsEthernetGatewayNode || node == CommParmsEthernetDnsServerNode;
@@ -99,8 +97,10 @@ bool AddressTextAccepted(CParameterNode* node, const std::string& text) {
   if (!plat::netif::parse_dotted_quad(text.data(), text.size(), &address)) return false;
   // A NUL is no part of an address text, not even at its end.
   if (text.find('\0') != std::string::npos || HasLeadingZero(text)) return false;
-  if (node == CommParmsEthernetNetMaskNode && !UsableMask(address)) return false;
-  return address != 0 || noneAllowed;
+  if (node == CommParmsEthernetNetMaskNode) return plat::netif::usable_mask(address);
+  if (node == CommParmsEthernetBroadcastNode) return address != 0;
+  if (noneAllowed && address == 0) return true;
+  return plat::netif::host_address(address, plat::netif::mode());
 }
 
 // The largest power of two not above |limit|; 1 for a limit of 0.
