@@ -401,8 +401,8 @@ TEST_F(BoundCommands, FrequencyUnitsNeedAProbe) {
   EXPECT_EQ(m_host.TakeErrors(), Errors{201});
   EXPECT_EQ(Float(MeasureParmsSearchValueNode), 1.0);
   m_run.Run("UNIT MAHZ");
-  EXPECT_EQ(m_run.Run("CONF:SEAR:VAL?"), "1 MAHZ") << "answered unconverted (tesla)";
-  EXPECT_EQ(m_host.TakeErrors(), Errors{202});
+  EXPECT_EQ(m_run.Run("CONF:SEAR:VAL?;:TRIG:SEQ2:LEV?"), "1 T;1 T") << "answered in tesla";
+  EXPECT_EQ(m_host.TakeErrors(), (Errors{202, 202}));
 
   ScopedProbe probe(42577478.0);
   m_run.Run("CONF:SEAR:VAL 85.154956 MAHZ");

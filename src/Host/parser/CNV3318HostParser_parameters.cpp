@@ -306,13 +306,19 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
   if (type == Float64) {
     number = ReadAttribute<double>(unit, node, attribute);
     if (attributes.unitFollowsSelection != 0) {
+      const double stored = number;
       unitText = StringValue(UnitsParmsSelectedNode);
       const int result =
           ConvertUnits(&number, GetUnitIndex(attributes.unit), GetUnitIndex(unitText), 0.0);
-      if (result == kErrorNoProbe) {
-        CSCPIStatus::PostError(status, kScpiErrorNoSelectedChannel, true);
-      } else if (result != 0) {
-        CSCPIStatus::PostError(status, kScpiErrorFirmwareError, true);
+      if (result != 0) {
+        // The value cannot be given in the selected unit (a frequency unit
+        // with no probe selected): it is answered in its own unit, and
+        // says so, rather than as a number of the wrong unit.
+        CSCPIStatus::PostError(
+            status, result == kErrorNoProbe ? kScpiErrorNoSelectedChannel : kScpiErrorFirmwareError,
+            true);
+        number = stored;
+        unitText = attributes.unit;
       }
     }
   }
