@@ -40,11 +40,13 @@
 // 2 after a watchdog reset, 3 start from the factory settings (the
 // last-power-off settings are removed).
 //
-// Exit status: 0 after SIGINT or SIGTERM (clean stop) and after --help or
-// --version, 1 when the instance is in use or cannot be used or the mode
-// cannot be used, 2 for a usage error (one line on standard error), 3 when
-// the stop that SIGINT or SIGTERM asked for did not end within its bound
-// and was cut short (platform/process.h); the
+// Exit status: 0 after SIGINT or SIGTERM (clean stop, also when the signal
+// came during the start-up: the stop begins when the start-up has ended) and
+// after --help or --version, 1 when the instance is in use or cannot be used
+// or the mode cannot be used, 2 for a usage error (one line on standard
+// error), 3 when the stop that SIGINT or SIGTERM asked for did not end within
+// its bound, or the start-up it waited for not within the start-up's (scaled
+// with the tick's length), and was cut short (platform/process.h); the
 // power actions end the process with 80 (power off), 81 (reset), 82 (upgrade
 // mode, also the end of a start-up that panics), 83 (watchdog reset). Once
 // the power unit has started, the process never ends through exit(): the
@@ -136,14 +138,22 @@ void PrintHelp() {
       "  --version              print the firmware version and exit\n"
       "\n"
       "Exit status: 0 clean stop (SIGINT, SIGTERM), 1 the instance or the mode cannot\n"
-      "be used, 2 usage error, 3 a stop that did not end within %u s (cut short),\n"
+      "be used, 2 usage error, 3 a stop cut short: it did not end within %u s of its\n"
+      "beginning (a signal during the start-up is carried out when the start-up has\n"
+      "ended, and the %u s count from there), or the start-up that it waited for did\n"
+      "not end within %u s (with --tick-us N above %u: %u s x N / %u),\n"
       "80 power off, 81 reset, 82 firmware-upgrade mode, 83 watchdog reset.\n",
-      NV_ROMFS_SOURCE_DIR, plat::process::kStopBoundMs / 1000);
+      NV_ROMFS_SOURCE_DIR, plat::process::kStopBoundMs / 1000, plat::process::kStopBoundMs / 1000,
+      plat::process::kStartupBoundMs / 1000, NV_PLAT_TICK_MICROSECONDS,
+      plat::process::kStartupBoundMs / 1000, NV_PLAT_TICK_MICROSECONDS);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A signal before the instrument's handlers are in is carried out as a
+  // stop once they are (RunInstrument), not by the default action.
+  plat::process::hold_termination_signals();
   std::string instance;
   std::string net = "loopback";
   std::string interface;

@@ -105,8 +105,12 @@ void StopMeasurement() {
 }
 
 int RunInstrument(const sStartupOptions& /*options*/) {
-  // A signal during start-up is carried out once start-up is complete.
-  plat::process::watch_termination_signals(&OnTerminationSignal);
+  // A signal during start-up is carried out once start-up is complete: the
+  // stop's bound counts from the hand-over (step 18), the start-up has a
+  // bound of its own, scaled with the tick's length.
+  plat::process::watch_termination_signals(
+      &OnTerminationSignal, plat::process::kStopBoundMs,
+      plat::process::startup_bound_ms_for_tick(plat::tick_microseconds()));
 
   // 1.
   SystemLog("Starting main thread; id = %d\n", static_cast<int>(plat::thread_self()));
@@ -162,7 +166,8 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   CommParmsEthernetDomainNode->Subscribe(&UpdateNbns, nullptr);
   // 17.
   StartNetworkThread();
-  // 18.
+  // 18. A stop asked for during the start-up can begin from here on.
+  plat::process::startup_handed_over();
   const uint32_t reason = WaitForShutdownRequest();
   // From here on no module starts, and every wait of the network ends.
   SetModulesShuttingDown(true);

@@ -11,9 +11,12 @@
 // the message-exchange engine with the VXI-11 and USB plug-ins' makers
 // installed, start the USB SCPI module by its node, clear "ethernet_active"
 // and "nbns_active", subscribe the module routines, start the network
-// thread, then wait. A start-up that cannot go on (no usable settings file,
-// an acquisition that does not start) ends in the panic routine
-// (system_power.h).
+// thread, then hand over (platform/process.h: a stop that SIGINT or SIGTERM
+// asked for during the start-up begins here, and its bound counts from
+// here; the start-up has a bound of its own, scaled with the tick's length,
+// which cuts it only while such a stop waits) and wait. A start-up that
+// cannot go on (no usable settings file, an acquisition that does not
+// start) ends in the panic routine (system_power.h).
 //
 // Shut-down by reason (system_shutdown.h): as soon as the request arrives
 // the module routines start nothing more and every wait of the network

@@ -13,6 +13,10 @@
 #   run          scripts/run --exe: the VISA resource string once the
 #                instrument serves; on an instance in use, exit 1 and no
 #                resource string
+#   slow_start   SIGTERM 50 ms after the launch, during a start-up made slow
+#                by long ticks (--tick-us 500000: some 40 s of start-up):
+#                a normal stop once the start-up has handed over (exit
+#                status 0), not cut by the stop's bound
 # Each case runs in a network namespace of its own (`unshare -n` as root,
 # `unshare -rn` otherwise).
 # Exit status: 0 passed; 1 failed; 77 skipped (no network namespace here).
@@ -153,6 +157,22 @@ case "$case_name" in
     [ -n "$serving" ] && ((serving < resource)) || fail "the resource string came before serving"
     stop "$launcher"
     [ "$rc" = 0 ] || fail "scripts/run: exit status $rc after SIGTERM"
+    ;;
+  slow_start)
+    "$exe" --instance "$work/a" --tick-us 500000 2>"$work/a.log" >/dev/null </dev/null &
+    pid=$!
+    pids+=("$pid")
+    sleep 0.05
+    # The signal is for the firmware's handler: on a loaded machine the
+    # process may take longer than 50 ms to install it (its first line).
+    wait_for_line 60 "$work/a.log" '^Starting main thread' "$pid" || fail "no start-up line"
+    # Still in the start-up: the parser starts only after the measurement's
+    # start, tens of ticks of half a second each.
+    ! grep -q '^Starting the SCPI parser' "$work/a.log" || fail "the start-up ended before the signal"
+    stop "$pid"
+    [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM during the start-up"
+    ! grep -q 'did not end within' "$work/a.log" || fail "a bound cut the stop short"
+    grep -q '^Starting the SCPI parser' "$work/a.log" || fail "the start-up did not go on to its end"
     ;;
   *)
     echo "test_user_messages: unknown case $case_name" >&2

@@ -59,6 +59,20 @@
 #define NV_PLAT_STOP_BOUND_SECONDS 20
 #endif
 
+// Seconds of wall time, at the default tick (NV_PLAT_TICK_MICROSECONDS),
+// that a start-up may take before a stop asked for during it is cut short
+// (platform/process.h): such a stop waits for the start-up, whose
+// tick-counted waits make it longer with a longer tick, so the bound grows
+// in proportion to the tick (never below this at a shorter one). A start-up
+// of the default board takes about 1 s, one with a multiplexer, a probe and
+// a camera of three heads about 3 s, one whose DSP does not start ends in
+// the panic after some 11 s (its 10 s budget; some 21 s in a sanitized
+// build, whose acquisition budget is 10 s too): 60 s leaves a generous
+// margin over each.
+#ifndef NV_PLAT_STARTUP_BOUND_SECONDS
+#define NV_PLAT_STARTUP_BOUND_SECONDS 60
+#endif
+
 // Freed kernel object slots (threads, interrupt objects) queued before one is
 // reused, so that a stale handle does not come back to name a new object
 // soon after its own was deleted.
@@ -191,6 +205,8 @@ static_assert(NV_PLAT_TICK_MICROSECONDS >= 1000 && NV_PLAT_TICK_MICROSECONDS % 1
               "NV_PLAT_TICK_MICROSECONDS: a whole number of milliseconds");
 static_assert(NV_PLAT_MIN_STACK_BYTES >= 64 * 1024, "NV_PLAT_MIN_STACK_BYTES: at least 64 KiB");
 static_assert(NV_PLAT_THREAD_DELETE_WAIT_SECONDS > 0, "NV_PLAT_THREAD_DELETE_WAIT_SECONDS");
+static_assert(NV_PLAT_STARTUP_BOUND_SECONDS > 0 && NV_PLAT_STARTUP_BOUND_SECONDS <= 4000000,
+              "NV_PLAT_STARTUP_BOUND_SECONDS: 1 to 4000000 (milliseconds in 32 bits)");
 static_assert(NV_PLAT_FS_MAX_NAME_BYTES > 0 &&
                   NV_PLAT_FS_MAX_NAME_BYTES <= NV_PLAT_FS_MAX_PATH_BYTES,
               "NV_PLAT_FS_MAX_NAME_BYTES: a name fits a path");
