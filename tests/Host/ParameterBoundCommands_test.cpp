@@ -1,10 +1,11 @@
 // ParameterBoundCommands_test.cpp - every command bound to a parameter node,
 // driven from the attribute table on the factory tree: each setting with
 // what its row allows (a new value, DEFault/MINimum/MAXimum, a unit suffix,
-// an out-of-range value with its status event still raised), each query with
-// its value and limits; then the behaviours the table alone does not show
-// (numeric suffix 2, selected units and conversions, the ppm reference, the
-// range tolerance, dependencies between settings).
+// an out-of-range value with its status event still raised but never
+// QUEStionable bit 10), each query with its value and limits; then the
+// behaviours the table alone does not show (numeric suffix 2, selected units
+// and conversions, the ppm reference, the range tolerance, dependencies
+// between settings).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -265,7 +266,8 @@ void BoundSetting::ConvertsAUnitSuffix() {
 }
 
 // An argument the parser takes but the node's limits or choices do not:
-// -222, the node unchanged, the status event raised all the same. Empty
+// -222, the node unchanged, the status event raised all the same, and no
+// "accepted, not in effect" (QUEStionable bit 10) whatever the mode. Empty
 // when every argument the parser takes is in range.
 std::string BoundSetting::OutOfRangeArgument() {
   CParameterNode* node = Node();
@@ -302,6 +304,8 @@ void BoundSetting::RefusesOutOfRange(const std::string& argument) {
   EXPECT_EQ(m_host.TakeErrors(), Errors{-222}) << argument;
   EXPECT_EQ(ValueText(Node()), before);
   ExpectEvent("after the refused value");
+  EXPECT_FALSE(EventRaised(m_host, kStatusSettingNotInEffect))
+      << "a refused value was not accepted: it is not \"accepted, not in effect\"";
 }
 
 TEST_P(BoundSetting, DoesWhatItsRowAllows) {
@@ -496,9 +500,10 @@ TEST_F(BoundCommands, TextsAndKeywordsAreStoredAsWritten) {
 }
 
 TEST_F(BoundCommands, InfiniteTriggerWidthIsNotWritten) {
-  m_run.Run("OUTP:WIDT INF");
+  m_run.Run("OUTP:WIDT INF");  // the trigger output is off
   EXPECT_EQ(m_host.TakeErrors(), Errors{200});
   EXPECT_EQ(Float(TriggerParmsTriggerOutWidthNode), 0.001);
+  EXPECT_FALSE(EventRaised(m_host, kStatusSettingNotInEffect)) << "refused, so not accepted";
 }
 
 }  // namespace
