@@ -64,42 +64,52 @@ int MakeDirectoryPath(const std::string& path) {
 
 // ------------------------------------------------------ interrupts, saves --
 
-// The part of a save that runs with interrupts disabled: from before the
-// peripherals are cleared until the text is written. PeripheralLock is
-// taken before interrupts are disabled: a thread that holds it may be
-// waiting for a bus interrupt, and must get it before this thread waits for
-// the lock.
+// The part of a save that runs with interrupts disabled: until the text is
+// written. PeripheralLock is held from before interrupts are disabled until
+// they are enabled again: a thread that holds it may be waiting for a bus
+// interrupt, and must be done before interrupts go off, and no peripheral
+// operation may start while they are off (its bus transfer would wait for
+// an interrupt that cannot come). The shut-down save also clears the
+// peripheral objects (the instrument stops after it); a group save leaves
+// them, and with them the selected probe and the routed channels: a host
+// that saves its settings keeps its routing.
 class CSaveWithInterruptsDisabled {
  public:
-  CSaveWithInterruptsDisabled() {
-    CRecursiveMutexGuard peripherals(NV3318::PeripheralLock);
+  explicit CSaveWithInterruptsDisabled(bool clearPeripherals) {
+    NV3318::PeripheralLock.Lock();
+    m_peripheralsHeld = true;
     plat::interrupts_disable();
     m_disabled = true;
-    NV3318::CNV3318Peripheral::ClearPeripherals();
+    if (clearPeripherals) NV3318::CNV3318Peripheral::ClearPeripherals();
   }
   ~CSaveWithInterruptsDisabled() { Enable(); }
   CSaveWithInterruptsDisabled(const CSaveWithInterruptsDisabled&) = delete;
   CSaveWithInterruptsDisabled& operator=(const CSaveWithInterruptsDisabled&) = delete;
 
+  // Interrupts on again, then the peripherals free again.
   void Enable() {
     if (m_disabled) plat::interrupts_enable();
     m_disabled = false;
+    if (m_peripheralsHeld) NV3318::PeripheralLock.Unlock();
+    m_peripheralsHeld = false;
   }
 
  private:
   bool m_disabled = false;
+  bool m_peripheralsHeld = false;
 };
 
 // The save shared by the whole tree and the groups: directory, staged text
 // (interrupts disabled), check and rename (interrupts enabled).
-// `reason` receives why a failed save failed.
+// `shutDown`: the whole-tree save of the shut-down (peripherals cleared, a
+// directory failure logged). `reason` receives why a failed save failed.
 int SaveTree(const std::string& directory, const std::string& path, CParameterNode* subtree,
-             bool logDirectoryFailure, std::string* reason) {
-  CSaveWithInterruptsDisabled section;
+             bool shutDown, std::string* reason) {
+  CSaveWithInterruptsDisabled section(shutDown);
   if (MakeDirectoryPath(directory) != 0) {
     const int error = errno;
     section.Enable();
-    if (logDirectoryFailure) {
+    if (shutDown) {
       SystemLog("Could not create 'settings' directory: %s\n", std::strerror(error));
     }
     *reason = "the directory " + directory + " cannot be created: " + std::strerror(error);

@@ -22,10 +22,13 @@
 // unfit factory file, an EEPROM that cannot be read or an identity record
 // whose version is not 2.0 end the start-up in the panic routine.
 //
-// Saves: every save first clears the peripheral objects with interrupts
-// disabled (they are rebuilt by the next topology retrieval) and keeps
-// interrupts disabled until the text is written. A save never touches the
-// old file before the new one is complete: the text is staged in a
+// Saves: every save writes its text with interrupts disabled, holding the
+// peripherals' lock for that time so that no peripheral operation runs
+// without its bus interrupts. The shut-down's whole-tree save
+// (NV3318SaveSettings) also clears the peripheral objects first; a group
+// save (SaveSettingsGroup, MMEMory:STORe) leaves the peripherals, the
+// selected probe and the routed channels as they are. A save never touches
+// the old file before the new one is complete: the text is staged in a
 // temporary, pushed to the storage, checked to parse back (with interrupts
 // enabled again) and only then renamed over the old file
 // (parameters/FileReplacement.h). A power loss or a full partition during a
@@ -36,10 +39,11 @@
 // thread uses the tree's handles; NV3318SaveSettings and
 // RemoveLastPowerOffSettings in the main thread (start-up, shut-down); the
 // group operations in the SCPI parser thread. None takes a lock of its own
-// beyond what a save needs to clear the peripherals (PeripheralLock, taken
-// before interrupts are disabled so that a thread holding it while it waits
-// for a bus interrupt can finish); the tree operations take
-// ParameterTreeLock themselves.
+// beyond the peripherals' lock of a save (PeripheralLock, taken before
+// interrupts are disabled so that a thread holding it while it waits for a
+// bus interrupt can finish, and released after they are enabled again); the
+// tree operations take ParameterTreeLock themselves (lock order:
+// PeripheralLock, then ParameterTreeLock).
 // Depends on: SettingsXml, BoundParameterNodes, FileReplacement, the board's
 // EEPROM reader, the peripherals (ClearPeripherals), platform/files.h and
 // kernel.h, system_log, system_shutdown (RequestRestart), the start-up panic.
@@ -90,11 +94,12 @@ void SplitVersionText(const std::string& text, uint16_t* major, uint16_t* minor)
 // the panic routine when neither file is fit or the identity is unusable.
 int NV3318LoadStartupSettings();
 
-// Saves the whole tree at `path` (the shut-down's last-power-off file):
-// 0; 9 "/yaffs/settings" cannot be made or the temporary not created;
-// 11 a write, the sync, the check or the rename failed; 47 no tree. A failed
-// save leaves the previous file; for the last-power-off file it writes its
-// reason into kFailedSaveNotePath, which the next start logs and removes.
+// Saves the whole tree at `path` (the shut-down's last-power-off file), the
+// peripheral objects cleared first: 0; 9 "/yaffs/settings" cannot be made
+// or the temporary not created; 11 a write, the sync, the check or the
+// rename failed; 47 no tree. A failed save leaves the previous file; for the
+// last-power-off file it writes its reason into kFailedSaveNotePath, which
+// the next start logs and removes.
 int NV3318SaveSettings(const std::string& path);
 
 // Removes the last-power-off file: 0, or 9 when it cannot be removed (a
@@ -108,7 +113,7 @@ int FindSettingsGroup(const std::string& keyword, int32_t& group);
 // Saves the group's subtree as "<directory>/<fileName>", creating the
 // directory when missing: 0; 6 a file name that is no plain name (empty,
 // ".", "..", or holding '/'); 9, 11 or 47 as NV3318SaveSettings; 48 a group
-// number outside 0 to 5.
+// number outside 0 to 5. The peripherals and the routing stay as they are.
 int SaveSettingsGroup(const std::string& fileName, int32_t group);
 
 // Loads a settings file below "/yaffs/settings" into the group whose

@@ -2,8 +2,8 @@
 // the simulated board: which file fills the tree at start-up (and what an
 // unfit one leaves behind), the identity record read from the board's
 // EEPROM into the "system" nodes, the default host name, the group lookups,
-// saves and loads with their restart requests, and a full partition during a
-// save.
+// saves and loads with their restart requests, what the saves do to the
+// peripherals, and a full partition during a save.
 #include "system/system_settings.h"
 
 #include <fcntl.h>
@@ -36,6 +36,9 @@
 #include "parameters/FileReplacement.h"
 #include "parameters/SettingsXml.h"
 #include "parameters/eError.h"
+#include "peripherals/CNV3318Peripheral.h"
+#include "peripherals/CPeripheralLinkRequests.h"
+#include "peripherals/PeripheralLink.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "sim/Board.h"
@@ -56,7 +59,7 @@ class SettingsStore : public ::testing::Test {
     plat::set_tick_microseconds(1000);
     sim::BoardOptions options;
     options.watchdog_timer = false;
-    options.default_peripherals = false;
+    options.default_peripherals = m_probePlugged;
     m_board = std::make_unique<sim::Board>(options);
     m_board->set_fault_handler([](const std::string& message) { ADD_FAILURE() << message; });
     ASSERT_TRUE(board_init());
@@ -145,6 +148,7 @@ class SettingsStore : public ::testing::Test {
   std::unique_ptr<sim::Board> m_board;
   std::string m_owner;
   std::string m_dir;
+  bool m_probePlugged = false;  // the board's own probe at channel 1
 };
 
 // An identity image with another record version and serial number.
@@ -635,6 +639,85 @@ TEST_F(SettingsStore, AGroupSaveMakesTheDirectoryAndReplacesAnOlderFile) {
   ASSERT_EQ(0, SaveSettingsGroup("y", 5));
   EXPECT_EQ(0, CheckSettingsFile("/yaffs/settings/units_parms/y"));
   EXPECT_FALSE(Exists(FileReplacementTemporary("/yaffs/settings/units_parms/y")));
+}
+
+// The peripherals as the start-up leaves them, on a board whose input holds
+// its probe at channel 1, with that channel routed.
+class SettingsStoreWithARoutedProbe : public SettingsStore {
+ protected:
+  SettingsStoreWithARoutedProbe() { m_probePlugged = true; }
+  void SetUp() override {
+    SettingsStore::SetUp();
+    if (HasFatalFailure()) return;
+    StartFresh();
+    if (HasFatalFailure()) return;
+    m_linkBefore = NV3318::InstallPeripheralDeviceLink(&NV3318::PeripheralDeviceLinkOverI2c());
+    NV3318::PeripheralLinkRestoreInitialState();
+    NV3318::CNV3318Peripheral::InitCNV3318Peripheral();
+    ASSERT_EQ(0, NV3318::CNV3318Peripheral::RouteToChannel({Channel1()}));
+    m_probe = NV3318::CNV3318Peripheral::FindByPath("1");
+    ASSERT_NE(nullptr, m_probe);
+    ASSERT_NE(nullptr, SelectedObject());
+    ASSERT_EQ("1", RoutedChannels());
+  }
+  void TearDown() override {
+    m_probe.reset();
+    NV3318::CNV3318Peripheral::ShutdownCNV3318Peripheral();
+    NV3318::InstallPeripheralDeviceLink(m_linkBefore);
+    NV3318::PeripheralLinkRestoreInitialState();
+    SettingsStore::TearDown();
+  }
+
+  static NV3318::CNV3318Channel Channel1() {
+    const uint8_t path[] = {1};
+    return NV3318::CNV3318Channel(path, 1);
+  }
+  static void* SelectedObject() {
+    void* object = nullptr;
+    CurrentProbeObjectNode->GetAttribute(Value, object);
+    return object;
+  }
+  // The routed channels as "current_probe/current_channel_list" shows them,
+  // joined with "," (read under the tree lock, as the SCPI processor reads
+  // them).
+  static std::string RoutedChannels() {
+    CRecursiveMutexGuard tree(ParameterTreeLock);
+    void* list = nullptr;
+    CurrentProbeCurrentChannelListNode->GetAttribute(Value, list);
+    if (list == nullptr) return "<no list>";
+    std::string text;
+    for (const NV3318::CNV3318Channel& channel :
+         *static_cast<std::vector<NV3318::CNV3318Channel>*>(list)) {
+      text += (text.empty() ? "" : ",") + channel.GetText();
+    }
+    return text;
+  }
+
+  NV3318::CPeripheralDeviceLink* m_linkBefore = nullptr;
+  NV3318::PeripheralRef m_probe;
+};
+
+// Saving a settings group is no business of the peripherals: the device
+// objects, the selected probe and the routed channels stay as they were,
+// for every group.
+TEST_F(SettingsStoreWithARoutedProbe, AGroupSaveLeavesThePeripheralsAndTheRouting) {
+  void* const selected = SelectedObject();
+  for (int32_t group = 0; group < kSettingsGroupCount; ++group) {
+    SCOPED_TRACE(SettingsGroupTable[group].scpiKeyword);
+    ASSERT_EQ(0, SaveSettingsGroup("s.xml", group));
+    EXPECT_EQ(m_probe, NV3318::CNV3318Peripheral::FindByPath("1"));
+    EXPECT_EQ(selected, SelectedObject());
+    EXPECT_EQ("1", RoutedChannels());
+  }
+}
+
+// The shut-down's whole-tree save clears them: the instrument stops after
+// it.
+TEST_F(SettingsStoreWithARoutedProbe, ThePowerOffSaveClearsThePeripherals) {
+  ASSERT_EQ(0, NV3318SaveSettings(kLastPowerOffSettingsPath));
+  EXPECT_EQ(nullptr, NV3318::CNV3318Peripheral::FindByPath("1"));
+  EXPECT_EQ(nullptr, SelectedObject());
+  EXPECT_EQ("", RoutedChannels());
 }
 
 struct sBadSaveCase {
