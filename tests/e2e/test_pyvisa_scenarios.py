@@ -375,7 +375,8 @@ class ExpectedValueTest(MeasuringSession):
 class ContinuousAcquisitionTest(MeasuringSession):
     """The default board's probe measured continuously (INITiate:CONTinuous
     ON): between and during its measurements the intermediate results of
-    the last one can be read."""
+    the last one can be read, and each new result is told by its time
+    stamp."""
 
     def test_intermediate_results_while_it_runs(self):
         self.addCleanup(self.wait_until_idle)
@@ -392,6 +393,37 @@ class ContinuousAcquisitionTest(MeasuringSession):
                     float(value.split(" ")[0])
                 self.assertEqual(self.errors(), [])
         self.assertTrue(self.initiated(), "the acquisition goes on")
+        self.assertEqual(self.errors(), [])
+
+    def test_new_results_told_by_their_time_stamps(self):
+        # FETCh? answers the latest result at once, again and again; a new
+        # one has a later time stamp, counted in 10 ms steps.
+        self.addCleanup(self.wait_until_idle)
+        self.addCleanup(self.inst.write, "INIT:CONT OFF;:ABOR")
+        self.inst.write("ROUT:CLOS (@1);:INIT:CONT ON")
+        deadline = time.monotonic() + 30
+        stamps = []
+        while len(stamps) < 4:
+            self.assertLess(time.monotonic(), deadline, "new results: %r" % stamps)
+            field, stamp = self.inst.query("FETC?;:FETC:TIM?").split(";")
+            self.assert_field(field)
+            stamp = int(stamp)
+            self.assertEqual(stamp % 10000, 0, stamp)
+            if stamps and stamp != stamps[-1]:
+                self.assertGreater(stamp, stamps[-1])
+            if not stamps or stamp != stamps[-1]:
+                stamps.append(stamp)
+            time.sleep(0.01)
+        # OPERation event 9 (wholly measured) follows each new result: after
+        # two of them since the last read, a result newer than the one read
+        # before is there.
+        before = int(self.inst.query("FETC:TIM?"))
+        self.inst.query("STAT:OPER?")
+        for _ in range(2):
+            while not int(self.inst.query("STAT:OPER?")) & (1 << 9):
+                self.assertLess(time.monotonic(), deadline, "no OPERation event 9")
+                time.sleep(0.01)
+        self.assertGreater(int(self.inst.query("FETC:TIM?")), before)
         self.assertEqual(self.errors(), [])
 
 
