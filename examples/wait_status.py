@@ -11,6 +11,11 @@ says the answer is ready: it is read then, so the read never waits. Bit 2
 (the error queue is not empty, 4) without bit 4 says the query was refused
 and no answer will come: the reason is read with SYST:ERR?. A program can do
 other work between the polls, and keeps a short I/O time-out.
+
+The status byte and the error queue are the interface's, shared by every
+VXI-11 link: this reading of bit 2 holds while the program has the
+instrument to itself. Another program's errors set bit 2 too (and the *CLS
+below empties that program's errors as well).
 """
 
 import argparse
@@ -36,7 +41,7 @@ def main():
     inst = rm.open_resource(args.resource, timeout=2000)  # the short time-out is enough
     inst.read_termination = inst.write_termination = "\n"
     try:
-        inst.write("*CLS")  # an empty error queue: bit 2 then means this query
+        inst.write("*CLS")  # an empty error queue: bit 2 then means this query (no other client)
         inst.write(args.query)
         deadline = time.monotonic() + args.wait
         while True:

@@ -7,6 +7,15 @@ never takes someone else's answer. Also a core connection that sends its
 call one byte at a time: it delays nobody, and a call that does not complete
 within the record time (10 s) closes its connection.
 
+What the links do share: the Ethernet interface's one status (error queue,
+registers, enables, filters, service request), read and changed alike from
+every link and from connections that come later; a device clear of one link
+drops another link's answer and the results, and keeps the status. The
+service-request recipe of docs/guide.md ("Waiting through the status
+byte"), its code and output taken from the guide, waits for its own
+measurement after a request that nobody collected and beside a second client
+whose events make requests meanwhile.
+
 Clients: our raw RPC client (vxi11_raw) for the exact interleavings, and
 pyvisa-py (TCPIP::127.0.0.1::INSTR) in processes of their own for the crowd.
 Run it against a served instrument (tests/e2e/with_instrument.sh starts one).
@@ -17,12 +26,14 @@ Arguments go to unittest. A watchdog ends the run after NV_E2E_SECONDS
 import select
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_guide  # noqa: E402  (the guide's marked blocks and how output is compared)
 import vxi11_raw as v  # noqa: E402
 
 try:
@@ -52,6 +63,12 @@ GIVEN_UP = '-410,"Query INTERRUPTED"'
 CROWD_STALL_SECONDS = 200
 OVERFLOW = '-350,"Queue overflow"'
 RECORD_TIME_S = 10  # the instrument's time for one RPC record
+SYNTAX_ERROR = '-102,"Syntax error"'
+NO_RESULT = '204,"Data not all available"'
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide.md")
+# Bounds of a run of the guide's recipe and of the wait for its INIT (hang
+# bounds: a measurement takes seconds).
+RECIPE_SECONDS = 120
 
 
 class RawLinks(unittest.TestCase):
@@ -267,6 +284,220 @@ class PyvisaCrowd(unittest.TestCase):
 
     def test_a_mix(self):
         self.run_crowd([n % 2 == 0 for n in range(CLIENTS)])
+
+
+# The serial poll, in a step of SHARED_STATUS_CASES.
+READ_STB = "<read status byte>"
+
+# (case, steps). A step is (link, message, answer): the links are "i" and
+# "j", each on a connection of its own, and "later", a connection made after
+# i's has ended; answer None for a message without a query, an int for
+# READ_STB.
+SHARED_STATUS_CASES = [
+    ("an error posted on i is read, and taken, on j",
+     [("i", "FOO:BAR", None), ("j", "SYST:ERR?", SYNTAX_ERROR), ("i", "SYST:ERR?", NO_ERROR)]),
+    ("i's error sets j's status byte", [("i", "FOO:BAR", None), ("j", "*STB?", "4")]),
+    ("*CLS on j empties i's errors",
+     [("i", "FOO:BAR", None), ("j", "*CLS", None), ("i", "SYST:ERR?", NO_ERROR)]),
+    ("*ESR? on j clears i's events",
+     [("i", "*OPC", None), ("j", "*ESR?", "1"), ("i", "*ESR?", "0")]),
+    ("STAT:OPER:PTR set on i",
+     [("i", "STAT:OPER:PTR 100", None), ("j", "STAT:OPER:PTR?", "100"),
+      ("later", "STAT:OPER:PTR?", "100")]),
+    ("STAT:QUES:ENAB set on i",
+     [("i", "STAT:QUES:ENAB 512", None), ("j", "STAT:QUES:ENAB?", "512"),
+      ("later", "STAT:QUES:ENAB?", "512")]),
+    ("*ESE set on i",
+     [("i", "*ESE 36", None), ("j", "*ESE?", "36"), ("later", "*ESE?", "36")]),
+    ("*SRE set on i",
+     [("i", "*SRE 16", None), ("j", "*SRE?", "16"), ("later", "*SRE?", "16")]),
+    # A request outlives *CLS and the enables that made it; *STB? does not
+    # show it, and any link's serial poll collects it, once.
+    ("a request made on i is collected by j's serial poll",
+     [("i", "*ESE 32;*SRE 32", None), ("i", "FOO:BAR", None), ("i", "*CLS;*ESE 0;*SRE 0", None),
+      ("i", "*STB?", "0"), ("later", "*STB?", "0"), ("j", READ_STB, 64), ("j", READ_STB, 0),
+      ("later", READ_STB, 0)]),
+]
+
+
+def reset_status():
+    """The Ethernet interface's status as after start-up, on a link of its
+    own, and no service request left."""
+    with v.CoreClient(HOST, CORE_PORT, timeout=60.0) as c:
+        lid = c.create_link().lid
+        c.device_write(lid, "STAT:PRES;*ESE 0;*SRE 0;*CLS")
+        c.query(lid, "*OPC?")
+        c.device_readstb(lid)
+        c.destroy_link(lid)
+
+
+class SharedStatus(unittest.TestCase):
+    """One status for the Ethernet interface: what a link posts, sets or
+    clears, every other link and every later connection reads."""
+
+    def tearDown(self):
+        reset_status()
+
+    def test_every_link_and_later_connection_sees_one_status(self):
+        for case, steps in SHARED_STATUS_CASES:
+            with self.subTest(case):
+                links = {}
+
+                def link(name):
+                    if name not in links:
+                        if name == "later":
+                            client, _ = links.pop("i")
+                            client.close()  # i's connection ends first
+                        client = v.CoreClient(HOST, CORE_PORT, timeout=30.0)
+                        links[name] = (client, client.create_link().lid)
+                    return links[name]
+
+                link("i"), link("j")
+                try:
+                    for name, message, answer in steps:
+                        client, lid = link(name)
+                        if message is READ_STB:
+                            r = client.device_readstb(lid)
+                            self.assertEqual((r.error, r.stb), (v.ERR_NONE, answer),
+                                             "%s: serial poll on %s" % (case, name))
+                        elif answer is None:
+                            self.assertEqual(client.device_write(lid, message).error, v.ERR_NONE)
+                        else:
+                            self.assertEqual(client.query(lid, message).decode().strip(), answer,
+                                             "%s: %s on %s" % (case, message, name))
+                finally:
+                    for client, _ in links.values():
+                        client.close()
+                    reset_status()
+
+    def test_a_device_clear_drops_another_links_answer_and_the_results_not_the_status(self):
+        i = v.CoreClient(HOST, CORE_PORT, timeout=60.0)
+        j = v.CoreClient(HOST, CORE_PORT, timeout=60.0)
+        try:
+            il, jl = i.create_link().lid, j.create_link().lid
+            i.device_write(il, "*ESE 36;:STAT:OPER:PTR 100;:ROUT:CLOS (@1)")
+            i.device_write(il, "FOO:BAR")
+            self.assertEqual(i.query(il, "INIT;*OPC?", io_timeout=30000), b"1\n")
+            # i's FETC? waits for the measurement INIT started; j's clear drops
+            # its answer, and the measurement goes on: j's FETC? then waits
+            # for it and answers it.
+            self.assertEqual(i.device_write(il, "FETC?").error, v.ERR_NONE)
+            self.assertEqual(j.device_clear(jl), v.ERR_NONE)
+            field = j.query(jl, "FETC?", io_timeout=30000).decode().split()
+            self.assertEqual(field[1:], ["T"])
+            self.assertAlmostEqual(float(field[0]), 1.0, places=3)
+            r = i.device_read(il, io_timeout=500)
+            self.assertEqual((r.error, r.data), (v.ERR_IO_TIMEOUT, b""))
+            # A clear with no message anywhere: the results go.
+            self.assertEqual(i.device_clear(il), v.ERR_NONE)
+            self.assertEqual(j.query(jl, "FETC?"), b"\n")
+            # The status stays: the enables, the filters and the errors (i's
+            # read that found nothing came after j's answered query: no -420).
+            # i's FETC?, when it had begun to wait before the clear, ended
+            # then, empty: one 204 more.
+            self.assertEqual(j.query(jl, "*ESE?;:STAT:OPER:PTR?"), b"36;100\n")
+            errors = [j.query(jl, "SYST:ERR?").decode().strip() for _ in range(4)]
+            self.assertIn(errors, ([SYNTAX_ERROR, NO_RESULT, NO_ERROR, NO_ERROR],
+                                   [SYNTAX_ERROR, NO_RESULT, NO_RESULT, NO_ERROR]))
+        finally:
+            i.close()
+            j.close()
+
+
+def guide_recipe():
+    """The service-request recipe of docs/guide.md: the code and the output
+    of the marked python block of "Waiting through the status byte" that
+    starts a measurement with INIT."""
+    with open(GUIDE, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("## Waiting through the status byte\n")
+    end = text.index("\n## ", start + 1)
+    found = [(code, expected) for _, lang, code, expected, _ in test_guide.blocks(text[start:end])
+             if lang == "python" and 'inst.write("INIT")' in code]
+    if len(found) != 1 or found[0][1] is None:
+        raise AssertionError("the guide's service-request recipe (one marked python block with"
+                             " INIT and its output) is not in its section: %d found" % len(found))
+    return found[0]
+
+
+class ServiceRequestRecipe(unittest.TestCase):
+    """The guide's recipe, run as the guide shows it (its code, its
+    output), where a request it did not cause would end a naive wait
+    early: after a request that nobody collected, and beside a second
+    client whose events make requests while the recipe's measurement
+    runs."""
+
+    def setUp(self):
+        self.code, self.expected = guide_recipe()
+        self.rm = pyvisa.ResourceManager("@py")
+        self.other = self.rm.open_resource(RESOURCE, timeout=CLIENT_TIMEOUT_MS)
+        self.other.read_termination = self.other.write_termination = "\n"
+
+    def tearDown(self):
+        # A device clear ends a FETC? that still waits for its trigger (a
+        # recipe that fetched early), so that what follows is taken.
+        self.other.clear()
+        self.other.write("ABOR;:TRIG:SOUR IMM")
+        self.other.close()
+        self.rm.close()
+        reset_status()
+
+    def start_recipe(self):
+        return subprocess.Popen(["/usr/bin/python3", "-c", self.code], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+
+    def assert_printed_as_the_guide_shows(self, recipe):
+        try:
+            out, _ = recipe.communicate(timeout=RECIPE_SECONDS)
+        except subprocess.TimeoutExpired:
+            recipe.kill()
+            out, _ = recipe.communicate()
+            self.fail("the recipe did not end within %d s:\n%s" % (RECIPE_SECONDS, out))
+        self.assertEqual(recipe.returncode, 0, out)
+        self.assertTrue(test_guide.matches(self.expected, out),
+                        "the recipe printed\n%s\nthe guide shows\n%s" % (out, self.expected))
+
+    def leave_a_request(self):
+        """A command error that requests service, then *CLS and the enables
+        off: the request stays, and *STB? does not show it."""
+        self.other.write("*ESE 32;*SRE 32")
+        self.other.write("FOO:BAR")
+        self.other.write("*CLS;*ESE 0;*SRE 0")
+        self.assertEqual(self.other.query("*STB?"), "0")
+
+    def test_after_a_request_that_nobody_collected(self):
+        self.leave_a_request()
+        self.assertEqual(self.other.read_stb(), 64)  # such a request is there ...
+        self.leave_a_request()  # ... and one more for the recipe
+        self.assert_printed_as_the_guide_shows(self.start_recipe())
+
+    def test_beside_a_client_whose_events_request_service(self):
+        # The recipe's measurement waits for this client's bus trigger, so
+        # that this client's events come while it is initiated.
+        self.other.write("TRIG:SOUR BUS;*CLS")
+        recipe = self.start_recipe()
+        deadline = time.monotonic() + RECIPE_SECONDS
+        while not int(self.other.query("STAT:OPER:COND?")) & 1024:
+            if recipe.poll() is not None or time.monotonic() > deadline:
+                self.assert_printed_as_the_guide_shows(recipe)
+                self.fail("the recipe's measurement was never initiated")
+            time.sleep(0.05)
+        # This client wants service on its own events too: it adds ESB to
+        # the enables the recipe set. A command error and *OPC then set ESB.
+        enabled = int(self.other.query("*SRE?"))
+        self.assertEqual(enabled, 128)
+        self.other.write("*ESE 33;*SRE %d" % (enabled | 32))
+        self.other.write("FOO:BAR")
+        self.other.write("*OPC")
+        # The error queue, ESB and with it the master summary: 4 + 32 + 64.
+        self.assertEqual(self.other.query("*STB?"), "100")
+        time.sleep(0.5)  # some of the recipe's polls see the request
+        # A bus trigger through the VXI-11 call: a recipe that fetched early
+        # would hold the command processor in its FETC?, behind which *TRG
+        # would wait out this client's whole time-out.
+        self.other.assert_trigger()
+        self.assert_printed_as_the_guide_shows(recipe)
+        self.assertEqual(self.other.query("SYST:ERR?"), SYNTAX_ERROR)
 
 
 class SlowWriter(unittest.TestCase):

@@ -14,6 +14,9 @@
 #            VXI-11 client (SYSTem:COMMunicate:USBTmc OFF, then ON): the
 #            pull-up dropped and raised on one connection.
 # Every case must pass in every round, and the instrument must stop cleanly.
+# After round 0 the Ethernet interface's error queue (VXI-11) must hold the
+# trigger case's -210 (an execution error reaches both interfaces) and not
+# the -102 that the own_queue case left in USB's own queue.
 # The instrument runs in a network namespace of its own (VXI-11 on its
 # loopback, its own portmapper on port 111).
 # Exit status: 0 pass, 1 fail, 77 skip (not root, a tool or the kernel
@@ -23,7 +26,7 @@ set -uo pipefail
 (($# == 3)) || { echo "usage: test_usb_instrument.sh NV3318 CLIENT GUEST_OUT" >&2; exit 2; }
 exe=$1 client=$2 guest_out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-cases=idn,caps,stb,clear,clear_pending,ren,trigger,pulse,srq,abort,abort_idle,stb
+cases=power_on,idn,caps,stb,clear,clear_pending,ren,trigger,pulse,srq,abort,abort_idle,stb,own_queue
 
 skip() {
   echo "SKIP: $*" >&2
@@ -93,6 +96,22 @@ inst.close()
 EOF
 }
 
+# ethernet_errors - the entries of the Ethernet interface's error queue
+# (VXI-11, pyvisa-py), one a line, taken out until it is empty.
+ethernet_errors() {
+  /usr/bin/python3 - <<'EOF'
+import pyvisa
+inst = pyvisa.ResourceManager("@py").open_resource("TCPIP::127.0.0.1::INSTR", timeout=10000)
+inst.read_termination = inst.write_termination = "\n"
+for _ in range(20):
+    error = inst.query("SYST:ERR?")
+    if error == '0,"No error"':
+        break
+    print(error)
+inst.close()
+EOF
+}
+
 # wait_log TEXT COUNT SECONDS - the instrument's log holds TEXT COUNT times.
 wait_log() {
   local i
@@ -118,6 +137,10 @@ bash "$here/run-guest.sh" "$guest_out" "$sock" "$console" "$cases" 3 "${NV_USB_B
 guest_pid=$!
 start_instrument
 wait_console "CASES DONE 0" 90 || fail "round 0 did not end"
+errors=$(ethernet_errors) || fail "the Ethernet error queue could not be read"
+grep -qF -- '-210,"Trigger error"' <<<"$errors" ||
+  fail "the USB trigger's -210 is not in the Ethernet error queue: ${errors:-empty}"
+! grep -qF -- '-102,' <<<"$errors" || fail "USB's -102 is in the Ethernet error queue: $errors"
 
 stop_instrument
 start_instrument

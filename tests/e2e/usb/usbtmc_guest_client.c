@@ -242,6 +242,50 @@ static int case_srq(void) {
   return 1;
 }
 
+/* Writes `m` (a message without a query). Returns 1, or 0 with the detail. */
+static int send_message(const char* m) {
+  if (tmc_write(m, strlen(m)) != (ssize_t)strlen(m)) {
+    detail("write %.*s: %s", (int)strcspn(m, "\n"), m, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+/* `q` answers `want` (its line, newline included). */
+static int expect(const char* q, const char* want) {
+  char a[256];
+  int n = query(q, a, sizeof a);
+  int ql = (int)strcspn(q, "\n"), wl = (int)strcspn(want, "\n");
+  if (n < 0) {
+    detail("%.*s failed: %s", ql, q, strerror(-n));
+    return 0;
+  }
+  if (strcmp(a, want) != 0) {
+    detail("%.*s answered \"%.*s\", not \"%.*s\"", ql, q, (int)strcspn(a, "\n"), a, wl, want);
+    return 0;
+  }
+  return 1;
+}
+
+/* USB's own status, from a fresh start of its interface: the first *ESR?
+ * reads power-on (128), whatever VXI-11 clients have read. */
+static int case_power_on(void) {
+  if (!expect("*ESR?\n", "128\n") || !expect("*ESR?\n", "0\n")) return 0;
+  detail("power on read once");
+  return 1;
+}
+
+/* A command error posted over USB stays in USB's own error queue: the case
+ * leaves it there (ESR bit 5 says it was posted), and the host's script then
+ * finds it missing from the Ethernet interface's queue. */
+static int case_own_queue(void) {
+  if (!send_message("*CLS\n") || !send_message("FOO:BAR\n") || !expect("*ESR?\n", "32\n")) {
+    return 0;
+  }
+  detail("-102 left in the USB error queue");
+  return 1;
+}
+
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
  * ABORT_BULK_IN names is known; a long query follows, and a
  * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
@@ -313,6 +357,8 @@ struct test_case {
   int (*run)(void);
 };
 static const struct test_case cases[] = {
+    {"power_on", case_power_on},
+    {"own_queue", case_own_queue},
     {"idn", case_idn},
     {"caps", case_caps},
     {"stb", case_stb},
