@@ -3,7 +3,9 @@
 // field (a timer of 40 s too), a
 // device clear in the trigger wait keeps the measurement, an
 // ABORt from each waiting state is answered and leaves the acquisition
-// usable, a restart with a silent DSP answers 43 instead of blocking,
+// usable, a restart with a silent DSP answers 43 instead of blocking, a
+// restart during a measurement releases the reader waiting for it, an
+// INITiate leaves no intermediate results of the measurement before,
 // acquisition errors (a bus trigger left over for the idle trigger system,
 // a broken NMR path) reach the initiating host and are cleaned up, the
 // FCA's remote status is written and polled, the OPERation and QUEStionable
@@ -21,6 +23,7 @@
 #include "AcqThreadFixture.h"
 #include "SteppedCall.h"
 #include "TestWatchdog.h"
+#include "dsp/CNV3318DSP.h"
 #include "dsp/DSPMessage.h"
 #include "parameters/eError.h"
 #include "sim/ControlCommands.h"
@@ -374,6 +377,96 @@ TEST_F(AcqThreadTest, SilentDspDuringARestartAnswersNotRunningAndRecovers) {
   ASSERT_EQ(0u, Initiate());
   ExpectOneResultOfTheField();
   WaitIdle();
+}
+
+// A reader that waits for the record of the initiated measurement when the
+// DSP system restarts under it (its heartbeat stands still while the DSP
+// measures) is released and finds no data: the measurement has ended without
+// a record. Once the heartbeat runs again, an INITiate measures.
+TEST_F(AcqThreadTest, RestartDuringTheMeasurementReleasesTheWaitingReader) {
+  CWatchdog watchdog(std::chrono::seconds(120));
+  sim::DspTiming timing;
+  timing.measurement = 100000;  // the DSP measures until the heartbeat stops
+  board().dsp().set_timing(timing);
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  WaitUntil([this] { return LastRequest() == TRIGGER; });
+  uint32_t result = 0;
+  uint32_t count = 0;
+  {
+    nvtest::SteppedCall reader([&] { result = CNV3318HostAcquisition::GetResultCount(count); },
+                               "reader");
+    // The reader waits for the record before the heartbeat stops.
+    ASSERT_TRUE(plat::test_clock::settle());
+    ASSERT_FALSE(reader.finished());
+    board().dsp().freeze_heartbeat(true);
+    const bool released = reader.StepToEnd(acqtest::kStepLimit);
+    EXPECT_TRUE(released) << "the reader still waits; " << State();
+    // A reader left waiting is let go, so that the failure is reported
+    // rather than its thread stuck.
+    if (!released) AcqResultStore.Clear();
+    board().dsp().freeze_heartbeat(false);
+    EXPECT_TRUE(reader.StepToEnd(acqtest::kStepLimit)) << State();
+  }
+  EXPECT_EQ(kErrorNoData, result);
+  EXPECT_EQ(0u, CNV3318HostAcquisition::Initiated());
+
+  board().dsp().set_timing(sim::DspTiming{});
+  WaitUntil([] { return CNV3318HostAcquisition::DspRunning(); });
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+}
+
+// After an INITiate the intermediate results of the measurement before are
+// gone, even while the DSP still holds them (until the acquisition thread
+// has set up the new measurement): a query in that time finds no data, not
+// the earlier signal. The signal of the new measurement can be read once it
+// has been measured. The parser side holds the DSP lock from before the
+// INITiate to the end of its query, so the acquisition thread's first DSP
+// exchange of the new measurement waits behind the query.
+TEST_F(AcqThreadTest, IntermediateResultsOfAnEarlierMeasurementAreNotAnsweredAfterInitiate) {
+  CWatchdog watchdog(std::chrono::seconds(60));
+  StartAcquisition();
+  ASSERT_EQ(0u, Initiate());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  // One program message of the parser thread that reads the signal's IF
+  // frequency (the DSP's signal is described by scalars and arrays alike;
+  // the arrays of the tests' vocabulary hold no elements): its result.
+  const auto readSignal = [] {
+    double ifFrequency = 0.0;
+    const uint32_t read = CNV3318HostAcquisition::GetIFFrequency(ifFrequency);
+    if (read == 0) {
+      EXPECT_GT(ifFrequency, 0.0) << "no signal measured";
+    }
+    IntermediateResults.Invalidate();
+    CNV3318HostAcquisition::ReleaseResults();
+    IntermediateResults.Unlock();
+    return read;
+  };
+  ASSERT_EQ(0u, Stepped(readSignal, "signal of the first measurement"));
+
+  TriggerParmsTriggerInSourceNode->SetStringAttribute(Value, "BUS");
+  const uint32_t early = Stepped(
+      [this, &readSignal] {
+        CNV3318DSP::TakeLock();
+        const uint64_t taken = board().dsp().requests_taken();
+        EXPECT_EQ(0, CNV3318Peripheral::RouteToChannel({ProbeChannel()}));
+        EXPECT_EQ(0u, CNV3318HostAcquisition::InitiateTrigger(nullptr, {ProbeChannel()}, 0.0));
+        const uint32_t read = readSignal();
+        EXPECT_EQ(taken, board().dsp().requests_taken()) << "the DSP was asked for its signal";
+        CNV3318DSP::ReleaseLock();
+        return read;
+      },
+      "initiate, then the signal");
+  EXPECT_EQ(kErrorNoData, early);
+
+  WaitUntil([] { return WaitingForTrigger(); });
+  ASSERT_EQ(0u, CNV3318HostAcquisition::SendBusTrigger());
+  ExpectOneResultOfTheField();
+  WaitIdle();
+  EXPECT_EQ(0u, Stepped(readSignal, "signal of the new measurement"));
 }
 
 // ------------------------------------------------------ acquisition errors --

@@ -1,6 +1,6 @@
 // The intermediate results' owner lock and valid flag, the fetch on demand
-// of Acquire, the sizing of the arrays from the size nodes, and the search
-// progress record.
+// of Acquire (none from an INITiate until its first measurement), the
+// sizing of the arrays from the size nodes, and the search progress record.
 #include "Host/acquisition/sIntermediateResults.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "TestWatchdog.h"
 #include "VocabularyTree.h"
 #include "parameters/BoundParameterNodes.h"
+#include "parameters/eError.h"
 
 using NV3318::CIntermediateResultsRetrieval;
 using NV3318::CIntermediateResultsSource;
@@ -133,6 +134,31 @@ TEST(IntermediateResults, InvalidateMakesTheNextAcquireFetch) {
   results.Unlock();
   ASSERT_EQ(0u, results.Acquire(source));
   EXPECT_EQ(2, source.calls);
+  results.Unlock();
+}
+
+// From an INITiate (Supersede) until a measurement of it has ended, the
+// DSP's results are an earlier acquisition's: nothing is fetched, Acquire
+// answers no data without the owner lock, also after the end of a program
+// message; then the next reader fetches again.
+TEST(IntermediateResults, SupersededAreNotFetchedUntilAMeasurementEnded) {
+  sIntermediateResults results;
+  FakeSource source(results);
+  ASSERT_EQ(0u, results.Acquire(source));
+  results.Unlock();
+  results.Supersede();
+  EXPECT_FALSE(results.IsValid());
+  for (int message = 0; message < 2; ++message) {
+    EXPECT_EQ(uint32_t{NV3318::kErrorNoData}, results.Acquire(source));
+    EXPECT_EQ(0u, results.GetOwner());
+    results.Invalidate();
+    results.Unlock();
+  }
+  EXPECT_EQ(1, source.calls);
+  results.MeasurementEnded();
+  EXPECT_EQ(0u, results.Acquire(source));
+  EXPECT_EQ(2, source.calls);
+  EXPECT_EQ(plat::thread_self(), results.GetOwner());
   results.Unlock();
 }
 

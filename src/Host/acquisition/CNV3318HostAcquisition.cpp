@@ -192,7 +192,7 @@ void CNV3318HostAcquisition::Destroy() {
   delete g_thread;  // joins the thread once it has left its flows
   g_thread = nullptr;
   s_dspRunning = 0;
-  s_initiated = 0;
+  AbandonInitiation();  // the thread has ended: a reader still waiting is released
   // Nothing of the last run may be read by the next one.
   AcqEventSources().abortMailBox.Discard();
   AcqEventSources().messageMailBox.Discard();

@@ -26,7 +26,9 @@
 // budget; the DSP-running flag is cleared while the DSP system restarts, so
 // INITiate, ABORt and *RST answer 43 instead of waiting for a dead DSP, and
 // requests left in the mailboxes by then are answered (see
-// ReleaseWaitingRequests).
+// ReleaseWaitingRequests); a reader waiting for the record of the
+// measurement that the restart ended is released with no data (see
+// AbandonInitiation).
 //
 // Context: the flows run in the acquisition thread; the public operations in
 // the calling thread (parser thread, host objects, tree subscribers); they
@@ -244,6 +246,13 @@ class CNV3318HostAcquisition : public CThread {
   // ------------------------------------------------ trigger-flow steps --
   static void IdlePoll();
   static void ReleaseWaitingRequests();
+  // The trigger system leaves the initiated state with no record to come
+  // (the DSP system restarts, the thread ends, a sequence ended without
+  // handing one over): the initiated flag is cleared and, when it was set,
+  // the result store emptied, as after an acquisition error; that ends the
+  // wait of a reader for the record (it then finds no data). In the
+  // acquisition thread (the flag's only setter), or once it has ended.
+  static void AbandonInitiation();
   static void SetFcaRemoteStatus(uint8_t value);
   static void HandleAcqException(const class CAcqException& exception);
   static bool ContinueInitiated();

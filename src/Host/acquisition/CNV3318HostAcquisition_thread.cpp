@@ -68,9 +68,10 @@ void CNV3318HostAcquisition::ThreadMain() {
       try {
         SystemFlow();
       } catch (const CFatalAcqException& fatal) {
-        // Nothing may wait for a DSP that is being reloaded.
+        // Nothing may wait for a DSP that is being reloaded, nor for the
+        // record of a measurement that the reload ended.
         s_dspRunning = 0;
-        s_initiated = 0;
+        AbandonInitiation();
         ReleaseWaitingRequests();
         if (s_stopRequested.load() != 0) return;
         Logger.Printf(
@@ -95,9 +96,19 @@ void CNV3318HostAcquisition::ThreadMain() {
                   "unknown exception");
   }
   s_dspRunning = 0;
+  AbandonInitiation();
   ReleaseWaitingRequests();
   if (s_stopRequested.load() != 0) return;
   if (auto request = s_shutdownRequest.load()) request(2);
+}
+
+void CNV3318HostAcquisition::AbandonInitiation() {
+  // A reader waits only while the flag is set (it is asked under the
+  // store's lock): one that asked before this store waits already and is
+  // woken by the clear, one that asks after finds no record coming. Only
+  // this thread sets the flag, so while it is clear no reader waits and
+  // the results stay.
+  if (s_initiated.exchange(0) != 0) AcqResultStore.Clear();
 }
 
 void CNV3318HostAcquisition::SystemFlow() {

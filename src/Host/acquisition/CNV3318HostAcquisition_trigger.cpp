@@ -110,7 +110,9 @@ uint32_t CNV3318HostAcquisition::InitiateTrigger(CSCPIStatus* status,
     throw kErrorNoUsableChannel;
   }
   AcqResultStore.Clear();
-  IntermediateResults.Invalidate();
+  // Until the new acquisition has measured, the DSP still describes the
+  // last measurement of an earlier one: no intermediate results till then.
+  IntermediateResults.Supersede();
   SearchProgress.Set(0, kNoHallEstimate);
   CSCPIStatus::SetDeviceCondition(kEventAcquisitionError, false, false);
   SetOperationState(kOperationIdle);
@@ -279,7 +281,10 @@ void CNV3318HostAcquisition::TriggerInitiatingFlow() {
     } else {
       // OPERation bits 3 to 5 clear before bit 10: a reader that sees the
       // trigger system no longer initiated never sees it still measuring.
-      s_initiated = 0;
+      // Still initiated here, the trigger system ends without a hand-over
+      // (an error, an abort, nothing found), its results emptied already: a
+      // reader that began to wait since is released as well.
+      AbandonInitiation();
       SetOperationState(kOperationIdle);
       CSCPIStatus::SetDeviceCondition(kEventInitiated, false, false);
     }
@@ -316,6 +321,7 @@ uint32_t CNV3318HostAcquisition::TriggerWaitingFlow(sTriggerResult& result) {
   Logger.Printf("CNV3318HostAcquisition::TriggerWaitingFlow: Trigger!\n");
   SetOperationState(external ? kOperationWaitingForTrigger : kOperationMeasuring);
   TriggerMeasurement(result);
+  IntermediateResults.MeasurementEnded();
   WriteBackMatchingTuning(result);
   Logger.Printf("CNV3318HostAcquisition::TriggerWaitingFlow, %zu Measurements returned\n",
                 result.records.size());

@@ -4,6 +4,7 @@
 // Context: see sIntermediateResults.h.
 #include "Host/acquisition/sIntermediateResults.h"
 
+#include "parameters/eError.h"
 #include "platform/lock_hold.h"
 
 namespace NV3318 {
@@ -25,6 +26,19 @@ bool sIntermediateResults::IsValid() {
   const bool result = valid != 0;
   dataMutex.unlock();
   return result;
+}
+
+void sIntermediateResults::Supersede() {
+  plat::lock_retrying(dataMutex);
+  valid = 0;
+  measured = 0;
+  dataMutex.unlock();
+}
+
+void sIntermediateResults::MeasurementEnded() {
+  plat::lock_retrying(dataMutex);
+  measured = 1;
+  dataMutex.unlock();
 }
 
 void sIntermediateResults::Lock() {
@@ -54,7 +68,13 @@ plat::thread_handle sIntermediateResults::GetOwner() {
 }
 
 uint32_t sIntermediateResults::Acquire(CIntermediateResultsSource& source) {
-  if (!IsValid()) {
+  plat::lock_retrying(dataMutex);
+  const bool isValid = valid != 0;
+  const bool isMeasured = measured != 0;
+  dataMutex.unlock();
+  if (!isValid) {
+    // The DSP would describe an earlier acquisition's signal.
+    if (!isMeasured) return kErrorNoData;
     const uint32_t result = source.RetrieveIntermediateResults();
     if (result != 0) return result;
   }

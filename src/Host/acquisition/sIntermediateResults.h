@@ -12,8 +12,16 @@
 // The arrays and scalars are read and filled by the owning thread only (the
 // parser thread).
 //
-// Context: the parser thread (Acquire, the getters, Invalidate, Unlock), the
-// acquisition thread (Invalidate, ResizeIntermediateResults at its start).
+// The DSP keeps the intermediate results of the last measurement that
+// ended, also while the next acquisition is being set up: from an INITiate
+// until that acquisition's first measurement has ended, what the DSP holds
+// is an earlier acquisition's. Supersede marks that time (the results are
+// invalid and are not fetched; Acquire reports no data), MeasurementEnded
+// ends it.
+//
+// Context: the parser thread (Acquire, the getters, Invalidate, Supersede,
+// Unlock), the acquisition thread (Invalidate, MeasurementEnded,
+// ResizeIntermediateResults at its start).
 // Depends on: platform/kernel.h.
 // Limits: the arrays are sized once and keep their capacity.
 #pragma once
@@ -51,6 +59,12 @@ struct sIntermediateResults {
   void Validate();
   bool IsValid();
 
+  // A new acquisition was initiated: the results are invalid, and the DSP's
+  // are not fetched until one of its measurements has ended.
+  void Supersede();
+  // A measurement ended: the DSP holds its intermediate results.
+  void MeasurementEnded();
+
   // Take the owner lock for the calling thread (nothing when it owns it).
   void Lock();
   // Release the owner lock when the calling thread owns it.
@@ -60,12 +74,15 @@ struct sIntermediateResults {
 
   // Fetch the results through `source` when they are not valid (returning
   // its error at once, without the owner lock), then Lock: 0 or the error.
+  // While superseded, nothing is fetched: 48 (no data), without the owner
+  // lock.
   uint32_t Acquire(CIntermediateResultsSource& source);
 
   plat::Mutex ownerMutex;
   plat::thread_handle owner = 0;  // under the scheduler lock
   plat::Mutex dataMutex;
-  uint8_t valid = 0;  // under dataMutex
+  uint8_t valid = 0;     // under dataMutex
+  uint8_t measured = 1;  // under dataMutex: clear from Supersede to MeasurementEnded
 
   float samplePeriod = 0.0f;
   sIntermediateArray nmrSignal;
