@@ -168,7 +168,8 @@ class Instrument:
 
 
 class RawSession:
-    """A VXI-11 link of the raw client; its error queue is its own."""
+    """A VXI-11 link of the raw client (the error queue it reads is the
+    Ethernet interface's, shared with every other link)."""
 
     def __init__(self):
         port = vxi11_raw.portmap_getport("127.0.0.1", vxi11_raw.DEVICE_CORE,

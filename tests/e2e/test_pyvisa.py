@@ -191,6 +191,34 @@ class MessageTest(Session):
         self.assertEqual(self.errors(), ['-210,"Trigger error"'])
         self.assert_identifies()
 
+    def test_only_identification_ends_the_response(self):
+        # *IDN? ends its message's response: a query after it is not run
+        # (-440). Answers of other queries, several lines long or a block,
+        # are followed by the next one's after ";".
+        # message, what the response starts with, ends with, errors
+        cases = [
+            ("*IDN?;*OPC?", b"Varnholt,NV3318,", b"-opt00000000\n",
+             ['-440,"Query UNTERMINATED after indefinite response"']),
+            ("*IDN?;UNIT?", b"Varnholt,NV3318,", b"-opt00000000\n",
+             ['-440,"Query UNTERMINATED after indefinite response"']),
+            ("*OPC?;*IDN?", b"1;Varnholt,NV3318,", b"-opt00000000\n", []),
+            ("SYST:HELP:HEAD?;*OPC?", b"#4", b";1\n", []),
+            ("DIAG:LOG?;*OPC?", b"", b";1\n", []),
+        ]
+        for message, head, tail, errors in cases:
+            with self.subTest(message=message):
+                # Read whole, without a termination character: the answers
+                # hold line feeds.
+                self.inst.read_termination = None
+                try:
+                    self.inst.write(message)
+                    response = self.inst.read_raw()
+                finally:
+                    self.inst.read_termination = "\n"
+                self.assertTrue(response.startswith(head), response[:40])
+                self.assertTrue(response.endswith(tail), response[-40:])
+                self.assertEqual(self.errors(), errors)
+
 
 class QueryConditionTest(Session):
     def interrupted(self):
@@ -354,6 +382,62 @@ class MeasurementTest(Session):
         self.inst.read_termination = "\n"
         self.inst.write("FORM ASC")
         self.assertEqual(self.errors(), [])
+
+
+class RefusedUnitTest(Session):
+    """Units the instrument refuses as a whole: a definite-length block that
+    ends before the length its header gives, and numeric suffixes a header
+    does not take. A refused query answers nothing."""
+
+    def refused(self, message, raw=False):
+        """Sends a query that gets no answer; returns its errors (the read
+        that finds nothing adds -420)."""
+        self.inst.timeout = 300
+        self.addCleanup(setattr, self.inst, "timeout", TIMEOUT_MS)
+        if raw:
+            self.inst.write_raw(message)
+        else:
+            self.inst.write(message)
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            self.inst.read()
+        self.assertEqual(raised.exception.error_code, constants.StatusCode.error_timeout)
+        errors = self.errors()
+        self.assertEqual(errors[-1:], ['-420,"Query UNTERMINATED"'])
+        return errors[:-1]
+
+    def test_block_shorter_than_its_header(self):
+        invalid_value = ['101,"Invalid value in list"']
+        path = "/yaffs/user/e2e-short.bin"
+        self.inst.write_raw(b'MMEM:DATA "%s",#41000abc\n' % path.encode())
+        self.assertEqual(self.errors(), invalid_value)
+        self.assertNotIn(path, self.inst.query("MMEM:CAT?").split(","))
+        self.assertEqual(self.refused(b"ROUT:LOWL? #15ab\n", raw=True), invalid_value)
+        # A whole block of no data is read, and refused by the command.
+        self.inst.write_raw(b"ROUT:LOWL? #10\n")
+        self.assertEqual(self.inst.read(), "")
+        self.assertEqual(self.errors(), ['-161,"Invalid block data"'])
+
+    def test_numeric_suffixes(self):
+        # AVERage# is the one header with a numeric suffix: 1 (or none) the
+        # signal averaging, 2 the measurement averaging; digits written in
+        # other headers (SEQuence1, SEQuence2) are part of their names.
+        self.addCleanup(self.inst.write, "AVER1:COUN 10;:AVER2:COUN 10")
+        self.inst.write("AVER1:COUN 11;:AVER2:COUN 12")
+        for query, answer in (("AVER:COUN?", "11"), ("AVER1:COUN?", "11"),
+                              ("AVER3:COUN?", "11"), ("AVER2:COUN?", "12"),
+                              ("AVER258:COUN?", "12"), ("TRIG:COUN?", "1"),
+                              ("TRIG:SEQ1:COUN?", "1"), ("TRIG:SEQ2:SLOP?", "POSitive")):
+            with self.subTest(query=query):
+                self.assertEqual(self.inst.query(query), answer)
+        self.assertEqual(self.errors(), [])
+        for query, error in (("AVER0:COUN?", '105,"Numeric suffix invalid"'),
+                             ("AVER4294967296:COUN?", '105,"Numeric suffix invalid"'),
+                             ("SENS2:SWE:TIME?", '-102,"Syntax error"'),
+                             ("TRIG:SEQ3:COUN?", '-102,"Syntax error"'),
+                             ("TRIG:SEQ:COUN?", '-102,"Syntax error"'),
+                             ("ROUT:CLOS?", '-102,"Syntax error"')):
+            with self.subTest(query=query):
+                self.assertEqual(self.refused(query), [error])
 
 
 class MassMemoryTest(Session):

@@ -1,0 +1,585 @@
+#!/usr/bin/python3
+"""test_scpi_reference.py - the SCPI command reference says what the
+instrument does: every entry of the command texts (docs/scpi-commands.txt)
+is checked against an instrument started from the factory settings.
+
+    test_scpi_reference.py --coverage TEXTS CHECKS...
+    test_scpi_reference.py NV3318 TEXTS CHECKS
+    test_scpi_reference.py --errors [NV3318] ERRORS CHECKS
+
+The checks files (tests/e2e/reference/*.txt) hold, for every header of the
+reference, how each claim of its entry is shown; the texts themselves are
+the expected answers:
+
+  * Example (every query): the query is asked (the header's short form, or
+    `ask:`) after the entry's `setup:` messages; its answer must be the
+    Example, character for character.
+  * Value (settings, and queries that state one): read through the
+    setting's query (`read:`, else the header with "?") before anything
+    else of the file has run, on a factory-started instrument; the answer
+    must be the `value:` given, and the words after `as` must stand in the
+    entry's Value text (what the answer means there: "off" for 0).
+  * Errors: every error an entry lists needs an `error CODE:` row that
+    provokes it; the row's messages are sent on an empty error queue and
+    exactly that error must be posted, nothing else (a refused query gives
+    no answer, and the read that finds nothing adds -420: that one is
+    expected after a query without an answer). A row may not name an error
+    the entry does not list.
+  * Effects: an entry with an Effects text needs at least one `effect:` row,
+    "messages => query = answer".
+A claim that cannot be shown on the simulated board is a `skip` with its
+reason, in place of the row ("example: skip the time of day"); the count of
+skipped claims is printed. --coverage checks only that every claim has its
+row or its skip, and every row its header, without an instrument.
+
+With --errors the checks are those of the guide's error table (ERRORS,
+docs/scpi-errors.txt, "code | cause | what to do"): an entry "== CODE" per
+row, whose `cause:` messages post exactly that error, and whose `remedy:`
+(MESSAGES => QUERY = ANSWER, the row's "what to do" carried out) posts
+nothing and shows the condition cleared; either may be a skip with its
+reason. Without NV3318 only the coverage is checked.
+
+Checks file format: "== HEADER" starts an entry, as in the texts; then
+"key: text" lines: restart: (a fresh instrument first), setup:, ask:,
+read:, wait: (seconds a query of an error row may take to answer, default
+1; a refused query gives none, and waits that long),
+example: skip REASON, value: ANSWER [as "WORDS"] | skip REASON,
+error CODE: MESSAGE [| MESSAGE...] | skip REASON ("error CODE*2:" when the
+error is posted twice),
+effect: MESSAGE [| MESSAGE...] => QUERY = ANSWER | skip REASON; error and
+effect rows run in the order written, each on an empty error queue.
+Messages may hold \\xNN escapes; "board LINE" sends LINE to the simulated
+board's control socket instead (its reply must be ok: "board dsp
+heartbeat freeze"), "pause SECONDS" waits, "read" reads (the answer of a
+query sent before, or nothing: -420) and "link2 MESSAGE" sends MESSAGE on
+a second VXI-11 link; "reconnect" goes on with a new link, "reset" waits
+for the process to end with 81 (a reset), starts it again on its instance
+as the launcher does, and goes on with a new link. Answers are read whole, up to their END; an Example
+ending in "..." shows how the answer begins. ";" starts a comment line.
+
+Run inside a network namespace of its own (tests/e2e/run_in_netns.sh).
+Exit status 0 passed, 1 failed, 2 usage, 77 skipped (pyvisa-py missing).
+"""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+ERROR_CODE = re.compile(r'(?<![\w.-])(-?\d{3}) "')
+QUERY_UNTERMINATED = -420
+
+
+class Refused(Exception):
+    """A fault of the texts or the checks files themselves."""
+
+
+# ------------------------------------------------------------ the texts ---
+
+def read_texts(path):
+    """{header: {key: text}} of the command texts, in file order."""
+    entries = {}
+    header = key = None
+    with open(path, encoding="utf-8") as texts:
+        for line in texts:
+            line = line.rstrip("\n")
+            if not line or line.startswith(";"):
+                continue
+            if line.startswith("== "):
+                header = line[3:].strip()
+                entries[header] = {}
+                key = None
+            elif line[0] in " \t" and key is not None:
+                entries[header][key] += " " + line.strip()
+            elif ":" in line and header is not None:
+                key, text = line.split(":", 1)
+                entries[header][key.strip()] = text.strip()
+    return entries
+
+
+def listed_errors(entry):
+    return sorted({int(code) for code in ERROR_CODE.findall(entry.get("Errors", ""))})
+
+
+def short_form(header):
+    """The header as a user types it shortest: optional nodes left out,
+    each node's capitals, digits and marks ("[CALCulate:]AVERage#:COUNt?"
+    is "AVER:COUN?")."""
+    text = re.sub(r"\[[^\]]*\]", "", header)
+    nodes = [node for node in text.split(":") if node]
+    short = ":".join("".join(c for c in node if c.isupper() or c.isdigit() or c in "*?")
+                     for node in nodes)
+    return short
+
+
+# ------------------------------------------------------ the checks files ---
+
+class Entry:
+    def __init__(self, header, where):
+        self.header = header
+        self.where = where
+        self.restart = False
+        self.setup = []
+        self.ask = None
+        self.read = None
+        self.wait = 1.0
+        self.example = None        # None: asked; else the skip reason
+        self.value = None          # (answer, words) or ("skip", reason)
+        self.errors = {}           # code: [messages] or ("skip", reason)
+        self.effects = []          # (messages, query, answer) or ("skip", reason)
+        self.rows = []             # error and effect rows in the file's order
+        self.cause = None          # error table: [messages] or ("skip", reason)
+        self.remedy = None         # error table: (messages, query, answer) or skip
+
+
+def skip_reason(text):
+    if text.startswith("skip"):
+        reason = text[4:].strip()
+        if not reason:
+            raise Refused("a skip needs its reason")
+        return reason
+    return None
+
+
+def messages(text):
+    return [part.strip() for part in text.split(" | ") if part.strip()]
+
+
+def read_checks(path):
+    entries = []
+    entry = None
+    with open(path, encoding="utf-8") as checks:
+        for number, line in enumerate(checks, 1):
+            line = line.rstrip("\n")
+            where = f"{os.path.basename(path)}:{number}"
+            if not line.strip() or line.startswith(";"):
+                continue
+            if line.startswith("== "):
+                entry = Entry(line[3:].strip(), where)
+                entries.append(entry)
+                continue
+            if entry is None or ":" not in line:
+                raise Refused(f"{where}: not a key line of an entry: {line!r}")
+            key, text = (part.strip() for part in line.split(":", 1))
+            try:
+                parse_key(entry, key, text)
+            except Refused as refused:
+                raise Refused(f"{where}: {refused}")
+    return entries
+
+
+def parse_key(entry, key, text):
+    reason = skip_reason(text)
+    if key == "restart":
+        entry.restart = text == "yes"
+    elif key == "setup":
+        entry.setup.extend(messages(text))
+    elif key == "ask":
+        entry.ask = text
+    elif key == "read":
+        entry.read = text
+    elif key == "wait":
+        entry.wait = float(text)
+    elif key == "example":
+        if reason is None:
+            raise Refused("example: only takes a skip (the Example is the answer)")
+        entry.example = reason
+    elif key == "value":
+        if reason is not None:
+            entry.value = ("skip", reason)
+        else:
+            match = re.fullmatch(r'(.*?)(?:\s+as\s+"([^"]*)")?', text)
+            entry.value = (match.group(1), match.group(2))
+    elif key.startswith("error "):
+        code, _, times = key.split()[1].partition("*")
+        code = int(code)
+        if code in entry.errors:
+            raise Refused(f"error {code} twice")
+        entry.errors[code] = ("skip", reason) if reason is not None else messages(text)
+        entry.rows.append(("error", (code, int(times or 1)), entry.errors[code]))
+    elif key == "cause":
+        entry.cause = ("skip", reason) if reason is not None else messages(text)
+    elif key == "remedy":
+        if reason is not None:
+            entry.remedy = ("skip", reason)
+        else:
+            match = re.fullmatch(r"(.*?)\s*=>\s*(.*?)\s*=\s*(.*)", text)
+            if match is None:
+                raise Refused("remedy: is MESSAGES => QUERY = ANSWER")
+            entry.remedy = (messages(match.group(1)), match.group(2), match.group(3))
+    elif key == "effect":
+        if reason is not None:
+            entry.effects.append(("skip", reason))
+        else:
+            match = re.fullmatch(r"(.*?)\s*=>\s*(.*?)\s*=\s*(.*)", text)
+            if match is None:
+                raise Refused("effect: is MESSAGES => QUERY = ANSWER")
+            entry.effects.append((messages(match.group(1)), match.group(2), match.group(3)))
+        entry.rows.append(("effect", None, entry.effects[-1]))
+    else:
+        raise Refused(f"unknown key {key!r}")
+
+
+def coverage(texts, checks):
+    """Every claim of the texts has its row or its skip; every row its
+    claim. Returns the list of faults and the count of skipped claims."""
+    faults = []
+    skipped = 0
+    seen = {}
+    for entry in checks:
+        if entry.header in seen:
+            faults.append(f"{entry.where}: {entry.header} also at {seen[entry.header]}")
+            continue
+        seen[entry.header] = entry.where
+        text = texts.get(entry.header)
+        if text is None:
+            faults.append(f"{entry.where}: {entry.header} is no header of the reference")
+            continue
+        skipped += entry.example is not None
+        if "Example" in text and entry.example is None and entry.ask is None \
+                and not entry.header.endswith("?"):
+            faults.append(f"{entry.where}: {entry.header} has an Example but no ask:")
+        if "Value" in text:
+            if entry.value is None:
+                faults.append(f"{entry.where}: {entry.header}: its Value has no value: row")
+            elif entry.value[0] == "skip":
+                skipped += 1
+            elif entry.value[1] is not None and entry.value[1] not in text["Value"]:
+                faults.append(f"{entry.where}: {entry.header}: \"{entry.value[1]}\" does not "
+                              f"stand in its Value text: {text['Value']}")
+        elif entry.value is not None:
+            faults.append(f"{entry.where}: {entry.header} states no Value")
+        listed = listed_errors(text)
+        for code in listed:
+            if code not in entry.errors:
+                faults.append(f"{entry.where}: {entry.header}: error {code} has no row")
+            elif entry.errors[code][0] == "skip":
+                skipped += 1
+        for code in entry.errors:
+            if code not in listed:
+                faults.append(f"{entry.where}: {entry.header}: error {code} is not listed")
+        if "Effects" in text:
+            if not entry.effects:
+                faults.append(f"{entry.where}: {entry.header}: its Effects have no effect: row")
+        # Effects stated elsewhere in the entry ("`MEASure?` switches it
+        # off" in a Value) have their rows too.
+        skipped += sum(1 for effect in entry.effects if effect[0] == "skip")
+    return faults, skipped, seen
+
+
+def read_error_table(path):
+    """The codes of the guide's error table, in file order."""
+    codes = []
+    with open(path, encoding="utf-8") as table:
+        for line in table:
+            if line.strip() and not line.startswith("#"):
+                codes.append(int(line.split("|", 1)[0]))
+    return codes
+
+
+def error_table_coverage(codes, checks):
+    faults = []
+    skipped = 0
+    seen = set()
+    for entry in checks:
+        try:
+            code = int(entry.header)
+        except ValueError:
+            faults.append(f"{entry.where}: {entry.header} is no error code")
+            continue
+        if code not in codes:
+            faults.append(f"{entry.where}: {code} is no row of the error table")
+        if code in seen:
+            faults.append(f"{entry.where}: {code} twice")
+        seen.add(code)
+        for what, row in (("cause", entry.cause), ("remedy", entry.remedy)):
+            if row is None:
+                faults.append(f"{entry.where}: {code} has no {what}: row")
+            elif row[0] == "skip":
+                skipped += 1
+    faults += [f"{code}: no checks entry" for code in codes if code not in seen]
+    return faults, skipped
+
+
+# ------------------------------------------------------- the instrument ---
+
+def encoded(message):
+    if "\\x" in message:
+        return re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
+                      message).encode("latin-1")
+    return message.encode("latin-1")
+
+
+def matches(answer, example):
+    """An Example that ends in "..." shows how the answer begins (a long or
+    binary answer); any other is the whole answer."""
+    if example.endswith("...") and answer is not None:
+        return answer.startswith(example[:-3])
+    return answer == example
+
+
+def is_query(message):
+    return "?" in re.sub(r'"[^"]*"', "", message)
+
+
+class Checker:
+    def __init__(self, exe, work):
+        self.exe = exe
+        self.work = work
+        self.instrument = None
+        self.second = None
+        self.starts = 0
+
+    def start(self):
+        from instrument_run import Instrument
+        self.stop()
+        self.second = None
+        self.starts += 1
+        self.instance = os.path.join(self.work, f"instance.{self.starts}")
+        # No saved settings: every start is a factory start.
+        self.instrument = Instrument(self.exe, self.instance, self.work).serve()
+        self.inst = self.instrument.inst
+
+    def stop(self):
+        if self.second is not None:
+            try:
+                self.second.close()
+            except Exception:
+                pass
+            self.second = None
+        if self.instrument is not None:
+            self.instrument.kill()
+        self.inst = None
+
+    def send(self, message, wait):
+        """One message; a query's answer, or None when it gives none
+        within `wait` seconds."""
+        if message.startswith("board "):
+            self.instrument.control(message[len("board "):])
+            return None
+        if message.startswith("pause "):
+            time.sleep(float(message[len("pause "):]))
+            return None
+        if message == "read":
+            return self.read(wait)
+        if message in ("reconnect", "reset"):
+            self.reconnect(message == "reset")
+            return None
+        if message.startswith("link2 "):
+            return self.on_second_link(message[len("link2 "):])
+        self.inst.write_raw(encoded(message) + b"\n")
+        if not is_query(message):
+            return None
+        return self.read(wait)
+
+    def read(self, wait):
+        """The whole answer, up to its END (lines and binary bytes alike)."""
+        self.inst.timeout = int(wait * 1000)
+        self.inst.read_termination = None
+        try:
+            return self.inst.read_raw().decode("latin-1").strip()
+        except Exception as failed:
+            if "TMO" not in str(failed) and "imeout" not in str(failed):
+                raise
+            return None
+        finally:
+            self.inst.timeout = 20000
+            self.inst.read_termination = "\n"
+
+    def reconnect(self, reset):
+        """A new session, once the instrument serves again. After a reset
+        (the process ends with 81) the process is started again on its
+        instance first, as the launcher does."""
+        from instrument_run import Failure, Instrument
+        self.instrument.inst = None
+        self.second = None
+        if reset:
+            rc = self.instrument.wait_end(30)
+            if rc != 81:
+                raise Failure(f"nv3318 ended with {rc}, not a reset (81)")
+            self.instrument = Instrument(self.exe, self.instance, self.work)
+        self.inst = self.instrument.serve().inst
+
+    def on_second_link(self, message):
+        """A message on a second VXI-11 link of the same instrument; a
+        query's answer (or "" when it gives none)."""
+        if self.second is None:
+            self.second = self.instrument.raw_session()
+        if not is_query(message):
+            self.second.write(encoded(message))
+            return None
+        try:
+            return self.second.query(message)
+        except Exception:
+            return ""
+
+    def ask(self, query):
+        self.inst.timeout = 20000
+        return self.send(query, 20)
+
+    def errors(self):
+        return self.instrument.errors()
+
+    def run(self, texts, checks):
+        faults = []
+        self.start()
+        # Values first: nothing of the file has run yet.
+        for entry in checks:
+            if entry.value is None or entry.value[0] == "skip":
+                continue
+            query = entry.read or (entry.ask if entry.header.endswith("?") and entry.ask
+                                   else short_form(entry.header).rstrip("?") + "?")
+            answer = self.ask(query)
+            if answer != entry.value[0]:
+                faults.append(f"{entry.header}: Value: {query} answers {answer!r} after a "
+                              f"factory start, the check expects {entry.value[0]!r}")
+        left = self.errors()
+        if left:
+            faults.append(f"the Value reads posted {left}")
+        for entry in checks:
+            faults.extend(self.run_entry(entry, texts[entry.header]))
+        self.stop()
+        return faults
+
+    def run_entry(self, entry, text):
+        faults = []
+        if entry.restart:
+            self.start()
+        self.errors()
+        for message in entry.setup:
+            self.send(message, 20)
+        if "Example" in text and entry.example is None:
+            query = entry.ask or short_form(entry.header)
+            answer = self.ask(query)
+            if not matches(answer, text["Example"]):
+                faults.append(f"{entry.header}: Example: {query} answers {answer!r}, the "
+                              f"reference shows {text['Example']!r}")
+        # An Example after a set-up may show an error the set-up posted
+        # (`*STB?` with one in the queue); alone it posts none.
+        posted = self.errors()
+        if posted and not entry.setup:
+            faults.append(f"{entry.header}: the Example posted {posted}")
+        for kind, code, row in entry.rows:
+            if row[0] == "skip":
+                continue
+            self.errors()
+            if kind == "error":
+                faults.extend(self.provoke(entry, *code, row))
+                continue
+            sent, query, expected = row
+            for message in sent:
+                self.send(message, 20)
+            answer = self.ask(query)
+            if answer != expected:
+                faults.append(f"{entry.header}: effect: after {' | '.join(sent)}, {query} "
+                              f"answers {answer!r}, the check expects {expected!r}")
+        return faults
+
+    def run_error_table(self, checks):
+        faults = []
+        self.start()
+        for entry in checks:
+            if entry.restart:
+                self.start()
+            self.errors()
+            for message in entry.setup:
+                self.send(message, 20)
+            self.errors()
+            code = int(entry.header)
+            if entry.cause[0] != "skip":
+                faults.extend(self.provoke(entry, code, 1, entry.cause))
+            if entry.remedy[0] != "skip":
+                sent, query, expected = entry.remedy
+                for message in sent:
+                    self.send(message, 20)
+                answer = self.ask(query)
+                posted = self.errors()
+                if answer != expected or posted:
+                    faults.append(f"{code}: remedy: after {' | '.join(sent)}, {query} answers "
+                                  f"{answer!r} (the check expects {expected!r}), posted "
+                                  f"{posted}")
+        self.stop()
+        return faults
+
+    def provoke(self, entry, code, times, row):
+        unanswered = False
+        for message in row:
+            answer = self.send(message, entry.wait)
+            unanswered = answer is None and (is_query(message) or message == "read")
+        posted = self.errors()
+        # A read that finds nothing adds its own -420 (unless that is the
+        # error shown).
+        expected = [code] * times + ([QUERY_UNTERMINATED]
+                             if unanswered and code != QUERY_UNTERMINATED else [])
+        if posted == expected:
+            return []
+        return [f"{entry.header}: error {code}: {' | '.join(row)} posted {posted}"]
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "--coverage":
+        texts = read_texts(argv[1])
+        checks = [entry for path in argv[2:] for entry in read_checks(path)]
+        faults, skipped, seen = coverage(texts, checks)
+        faults += [f"{header}: no checks entry" for header in texts if header not in seen]
+        for fault in faults:
+            print(f"FAIL: {fault}", file=sys.stderr)
+        print(f"{len(texts)} entries, {len(faults)} faults, {skipped} claims skipped "
+              f"with their reason")
+        return 1 if faults else 0
+    table = argv[0] == "--errors"
+    if table:
+        argv = argv[1:]
+        if len(argv) == 2:
+            faults, skipped = error_table_coverage(read_error_table(argv[0]),
+                                                   read_checks(argv[1]))
+            for fault in faults:
+                print(f"FAIL: {fault}", file=sys.stderr)
+            print(f"the error table: {len(faults)} faults, {skipped} claims skipped with "
+                  f"their reason")
+            return 1 if faults else 0
+    if len(argv) != 3:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    try:
+        import pyvisa  # noqa: F401
+        import pyvisa_py  # noqa: F401
+    except ImportError as missing:
+        print(f"SKIP: python3-pyvisa and python3-pyvisa-py are needed: {missing}",
+              file=sys.stderr)
+        return 77
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from instrument_run import Failure
+    checks = read_checks(argv[2])
+    if table:
+        faults, skipped = error_table_coverage(read_error_table(argv[1]), checks)
+    else:
+        texts = read_texts(argv[1])
+        faults, skipped, _ = coverage(texts, checks)
+    work = tempfile.mkdtemp(prefix="nv3318-reference.")
+    checker = Checker(argv[0], work)
+    try:
+        if faults:
+            pass  # the checks themselves are at fault: nothing to run
+        elif table:
+            faults += checker.run_error_table(checks)
+        else:
+            faults += checker.run(texts, checks)
+    except Failure as failure:
+        faults.append(str(failure))
+        if checker.instrument is not None:
+            print(checker.instrument.text()[-4000:], file=sys.stderr)
+    finally:
+        checker.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    for fault in faults:
+        print(f"FAIL: {fault}", file=sys.stderr)
+    print(f"{os.path.basename(argv[2])}: {len(checks)} entries, {len(faults)} faults, "
+          f"{skipped} claims skipped with their reason, {checker.starts} starts")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
