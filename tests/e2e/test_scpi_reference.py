@@ -335,7 +335,6 @@ class Checker:
     def start(self):
         from instrument_run import Instrument
         self.stop()
-        self.second = None
         self.starts += 1
         self.instance = os.path.join(self.work, f"instance.{self.starts}")
         # No saved settings: every start is a factory start.
@@ -469,13 +468,18 @@ class Checker:
                 faults.extend(self.provoke(entry, *code, row))
                 continue
             sent, query, expected = row
-            for message in sent:
-                self.send(message, 20)
-            answer = self.ask(query)
+            answer = self.observe(sent, query)
             if answer != expected:
                 faults.append(f"{entry.header}: effect: after {' | '.join(sent)}, {query} "
                               f"answers {answer!r}, the check expects {expected!r}")
         return faults
+
+    def observe(self, sent, query):
+        """The answer to `query` after the messages `sent` (an effect row, a
+        remedy)."""
+        for message in sent:
+            self.send(message, 20)
+        return self.ask(query)
 
     def run_error_table(self, checks):
         faults = []
@@ -492,9 +496,7 @@ class Checker:
                 faults.extend(self.provoke(entry, code, 1, entry.cause))
             if entry.remedy[0] != "skip":
                 sent, query, expected = entry.remedy
-                for message in sent:
-                    self.send(message, 20)
-                answer = self.ask(query)
+                answer = self.observe(sent, query)
                 posted = self.errors()
                 if answer != expected or posted:
                     faults.append(f"{code}: remedy: after {' | '.join(sent)}, {query} answers "
