@@ -129,8 +129,19 @@ class AcquisitionSequence : public acqtest::AcqDspFlowTest {
     acqtest::AcqDspFlowTest::TearDown();
   }
 
+  // The status a reader finds at the moment the record is handed over.
+  static inline uint16_t s_eventsAtHandOver = 0;
+  static inline uint16_t s_questionableAtHandOver = 0;
+  static void NoteStatusAtHandOver() {
+    s_eventsAtHandOver = CSCPIStatus::ReadEvent(CSCPIStatus::DeviceRecord(), kSetOperation);
+    s_questionableAtHandOver = Condition(kSetQuestionable);
+  }
+
   uint32_t Run(int skipSearch, const TriggerWait& wait) {
-    return AcquisitionSequenceFlow(m_selection, *m_peripherals, m_held, skipSearch, wait);
+    s_eventsAtHandOver = 0;
+    s_questionableAtHandOver = 0;
+    return AcquisitionSequenceFlow(m_selection, *m_peripherals, m_held, skipSearch, wait,
+                                   {nullptr, &NoteStatusAtHandOver});
   }
 
   // The trigger wait of the IMMediate source: one DSP measurement.
@@ -202,6 +213,9 @@ TEST_P(SequenceLoop, StoresTheResultsAndDecidesTheOutcome) {
   EXPECT_EQ(measured, (events & kOperationBit9) != 0);
   EXPECT_EQ(!measured, (Condition(kSetQuestionable) & kQuestionableBit9) != 0);
   EXPECT_EQ(0, Condition(kSetOperation) & kOperationSearchingBit) << "no search was run";
+  // A reader whose fetch has its record finds the sequence's outcome too.
+  EXPECT_EQ(measured, (s_eventsAtHandOver & kOperationBit9) != 0);
+  EXPECT_EQ(!measured, (s_questionableAtHandOver & kQuestionableBit9) != 0);
 }
 
 std::vector<double> Frequencies(size_t n, double first) {

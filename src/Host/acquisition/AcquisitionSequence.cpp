@@ -151,10 +151,6 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
     ++served;
   }
 
-  // The record taken in exchange is the one the next sequence writes.
-  if (handOver.decide) handOver.decide();
-  AcqResultStore.ReleaseAndTake(record, kAcqWriter, handOver.apply);
-
   switch (outcome) {
     case kSequenceSucceeded:
       Logger.Printf("CNV3318HostAcquisition::AcquisitionSequenceFlow: Measurements succeeded\n");
@@ -174,6 +170,13 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
     default:
       throw CFatalAcqException(AcqLocation(kSiteSequenceOutcome));
   }
+
+  // The outcome's status goes up before the record is handed over: a
+  // client whose FETCh? has answered finds the sequence's end (or its
+  // failure) in the status registers. The record taken in exchange is the
+  // one the next sequence writes.
+  if (handOver.decide) handOver.decide();
+  AcqResultStore.ReleaseAndTake(record, kAcqWriter, handOver.apply);
   return outcome;
 }
 
