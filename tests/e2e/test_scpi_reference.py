@@ -349,6 +349,9 @@ class Checker:
                 pass
             self.second = None
         if self.instrument is not None:
+            # Closed while the instrument still serves: a session left to
+            # the interpreter's exit would wait for the killed one.
+            self.instrument.close_session()
             self.instrument.kill()
         self.inst = None
 
