@@ -24,6 +24,7 @@
 #include "Host/acquisition/AcqLocation.h"
 #include "Host/acquisition/AcquisitionStores.h"
 #include "Host/acquisition/CEventRegister.h"
+#include "Host/acquisition/CNV3318HostAcquisition.h"
 #include "LogCapture.h"
 #include "ParamNames.h"
 #include "SteppedCall.h"
@@ -315,6 +316,31 @@ INSTANTIATE_TEST_SUITE_P(Bits, ProcessStatus,
                                            sStatusCase{0x1, true, false, 0x1},
                                            sStatusCase{0x00300000, false, false, 0x0}),
                          nvtest::ByPrintout{});
+
+// QUEStionable bit 11 (an external reference detected but not locked) as
+// the acquisition thread sees it, subscribed to both flags: its event
+// register shows a rise only where the reference really is unlocked, not
+// between the writes of the two flags.
+TEST_F(AcquisitionFlows, ReferenceClockFlagsRaiseBit11OnlyWhenUnlocked) {
+  using NV3318::CNV3318HostAcquisition;
+  RefClockExternalDetectedNode->Subscribe(&CNV3318HostAcquisition::OnStatusNodeChanged, nullptr);
+  RefClockExternalLockedNode->Subscribe(&CNV3318HostAcquisition::OnStatusNodeChanged, nullptr);
+  NV3318::CSCPIStatus& record = NV3318::CSCPIStatus::DeviceRecord();
+  NV3318::CSCPIStatus::SetNTR(record, NV3318::kSetQuestionable, 0xFFFF);
+  NV3318::ProcessDSPStatus(0);
+  NV3318::CSCPIStatus::ReadAndClearEvent(record, NV3318::kSetQuestionable);
+  // status → whether bit 11 moved (either way) since the step before
+  const std::pair<uint32_t, bool> steps[] = {{0x3, false}, {0x0, false}, {0x1, true},
+                                             {0x3, true},  {0x1, true},  {0x3, true},
+                                             {0x0, false}, {0x1, true},  {0x0, true}};
+  for (const auto& [status, moved] : steps) {
+    NV3318::ProcessDSPStatus(status);
+    const uint16_t events =
+        NV3318::CSCPIStatus::ReadAndClearEvent(record, NV3318::kSetQuestionable);
+    EXPECT_EQ(moved, (events & 0x800) != 0) << "status 0x" << std::hex << status;
+  }
+  NV3318::CSCPIStatus::SetNTR(record, NV3318::kSetQuestionable, 0);
+}
 
 // The operation state as OPERation bits 3 to 5; a state above 3 changes
 // nothing.

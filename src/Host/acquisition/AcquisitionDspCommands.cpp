@@ -124,8 +124,17 @@ void ProcessDSPStatus(uint32_t status) {
   CSCPIStatus::SetDeviceCondition(kEventDspCondition2021,
                                   (status & (kDspStatusCondition20 | kDspStatusCondition21)) != 0,
                                   false);
-  PublishFlag(RefClockExternalDetectedNode, detected);
-  PublishFlag(RefClockExternalLockedNode, locked);
+  // QUEStionable bit 11 follows "detected and not locked" after each of the
+  // two writes: a reference found locked at once is published locked first,
+  // and one that is lost stops being detected first, so the bit never rises
+  // between the two writes.
+  if (locked) {
+    PublishFlag(RefClockExternalLockedNode, locked);
+    PublishFlag(RefClockExternalDetectedNode, detected);
+  } else {
+    PublishFlag(RefClockExternalDetectedNode, detected);
+    PublishFlag(RefClockExternalLockedNode, locked);
+  }
 }
 
 void ResetDspHeartbeatCheck() {
