@@ -93,10 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HostHarness& h) { h.peripherals.routeResult = kErrorNoProbe; },
                      {{"ROUT:CLOS (@1!2)", ""}},
                      {202}},
+        // A probe that does not answer its first reading cannot be routed
+        // to, as when it stops answering later: 201, not a firmware fault.
         sHarnessCase{"DeviceCannotBePrepared",
                      [](HostHarness& h) { h.peripherals.routeResult = kErrorNoData; },
                      {{"ROUT:CLOS (@1!2)", ""}},
-                     {200}},
+                     {201}},
         // The generic step's -221, then the case's own.
         sHarnessCase{"RouteWhileInitiated",
                      [](HostHarness& h) {
@@ -157,11 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {{"ROUT:ESC?;:SYST:ERR?", ";201,\"No probe\"\n"}},
                      {}},
-        // A link failure while comparing counts as a scan that found nothing
-        // new (the peripherals have then dropped their objects).
-        sHarnessCase{"ScanLinkFailureIsNoError",
-                     [](HostHarness& h) { h.peripherals.topologyResult = kErrorSelectFailed; },
-                     {{"ROUT:ESC?;:SYST:ERR?", ";0,\"No error\"\n"}},
+        // A link failure while comparing the topology fails the scan as
+        // any other step's does: nothing found, and 201.
+        sHarnessCase{"ScanLinkFailureWhileComparing",
+                     [](HostHarness& h) {
+                       Plugged(h);
+                       h.peripherals.topologyResult = kErrorSelectFailed;
+                     },
+                     {{"ROUT:ESC?;:SYST:ERR?", ";201,\"No probe\"\n"}},
                      {}},
         sHarnessCase{"ScanWhileInitiated",
                      [](HostHarness& h) {
@@ -195,6 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HostHarness& h) {
                        Plugged(h);
                        h.peripherals.topologyResult = NV3318::kErrorNotAllowed;
+                     },
+                     {{"ROUT:PROB:SCAN?", "(@)\n"}},
+                     {201}},
+        sHarnessCase{"ProbeScanLinkFailureWhileComparing",
+                     [](HostHarness& h) {
+                       Plugged(h);
+                       h.peripherals.topologyResult = kErrorSelectFailed;
                      },
                      {{"ROUT:PROB:SCAN?", "(@)\n"}},
                      {201}}),

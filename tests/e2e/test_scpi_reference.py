@@ -45,7 +45,7 @@ read:, wait: (seconds a query of an error row may take to answer, default
 1; a refused query gives none, and waits that long),
 example: skip REASON, value: ANSWER [as "WORDS"] | skip REASON,
 error CODE: MESSAGE [| MESSAGE...] | skip REASON ("error CODE*2:" when the
-error is posted twice),
+error is posted twice; an error with several causes has a row for each),
 effect: MESSAGE [| MESSAGE...] => QUERY = ANSWER | skip REASON; error and
 effect rows run in the order written, each on an empty error queue.
 Messages may hold \\xNN escapes; "board LINE" sends LINE to the simulated
@@ -195,10 +195,12 @@ def parse_key(entry, key, text):
     elif key.startswith("error "):
         code, _, times = key.split()[1].partition("*")
         code = int(code)
-        if code in entry.errors:
-            raise Refused(f"error {code} twice")
-        entry.errors[code] = ("skip", reason) if reason is not None else messages(text)
-        entry.rows.append(("error", (code, int(times or 1)), entry.errors[code]))
+        row = ("skip", reason) if reason is not None else messages(text)
+        # One error may have rows for several causes; a skip stands alone.
+        if code in entry.errors and "skip" in (row[0], entry.errors[code][0]):
+            raise Refused(f"error {code} twice, one of them a skip")
+        entry.errors.setdefault(code, row)
+        entry.rows.append(("error", (code, int(times or 1)), row))
     elif key == "cause":
         entry.cause = ("skip", reason) if reason is not None else messages(text)
     elif key == "remedy":

@@ -151,8 +151,8 @@ void CNV3318HostParser::CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318C
 }
 
 // ROUTe:ESCan?: rescans the topology and answers one record per peripheral
-// object. A link failure while comparing the topology (30) leaves no
-// objects and an empty answer.
+// object. A failed scan leaves no objects: it answers nothing found, and
+// says it failed with 201, whichever step of the scan lost the link.
 void CNV3318HostParser::CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (m_acquisition.AcquisitionInitiated() != 0) throw kScpiErrorSettingsConflict;
   int result = 0;
@@ -160,15 +160,15 @@ void CNV3318HostParser::CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandH
     CScanCondition scanning(host.GetStatusRecord());
     result = m_peripherals.RetrieveTopology();
   }
-  if (result != 0 && result != kErrorSelectFailed) throw static_cast<eError>(result);
   std::vector<sScanListEntry> entries;
   m_peripherals.GetScanList(entries);
   for (const sScanListEntry& entry : entries) unit.AppendResponse(FormatScanRecord(entry), true);
+  if (result != 0) CSCPIStatus::PostError(host.GetStatusRecord(), kScpiErrorNoProbe, true);
 }
 
 // ROUTe:PROBe:SCAN?: rescans the topology and answers the channels of every
-// measuring device. It always answers: on a refusal or a failed scan with
-// an empty list and the error.
+// measuring device. It always answers: on a refusal or a failed scan (any
+// step) with an empty list and the error.
 void CNV3318HostParser::CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   CSCPIStatus& status = host.GetStatusRecord();
   uint32_t error = kScpiErrorNoError;
@@ -180,7 +180,7 @@ void CNV3318HostParser::CaseProbeScanQuery(sParsedCommand& unit, CNV3318CommandH
       CScanCondition scanning(status);
       result = m_peripherals.RetrieveTopology();
     }
-    if (result != 0 && result != kErrorSelectFailed) error = kScpiErrorNoProbe;
+    if (result != 0) error = kScpiErrorNoProbe;
   }
   if (error != kScpiErrorNoError) {
     unit.AppendResponse(NoChannel(), true);

@@ -90,9 +90,12 @@ void CFakePeripheralServices::SetRouted(const std::vector<CNV3318Channel>& chann
   routed = channels;
 }
 
+// A failed scan leaves no devices, as the peripherals' own does.
 int CFakePeripheralServices::RetrieveTopology() {
   log.Enter("RetrieveTopology");
-  return topologyResult.load();
+  const int result = topologyResult.load();
+  if (result != 0) DropDevices();
+  return result;
 }
 
 void CFakePeripheralServices::GetScanList(std::vector<sScanListEntry>& entries) {
@@ -186,8 +189,12 @@ int CFakePeripheralServices::WriteMemory(const std::vector<uint8_t>& bytes,
 
 void CFakePeripheralServices::ClearPeripherals() {
   log.Enter("ClearPeripherals");
-  // A device handed out stays usable after it is let go, as with the
-  // peripherals' own adapters: kept until the fake ends.
+  DropDevices();
+}
+
+// A device handed out stays usable after it is let go, as with the
+// peripherals' own adapters: kept until the fake ends.
+void CFakePeripheralServices::DropDevices() {
   for (sPlugged& plugged : m_devices) m_released.push_back(std::move(plugged.device));
   m_devices.clear();
   SetRouted({});

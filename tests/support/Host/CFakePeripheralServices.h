@@ -105,6 +105,7 @@ class CFakePeripheralServices : public CPeripheralServices {
   std::vector<uint8_t> lastWritten;    // of the last WriteMemory
 
  private:
+  void DropDevices();
   // Replaces the routed list and publishes it in the parameter tree.
   void SetRouted(const std::vector<CNV3318Channel>& channels);
 
