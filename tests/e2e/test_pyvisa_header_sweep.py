@@ -415,9 +415,26 @@ class HeaderSweepTest(base.Session):
                                  "%r gave %r" % (sent, errors))
                 done.append(pattern)
         # The last header restarts the Ethernet interface, which ends every
-        # link: the instrument answers a client that connects again.
+        # link: the instrument answers a client that connects again. The
+        # restart runs after the message: a link made before it would end
+        # with it, so the old link is seen to end first.
+        self.wait_link_ended(self.inst)
         self.assert_identifies(self.reconnect())
         self.assertEqual(len(done), len([step for step in SWEEP if step[0]]))
+
+    def wait_link_ended(self, inst):
+        deadline = time.monotonic() + 30
+        inst.timeout = 2000
+        while True:
+            try:
+                inst.query("*IDN?")
+            except pyvisa.VisaIOError as error:
+                if error.error_code != pyvisa.constants.StatusCode.error_timeout:
+                    return
+            except Exception:  # noqa: BLE001 - pyvisa-py's own, on a closed socket
+                return
+            self.assertLess(time.monotonic(), deadline, "the restart never ended the link")
+            time.sleep(0.2)
 
     def reconnect(self):
         deadline = time.monotonic() + 30
@@ -425,7 +442,7 @@ class HeaderSweepTest(base.Session):
             try:
                 inst = base.open_session()
                 self.addCleanup(inst.close)
-                inst.query("*IDN?")  # a link made before the restart ends
+                inst.query("*IDN?")
                 return inst
             # pyvisa-py raises a bare Exception when create_link is refused
             # while the interface comes back ("error creating link: 21").
