@@ -246,6 +246,27 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
                 self.assertEqual(self.errors(), [])
 
 
+    def test_a_closed_links_waiting_fetch_is_released_by_anothers_clear(self):
+        # A third client's FETCh waits for the trigger and the client goes:
+        # the FETCh waits on (a trigger would come after it), and keeps
+        # every link out until a device clear from any link releases it.
+        self.arm()
+        third = base.open_session(timeout=self.OTHER_MS)
+        third.write("FETC?")
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            third.read()
+        self.assertTrue(timed_out(raised.exception), raised.exception)
+        third.close()
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            self.other.query("*IDN?")
+        self.assertTrue(timed_out(raised.exception), raised.exception)
+        self.other.clear()
+        self.assertEqual(self.errors(), [DATA_NOT_ALL_AVAILABLE])
+        self.assert_identifies(self.other)
+        self.assert_triggered_and_fetched(self.other)
+        self.assertEqual(self.errors(), [])
+
+
 class DeviceClearDuringMeasurementTest(BusTriggeredSession):
     """A device clear while a FETCh waits for the measurement: the query
     gets no answer, 204 "Data not all available" is queued, and the
