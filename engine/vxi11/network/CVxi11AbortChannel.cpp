@@ -167,10 +167,10 @@ void CVxi11AbortChannel::ReadConnection(size_t index) {
     CloseConnection(index);  // the peer ended, or the connection failed
     return;
   }
-  Take(index, bytes, received);
+  JoinRecordBytes(index, bytes, received);
 }
 
-void CVxi11AbortChannel::Take(size_t index, const uint8_t* bytes, size_t count) {
+void CVxi11AbortChannel::JoinRecordBytes(size_t index, const uint8_t* bytes, size_t count) {
   SConnection& connection = m_connections[index];
   uint8_t* const record = RecordOf(index);
   size_t at = 0;

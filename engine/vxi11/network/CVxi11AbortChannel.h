@@ -123,7 +123,7 @@ class CVxi11AbortChannel : private COSThread {
   // Joins `count` received bytes into the connection's record and answers
   // each record they complete (closing the connection when a reply cannot
   // be sent).
-  void Take(size_t index, const uint8_t* bytes, size_t count);
+  void JoinRecordBytes(size_t index, const uint8_t* bytes, size_t count);
   void CloseConnection(size_t index);
   uint8_t* RecordOf(size_t index) { return m_records.get() + index * kReceiveBytes; }
 
