@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Plugged(h);
                        h.peripherals.topologyResult = NV3318::kErrorNotAllowed;
                      },
-                     {{"ROUT:ESC?;:SYST:ERR?", ";201,\"No probe\"\n"}},
-                     {}},
+                     {{"ROUT:ESC?", "\n"}},
+                     {201}},
         // A link failure while comparing the topology fails the scan as
         // any other step's does: nothing found, and 201.
         sHarnessCase{"ScanLinkFailureWhileComparing",
@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Plugged(h);
                        h.peripherals.topologyResult = kErrorSelectFailed;
                      },
-                     {{"ROUT:ESC?;:SYST:ERR?", ";201,\"No probe\"\n"}},
-                     {}},
+                     {{"ROUT:ESC?", "\n"}},
+                     {201}},
         sHarnessCase{"ScanWhileInitiated",
                      [](HostHarness& h) {
                        Plugged(h);
