@@ -245,7 +245,6 @@ class FetchWaitingForBusTriggerTest(BusTriggeredSession):
                 self.assert_triggered_and_fetched(self.other)
                 self.assertEqual(self.errors(), [])
 
-
     def test_a_closed_links_waiting_fetch_is_released_by_anothers_clear(self):
         # A third client's FETCh waits for the trigger and the client goes:
         # the FETCh waits on (a trigger would come after it), and keeps

@@ -109,9 +109,8 @@ def short_form(header):
     is "AVER:COUN?")."""
     text = re.sub(r"\[[^\]]*\]", "", header)
     nodes = [node for node in text.split(":") if node]
-    short = ":".join("".join(c for c in node if c.isupper() or c.isdigit() or c in "*?")
-                     for node in nodes)
-    return short
+    return ":".join("".join(c for c in node if c.isupper() or c.isdigit() or c in "*?")
+                    for node in nodes)
 
 
 # ------------------------------------------------------ the checks files ---
@@ -145,6 +144,14 @@ def skip_reason(text):
 
 def messages(text):
     return [part.strip() for part in text.split(" | ") if part.strip()]
+
+
+def observation(key, text):
+    """An effect's or a remedy's row: (messages, query, answer)."""
+    match = re.fullmatch(r"(.*?)\s*=>\s*(.*?)\s*=\s*(.*)", text)
+    if match is None:
+        raise Refused(f"{key}: is MESSAGES => QUERY = ANSWER")
+    return messages(match.group(1)), match.group(2), match.group(3)
 
 
 def read_checks(path):
@@ -204,21 +211,9 @@ def parse_key(entry, key, text):
     elif key == "cause":
         entry.cause = ("skip", reason) if reason is not None else messages(text)
     elif key == "remedy":
-        if reason is not None:
-            entry.remedy = ("skip", reason)
-        else:
-            match = re.fullmatch(r"(.*?)\s*=>\s*(.*?)\s*=\s*(.*)", text)
-            if match is None:
-                raise Refused("remedy: is MESSAGES => QUERY = ANSWER")
-            entry.remedy = (messages(match.group(1)), match.group(2), match.group(3))
+        entry.remedy = ("skip", reason) if reason is not None else observation(key, text)
     elif key == "effect":
-        if reason is not None:
-            entry.effects.append(("skip", reason))
-        else:
-            match = re.fullmatch(r"(.*?)\s*=>\s*(.*?)\s*=\s*(.*)", text)
-            if match is None:
-                raise Refused("effect: is MESSAGES => QUERY = ANSWER")
-            entry.effects.append((messages(match.group(1)), match.group(2), match.group(3)))
+        entry.effects.append(("skip", reason) if reason is not None else observation(key, text))
         entry.rows.append(("effect", None, entry.effects[-1]))
     else:
         raise Refused(f"unknown key {key!r}")
@@ -444,16 +439,20 @@ class Checker:
             faults.append(f"the Value reads posted {left}")
         for entry in checks:
             faults.extend(self.run_entry(entry, texts[entry.header]))
-        self.stop()
         return faults
 
-    def run_entry(self, entry, text):
-        faults = []
+    def prepare(self, entry):
+        """A fresh instrument when the entry asks for one, an empty error
+        queue, then the entry's set-up."""
         if entry.restart:
             self.start()
         self.errors()
         for message in entry.setup:
             self.send(message, 20)
+
+    def run_entry(self, entry, text):
+        faults = []
+        self.prepare(entry)
         if "Example" in text and entry.example is None:
             query = entry.ask or short_form(entry.header)
             answer = self.ask(query)
@@ -490,11 +489,7 @@ class Checker:
         faults = []
         self.start()
         for entry in checks:
-            if entry.restart:
-                self.start()
-            self.errors()
-            for message in entry.setup:
-                self.send(message, 20)
+            self.prepare(entry)
             self.errors()
             code = int(entry.header)
             if entry.cause[0] != "skip":
@@ -507,7 +502,6 @@ class Checker:
                     faults.append(f"{code}: remedy: after {' | '.join(sent)}, {query} answers "
                                   f"{answer!r} (the check expects {expected!r}), posted "
                                   f"{posted}")
-        self.stop()
         return faults
 
     def provoke(self, entry, code, times, row):

@@ -677,17 +677,12 @@ class SettingsStoreWithARoutedProbe : public SettingsStore {
     CurrentProbeObjectNode->GetAttribute(Value, object);
     return object;
   }
-  // The routed channels as "current_probe/current_channel_list" shows them,
-  // joined with "," (read under the tree lock, as the SCPI processor reads
-  // them).
+  // The routed channels, joined with ",".
   static std::string RoutedChannels() {
-    CRecursiveMutexGuard tree(ParameterTreeLock);
-    void* list = nullptr;
-    CurrentProbeCurrentChannelListNode->GetAttribute(Value, list);
-    if (list == nullptr) return "<no list>";
+    std::vector<NV3318::CNV3318Channel> channels;
+    NV3318::CNV3318Peripheral::GetCurrentChannelList(channels);
     std::string text;
-    for (const NV3318::CNV3318Channel& channel :
-         *static_cast<std::vector<NV3318::CNV3318Channel>*>(list)) {
+    for (const NV3318::CNV3318Channel& channel : channels) {
       text += (text.empty() ? "" : ",") + channel.GetText();
     }
     return text;

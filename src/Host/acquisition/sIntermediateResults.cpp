@@ -10,35 +10,29 @@
 namespace NV3318 {
 
 void sIntermediateResults::Invalidate() {
-  plat::lock_retrying(dataMutex);
+  plat::ScopedHold<plat::Mutex> hold(dataMutex);
   valid = 0;
-  dataMutex.unlock();
 }
 
 void sIntermediateResults::Validate() {
-  plat::lock_retrying(dataMutex);
+  plat::ScopedHold<plat::Mutex> hold(dataMutex);
   valid = 1;
-  dataMutex.unlock();
 }
 
 bool sIntermediateResults::IsValid() {
-  plat::lock_retrying(dataMutex);
-  const bool result = valid != 0;
-  dataMutex.unlock();
-  return result;
+  plat::ScopedHold<plat::Mutex> hold(dataMutex);
+  return valid != 0;
 }
 
 void sIntermediateResults::Supersede() {
-  plat::lock_retrying(dataMutex);
+  plat::ScopedHold<plat::Mutex> hold(dataMutex);
   valid = 0;
   measured = 0;
-  dataMutex.unlock();
 }
 
 void sIntermediateResults::MeasurementEnded() {
-  plat::lock_retrying(dataMutex);
+  plat::ScopedHold<plat::Mutex> hold(dataMutex);
   measured = 1;
-  dataMutex.unlock();
 }
 
 void sIntermediateResults::Lock() {
@@ -68,10 +62,13 @@ plat::thread_handle sIntermediateResults::GetOwner() {
 }
 
 uint32_t sIntermediateResults::Acquire(CIntermediateResultsSource& source) {
-  plat::lock_retrying(dataMutex);
-  const bool isValid = valid != 0;
-  const bool isMeasured = measured != 0;
-  dataMutex.unlock();
+  bool isValid = false;
+  bool isMeasured = false;
+  {
+    plat::ScopedHold<plat::Mutex> hold(dataMutex);
+    isValid = valid != 0;
+    isMeasured = measured != 0;
+  }
   if (!isValid) {
     // The DSP would describe an earlier acquisition's signal.
     if (!isMeasured) return kErrorNoData;
