@@ -154,4 +154,36 @@ TEST_F(EngineLifetime, ReleaseEndsAControllersWaitingWrite) {
   EXPECT_EQ(0u, Vxi11()->LiveInterfaces()) << "the interface never went back to its plug-in";
 }
 
+// A controller's call still keeps the interface when the application gives
+// it back and the plug-in ends right after, as when a command switches its
+// own interface off: the plug-in's factory, and the interface with it, end
+// only once the call has let go, so the call's last steps on the interface
+// (and its let-go on the factory) touch nothing freed.
+TEST_F(EngineLifetime, PluginEndWaitsForACallThatKeepsItsInterface) {
+  CWatchdog watchdog(std::chrono::seconds(120), "engine test");
+  uint32_t status = 0;
+  CMxDeviceInterface* object = EnableDevice(&status);
+  ASSERT_NE(nullptr, object);
+  ASSERT_EQ(0u, status);
+  CFakePhysicalInterfaceFactory* factory = Vxi11();
+  CFakePhysicalInterface* bus = factory->Interface(0);
+  ASSERT_NE(nullptr, bus);
+  ASSERT_TRUE(factory->Keep(bus));  // the controller's call
+  std::atomic<bool> ended{false};
+  std::thread application([&] {
+    uint32_t released = 0;
+    MxDeviceReleaseInterface(object, &released);
+    EXPECT_EQ(0u, released);
+    MxDeviceDestroyVxi11Plugin();
+    ended.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended.load()) << "the plug-in ended under a call that keeps its interface";
+  EXPECT_FALSE(bus->Calls().empty()) << "the kept interface is still there";
+  factory->Unkeep(bus);
+  application.join();
+  EXPECT_TRUE(ended.load());
+  ASSERT_EQ(0, MxDeviceCreateVxi11Plugin());
+}
+
 }  // namespace

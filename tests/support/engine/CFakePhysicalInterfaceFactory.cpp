@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "engine/core/MxDevice.h"
@@ -14,9 +17,20 @@
 namespace {
 std::atomic<CFakePhysicalInterfaceFactory*> g_factories[3];
 std::atomic<bool> g_failNextCreate[3];
+constexpr auto kKeepLimit = std::chrono::seconds(10);
 }  // namespace
 
+// A controller's call may still keep an interface of the factory (the plug-in
+// ends right after the application gave the interface back): the factory,
+// and the interface with it, end once the call has let go.
 CFakePhysicalInterfaceFactory::~CFakePhysicalInterfaceFactory() {
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_keptReleased.wait_for(lock, kKeepLimit, [&] { return m_kept.empty(); })) {
+      std::fprintf(stderr, "fake factory: an interface stayed kept for 10 s\n");
+      std::abort();
+    }
+  }
   for (CFakePhysicalInterface* fake : m_interfaces) delete fake;
   for (CFakePhysicalInterface* fake : m_givenBackWhileKept) delete fake;
 }
@@ -89,7 +103,8 @@ void CFakePhysicalInterfaceFactory::SetChunkSizes(uint32_t input, uint32_t outpu
 
 // Takes every interface out of the factory first, so that whatever still
 // reaches ReleaseInterface cannot delete one while its event runs; then tells
-// each device and deletes the interface, as a plug-in does after 52.
+// each device and deletes the interface, as a plug-in does after 52 (one a
+// controller's call keeps is retired, and goes when the call lets go).
 void CFakePhysicalInterfaceFactory::AnnounceGone() {
   std::vector<CFakePhysicalInterface*> interfaces;
   {
@@ -98,7 +113,13 @@ void CFakePhysicalInterfaceFactory::AnnounceGone() {
   }
   for (CFakePhysicalInterface* fake : interfaces) {
     fake->PostBusEvent(kMxBusPluginGone);
-    delete fake;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) {
+      fake->Retire();
+      m_givenBackWhileKept.push_back(fake);
+    } else {
+      delete fake;
+    }
   }
 }
 
@@ -129,6 +150,8 @@ void CFakePhysicalInterfaceFactory::Unkeep(CFakePhysicalInterface* fake) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_kept.erase(std::find(m_kept.begin(), m_kept.end(), fake));
+    // Under the lock: the factory's destructor may be waiting for this.
+    m_keptReleased.notify_all();
     if (std::find(m_kept.begin(), m_kept.end(), fake) != m_kept.end()) return;
     auto it = std::find(m_givenBackWhileKept.begin(), m_givenBackWhileKept.end(), fake);
     if (it == m_givenBackWhileKept.end()) return;

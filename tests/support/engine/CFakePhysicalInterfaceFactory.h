@@ -4,13 +4,15 @@
 // Tests install the fake plug-ins with InstallFakePlugins(); the engine's
 // MxDeviceCreateVxi11Plugin / MxDeviceCreateUsbPlugin then bring them up.
 // Destroying a fake plug-in tells every device on its interfaces that the
-// plug-in is gone (bus event 52) and deletes the interfaces.
+// plug-in is gone (bus event 52) and deletes the interfaces; the factory and
+// an interface a controller's call still keeps end when that call lets go.
 //
 // Context: the engine's threads (create, release) and test threads
 // (inspection, knobs). Depends on: CFakePhysicalInterface, engine/core
 // MxDevice (plug-in registry).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -56,6 +58,7 @@ class CFakePhysicalInterfaceFactory : public CPhysicalInterfaceFactory {
   // lets go.
   std::vector<CFakePhysicalInterface*> m_kept;
   std::vector<CFakePhysicalInterface*> m_givenBackWhileKept;
+  std::condition_variable m_keptReleased;  // a keep ended (the destructor waits)
   uint32_t m_created = 0;
   uint32_t m_inputChunk = 0;
   uint32_t m_outputChunk = 0;
