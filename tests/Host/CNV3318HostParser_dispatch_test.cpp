@@ -292,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorSelectFailed, 201},
         sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNoProbe, 202},
         sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNmrPathBroken, 200},
+        sThrowCase{"ROUT:CLOS (@1)", kThrowError, NV3318::kErrorNoData, 200},
+        sThrowCase{"ROUT:PROB:HALL?", kThrowError, NV3318::kErrorNoData, 200},
         sThrowCase{"ROUT:PROB:HALL?", kThrowError, NV3318::kErrorDspTimeout, 200},
         sThrowCase{"ROUT:PROB:HALL:RAW?", kThrowError, NV3318::kErrorSelectFailed, 201},
         // ROUTe:ESCan? and ROUTe:PROBe:SCAN?: every value is "No probe"

@@ -93,12 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HostHarness& h) { h.peripherals.routeResult = kErrorNoProbe; },
                      {{"ROUT:CLOS (@1!2)", ""}},
                      {202}},
-        // A probe that does not answer its first reading cannot be routed
-        // to, as when it stops answering later: 201, not a firmware fault.
+        // A probe that does not answer its first reading fails the device's
+        // preparation, not the path: the routing's translation gives every
+        // value but 29, 30 and 46 as a firmware error.
         sHarnessCase{"DeviceCannotBePrepared",
                      [](HostHarness& h) { h.peripherals.routeResult = kErrorNoData; },
                      {{"ROUT:CLOS (@1!2)", ""}},
-                     {201}},
+                     {200}},
         // The generic step's -221, then the case's own.
         sHarnessCase{"RouteWhileInitiated",
                      [](HostHarness& h) {
@@ -157,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                        Plugged(h);
                        h.peripherals.topologyResult = NV3318::kErrorNotAllowed;
                      },
-                     {{"ROUT:ESC?", "\n"}},
+                     {{"ROUT:ESC?", ""}},
                      {201}},
-        // A link failure while comparing the topology fails the scan as
-        // any other step's does: nothing found, and 201.
+        // A link failure while comparing the topology has forgotten every
+        // device: the answer is the empty list, and the scan failed (201).
         sHarnessCase{"ScanLinkFailureWhileComparing",
                      [](HostHarness& h) {
                        Plugged(h);

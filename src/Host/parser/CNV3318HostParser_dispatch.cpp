@@ -184,9 +184,6 @@ uint32_t CNV3318HostParser::TranslateError(uint8_t commandIndex, uint32_t error)
     case kTranslateAllNoProbe:
       return kScpiErrorNoProbe;
     case kTranslateChannelOnly:
-      // A probe that does not answer its first reading (its Init) is a
-      // path that cannot be closed, as when it stops answering later.
-      if (error == kErrorNoData) return kScpiErrorNoProbe;
       if (error != kErrorNoUsableChannel && error != kErrorSelectFailed && error != kErrorNoProbe) {
         return kScpiErrorFirmwareError;
       }

@@ -151,8 +151,10 @@ void CNV3318HostParser::CaseRouteCloseActiveQuery(sParsedCommand& unit, CNV3318C
 }
 
 // ROUTe:ESCan?: rescans the topology and answers one record per peripheral
-// object. A failed scan leaves no objects: it answers nothing found, and
-// says it failed with 201, whichever step of the scan lost the link.
+// object. A failed scan answers nothing and posts 201 (the handler
+// translates every value so). A link that fails while the topology is
+// compared (30) has already deleted every object: the answer is the empty
+// list, and the scan still says it failed with 201.
 void CNV3318HostParser::CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandHost& host) {
   if (m_acquisition.AcquisitionInitiated() != 0) throw kScpiErrorSettingsConflict;
   int result = 0;
@@ -160,6 +162,7 @@ void CNV3318HostParser::CaseRouteScanQuery(sParsedCommand& unit, CNV3318CommandH
     CScanCondition scanning(host.GetStatusRecord());
     result = m_peripherals.RetrieveTopology();
   }
+  if (result != 0 && result != kErrorSelectFailed) throw static_cast<eError>(result);
   std::vector<sScanListEntry> entries;
   m_peripherals.GetScanList(entries);
   for (const sScanListEntry& entry : entries) unit.AppendResponse(FormatScanRecord(entry), true);
