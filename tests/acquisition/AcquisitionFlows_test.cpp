@@ -716,7 +716,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a selected probe the search limits have no frequency: the set-up
 // ends with the conversion's error instead of comparing a remembered
 // frequency in hertz with limits left in tesla.
-TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedIsTheConversionsError) {
+// With no probe selected the limits stay in tesla, and no remembered
+// frequency lies between them: the set-up leaves the search to the
+// sequence.
+TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedLeavesTheSearch) {
   CWatchdog watchdog(std::chrono::seconds(30));
   auto probe = m_peripherals.Add(Path({1}));
   probe->SetLastFrequency(1.5 * kProton);
@@ -725,13 +728,10 @@ TEST_F(AcquisitionFlows, SetupWithLimitsThatCannotBeConvertedIsTheConversionsErr
   MeasureParmsSearchHighNode->SetAttribute(Value, 2.0);
   sAcqSelection selection{{Path({1})}, kChannelClassOneProbe};
   int skip = -1;
-  uint32_t code = 0;
-  try {
-    NV3318::AcquisitionSetupFlow(selection, m_peripherals, 0.0, skip);
-  } catch (const CAcqError& e) {
-    code = e.GetCode();
-  }
-  EXPECT_EQ(kErrorNoProbe, code);
+  MeasuringProbeRef held;
+  EXPECT_NO_THROW(held = NV3318::AcquisitionSetupFlow(selection, m_peripherals, 0.0, skip));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(0, skip);
   EXPECT_EQ(std::vector<uint32_t>{PW_MEASURE_PARMS}, RequestIds());
   EXPECT_EQ(1.5 * kProton, probe->GetLastFrequency());
   EXPECT_FALSE(CNV3318DSP::OwnsLock());
@@ -769,13 +769,16 @@ TEST_F(AcquisitionFlows, SearchVisitsEveryChannelAndKeepsTheLastResult) {
   EXPECT_EQ(second, probe);
   const auto searches = SearchRequests();
   ASSERT_EQ(2u, searches.size());
-  // The range search: kind 0, the bounds clipped to each probe's range.
+  // With no Hall estimate: a centred search around 0 Hz over each probe's
+  // range, the bounds clipped to it.
   EXPECT_EQ(10.0e6f, searches[0].low);
   EXPECT_EQ(50.0e6f, searches[0].high);
-  EXPECT_EQ(NV3318::kSearchKindRange, searches[0].kind);
+  EXPECT_EQ(0.0f, searches[0].centre);
+  EXPECT_EQ(NV3318::kSearchKindCentred, searches[0].kind);
   EXPECT_EQ(20.0e6f, searches[1].low);
   EXPECT_EQ(30.0e6f, searches[1].high);
-  EXPECT_EQ(NV3318::kSearchKindRange, searches[1].kind);
+  EXPECT_EQ(0.0f, searches[1].centre);
+  EXPECT_EQ(NV3318::kSearchKindCentred, searches[1].kind);
   uint8_t progress = 0;
   float hall = 0.0f;
   NV3318::SearchProgress.Get(progress, hall);
@@ -845,11 +848,11 @@ TEST_P(HallSearch, NarrowsTheRangeAroundTheEstimate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HallSearch,
     ::testing::Values(sHallCase{"Disabled", false, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
-                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                                10.0e6f, 42.0e6f, 0.0f, 1, -1.0f},
                       sHallCase{"NoSensor", true, false, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
-                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                                10.0e6f, 42.0e6f, 0.0f, 1, -1.0f},
                       sHallCase{"ReadingFails", true, true, 48, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
-                                10.0e6f, 42.0e6f, 10.0e6f, 0, -1.0f},
+                                10.0e6f, 42.0e6f, 0.0f, 1, -1.0f},
                       sHallCase{"AroundEstimate", true, true, 0, 40.0e6, 0.1f, 10.0e6, 42.0e6, true,
                                 36.0e6f, 42.0e6f, 40.0e6f, 1, 40.0e6f},
                       sHallCase{"EstimateOutside", true, true, 0, 60.0e6, 0.01f, 10.0e6, 50.0e6,

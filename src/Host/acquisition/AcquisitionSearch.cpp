@@ -27,7 +27,10 @@ namespace NV3318 {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNoCentre = std::numeric_limits<float>::quiet_NaN();
+// The centre of a search over the whole range, with no estimate to start
+// from: the DSP is told a centred search around 0 Hz. A NaN centre (a
+// plain range search, kind 0) is what a caller asks for explicitly.
+constexpr float kWholeRangeCentre = 0.0f;
 
 bool HallEnabled() {
   bool enabled = false;
@@ -102,7 +105,7 @@ double SearchFlow(const sAcqSelection& selection, CAcqPeripherals& peripherals,
         found = SearchRange(probe, static_cast<float>(lo), static_cast<float>(hi));
       } else {
         SearchProgress.Set(0, kNoHallEstimate);
-        found = SearchStep(static_cast<float>(lo), static_cast<float>(hi), kNoCentre);
+        found = SearchStep(static_cast<float>(lo), static_cast<float>(hi), kWholeRangeCentre);
       }
     }
     Logger.Printf("CNV3318HostAcquisition::SearchFlow: Found f = %f\n", found);
@@ -115,7 +118,7 @@ double SearchRange(MeasuringProbeRef& probe, float low, float high) {
   float x = 0.0f, y = 0.0f, z = 0.0f, magnitude = 0.0f, scale = 0.0f;
   if (probe->ReadHallCalibrated(x, y, z, magnitude, scale) != 0) {
     SearchProgress.Set(0, kNoHallEstimate);
-    return SearchStep(low, high, kNoCentre);
+    return SearchStep(low, high, kWholeRangeCentre);
   }
   double estimate = magnitude;
   ConvertUnits(&estimate, kUnitTesla, kUnitHertz, 0.0);

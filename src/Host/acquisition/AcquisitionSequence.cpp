@@ -98,13 +98,12 @@ uint32_t AcquisitionSequenceFlow(const sAcqSelection& selection, CAcqPeripherals
     SetOperationState(kOperationSearching);
     double low = ReadFloat64(MeasureParmsSearchLowNode);
     double high = ReadFloat64(MeasureParmsSearchHighNode);
-    // Limits left in tesla would search a range of a few hertz and report
-    // "nothing found": a failed conversion (no probe to take the ratio
-    // from) is an acquisition error of its own.
-    for (double* limit : {&low, &high}) {
-      const int converted = ConvertUnits(limit, kUnitTesla, kUnitHertz, 0.0);
-      if (converted != 0) throw CAcqError(static_cast<uint32_t>(converted));
-    }
+    // With no probe selected yet the limits cannot be converted and stay in
+    // tesla: no probe's range meets them, nothing is searched, and the
+    // sequence fails with no data. The search has selected the list's probe
+    // by then, so the next sequence converts them.
+    ConvertUnits(&low, kUnitTesla, kUnitHertz, 0.0);
+    ConvertUnits(&high, kUnitTesla, kUnitHertz, 0.0);
     const double found = SearchFlow(selection, peripherals, probe, low, high);
     if (std::isnan(found)) return kSequenceFailed;
     CNV3318DSP::SetMeasurementParameters(found);

@@ -22,14 +22,12 @@ std::string SearchMode() {
              : std::string();
 }
 
-// A search limit (tesla) in hertz of the selected probe. A limit that cannot
-// be converted (no probe to take the ratio from) would be compared in tesla
-// with a frequency in hertz: it is an acquisition error with the
-// conversion's code, as in the sequence's search.
+// A search limit (tesla) in hertz of the selected probe. With no probe
+// selected the limit stays in tesla: no remembered frequency lies between
+// such limits, and the sequence searches.
 double LimitInHertz(CParameterNode* node) {
   double value = node != nullptr ? node->GetFloat64Attribute(Value) : 0.0;
-  const int converted = ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0);
-  if (converted != 0) throw CAcqError(static_cast<uint32_t>(converted));
+  ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0);
   return value;
 }
 
