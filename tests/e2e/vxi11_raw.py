@@ -497,7 +497,7 @@ CreateLinkResp = collections.namedtuple("CreateLinkResp", "error lid abortPort m
 WriteResp = collections.namedtuple("WriteResp", "error size")
 ReadResp = collections.namedtuple("ReadResp", "error reason data")
 ReadStbResp = collections.namedtuple("ReadStbResp", "error stb")
-DocmdResp = collections.namedtuple("DocmdResp", "error data_out")
+DocmdResp = collections.namedtuple("DocmdResp", "error data_out trailing")
 
 
 def pack_create_link(client_id=0, lock_device=False, lock_timeout=0, device="inst0"):
@@ -674,9 +674,9 @@ class CoreClient(RpcTcpClient):
     def device_docmd(self, lid, cmd, data_in=b"", **kw):
         b = _results(self.call(DEVICE_DOCMD, pack_docmd(lid, cmd, data_in, **kw)),
                      "device_docmd")
-        resp = DocmdResp(b.int(), b.opaque())
-        b.done()
-        return resp
+        error, data_out = b.int(), b.opaque()
+        # What follows the results in the record (a server may pad it).
+        return DocmdResp(error, data_out, b.rest())
 
     def destroy_link(self, lid):
         return unpack_error(_results(self.call(DESTROY_LINK, XdrPacker().int(lid).bytes()),

@@ -108,10 +108,20 @@ void CInstrumentServerManager::Register(uint32_t* status) {
   }
   // No mapping, or one that nobody answers on (left by a run that ended
   // without withdrawing it): replace it.
+  // An exchange that fails stops the start; a portmapper that answers but
+  // refuses the mapping is told to the user, and the channel serves
+  // unannounced.
   uint32_t changed = 0;
   m_portMapperClient.Unset(kVxi11CoreProgram, kVxi11Version, port, &changed);
-  m_portMapperClient.Set(kVxi11CoreProgram, kVxi11Version, kPmapProtocolTcp, port, &changed);
+  const bool taken =
+      m_portMapperClient.Set(kVxi11CoreProgram, kVxi11Version, kPmapProtocolTcp, port, &changed);
   if (changed != 0) {
+    Vxi11Log("VXI-11: the portmapper on port %u does not answer properly; restart it (rpcbind)\n",
+             portMapperPort);
+    *status = changed;
+    return;
+  }
+  if (!taken) {
     Vxi11Log(
         "VXI-11: the portmapper on port %u refused to register the core channel (TCP port %u); "
         "let local programs register with it (rpcbind) or stop it\n",

@@ -77,8 +77,10 @@ CMiniPortMapper::CMiniPortMapper(uint16_t corePort, uint16_t listenPort, uint32_
                         tThreadOfMember(tAutoThreadMemberFunctor(this, &CMiniPortMapper::RunTcp)));
   m_udpThread.reset(new (std::nothrow)
                         tThreadOfMember(tAutoThreadMemberFunctor(this, &CMiniPortMapper::RunUdp)));
+  // A thread that cannot be made, for want of memory or otherwise, is the
+  // driver's failure, as a socket's is.
   if (!m_tcpThread || !m_udpThread) {
-    *status = kMxNoMemory;
+    *status = kMxDriverFault;
     return;
   }
   m_tcpThread->Start(kThreadPriority, &osStatus);

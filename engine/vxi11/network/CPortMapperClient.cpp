@@ -42,7 +42,7 @@ CPortMapperClient::eExchange CPortMapperClient::Exchange(uint16_t port, size_t r
   COSTcpSocket socket;
   uint32_t status = 0;
   socket.Create(&status);
-  if (status != 0) return eExchange::kNoConnection;
+  if (status != 0) return eExchange::kNoSocket;
   socket.Connect(COSNetwork::kLoopbackAddress, port, kConnectTimeoutMs, &status);
   if (status != 0) {
     socket.Close();
@@ -80,6 +80,9 @@ uint16_t CPortMapperClient::GetPort(uint32_t program, uint32_t version, uint32_t
     case eExchange::kNoConnection:
       *status = kVxi11StatusNoPortMapper;
       return 0;
+    // A socket that cannot be made says nothing of the portmapper: the
+    // machine is short of resources.
+    case eExchange::kNoSocket:
     case eExchange::kSendFailed:
     case eExchange::kNoReply:
       *status = kVxi11StatusPortMapperFailed;
@@ -96,26 +99,31 @@ uint16_t CPortMapperClient::GetPort(uint32_t program, uint32_t version, uint32_t
   return static_cast<uint16_t>(port);
 }
 
-void CPortMapperClient::Set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port,
+bool CPortMapperClient::Set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port,
                             uint32_t* status) {
-  if (*status != 0) return;
+  if (*status != 0) return false;
   const SPmapMapping mapping{program, version, protocol, port};
   size_t replyLength = 0;
   switch (Exchange(m_portMapperPort,
                    BuildRequest(kPmapProgram, kPmapVersion, kPmapProcSet, &mapping),
                    &replyLength)) {
+    case eExchange::kNoSocket:
     case eExchange::kNoConnection:
     case eExchange::kSendFailed:
       *status = kMxDriverFault;
-      return;
+      return false;
     case eExchange::kNoReply:
       *status = kVxi11StatusPortMapperFailed;
-      return;
+      return false;
     case eExchange::kReplied:
       break;
   }
   uint32_t done = 0;
-  if (!ResultWord(replyLength, &done) || done == 0) *status = kVxi11StatusPortMapperFailed;
+  if (!ResultWord(replyLength, &done)) {
+    *status = kVxi11StatusPortMapperFailed;
+    return false;
+  }
+  return done != 0;
 }
 
 void CPortMapperClient::Unset(uint32_t program, uint32_t version, uint16_t port, uint32_t* status) {

@@ -8,12 +8,13 @@
 //
 // Statuses (engine codes):
 //   GetPort: kVxi11StatusNoPortMapper nobody answers on the portmapper port;
-//            kVxi11StatusPortMapperFailed the exchange failed;
+//            kVxi11StatusPortMapperFailed no socket could be made, or the
+//            exchange failed;
 //            kMxDeviceAlreadyAttached a mapping exists (its port returned);
 //            0 no mapping.
 //   Set:     kMxDriverFault the connection could not be made or the request
-//            not sent; kVxi11StatusPortMapperFailed no valid reply or the
-//            portmapper answered FALSE.
+//            not sent; kVxi11StatusPortMapperFailed no valid reply; 0 when
+//            the portmapper answered, TRUE or FALSE (Set returns which).
 //   Unset:   kVxi11StatusPortMapperFailed no valid reply (FALSE, nothing to
 //            remove, is no failure).
 //
@@ -40,7 +41,8 @@ class CPortMapperClient {
       : m_portMapperPort(portMapperPort) {}
 
   uint16_t GetPort(uint32_t program, uint32_t version, uint32_t protocol, uint32_t* status);
-  void Set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port, uint32_t* status);
+  // True when the portmapper took the mapping (answered TRUE).
+  bool Set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port, uint32_t* status);
   void Unset(uint32_t program, uint32_t version, uint16_t port, uint32_t* status);
 
   // Calls the NULL procedure of program/version on 127.0.0.1:`port`: true
@@ -51,7 +53,7 @@ class CPortMapperClient {
   uint16_t GetPortMapperPort() const { return m_portMapperPort; }
 
  private:
-  enum class eExchange { kReplied, kNoConnection, kSendFailed, kNoReply };
+  enum class eExchange { kReplied, kNoSocket, kNoConnection, kSendFailed, kNoReply };
 
   // Builds the request (with a mapping when `mapping` is not null) into
   // m_request; returns its length.

@@ -229,8 +229,13 @@ size_t CVxi11AbortChannel::AnswerCall(CVxi11Connection* owner, const uint8_t* re
   SRpcCall call;
   RpcReadCall(record, length, &call);
   eRpcRefusal refusal = RpcCheckCall(call, kVxi11AsyncProgram, kVxi11Version);
-  if (refusal == eRpcRefusal::kNone && call.procedure != kVxi11ProcNull &&
-      call.procedure != kVxi11ProcDeviceAbort) {
+  // The channel serves device_abort alone (not even NULL). Once program and
+  // versions match, a call for another procedure is refused as such before
+  // its message type and credentials are looked at.
+  const bool versionsMatch = refusal != eRpcRefusal::kProgUnavail &&
+                             refusal != eRpcRefusal::kRpcMismatch &&
+                             refusal != eRpcRefusal::kProgMismatch;
+  if (versionsMatch && call.procedure != kVxi11ProcDeviceAbort) {
     refusal = eRpcRefusal::kProcUnavail;
   }
   if (refusal == eRpcRefusal::kNone && overLong) refusal = eRpcRefusal::kGarbageArgs;

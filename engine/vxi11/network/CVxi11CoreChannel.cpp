@@ -241,17 +241,15 @@ void CVxi11CoreChannel::CreateLink(const SRpcCall& call, CXdrDecoder& arguments)
     SendErrorReply(call.xid, eRpcRefusal::kGarbageArgs);
     return;
   }
-  // The name as a terminated string, cut at 199 characters; a name with a
-  // NUL byte inside names no device.
+  // The name as a terminated string, cut at 199 characters; a NUL byte
+  // inside ends it there.
   char name[kVxi11MaxDeviceNameBytes + 1];
   const uint32_t length = std::min(parms.deviceLength, kVxi11MaxDeviceNameBytes);
   std::memcpy(name, parms.device, length);
   name[length] = '\0';
   uint32_t status = 0;
   uint32_t lid = 0;
-  if (std::memchr(parms.device, 0, parms.deviceLength) != nullptr) {
-    status = kMxNoDevice;
-  } else if (CVxi11LinkManager* links = Links(&status)) {
+  if (CVxi11LinkManager* links = Links(&status)) {
     lid = links->CreateLink(m_owner, parms.lockDevice, parms.lockTimeout, name, &status);
   }
   if (status != 0) lid = 0;
@@ -439,9 +437,17 @@ void CVxi11CoreChannel::DeviceEnableSrq(const SRpcCall& call, CXdrDecoder& argum
 }
 
 // The instrument has no commands for device_docmd: error 8 and an empty
-// data_out, whatever the arguments.
+// data_out, whatever the arguments. The record keeps the size of a reply
+// with a full data_out: zero bytes follow the results (a client reads the
+// results and skips the rest of the record).
 void CVxi11CoreChannel::DeviceDocmd(const SRpcCall& call, CXdrDecoder&) {
-  SendResults(call.xid, {kVxi11ErrNotSupported, 0});
+  constexpr size_t kPaddingBytes = 4092;
+  uint8_t reply[kRpcSuccessHeaderBytes + 8 + kPaddingBytes] = {};
+  CXdrEncoder encoder(reply, sizeof reply, RpcWriteSuccessHeader(call.xid, reply));
+  encoder.Word(kVxi11ErrNotSupported);
+  encoder.Word(0);
+  RpcFinishRecord(reply, sizeof reply);
+  Send(reply, sizeof reply);
 }
 
 void CVxi11CoreChannel::DestroyLink(const SRpcCall& call, CXdrDecoder& arguments) {

@@ -4,6 +4,8 @@
 #include "engine/vxi11/network/PortMapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -436,6 +438,25 @@ TEST_F(PortMapper, ClientPingsLiveAndDeadServers) {
   CPortMapperClient nobody(bound.port);
   nobody.GetPort(kVxi11CoreProgram, 1, kPmapProtocolTcp, &status);
   EXPECT_EQ(kVxi11StatusNoPortMapper, status);
+}
+
+// A socket that cannot be made (the process is out of descriptors) is a
+// failed exchange, not a missing portmapper: the caller must not go on to
+// start a portmapper of its own.
+TEST_F(PortMapper, ClientWithoutASocketReportsAFailedExchange) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  std::vector<int> held;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) held.push_back(fd);
+  uint32_t status = 0;
+  CPortMapperClient client(m_port);
+  client.GetPort(kVxi11CoreProgram, 1, kPmapProtocolTcp, &status);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(kVxi11StatusPortMapperFailed, status);
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ class CTestListener {
 // connection: the manager's registration with a portmapper it did not start.
 class CFakeRpcbind {
  public:
-  explicit CFakeRpcbind(uint16_t mapped) : m_mapped(mapped) {
+  // How it answers SET: takes the mapping, refuses it (FALSE), or closes
+  // the connection without a reply.
+  enum class eSet { kTakes, kRefuses, kDrops };
+
+  explicit CFakeRpcbind(uint16_t mapped, eSet set = eSet::kTakes) : m_mapped(mapped), m_set(set) {
     m_listener = plat::net::open(plat::net::Transport::kTcp);
     plat::net::bind(m_listener, plat::net::Endpoint{plat::net::kLoopbackAddress, 0});
     plat::net::listen(m_listener, 8);
@@ -191,8 +195,13 @@ class CFakeRpcbind {
         const uint32_t program = GetWord(call, 40);
         const uint32_t port = GetWord(call, 52);
         uint32_t result = 0;
+        if (procedure == kPmapProcSet && m_set == eSet::kDrops) {
+          plat::net::close(connection);
+          continue;
+        }
         if (procedure == kPmapProcGetPort && program == kCore) result = m_mapped.load();
-        if (procedure == kPmapProcSet && program == kCore && m_mapped.load() == 0) {
+        if (procedure == kPmapProcSet && program == kCore && m_mapped.load() == 0 &&
+            m_set == eSet::kTakes) {
           m_mapped.store(static_cast<uint16_t>(port));
           result = 1;
         }
@@ -209,6 +218,7 @@ class CFakeRpcbind {
   int m_listener = -1;
   uint16_t m_port = 0;
   std::atomic<uint16_t> m_mapped;
+  const eSet m_set;
   std::thread m_thread;
 };
 
@@ -311,11 +321,17 @@ const SCheckCase kChecks[] = {
      {1, 1, 1, 1}},
     // rpcinfo pings procedure 0.
     {"NullProcedure", Core(0), {}, {1, 0, 0, 0, 0}},
-    // The instrument has no commands: error 8 and an empty data_out, nothing after.
+    // The instrument has no commands: error 8 and an empty data_out, then
+    // zero bytes up to the size of a full data_out's reply (4,128 bytes
+    // with the mark).
     {"DeviceDocmd",
      Core(22),
      Words({1000, 0, 1000, 2000, 7, 1, 4, 0x41414141}),
-     {1, 0, 0, 0, 0, 8, 0}},
+     [] {
+       std::vector<uint32_t> words{1, 0, 0, 0, 0, 8, 0};
+       words.resize(words.size() + 4092 / 4, 0);
+       return words;
+     }()},
 };
 
 class CoreChannelChecks : public Vxi11Server, public ::testing::WithParamInterface<SCheckCase> {};
@@ -369,24 +385,25 @@ TEST_F(Vxi11Server, CreateLinkReportsTheLinkTheAbortPortAndMaxRecvSize) {
   EXPECT_EQ(500u, calls[0].lockTimeout);
 }
 
-TEST_F(Vxi11Server, CreateLinkCutsTheNameAndRefusesANameWithANul) {
+TEST_F(Vxi11Server, CreateLinkCutsTheNameAtItsLimitAndAtANul) {
   CTcpClient client(m_port);
   const std::string longName(300, 'x');
   CreateLink(client, longName);
   SReply reply;
   ASSERT_TRUE(client.Exchange(
       CoreCall(kVxi11ProcCreateLink, CreateLinkArgs(std::string("inst0\0zz", 8))), &reply));
-  const std::vector<uint32_t> refused = Results(reply);
-  ASSERT_EQ(4u, refused.size());
-  EXPECT_EQ(21u, refused[0]);
-  EXPECT_EQ(0u, refused[1]);
+  const std::vector<uint32_t> created = Results(reply);
+  ASSERT_EQ(4u, created.size());
+  EXPECT_EQ(0u, created[0]);
+  EXPECT_NE(0u, created[1]);
   fakelinks::SetScript(fakelinks::Answering(0, 0x54310));
   ASSERT_TRUE(client.Exchange(CoreCall(kVxi11ProcCreateLink, CreateLinkArgs("INST0")), &reply));
   EXPECT_EQ(21u, Results(reply).at(0));
   EXPECT_EQ(0u, Results(reply).at(1)) << "lid 0 on failure";
   const auto calls = fakelinks::Calls("create_link");
-  ASSERT_EQ(2u, calls.size()) << "the name with a NUL reaches no link table";
+  ASSERT_EQ(3u, calls.size());
   EXPECT_EQ(std::string(199, 'x'), calls[0].data);
+  EXPECT_EQ("inst0", calls[1].data) << "the name ends at its NUL";
 }
 
 // The largest device_write (4,096 bytes, a 4,156-byte record) reaches the
@@ -674,11 +691,19 @@ TEST_F(Vxi11Server, AbortChannelEndsAWaitingReadAndServesTheNextConnection) {
     ping.xid = 0x81;
     ping.program = kAsync;
     ping.procedure = 0;
+    // The channel serves device_abort alone: NULL and any other procedure
+    // are PROC_UNAVAIL, checked before the message type.
     ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping)), &reply));
-    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 0}), reply.words) << "NULL answered";
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 3}), reply.words) << "NULL";
     ping.procedure = 2;
     ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping)), &reply));
-    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 3}), reply.words) << "PROC_UNAVAIL";
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 3}), reply.words) << "procedure 2";
+    ping.messageType = 1;
+    ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping)), &reply));
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 3}), reply.words) << "a reply, procedure 2";
+    ping.procedure = kVxi11ProcDeviceAbort;
+    ASSERT_TRUE(abortClient.Exchange(Frame(Call(ping, Words({lid}))), &reply));
+    EXPECT_EQ((std::vector<uint32_t>{0x81, 1, 0, 0, 0, 4}), reply.words) << "a reply, abort";
 
     ASSERT_TRUE(
         client.Send(CoreCall(kVxi11ProcDeviceRead, Words({lid, 100, 60000, 0, 0, 0}), 0x90)));
@@ -751,11 +776,12 @@ class AbortChannel : public Vxi11Server {
     ASSERT_TRUE(m_client->ReceiveRecord(&reply));
     EXPECT_EQ(kVxi11ErrAbort, Results(reply, 0x90).at(0)) << "the read ends with error 23";
   }
-  // A NULL call on `connection` is answered.
-  static bool AnswersNull(CTcpClient& connection, uint32_t xid) {
+  // A call on `connection` is answered (NULL, which the channel refuses
+  // with PROC_UNAVAIL).
+  static bool Answers(CTcpClient& connection, uint32_t xid) {
     SReply reply;
     return connection.Exchange(AsyncCall(0, xid), &reply) &&
-           reply.words == std::vector<uint32_t>{xid, 1, 0, 0, 0, 0};
+           reply.words == std::vector<uint32_t>{xid, 1, 0, 0, 0, 3};
   }
 
   std::unique_ptr<CTcpClient> m_client;
@@ -790,7 +816,7 @@ TEST_P(AbortChannelStalled, KeepsNoOtherConnectionsAbortOut) {
   ExpectAbortEndsTheRead(abortClient);
   SReply reply;
   ASSERT_TRUE(stalled.Exchange(Bytes(split, call.end()), &reply));
-  EXPECT_EQ((std::vector<uint32_t>{0x83, 1, 0, 0, 0, 0}), reply.words);
+  EXPECT_EQ((std::vector<uint32_t>{0x83, 1, 0, 0, 0, 3}), reply.words);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, AbortChannelStalled,
@@ -820,7 +846,7 @@ TEST_F(AbortChannel, NewConnectionAtTheCapTakesTheStalestPlace) {
     if (i < 3) {
       EXPECT_TRUE(silent[i]->ClosedByPeer()) << "connection " << i << " made room";
     } else {
-      EXPECT_TRUE(AnswersNull(*silent[i], 0x100 + static_cast<uint32_t>(i)))
+      EXPECT_TRUE(Answers(*silent[i], 0x100 + static_cast<uint32_t>(i)))
           << "connection " << i << " kept its place";
     }
   }
@@ -842,14 +868,14 @@ TEST_F(AbortChannel, ConnectionThatCalledLastKeepsItsPlace) {
   std::vector<std::unique_ptr<CTcpClient>> connections;
   for (size_t i = 0; i < kCap; ++i) {
     connections.push_back(std::make_unique<CTcpClient>(m_abortPort));
-    ASSERT_TRUE(AnswersNull(*connections.back(), 0x200 + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(Answers(*connections.back(), 0x200 + static_cast<uint32_t>(i)));
   }
-  ASSERT_TRUE(AnswersNull(*connections[0], 0x300));
+  ASSERT_TRUE(Answers(*connections[0], 0x300));
   CTcpClient newcomer(m_abortPort);
-  ASSERT_TRUE(AnswersNull(newcomer, 0x301));
+  ASSERT_TRUE(Answers(newcomer, 0x301));
   EXPECT_TRUE(connections[1]->ClosedByPeer()) << "its call lay furthest back";
-  EXPECT_TRUE(AnswersNull(*connections[0], 0x302)) << "it called last before the newcomer";
-  for (size_t i = 2; i < kCap; ++i) EXPECT_TRUE(AnswersNull(*connections[i], 0x400));
+  EXPECT_TRUE(Answers(*connections[0], 0x302)) << "it called last before the newcomer";
+  for (size_t i = 2; i < kCap; ++i) EXPECT_TRUE(Answers(*connections[i], 0x400));
 }
 
 // Record marks are joined per connection whatever pieces the stream comes
@@ -865,6 +891,7 @@ TEST_P(AbortChannelPieces, JoinTheRecordsOfTheStream) {
   Bytes stream = Frame(Call(null), {4, 0, 10});
   SCall over = null;
   over.xid = 0x502;
+  over.procedure = kVxi11ProcDeviceAbort;
   const Bytes overLong =
       Frame(Call(over, Bytes(CVxi11AbortChannel::kReceiveBytes + 100, 7)), {3000});
   stream.insert(stream.end(), overLong.begin(), overLong.end());
@@ -881,17 +908,17 @@ TEST_P(AbortChannelPieces, JoinTheRecordsOfTheStream) {
         Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end))));
     // The other connection's calls go between the pieces.
     if (at == 0) {
-      ASSERT_TRUE(AnswersNull(other, 0x600));
+      ASSERT_TRUE(Answers(other, 0x600));
     }
   }
   const std::vector<std::vector<uint32_t>> expected = {
-      {0x501, 1, 0, 0, 0, 0}, {0x502, 1, 0, 0, 0, 4}, {0x503, 1, 0, 0, 0, 3}};
+      {0x501, 1, 0, 0, 0, 3}, {0x502, 1, 0, 0, 0, 4}, {0x503, 1, 0, 0, 0, 3}};
   for (const auto& words : expected) {
     SReply reply;
     ASSERT_TRUE(connection.ReceiveRecord(&reply));
     EXPECT_EQ(words, reply.words);
   }
-  EXPECT_TRUE(AnswersNull(connection, 0x504)) << "the stream kept its framing";
+  EXPECT_TRUE(Answers(connection, 0x504)) << "the stream kept its framing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AbortChannelPieces, ::testing::Values(1, 3, 7, 0),
@@ -905,14 +932,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AbortChannelPieces, ::testing::Values(1, 3, 7, 0
 TEST_F(AbortChannel, RecordThatStallsClosesItsConnection) {
   CTcpClient idle(m_abortPort);
   CTcpClient stalled(m_abortPort);
-  ASSERT_TRUE(AnswersNull(idle, 0x700));
+  ASSERT_TRUE(Answers(idle, 0x700));
   const Bytes call = AsyncCall(0, 0x701);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.Send(Bytes(call.begin(), call.begin() + 10)));
   EXPECT_TRUE(stalled.ClosedByPeer(kMxOptVxi11RecordTimeMs + kWaitMs));
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(kMxOptVxi11RecordTimeMs - 100));
-  EXPECT_TRUE(AnswersNull(idle, 0x702));
+  EXPECT_TRUE(Answers(idle, 0x702));
 }
 
 // ------------------------------------------------------------ connections ---
@@ -1365,6 +1392,34 @@ TEST_F(Vxi11Server, LiveMappingRefusesAndStaleMappingIsReplaced) {
     EXPECT_EQ(third.GetPort(), rpcbind.Mapped()) << "the stale mapping was replaced";
   }
   EXPECT_EQ(0, rpcbind.Mapped()) << "withdrawn at the stop";
+}
+
+// A portmapper that refuses the mapping (FALSE) is told to the user and
+// the server serves unannounced; one that gives no valid reply to SET
+// stops the start.
+TEST_F(Vxi11Server, RegistrationThatFailsIsToldOrStopsTheStart) {
+  Vxi11SetLogSink(&CaptureLog);
+  {
+    CFakeRpcbind rpcbind(0, CFakeRpcbind::eSet::kRefuses);
+    uint32_t status = 0;
+    CInstrumentServerManager manager(&status, rpcbind.Port());
+    EXPECT_EQ(0u, status);
+    EXPECT_FALSE(manager.InitializationFailed());
+    ASSERT_FALSE(Log().empty());
+    EXPECT_NE(std::string::npos, Log().back().find("refused to register the core channel"));
+    CTcpClient client(manager.GetPort());
+    SReply reply;
+    EXPECT_TRUE(client.Exchange(CoreCall(0, {}), &reply));
+  }
+  {
+    CFakeRpcbind rpcbind(0, CFakeRpcbind::eSet::kDrops);
+    uint32_t status = 0;
+    CInstrumentServerManager manager(&status, rpcbind.Port());
+    EXPECT_EQ(kVxi11StatusPortMapperFailed, status);
+    EXPECT_TRUE(manager.InitializationFailed());
+    ASSERT_FALSE(Log().empty());
+    EXPECT_NE(std::string::npos, Log().back().find("does not answer properly"));
+  }
 }
 
 // Without a portmapper and without the right to take its port, the server
