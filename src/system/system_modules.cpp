@@ -87,6 +87,8 @@ void UpdateTcpIpScpiModule(CParameterNode* node, int32_t event, void* /*context*
   if (!wanted && current != nullptr) {
     SystemLog("Stopping TCP/IP SCPI module.\n");
     delete current;
+    // The node names no host from here on, before the plug-in goes.
+    HostIfCommunicationVxi11ObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
     MxDeviceDestroyVxi11Plugin();
     next = nullptr;
   } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
@@ -130,6 +132,8 @@ void UpdateUsbScpiModule(CParameterNode* node, int32_t event, void* /*context*/)
   if (!wanted && current != nullptr) {
     SystemLog("Stopping USB SCPI module.\n");
     delete current;
+    // The node names no host from here on, before the plug-in goes.
+    HostIfCommunicationUsbtmcObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
     MxDeviceDestroyUsbPlugin();
     next = nullptr;
   } else if (wanted && current == nullptr && !g_shuttingDown.load()) {
