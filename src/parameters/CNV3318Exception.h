@@ -8,10 +8,12 @@
 //
 // Context: any thread; thrown by value, caught by reference.
 // Depends on: the standard library only.
-// Limits: no error words are kept beside the message: every constructor set
-// them to 0 and nothing read them.
+// Layout: a 16-bit word, the message, a second 16-bit word. Every
+// constructor sets both words to 0; they are kept for the record's layout
+// and nothing reads them.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -27,7 +29,9 @@ class CNV3318Exception : public std::exception {
   const char* what() const noexcept override { return m_message.c_str(); }
 
  private:
+  uint16_t m_firstWord = 0;
   std::string m_message;
+  uint16_t m_secondWord = 0;
 };
 
 }  // namespace NV3318

@@ -88,12 +88,12 @@ TEST_F(PublicOperations, ClearWhileNotRunningKeepsTheResults) {
 }
 
 // A time-out must not leave the caller's start status bytes undefined.
-TEST_F(PublicOperations, WaitForDspStartedWritesItsOutputsOnATimeOut) {
+TEST_F(PublicOperations, WaitForDspStartedLeavesItsOutputsOnATimeOut) {
   uint8_t dsp = 0xAA;
   uint8_t cpld = 0xAA;
   EXPECT_FALSE(CNV3318HostAcquisition::WaitForDspStarted(1, dsp, cpld));
-  EXPECT_EQ(0, dsp);
-  EXPECT_EQ(0, cpld);
+  EXPECT_EQ(0xAA, dsp);
+  EXPECT_EQ(0xAA, cpld);
   EXPECT_FALSE(CNV3318HostAcquisition::WaitForAcqStarted(1));
 }
 

@@ -217,10 +217,12 @@ bool CNV3318HostAcquisition::WaitForDspStarted(uint16_t timeoutMs, uint8_t& dspV
       g_dspStartSeen = 1;
     }
   }
-  // Written on every way out: a time-out tells which version was refused.
+  // The versions are known once the DSP has started: a time-out leaves the
+  // outputs as they were.
+  if (!started) return false;
   dspVersionAccepted = s_dspVersionAccepted.load();
   cpldVersionAccepted = s_cpldVersionAccepted.load();
-  return started;
+  return true;
 }
 
 bool CNV3318HostAcquisition::WaitForAcqStarted(uint16_t timeoutMs) {
