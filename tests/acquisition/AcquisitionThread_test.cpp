@@ -165,7 +165,8 @@ TEST_F(AcquisitionThread, RequestTraceOfASearchThenOfAConfirmation) {
       {msg::kPwMeasureParms, 0, 0, 0},
       {msg::kAbort, 0, 0, 0},
       {msg::kPwProbeConnect, 0, 0, 0},
-      {msg::kInitiateSearch, low, high, 0},
+      // With no Hall estimate: a search centred at 0 Hz over the range.
+      {msg::kInitiateSearch, low, high, 1},
       {msg::kGetSearchResult, 0, 0, 0},
       {msg::kInitiateMeasurement, any, 0, 0},
       {msg::kTrigger, 0, 0, 0},

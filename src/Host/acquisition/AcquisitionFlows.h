@@ -80,8 +80,8 @@ constexpr uint32_t kDspStatusCondition21 = 1u << 21;
 // the trigger result (sTriggerResult) are the acquisition class's.
 
 // Search kinds of INITIATE_SEARCH.
-constexpr uint32_t kSearchKindRange = 0;    // the whole range
-constexpr uint32_t kSearchKindCentred = 1;  // the range around a Hall estimate
+constexpr uint32_t kSearchKindRange = 0;    // a plain range (a NaN centre)
+constexpr uint32_t kSearchKindCentred = 1;  // a range around a centre
 constexpr uint32_t kSearchKindConfirm = 2;  // one known frequency
 
 // The selection that INITiate made.

@@ -1,10 +1,10 @@
 // AcquisitionSearch.cpp - the resonance search and the confirmation of a
 // remembered frequency (see AcquisitionFlows.h).
 //
-// Search kinds: a search without a Hall estimate (Hall disabled, no
-// sensor, a failed reading) asks the DSP for the whole range (kind 0, the
-// centre the low end); a search around a Hall estimate is kind 1 with the
-// estimate as centre; a confirmation is kind 2 at one frequency.
+// Search kinds: a search is kind 1, centred: around the Hall estimate, or
+// around 0 Hz over the whole range without one (Hall disabled, no sensor,
+// a failed reading); a confirmation is kind 2 at one frequency. Kind 0 (a
+// plain range, the centre the low end) is sent only for a NaN centre.
 #include <algorithm>
 #include <cmath>
 #include <limits>
