@@ -324,9 +324,7 @@ const SCheckCase kChecks[] = {
     // The instrument has no commands: error 8 and an empty data_out, then
     // zero bytes up to the size of a full data_out's reply (4,128 bytes
     // with the mark).
-    {"DeviceDocmd",
-     Core(22),
-     Words({1000, 0, 1000, 2000, 7, 1, 4, 0x41414141}),
+    {"DeviceDocmd", Core(22), Words({1000, 0, 1000, 2000, 7, 1, 4, 0x41414141}),
      [] {
        std::vector<uint32_t> words{1, 0, 0, 0, 0, 8, 0};
        words.resize(words.size() + 4092 / 4, 0);
