@@ -110,7 +110,7 @@ void CUsb488BulkTransferManager::DispatchHeader(uint32_t result, uint32_t count)
       m_messageOutActive = true;
       m_lastOutTag = header.bTag;
       m_owner->GetRemoteLocal()->GoRemote();
-      m_owner->GetRequests()->ClearSplitStates();
+      m_owner->GetRequests()->EndAborts();
       if (engine != nullptr) engine->InputRequested();
       return;
     case usbtmc::kMessageInRequest:
@@ -122,7 +122,7 @@ void CUsb488BulkTransferManager::DispatchHeader(uint32_t result, uint32_t count)
       m_in.requestActive = true;
       m_requestInActive = true;
       m_lastInTag = header.bTag;
-      m_owner->GetRequests()->ClearSplitStates();
+      m_owner->GetRequests()->EndAborts();
       if (engine != nullptr) engine->OutputRequested();
       return;
     case usbtmc::kTriggerMessage:
@@ -300,10 +300,7 @@ uint32_t CUsb488BulkTransferManager::AbortBulkOut() {
   UnchainPadding();
   m_messageOutActive = false;
   m_out.Reset();
-  const bool enabled = m_receptionEnabled;
-  StopReception();
-  FlushBulkOut();
-  if (enabled) StartReception();
+  DiscardBulkOut();
   if (receiving) ReportInput(count, end);
   return count;
 }
@@ -357,8 +354,12 @@ void CUsb488BulkTransferManager::EndPendingRequest() {
   if (m_receptionEnabled) StartReception();
 }
 
-void CUsb488BulkTransferManager::FlushBulkOut() {
-  if (m_io == nullptr || m_io->IsFifoEmpty(kUsbEndpointBulkOut)) return;
-  uint32_t status = 0;
-  m_io->FlushFifo(kUsbEndpointBulkOut, &status);
+void CUsb488BulkTransferManager::DiscardBulkOut() {
+  const bool enabled = m_receptionEnabled;
+  StopReception();
+  if (m_io != nullptr && !m_io->IsFifoEmpty(kUsbEndpointBulkOut)) {
+    uint32_t status = 0;
+    m_io->FlushFifo(kUsbEndpointBulkOut, &status);
+  }
+  if (enabled) StartReception();
 }

@@ -94,8 +94,9 @@ class CUsb488BulkTransferManager {
   void AbortBulkIn();
   // Ends a REQUEST_DEV_DEP_MSG_IN that no response answered (a clear).
   void EndPendingRequest();
-  // Empties bulk-OUT of what the host sent (a clear while no message is open).
-  void FlushBulkOut();
+  // Empties bulk-OUT of what the host sent and arms the header reception
+  // again (unless a read is pending: its end arms it).
+  void DiscardBulkOut();
 
   bool IsReceptionEnabled() const { return m_receptionEnabled; }
   bool IsMessageOutActive() const { return m_messageOutActive; }

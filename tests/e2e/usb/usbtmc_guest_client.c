@@ -83,6 +83,21 @@ static int query(const char* q, char* answer, size_t cap) {
   return (int)r;
 }
 
+/* A USBTMC request to an endpoint (class, endpoint, device to host) with
+ * `length` bytes of answer. Returns 0 or -errno. */
+static int endpoint_request(unsigned request, unsigned value, unsigned endpoint,
+                            unsigned char* answer, unsigned length) {
+  struct usbtmc_ctrlrequest r = {.req = {.bRequestType = 0xA2,
+                                         .bRequest = request,
+                                         .wValue = value,
+                                         .wIndex = endpoint,
+                                         .wLength = length},
+                                 .data = answer};
+  return ioctl(g_fd, USBTMC_IOCTL_CTRL_REQUEST, &r) < 0 ? -errno : 0;
+}
+
+#define BULK_IN 0x81
+
 /* Asks the device, with CHECK_ABORT_BULK_IN_STATUS outside any abort
  * (USBTMC 4.2.1.5), whether data of a bulk-IN transfer waits in its FIFO
  * (bmAbortBulkIn D0), until it does or `limit_ms` have passed. Returns 1
@@ -91,14 +106,9 @@ static int wait_bulk_in_queued(int limit_ms) {
   const double deadline = now_us() + limit_ms * 1e3;
   for (;;) {
     unsigned char status[8] = {0};
-    struct usbtmc_ctrlrequest request = {
-        .req = {.bRequestType = 0xA2, /* class, endpoint, device to host */
-                .bRequest = USBTMC_REQUEST_CHECK_ABORT_BULK_IN_STATUS,
-                .wValue = 0,
-                .wIndex = 0x81, /* the bulk-IN endpoint */
-                .wLength = sizeof status},
-        .data = status};
-    if (ioctl(g_fd, USBTMC_IOCTL_CTRL_REQUEST, &request) < 0) return -errno;
+    int e = endpoint_request(USBTMC_REQUEST_CHECK_ABORT_BULK_IN_STATUS, 0, BULK_IN, status,
+                             sizeof status);
+    if (e < 0) return e;
     if (status[1] & 1) return 1;
     if (now_us() >= deadline) return 0;
     struct timespec pause = {0, 5 * 1000 * 1000};
@@ -155,10 +165,10 @@ static int case_clear(void) {
   return 1;
 }
 
-/* A read with nothing to answer times out; CLEAR then ends it and the next
- * query works. */
-static int case_clear_pending(void) {
-  uint32_t ms = 500, normal = 5000;
+/* A read with nothing to answer times out after `ms`. Returns 1, or 0 with
+ * the detail. The device keeps the read pending. */
+static int read_times_out(uint32_t ms) {
+  uint32_t normal = 5000;
   char buf[256];
   if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) {
     detail("SET_TIMEOUT: %s", strerror(errno));
@@ -172,6 +182,13 @@ static int case_clear_pending(void) {
            r < 0 ? strerror(e) : "data");
     return 0;
   }
+  return 1;
+}
+
+/* A read with nothing to answer times out; CLEAR then ends it and the next
+ * query works. */
+static int case_clear_pending(void) {
+  if (!read_times_out(500)) return 0;
   if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
     detail("CLEAR after the timed-out read: %s", strerror(errno));
     return 0;
@@ -286,6 +303,37 @@ static int case_own_queue(void) {
   return 1;
 }
 
+/* A command, a read with nothing to answer (it times out: -420), a query,
+ * then CLEAR. The device still holds the timed-out read, so the query waits
+ * in bulk-OUT when the clear comes: the first CLEAR succeeds, the query
+ * written before it never runs (no MAV), and the next query is answered. */
+static int clear_stale(void) {
+  unsigned char stb = 0;
+  if (!send_message("*ESE 4\n") || !read_times_out(300) || !send_message("*IDN?\n")) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("the first CLEAR: %s", strerror(errno));
+    return 0;
+  }
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB after the clear: %s", strerror(errno));
+    return 0;
+  }
+  if (stb & 0x10) {
+    detail("the *IDN? written before the clear ran after it: stb 0x%02x", stb);
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("read timed out, *IDN? written, cleared at once, stb without MAV");
+  return 1;
+}
+
+/* On a failure a second CLEAR recovers for the cases after this one. */
+static int case_clear_stale(void) {
+  int ok = clear_stale();
+  if (!ok) ioctl(g_fd, USBTMC_IOCTL_CLEAR);
+  return send_message("*ESE 0;*CLS\n") && ok;
+}
+
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
  * ABORT_BULK_IN names is known; a long query follows, and a
  * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
@@ -364,6 +412,7 @@ static const struct test_case cases[] = {
     {"stb", case_stb},
     {"clear", case_clear},
     {"clear_pending", case_clear_pending},
+    {"clear_stale", case_clear_stale},
     {"ren", case_ren},
     {"trigger", case_trigger},
     {"pulse", case_pulse},

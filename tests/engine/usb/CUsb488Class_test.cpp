@@ -307,6 +307,42 @@ TEST_F(Usb488Class, ClearEndsAPendingRead) {
   EXPECT_EQ(h.NextEvent().code, 0u);
 }
 
+// A message written while a read was pending waits in bulk-OUT (the header
+// reception is unarmed). It was sent before the clear: the clear discards
+// it, stays in progress until the engine is ready, and the message never
+// reaches the engine.
+TEST_F(Usb488Class, ClearDiscardsAMessageWrittenBehindAPendingRead) {
+  h.BulkOut(BulkOutMessage(2, 20, "", 0, 64));
+  h.BulkOut(BulkOutMessage(1, 21, "*IDN?\n"));
+  ASSERT_FALSE(h.bulkOut.fifo.empty());
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 5, 0, 1)), "01");
+  EXPECT_TRUE(h.bulkOut.fifo.empty());
+  EXPECT_EQ(h.NextEvent().code, 3u);  // the read came without a query
+  ASSERT_EQ(h.NextEvent().code, 32u);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "02 00");
+  uint32_t status = 0;
+  h.device->AcknowledgeEvent(32, 0, &status);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "01 00");
+  EXPECT_EQ(h.NextEvent().code, 127u);
+  h.ReinstallInput();
+  h.BulkOut(BulkOutMessage(1, 22, "*ESE?\n"));
+  const SMxDeviceEvent event = h.NextEvent();
+  ASSERT_EQ(event.code, 0u);
+  EXPECT_EQ(h.InputText(event.count), "*ESE?\n");
+}
+
+// A header does not end a clear in progress: its status check still answers
+// PENDING until the engine is ready, then SUCCESS.
+TEST_F(Usb488Class, HeaderDuringAClearLeavesItInProgress) {
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 5, 0, 1)), "01");
+  ASSERT_EQ(h.NextEvent().code, 32u);
+  h.BulkOut(BulkOutMessage(1, 23, "*IDN?\n"));
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "02 00");
+  uint32_t status = 0;
+  h.device->AcknowledgeEvent(32, 0, &status);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "01 00");
+}
+
 // REN_CONTROL, then a message: remote; GO_TO_LOCAL: local with REN.
 TEST_F(Usb488Class, RemoteLocalRequestsReachTheEngineOnceEnabled) {
   ASSERT_EQ(h.Listen(5), 0u);
