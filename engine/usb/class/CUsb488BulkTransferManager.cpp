@@ -287,21 +287,27 @@ void CUsb488BulkTransferManager::CancelOutput(uint32_t* count, uint32_t* status)
 
 // ------------------------------------------------------- class requests ---
 
+// An aborted transfer is no message: the engine's receive ends with what
+// came, never with END, and the message the transfer belonged to (earlier
+// transfers without EOM, chunks the engine has handed on) is withdrawn, so
+// none of it runs and the next message starts alone.
 uint32_t CUsb488BulkTransferManager::AbortBulkOut() {
   uint32_t count = 0;
-  bool end = false;
   const bool receiving = m_out.chunk != nullptr;
   if (receiving && m_io != nullptr) {
     uint32_t arrived = 0;
     uint32_t status = 0;
     m_io->AbortTransfer(kUsbEndpointBulkOut, &arrived, &status);
+    bool end = false;
     count = Account(arrived, &end);
   }
   UnchainPadding();
   m_messageOutActive = false;
   m_out.Reset();
   DiscardBulkOut();
-  if (receiving) ReportInput(count, end);
+  if (receiving) ReportInput(count, false);
+  CPhysicalInterface* engine = m_owner->GetPhysicalInterface();
+  if (engine != nullptr) engine->WithdrawMessage();
   return count;
 }
 

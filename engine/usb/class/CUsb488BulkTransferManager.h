@@ -85,8 +85,9 @@ class CUsb488BulkTransferManager {
   void LimitTransfer(CMessageChunk* chunk) const;
 
   // ---- from the class requests ----
-  // Ends the DEV_DEP_MSG_OUT (INITIATE_ABORT_BULK_OUT, INITIATE_CLEAR) and
-  // re-arms the header; answers the payload bytes that arrived.
+  // Ends the DEV_DEP_MSG_OUT (INITIATE_ABORT_BULK_OUT, INITIATE_CLEAR), drops
+  // its message in the engine and re-arms the header; answers the payload
+  // bytes that arrived.
   uint32_t AbortBulkOut();
   // Ends the REQUEST_DEV_DEP_MSG_IN (INITIATE_ABORT_BULK_IN): an empty
   // DEV_DEP_MSG_IN when nothing was queued, else the queued transfer is

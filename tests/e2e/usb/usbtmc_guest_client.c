@@ -97,6 +97,7 @@ static int endpoint_request(unsigned request, unsigned value, unsigned endpoint,
 }
 
 #define BULK_IN 0x81
+#define BULK_OUT 0x02
 
 /* Asks the device, with CHECK_ABORT_BULK_IN_STATUS outside any abort
  * (USBTMC 4.2.1.5), whether data of a bulk-IN transfer waits in its FIFO
@@ -334,6 +335,103 @@ static int case_clear_stale(void) {
   return send_message("*ESE 0;*CLS\n") && ok;
 }
 
+/* Fills a DEV_DEP_MSG_OUT header (USBTMC Table 3) announcing `size` bytes
+ * with EOM. */
+static void msg_out_header(unsigned char* h, unsigned char tag, uint32_t size) {
+  const unsigned char bytes[12] = {1,
+                                   tag,
+                                   (unsigned char)~tag,
+                                   0,
+                                   size & 0xFF,
+                                   (size >> 8) & 0xFF,
+                                   (size >> 16) & 0xFF,
+                                   size >> 24,
+                                   1,
+                                   0,
+                                   0,
+                                   0};
+  memcpy(h, bytes, sizeof bytes);
+}
+
+/* Sends `n` raw bytes on bulk-OUT (the driver adds no header). */
+static int raw_write(const unsigned char* data, uint32_t n) {
+  struct usbtmc_message m = {.transfer_size = n, .message = (void*)data};
+  if (ioctl(g_fd, USBTMC_IOCTL_WRITE, &m) < 0 || m.transferred != n) {
+    detail("raw write of %u bytes: %s", n, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+/* INITIATE_ABORT_BULK_OUT of `tag`, CHECK_ABORT_BULK_OUT_STATUS, then
+ * CLEAR_FEATURE(HALT) on bulk-OUT. `*received` gets NBYTES_RXD. */
+static int abort_bulk_out(unsigned char tag, uint32_t* received) {
+  unsigned char a[8] = {0};
+  int e = endpoint_request(USBTMC_REQUEST_INITIATE_ABORT_BULK_OUT, tag, BULK_OUT, a, 2);
+  if (e < 0 || a[0] != 1) {
+    detail("INITIATE_ABORT_BULK_OUT(%u): %s 0x%02x", tag, e < 0 ? strerror(-e) : "status", a[0]);
+    return 0;
+  }
+  e = endpoint_request(USBTMC_REQUEST_CHECK_ABORT_BULK_OUT_STATUS, 0, BULK_OUT, a, 8);
+  if (e < 0 || a[0] != 1) {
+    detail("CHECK_ABORT_BULK_OUT_STATUS: %s 0x%02x", e < 0 ? strerror(-e) : "status", a[0]);
+    return 0;
+  }
+  *received = a[4] | a[5] << 8 | a[6] << 16 | (uint32_t)a[7] << 24;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR_OUT_HALT) < 0) {
+    detail("CLEAR_OUT_HALT: %s", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+/* A DEV_DEP_MSG_OUT announcing 128 bytes of which one packet comes
+ * ("*ESE 4;" and spaces), then aborted: nothing of it runs, and the next
+ * message runs alone (*ESE? answers 0). Raw transfers and requests: the
+ * driver's own abort names the tag of its last write. */
+static int case_abort_out(void) {
+  unsigned char t[64];
+  uint32_t received = 0;
+  msg_out_header(t, 140, 128);
+  memset(t + 12, ' ', sizeof t - 12);
+  memcpy(t + 12, "*ESE 4;", 7);
+  if (!send_message("*ESE 0\n") || !raw_write(t, sizeof t) || !abort_bulk_out(140, &received) ||
+      !expect("*ESE?\n", "0\n")) {
+    return 0;
+  }
+  detail("%u bytes of tag 140 aborted, *ESE? 0", received);
+  return 1;
+}
+
+/* A 20,000-byte MMEM:DATA block cut after 10,000 bytes (two of the
+ * instrument's 4 KiB input chunks and part of a third) and aborted: no
+ * file, nothing in the error queue, and the next query is answered. */
+static int case_abort_block(void) {
+  static const char head[] = "MMEM:DATA \"/yaffs/user/usb_abort.bin\",#520000";
+  static unsigned char t[12 + 10000];
+  static char catalogue[65536];
+  const uint32_t whole = (uint32_t)strlen(head) + 20000 + 1;
+  uint32_t received = 0;
+  msg_out_header(t, 141, whole);
+  memset(t + 12, 'x', sizeof t - 12);
+  memcpy(t + 12, head, strlen(head));
+  if (!send_message("*CLS\n") || !raw_write(t, sizeof t) || !abort_bulk_out(141, &received)) {
+    return 0;
+  }
+  int n = query("MMEM:CAT?\n", catalogue, sizeof catalogue);
+  if (n <= 0) {
+    detail("MMEM:CAT? after the abort: %s", n < 0 ? strerror(-n) : "empty");
+    return 0;
+  }
+  if (strstr(catalogue, "usb_abort.bin")) {
+    detail("the aborted block was written: %.200s", catalogue);
+    return 0;
+  }
+  if (!expect("SYST:ERR?\n", "0,\"No error\"\n")) return 0;
+  detail("%u bytes of tag 141 aborted, no file, no error", received);
+  return 1;
+}
+
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
  * ABORT_BULK_IN names is known; a long query follows, and a
  * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
@@ -419,6 +517,8 @@ static const struct test_case cases[] = {
     {"srq", case_srq},
     {"abort", case_abort},
     {"abort_idle", case_abort_idle},
+    {"abort_out", case_abort_out},
+    {"abort_block", case_abort_block},
 };
 
 static int cmp_double(const void* a, const void* b) {
