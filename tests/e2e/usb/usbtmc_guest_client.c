@@ -186,16 +186,25 @@ static int read_times_out(uint32_t ms) {
   return 1;
 }
 
-/* A read with nothing to answer times out; CLEAR then ends it and the next
- * query works. */
+/* A read with nothing to answer times out. The driver's ABORT_BULK_IN
+ * names a later tag than the one the device holds, so it fails; CLEAR then
+ * ends the read and the next query works. */
 static int case_clear_pending(void) {
   if (!read_times_out(500)) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) == 0) {
+    detail("ABORT_BULK_IN after the timed-out read passed");
+    return 0;
+  }
+  const int aborted = errno;
   if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
     detail("CLEAR after the timed-out read: %s", strerror(errno));
     return 0;
   }
   if (!check_idn()) return 0;
-  then("read timed out, cleared");
+  char what[96];
+  snprintf(what, sizeof what, "read timed out, ABORT_BULK_IN refused (%s), cleared",
+           strerror(aborted));
+  then(what);
   return 1;
 }
 
@@ -432,6 +441,34 @@ static int case_abort_block(void) {
   return 1;
 }
 
+/* A DEV_DEP_MSG_OUT announcing 128 bytes carries 64 ("*ESE 4;" and
+ * spaces): the device waits for the rest and takes the next write
+ * ("*ESE?") as part of it. A CLEAR drops that open message: neither runs
+ * (no MAV, *ESE? answers 0). */
+static int case_clear_oversize(void) {
+  unsigned char t[64];
+  unsigned char stb = 0;
+  msg_out_header(t, 142, 128);
+  memset(t + 12, ' ', sizeof t - 12);
+  memcpy(t + 12, "*ESE 4;", 7);
+  if (!send_message("*ESE 0\n") || !raw_write(t, sizeof t) || !send_message("*ESE?\n")) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("CLEAR: %s", strerror(errno));
+    return 0;
+  }
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB after the clear: %s", strerror(errno));
+    return 0;
+  }
+  if (stb & 0x10) {
+    detail("the swallowed *ESE? ran after the clear: stb 0x%02x", stb);
+    return 0;
+  }
+  if (!expect("*ESE?\n", "0\n")) return 0;
+  detail("128 announced, 64 sent, next write swallowed, cleared, *ESE? 0");
+  return 1;
+}
+
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
  * ABORT_BULK_IN names is known; a long query follows, and a
  * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
@@ -519,6 +556,7 @@ static const struct test_case cases[] = {
     {"abort_idle", case_abort_idle},
     {"abort_out", case_abort_out},
     {"abort_block", case_abort_block},
+    {"clear_oversize", case_clear_oversize},
 };
 
 static int cmp_double(const void* a, const void* b) {
