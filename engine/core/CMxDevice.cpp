@@ -949,21 +949,12 @@ void CMxDevice::GiveUpResponse() {
 void CMxDevice::AbandonExchange(uint32_t origin, bool timedOut) {
   CPhysicalInterface* pi = m_interface.load();
   if (pi == nullptr) return;
-  uint32_t status = 0;
   if (m_mep.IsEndReceived() || m_heldInput != nullptr) {
     m_dropResponse = true;
     m_dropAsInterrupted = false;
-  } else if (m_mep.IsMessageActive() || HasPartialInput()) {
-    if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
-      pi->CancelReceive(&status);
-    }
-    if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Restart();
-    m_mep.Reset();
-    if (HasCallback(kMxCategoryControllerEnded)) {
-      Post(timedOut ? kMxEventControllerTimedOut : kMxEventControllerEnded, origin, nullptr);
-    }
-    status = 0;
-    Service(pi, &status);
+  } else if (HasUnfinishedMessage()) {
+    DropUnfinishedMessage(pi, timedOut ? kMxEventControllerTimedOut : kMxEventControllerEnded,
+                          origin);
   } else if (m_outputInTransfer != nullptr || m_mep.IsResponseQueued()) {
     m_dropResponse = true;
     m_dropAsInterrupted = false;
@@ -971,6 +962,37 @@ void CMxDevice::AbandonExchange(uint32_t origin, bool timedOut) {
   }
   ReportExchange(pi);
   HoldIfQueueHalfFull();
+}
+
+// Bus side, inside the transport's operation: the controller withdrew the
+// message it was sending. What of it arrived is dropped, never executed,
+// and the application learns it through event 56 before any later input. A
+// message already whole (END received, or input held) is not the withdrawn
+// one, and it and any response stay.
+void CMxDevice::WithdrawMessage(uint32_t origin) {
+  CPhysicalInterface* pi = m_interface.load();
+  if (pi == nullptr) return;
+  if (!m_mep.IsEndReceived() && m_heldInput == nullptr && HasUnfinishedMessage()) {
+    DropUnfinishedMessage(pi, kMxEventControllerEnded, origin);
+  }
+  ReportExchange(pi);
+  HoldIfQueueHalfFull();
+}
+
+bool CMxDevice::HasUnfinishedMessage() const {
+  return m_mep.IsMessageActive() || HasPartialInput();
+}
+
+void CMxDevice::DropUnfinishedMessage(CPhysicalInterface* pi, uint32_t code, uint32_t origin) {
+  uint32_t status = 0;
+  if (m_inputInTransfer != nullptr && pi->IsTransferring(m_inputInTransfer)) {
+    pi->CancelReceive(&status);
+  }
+  if (m_inputInTransfer != nullptr) m_inputInTransfer.load()->Restart();
+  m_mep.Reset();
+  if (HasCallback(kMxCategoryControllerEnded)) Post(code, origin, nullptr);
+  status = 0;
+  Service(pi, &status);
 }
 
 void CMxDevice::StatusByteRequested() {

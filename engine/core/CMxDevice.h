@@ -142,6 +142,9 @@ class CMxDevice {
   // `timedOut`: the controller is still there but lost its unfinished
   // message to the transport's time limit (event 57 instead of 56).
   void AbandonExchange(uint32_t origin, bool timedOut = false);
+  // The controller withdrew the message it was sending (event 56 when
+  // something of it had arrived).
+  void WithdrawMessage(uint32_t origin);
   void GiveUpResponse();
   void StatusByteRequested();
   void RemoteLocalChanged(uint32_t kind);
@@ -167,6 +170,11 @@ class CMxDevice {
   // Tells the transport whether the controller's exchange is finished.
   void ReportExchange(CPhysicalInterface* pi);
   bool HasPartialInput() const;
+  // A message has begun and its END has not come.
+  bool HasUnfinishedMessage() const;
+  // Drops that message's input so far and starts the protocol afresh; the
+  // application learns it through `code` (56 or 57) for `origin`.
+  void DropUnfinishedMessage(CPhysicalInterface* pi, uint32_t code, uint32_t origin);
   // Drops the response of an abandoned message once it is finished.
   void DropAbandonedResponse(CPhysicalInterface* pi);
   // A processed message that left no answer returns the protocol to IDLE.

@@ -336,6 +336,11 @@ void CPhysicalInterface::AbandonExchange(uint32_t origin, bool timedOut) {
   if (device != nullptr) device->AbandonExchange(origin, timedOut);
 }
 
+void CPhysicalInterface::WithdrawMessage() {
+  CMxDevice* device = m_device.load();
+  if (device != nullptr) device->WithdrawMessage(InputOrigin());
+}
+
 void CPhysicalInterface::GiveUpResponse() {
   CMxDevice* device = m_device.load();
   if (device != nullptr) device->GiveUpResponse();

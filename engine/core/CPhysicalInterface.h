@@ -180,6 +180,10 @@ class CPhysicalInterface : public CStatusByteStateMachineEventObserver,
   // message still executing is dropped when it comes). `timedOut`: the
   // controller is still there, its unfinished message timed out (event 57).
   void AbandonExchange(uint32_t origin, bool timedOut = false);
+  // The controller withdrew the message it was sending (a USBTMC Bulk-OUT
+  // abort): the part of it received so far is dropped, never executed (event
+  // 56 for origin InputOrigin()); a message already whole and a response stay.
+  void WithdrawMessage();
   // The controller's unread response (or the one its executing message will
   // give) is dropped as interrupted: another controller goes ahead.
   void GiveUpResponse();

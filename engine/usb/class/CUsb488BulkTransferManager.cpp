@@ -110,7 +110,7 @@ void CUsb488BulkTransferManager::DispatchHeader(uint32_t result, uint32_t count)
       m_messageOutActive = true;
       m_lastOutTag = header.bTag;
       m_owner->GetRemoteLocal()->GoRemote();
-      m_owner->GetRequests()->ClearSplitStates();
+      m_owner->GetRequests()->EndAborts();
       if (engine != nullptr) engine->InputRequested();
       return;
     case usbtmc::kMessageInRequest:
@@ -122,7 +122,7 @@ void CUsb488BulkTransferManager::DispatchHeader(uint32_t result, uint32_t count)
       m_in.requestActive = true;
       m_requestInActive = true;
       m_lastInTag = header.bTag;
-      m_owner->GetRequests()->ClearSplitStates();
+      m_owner->GetRequests()->EndAborts();
       if (engine != nullptr) engine->OutputRequested();
       return;
     case usbtmc::kTriggerMessage:
@@ -287,24 +287,27 @@ void CUsb488BulkTransferManager::CancelOutput(uint32_t* count, uint32_t* status)
 
 // ------------------------------------------------------- class requests ---
 
+// An aborted transfer is no message: the engine's receive ends with what
+// came, never with END, and the message the transfer belonged to (earlier
+// transfers without EOM, chunks the engine has handed on) is withdrawn, so
+// none of it runs and the next message starts alone.
 uint32_t CUsb488BulkTransferManager::AbortBulkOut() {
   uint32_t count = 0;
-  bool end = false;
   const bool receiving = m_out.chunk != nullptr;
   if (receiving && m_io != nullptr) {
     uint32_t arrived = 0;
     uint32_t status = 0;
     m_io->AbortTransfer(kUsbEndpointBulkOut, &arrived, &status);
+    bool end = false;
     count = Account(arrived, &end);
   }
   UnchainPadding();
   m_messageOutActive = false;
   m_out.Reset();
-  const bool enabled = m_receptionEnabled;
-  StopReception();
-  FlushBulkOut();
-  if (enabled) StartReception();
-  if (receiving) ReportInput(count, end);
+  DiscardBulkOut();
+  if (receiving) ReportInput(count, false);
+  CPhysicalInterface* engine = m_owner->GetPhysicalInterface();
+  if (engine != nullptr) engine->WithdrawMessage();
   return count;
 }
 
@@ -357,8 +360,12 @@ void CUsb488BulkTransferManager::EndPendingRequest() {
   if (m_receptionEnabled) StartReception();
 }
 
-void CUsb488BulkTransferManager::FlushBulkOut() {
-  if (m_io == nullptr || m_io->IsFifoEmpty(kUsbEndpointBulkOut)) return;
-  uint32_t status = 0;
-  m_io->FlushFifo(kUsbEndpointBulkOut, &status);
+void CUsb488BulkTransferManager::DiscardBulkOut() {
+  const bool enabled = m_receptionEnabled;
+  StopReception();
+  if (m_io != nullptr && !m_io->IsFifoEmpty(kUsbEndpointBulkOut)) {
+    uint32_t status = 0;
+    m_io->FlushFifo(kUsbEndpointBulkOut, &status);
+  }
+  if (enabled) StartReception();
 }

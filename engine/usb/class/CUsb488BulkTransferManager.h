@@ -85,8 +85,9 @@ class CUsb488BulkTransferManager {
   void LimitTransfer(CMessageChunk* chunk) const;
 
   // ---- from the class requests ----
-  // Ends the DEV_DEP_MSG_OUT (INITIATE_ABORT_BULK_OUT, INITIATE_CLEAR) and
-  // re-arms the header; answers the payload bytes that arrived.
+  // Ends the DEV_DEP_MSG_OUT (INITIATE_ABORT_BULK_OUT, INITIATE_CLEAR), drops
+  // its message in the engine and re-arms the header; answers the payload
+  // bytes that arrived.
   uint32_t AbortBulkOut();
   // Ends the REQUEST_DEV_DEP_MSG_IN (INITIATE_ABORT_BULK_IN): an empty
   // DEV_DEP_MSG_IN when nothing was queued, else the queued transfer is
@@ -94,8 +95,9 @@ class CUsb488BulkTransferManager {
   void AbortBulkIn();
   // Ends a REQUEST_DEV_DEP_MSG_IN that no response answered (a clear).
   void EndPendingRequest();
-  // Empties bulk-OUT of what the host sent (a clear while no message is open).
-  void FlushBulkOut();
+  // Empties bulk-OUT of what the host sent and arms the header reception
+  // again (unless a read is pending: its end arms it).
+  void DiscardBulkOut();
 
   bool IsReceptionEnabled() const { return m_receptionEnabled; }
   bool IsMessageOutActive() const { return m_messageOutActive; }

@@ -95,6 +95,10 @@ bool CUsb488ClassRequests::IsBulkInActive() const {
 
 void CUsb488ClassRequests::ClearSplitStates() {
   m_clearInProgress = false;
+  EndAborts();
+}
+
+void CUsb488ClassRequests::EndAborts() {
   m_abortInInProgress = false;
   m_abortOutInProgress = false;
 }
@@ -204,13 +208,13 @@ void CUsb488ClassRequests::InitiateClear(const SUsbSetupPacket&, uint32_t* statu
   ++m_clearCount;
   const unsigned char success = kStatusSuccess;
   Answer(&success, 1, status);
+  // Whatever waits in bulk-OUT was sent before the clear and never runs,
+  // also when it came behind a read still pending (the header reception is
+  // unarmed then, and the read's end below arms it again).
   if (bulk->IsMessageOutActive()) {
     bulk->AbortBulkOut();
-  } else if (!bulk->IsRequestInActive()) {
-    const bool enabled = bulk->IsReceptionEnabled();
-    bulk->StopReception();
-    bulk->FlushBulkOut();
-    if (enabled) bulk->StartReception();
+  } else {
+    bulk->DiscardBulkOut();
   }
   m_owner->GetRemoteLocal()->GoRemote();
   CPhysicalInterface* engine = m_owner->GetPhysicalInterface();

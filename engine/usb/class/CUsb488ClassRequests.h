@@ -60,8 +60,12 @@ class CUsb488ClassRequests {
   void StartPendingPoll();
   // The status byte of the running poll.
   void SendStatusByteNotification(uint8_t statusByte);
-  // A new message header ends the split transactions.
+  // Ends every split transaction (deactivation).
   void ClearSplitStates();
+  // A new message header ends the abort transactions. A clear stays until
+  // its status check reports it done: bulk-OUT is halted towards the host
+  // from INITIATE_CLEAR until the host clears the halt after that check.
+  void EndAborts();
 
   // ---- inspection ----
   bool IsClearInProgress() const { return m_clearInProgress; }

@@ -43,6 +43,10 @@ void CNV3318HostUsb::OutputEvent(int32_t kind, C4882DeviceBuffer* record) {
 
 void CNV3318HostUsb::DeviceClear(uint32_t) { HandleDeviceClear(); }
 
+// The host aborted the transfer: the part of its message reassembled so far
+// goes, and nothing is posted (the host knows what it aborted).
+void CNV3318HostUsb::ControllerEnded(uint32_t origin) { HandleControllerEnded(origin); }
+
 void CNV3318HostUsb::DeviceTrigger(uint32_t) { HandleDeviceTrigger(); }
 
 void CNV3318HostUsb::RemoteLocalChanged(int32_t) { HandleRemoteLocalChanged(); }

@@ -45,6 +45,8 @@ class CNV3318HostUsb : public CNV3318Host, private CUsbDevice {
   void InputEvent(int32_t kind, C4882DeviceBuffer* record) override;
   void OutputEvent(int32_t kind, C4882DeviceBuffer* record) override;
   void DeviceClear(uint32_t word) override;
+  // A Bulk-OUT abort withdrew the message being received.
+  void ControllerEnded(uint32_t origin) override;
   void DeviceTrigger(uint32_t word) override;
   void RemoteLocalChanged(int32_t kind) override;
   void StatusByteRequest(uint32_t word) override;

@@ -26,7 +26,7 @@ set -uo pipefail
 (($# == 3)) || { echo "usage: test_usb_instrument.sh NV3318 CLIENT GUEST_OUT" >&2; exit 2; }
 exe=$1 client=$2 guest_out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-cases=power_on,idn,caps,stb,clear,clear_pending,ren,trigger,pulse,srq,abort,abort_idle,stb,own_queue
+cases=power_on,idn,caps,stb,clear,clear_pending,clear_stale,ren,trigger,pulse,srq,abort,abort_idle,abort_out,abort_block,clear_oversize,stb,own_queue
 
 skip() {
   echo "SKIP: $*" >&2

@@ -83,6 +83,22 @@ static int query(const char* q, char* answer, size_t cap) {
   return (int)r;
 }
 
+/* A USBTMC request to an endpoint (class, endpoint, device to host) with
+ * `length` bytes of answer. Returns 0 or -errno. */
+static int endpoint_request(unsigned request, unsigned value, unsigned endpoint,
+                            unsigned char* answer, unsigned length) {
+  struct usbtmc_ctrlrequest r = {.req = {.bRequestType = 0xA2,
+                                         .bRequest = request,
+                                         .wValue = value,
+                                         .wIndex = endpoint,
+                                         .wLength = length},
+                                 .data = answer};
+  return ioctl(g_fd, USBTMC_IOCTL_CTRL_REQUEST, &r) < 0 ? -errno : 0;
+}
+
+#define BULK_IN 0x81
+#define BULK_OUT 0x02
+
 /* Asks the device, with CHECK_ABORT_BULK_IN_STATUS outside any abort
  * (USBTMC 4.2.1.5), whether data of a bulk-IN transfer waits in its FIFO
  * (bmAbortBulkIn D0), until it does or `limit_ms` have passed. Returns 1
@@ -91,14 +107,9 @@ static int wait_bulk_in_queued(int limit_ms) {
   const double deadline = now_us() + limit_ms * 1e3;
   for (;;) {
     unsigned char status[8] = {0};
-    struct usbtmc_ctrlrequest request = {
-        .req = {.bRequestType = 0xA2, /* class, endpoint, device to host */
-                .bRequest = USBTMC_REQUEST_CHECK_ABORT_BULK_IN_STATUS,
-                .wValue = 0,
-                .wIndex = 0x81, /* the bulk-IN endpoint */
-                .wLength = sizeof status},
-        .data = status};
-    if (ioctl(g_fd, USBTMC_IOCTL_CTRL_REQUEST, &request) < 0) return -errno;
+    int e = endpoint_request(USBTMC_REQUEST_CHECK_ABORT_BULK_IN_STATUS, 0, BULK_IN, status,
+                             sizeof status);
+    if (e < 0) return e;
     if (status[1] & 1) return 1;
     if (now_us() >= deadline) return 0;
     struct timespec pause = {0, 5 * 1000 * 1000};
@@ -155,10 +166,10 @@ static int case_clear(void) {
   return 1;
 }
 
-/* A read with nothing to answer times out; CLEAR then ends it and the next
- * query works. */
-static int case_clear_pending(void) {
-  uint32_t ms = 500, normal = 5000;
+/* A read with nothing to answer times out after `ms`. Returns 1, or 0 with
+ * the detail. The device keeps the read pending. */
+static int read_times_out(uint32_t ms) {
+  uint32_t normal = 5000;
   char buf[256];
   if (ioctl(g_fd, USBTMC_IOCTL_SET_TIMEOUT, &ms) < 0) {
     detail("SET_TIMEOUT: %s", strerror(errno));
@@ -172,12 +183,28 @@ static int case_clear_pending(void) {
            r < 0 ? strerror(e) : "data");
     return 0;
   }
+  return 1;
+}
+
+/* A read with nothing to answer times out. The driver's ABORT_BULK_IN
+ * names a later tag than the one the device holds, so it fails; CLEAR then
+ * ends the read and the next query works. */
+static int case_clear_pending(void) {
+  if (!read_times_out(500)) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_ABORT_BULK_IN) == 0) {
+    detail("ABORT_BULK_IN after the timed-out read passed");
+    return 0;
+  }
+  const int aborted = errno;
   if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
     detail("CLEAR after the timed-out read: %s", strerror(errno));
     return 0;
   }
   if (!check_idn()) return 0;
-  then("read timed out, cleared");
+  char what[96];
+  snprintf(what, sizeof what, "read timed out, ABORT_BULK_IN refused (%s), cleared",
+           strerror(aborted));
+  then(what);
   return 1;
 }
 
@@ -286,6 +313,162 @@ static int case_own_queue(void) {
   return 1;
 }
 
+/* A command, a read with nothing to answer (it times out: -420), a query,
+ * then CLEAR. The device still holds the timed-out read, so the query waits
+ * in bulk-OUT when the clear comes: the first CLEAR succeeds, the query
+ * written before it never runs (no MAV), and the next query is answered. */
+static int clear_stale(void) {
+  unsigned char stb = 0;
+  if (!send_message("*ESE 4\n") || !read_times_out(300) || !send_message("*IDN?\n")) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("the first CLEAR: %s", strerror(errno));
+    return 0;
+  }
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB after the clear: %s", strerror(errno));
+    return 0;
+  }
+  if (stb & 0x10) {
+    detail("the *IDN? written before the clear ran after it: stb 0x%02x", stb);
+    return 0;
+  }
+  if (!check_idn()) return 0;
+  then("read timed out, *IDN? written, cleared at once, stb without MAV");
+  return 1;
+}
+
+/* On a failure a second CLEAR recovers for the cases after this one. */
+static int case_clear_stale(void) {
+  int ok = clear_stale();
+  if (!ok) ioctl(g_fd, USBTMC_IOCTL_CLEAR);
+  return send_message("*ESE 0;*CLS\n") && ok;
+}
+
+/* Fills a DEV_DEP_MSG_OUT header (USBTMC Table 3) announcing `size` bytes
+ * with EOM. */
+static void msg_out_header(unsigned char* h, unsigned char tag, uint32_t size) {
+  const unsigned char bytes[12] = {1,
+                                   tag,
+                                   (unsigned char)~tag,
+                                   0,
+                                   size & 0xFF,
+                                   (size >> 8) & 0xFF,
+                                   (size >> 16) & 0xFF,
+                                   size >> 24,
+                                   1,
+                                   0,
+                                   0,
+                                   0};
+  memcpy(h, bytes, sizeof bytes);
+}
+
+/* Sends `n` raw bytes on bulk-OUT (the driver adds no header). */
+static int raw_write(const unsigned char* data, uint32_t n) {
+  struct usbtmc_message m = {.transfer_size = n, .message = (void*)data};
+  if (ioctl(g_fd, USBTMC_IOCTL_WRITE, &m) < 0 || m.transferred != n) {
+    detail("raw write of %u bytes: %s", n, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+/* INITIATE_ABORT_BULK_OUT of `tag`, CHECK_ABORT_BULK_OUT_STATUS, then
+ * CLEAR_FEATURE(HALT) on bulk-OUT. `*received` gets NBYTES_RXD. */
+static int abort_bulk_out(unsigned char tag, uint32_t* received) {
+  unsigned char a[8] = {0};
+  int e = endpoint_request(USBTMC_REQUEST_INITIATE_ABORT_BULK_OUT, tag, BULK_OUT, a, 2);
+  if (e < 0 || a[0] != 1) {
+    detail("INITIATE_ABORT_BULK_OUT(%u): %s 0x%02x", tag, e < 0 ? strerror(-e) : "status", a[0]);
+    return 0;
+  }
+  e = endpoint_request(USBTMC_REQUEST_CHECK_ABORT_BULK_OUT_STATUS, 0, BULK_OUT, a, 8);
+  if (e < 0 || a[0] != 1) {
+    detail("CHECK_ABORT_BULK_OUT_STATUS: %s 0x%02x", e < 0 ? strerror(-e) : "status", a[0]);
+    return 0;
+  }
+  *received = a[4] | a[5] << 8 | a[6] << 16 | (uint32_t)a[7] << 24;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR_OUT_HALT) < 0) {
+    detail("CLEAR_OUT_HALT: %s", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+/* A DEV_DEP_MSG_OUT announcing 128 bytes of which one packet comes
+ * ("*ESE 4;" and spaces), then aborted: nothing of it runs, and the next
+ * message runs alone (*ESE? answers 0). Raw transfers and requests: the
+ * driver's own abort names the tag of its last write. */
+static int case_abort_out(void) {
+  unsigned char t[64];
+  uint32_t received = 0;
+  msg_out_header(t, 140, 128);
+  memset(t + 12, ' ', sizeof t - 12);
+  memcpy(t + 12, "*ESE 4;", 7);
+  if (!send_message("*ESE 0\n") || !raw_write(t, sizeof t) || !abort_bulk_out(140, &received) ||
+      !expect("*ESE?\n", "0\n")) {
+    return 0;
+  }
+  detail("%u bytes of tag 140 aborted, *ESE? 0", received);
+  return 1;
+}
+
+/* A 20,000-byte MMEM:DATA block cut after 10,000 bytes (two of the
+ * instrument's 4 KiB input chunks and part of a third) and aborted: no
+ * file, nothing in the error queue, and the next query is answered. */
+static int case_abort_block(void) {
+  static const char head[] = "MMEM:DATA \"/yaffs/user/usb_abort.bin\",#520000";
+  static unsigned char t[12 + 10000];
+  static char catalogue[65536];
+  const uint32_t whole = (uint32_t)strlen(head) + 20000 + 1;
+  uint32_t received = 0;
+  msg_out_header(t, 141, whole);
+  memset(t + 12, 'x', sizeof t - 12);
+  memcpy(t + 12, head, strlen(head));
+  if (!send_message("*CLS\n") || !raw_write(t, sizeof t) || !abort_bulk_out(141, &received)) {
+    return 0;
+  }
+  int n = query("MMEM:CAT?\n", catalogue, sizeof catalogue);
+  if (n <= 0) {
+    detail("MMEM:CAT? after the abort: %s", n < 0 ? strerror(-n) : "empty");
+    return 0;
+  }
+  if (strstr(catalogue, "usb_abort.bin")) {
+    detail("the aborted block was written: %.200s", catalogue);
+    return 0;
+  }
+  if (!expect("SYST:ERR?\n", "0,\"No error\"\n")) return 0;
+  detail("%u bytes of tag 141 aborted, no file, no error", received);
+  return 1;
+}
+
+/* A DEV_DEP_MSG_OUT announcing 128 bytes carries 64 ("*ESE 4;" and
+ * spaces): the device waits for the rest and takes the next write
+ * ("*ESE?") as part of it. A CLEAR drops that open message: neither runs
+ * (no MAV, *ESE? answers 0). */
+static int case_clear_oversize(void) {
+  unsigned char t[64];
+  unsigned char stb = 0;
+  msg_out_header(t, 142, 128);
+  memset(t + 12, ' ', sizeof t - 12);
+  memcpy(t + 12, "*ESE 4;", 7);
+  if (!send_message("*ESE 0\n") || !raw_write(t, sizeof t) || !send_message("*ESE?\n")) return 0;
+  if (ioctl(g_fd, USBTMC_IOCTL_CLEAR) < 0) {
+    detail("CLEAR: %s", strerror(errno));
+    return 0;
+  }
+  if (ioctl(g_fd, USBTMC488_IOCTL_READ_STB, &stb) < 0) {
+    detail("READ_STB after the clear: %s", strerror(errno));
+    return 0;
+  }
+  if (stb & 0x10) {
+    detail("the swallowed *ESE? ran after the clear: stb 0x%02x", stb);
+    return 0;
+  }
+  if (!expect("*ESE?\n", "0\n")) return 0;
+  detail("128 announced, 64 sent, next write swallowed, cleared, *ESE? 0");
+  return 1;
+}
+
 /* A real bulk-IN abort of a known transfer: after a query, the tag that
  * ABORT_BULK_IN names is known; a long query follows, and a
  * REQUEST_DEV_DEP_MSG_IN with that tag is sent raw (USBTMC_IOCTL_WRITE), so
@@ -364,12 +547,16 @@ static const struct test_case cases[] = {
     {"stb", case_stb},
     {"clear", case_clear},
     {"clear_pending", case_clear_pending},
+    {"clear_stale", case_clear_stale},
     {"ren", case_ren},
     {"trigger", case_trigger},
     {"pulse", case_pulse},
     {"srq", case_srq},
     {"abort", case_abort},
     {"abort_idle", case_abort_idle},
+    {"abort_out", case_abort_out},
+    {"abort_block", case_abort_block},
+    {"clear_oversize", case_clear_oversize},
 };
 
 static int cmp_double(const void* a, const void* b) {

@@ -4,6 +4,7 @@
 // device.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "UsbClassHarness.h"
@@ -251,6 +252,55 @@ TEST_F(Usb488Class, AbortBulkOutEndsTheMessage) {
   EXPECT_EQ(Hex(h.Control(kRequestTypeEndpoint, 2, 0, 8)), "82 00 00 00 00 00 00 00");
 }
 
+struct sBulkOutAbort {
+  const char* name;
+  std::string sent;  // by the host before its abort
+  uint8_t tag;       // of the aborted transfer
+  bool handedOn;     // the engine handed a full chunk to the application first
+  bool dropped;      // something of the message had arrived: the engine drops it (event 56)
+};
+
+void PrintTo(const sBulkOutAbort& row, std::ostream* os) { *os << row.name; }
+
+class BulkOutAborts : public Usb488Class, public ::testing::WithParamInterface<sBulkOutAbort> {};
+
+// Nothing of the aborted transfer's message runs: the next message reaches
+// the application alone.
+TEST_P(BulkOutAborts, NextMessageArrivesAlone) {
+  const sBulkOutAbort& row = GetParam();
+  ASSERT_EQ(h.Listen(8), 0u);  // the application learns of dropped messages
+  h.BulkOut(row.sent);
+  if (row.handedOn) {
+    ASSERT_EQ(h.NextEvent().code, 1u);  // input, buffer full
+  }
+  EXPECT_EQ(Hex(h.Control(kRequestTypeEndpoint, 1, row.tag, 2)).substr(0, 2), "01");
+  EXPECT_EQ(Hex(h.Control(kRequestTypeEndpoint, 2, 0, 8)).substr(0, 2), "01");
+  EXPECT_EQ(h.NextEvent().code, row.dropped ? 56u : 127u);
+  EXPECT_EQ(h.NextEvent().code, 127u);
+  if (row.handedOn) h.ReinstallInput();
+  h.BulkOut(BulkOutMessage(1, 50, "*ESE?\n"));
+  const SMxDeviceEvent event = h.NextEvent();
+  ASSERT_EQ(event.code, 0u);
+  EXPECT_EQ(h.InputText(event.count), "*ESE?\n");
+}
+
+std::string HeaderOf(uint8_t tag, uint32_t size) {
+  return BulkOutMessage(1, tag, "", 1, size).substr(0, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aborts, BulkOutAborts,
+    ::testing::Values(sBulkOutAbort{"OnePacketOfTheTransfer",
+                                    HeaderOf(140, 128) + "*ESE 4;" + std::string(45, ' '), 140,
+                                    false, true},
+                      sBulkOutAbort{"TransferAfterOneWithoutEom",
+                                    BulkOutMessage(1, 30, "*ESE 4;", 0) + HeaderOf(31, 100), 31,
+                                    false, true},
+                      sBulkOutAbort{"AfterAChunkWentToTheApplication",
+                                    HeaderOf(32, 10240) + std::string(6000, 'a'), 32, true, true},
+                      sBulkOutAbort{"NothingArrived", HeaderOf(33, 100), 33, false, false}),
+    [](const ::testing::TestParamInfo<sBulkOutAbort>& info) { return info.param.name; });
+
 // A read the engine has not answered yet ends with an empty DEV_DEP_MSG_IN.
 TEST_F(Usb488Class, AbortBulkInWithoutDataSendsAnEmptyMessage) {
   h.BulkOut(BulkOutMessage(2, 8, "", 0, 64));
@@ -305,6 +355,42 @@ TEST_F(Usb488Class, ClearEndsAPendingRead) {
   h.BulkOut(BulkOutMessage(1, 13, "*IDN?\n"));
   EXPECT_TRUE(h.bulkOut.fifo.empty());
   EXPECT_EQ(h.NextEvent().code, 0u);
+}
+
+// A message written while a read was pending waits in bulk-OUT (the header
+// reception is unarmed). It was sent before the clear: the clear discards
+// it, stays in progress until the engine is ready, and the message never
+// reaches the engine.
+TEST_F(Usb488Class, ClearDiscardsAMessageWrittenBehindAPendingRead) {
+  h.BulkOut(BulkOutMessage(2, 20, "", 0, 64));
+  h.BulkOut(BulkOutMessage(1, 21, "*IDN?\n"));
+  ASSERT_FALSE(h.bulkOut.fifo.empty());
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 5, 0, 1)), "01");
+  EXPECT_TRUE(h.bulkOut.fifo.empty());
+  EXPECT_EQ(h.NextEvent().code, 3u);  // the read came without a query
+  ASSERT_EQ(h.NextEvent().code, 32u);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "02 00");
+  uint32_t status = 0;
+  h.device->AcknowledgeEvent(32, 0, &status);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "01 00");
+  EXPECT_EQ(h.NextEvent().code, 127u);
+  h.ReinstallInput();
+  h.BulkOut(BulkOutMessage(1, 22, "*ESE?\n"));
+  const SMxDeviceEvent event = h.NextEvent();
+  ASSERT_EQ(event.code, 0u);
+  EXPECT_EQ(h.InputText(event.count), "*ESE?\n");
+}
+
+// A header does not end a clear in progress: its status check still answers
+// PENDING until the engine is ready, then SUCCESS.
+TEST_F(Usb488Class, HeaderDuringAClearLeavesItInProgress) {
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 5, 0, 1)), "01");
+  ASSERT_EQ(h.NextEvent().code, 32u);
+  h.BulkOut(BulkOutMessage(1, 23, "*IDN?\n"));
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "02 00");
+  uint32_t status = 0;
+  h.device->AcknowledgeEvent(32, 0, &status);
+  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 6, 0, 2)), "01 00");
 }
 
 // REN_CONTROL, then a message: remote; GO_TO_LOCAL: local with REN.

@@ -379,6 +379,31 @@ TEST_F(UsbEndToEnd, BulkOutAbortEndsAnIncompleteTransfer) {
   EXPECT_EQ(idn, Query("*IDN?\n"));
 }
 
+// A block of 20,000 bytes cut after 10,000 (two of the host object's 4 KiB
+// input chunks have reached it) and aborted: the message never runs (no
+// file), leaves nothing in the error queue, and the next query is answered.
+TEST_F(UsbEndToEnd, BulkOutAbortDropsAMessageWhoseChunksArrived) {
+  Open();
+  std::string text = "MMEM:DATA \"/yaffs/user/usb_abort.bin\",#520000";
+  text += std::string(20000, 'x') + "\n";
+  const std::vector<uint8_t> message = usbhost::dev_dep_msg_out(
+      m_tmc->next_tag(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+  const uint8_t tag = m_tmc->next_tag();
+  m_tmc->set_next_tag(static_cast<uint8_t>(tag + 1));
+  ASSERT_EQ(UsbStatus::kOk,
+            m_usb->bulk_out(0x02, std::span<const uint8_t>(message.data(), 10000 + 12)));
+  uint8_t status = 0;
+  uint32_t received = 0;
+  ASSERT_EQ(UsbStatus::kOk, m_tmc->abort_bulk_out(tag, status, received));
+  EXPECT_EQ(tmc::kStatusSuccess, status);
+  EXPECT_EQ(10000u, received);
+  const std::string catalogue = Query("MMEM:CAT?\n");
+  EXPECT_FALSE(catalogue.empty());
+  EXPECT_EQ(std::string::npos, catalogue.find("usb_abort.bin")) << catalogue;
+  EXPECT_EQ("0,\"No error\"\n", Query("SYST:ERR?\n"));
+}
+
 TEST_F(UsbEndToEnd, TriggerMessageIsTaken) {
   Open();
   ASSERT_EQ(UsbStatus::kOk, m_tmc->trigger());
