@@ -565,7 +565,6 @@ class Checker:
             return ""
 
     def ask(self, query):
-        self.inst.timeout = 20000
         return self.send(query, 20)
 
     def errors(self):
