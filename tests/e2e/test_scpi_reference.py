@@ -61,7 +61,8 @@ MESSAGE...] => QUERY = ANSWER | skip REASON, posts: CODES after an effect
 row; error and effect rows run in the order written, each on an empty error
 queue. CODES: error codes in the order posted ("203, -221"). Messages and
 the answers of effect rows may hold \\xNN escapes (an answer "sha256 HEX" is
-the digest of a long answer whose bytes are fixed); "board LINE" sends LINE
+the digest of a long answer whose bytes are fixed); in a message
+\\block(N) is a definite-length block of N bytes "x"; "board LINE" sends LINE
 to the simulated board's control socket instead (its reply must be ok:
 "board dsp heartbeat freeze"), "pause SECONDS" waits, "read" reads (the
 answer of a query sent before, or nothing: -420) and "link2 MESSAGE" sends
@@ -435,10 +436,18 @@ def error_table_coverage(codes, checks):
 # ------------------------------------------------------- the instrument ---
 
 def encoded(message):
-    if "\\x" in message:
-        return re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
-                      message).encode("latin-1")
-    return message.encode("latin-1")
+    """A message's bytes: \\xNN is the byte NN, \\block(N) a definite-length
+    block of N bytes "x" (a block too long for a checks line)."""
+    parts = re.split(r"\\block\((\d+)\)", message)
+    data = b""
+    for at, part in enumerate(parts):
+        if at % 2:
+            count = str(int(part)).encode()
+            data += b"#" + str(len(count)).encode() + count + b"x" * int(part)
+        else:
+            data += re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
+                           part).encode("latin-1")
+    return data
 
 
 def matches(answer, example):
