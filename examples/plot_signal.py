@@ -44,16 +44,28 @@ def query_block(inst, command):
     return raw[2 + digits:2 + digits + length]
 
 
-def longest(inst, command, most=4096):
-    """The data of COMMAND with the largest count the instrument has (it
-    answers nothing for more values than the record holds): the count is
-    halved until it answers."""
+def drain_errors(inst):
+    """Every entry of the error queue, read so that none is left for the
+    next client (the queue is shared by every link of the interface)."""
+    entries = []
+    while True:
+        entry = inst.query("SYST:ERR?")
+        if entry.split(",", 1)[0] in ("0", "+0"):
+            return entries
+        entries.append(entry)
+
+
+def longest(inst, command, most):
+    """The data of COMMAND with the largest count the instrument has: the
+    count starts at the largest the command takes (`most`) and is halved
+    while the answer is empty (fewer values than asked for: 204 "Data not
+    all available", read from the queue each time)."""
     count = most
     while count >= 1:
         data = query_block(inst, "%s %d" % (command, count))
         if data:
             return data
-        inst.query("SYST:ERR?")  # the 204 of the count that was too large
+        drain_errors(inst)
         count //= 2
     return b""
 
@@ -100,16 +112,17 @@ def main():
     try:
         field = inst.query("MEAS?")
         if not field:
-            sys.exit("MEAS? answered nothing: %s" % inst.query("SYST:ERR?"))
+            sys.exit("MEAS? answered nothing: %s" % "; ".join(drain_errors(inst)))
         if_hz = float(inst.query("FETC:IFR?").split(" ")[0])
         inst.write("FORM INT")
         try:
-            signal = longest(inst, "FETC:ARR:NMRS?")
-            spectrum = longest(inst, "FETC:ARR:SPEC?")
+            # the largest counts the command reference gives
+            signal = longest(inst, "FETC:ARR:NMRS?", 4096)
+            spectrum = longest(inst, "FETC:ARR:SPEC?", 512)
         finally:
             inst.write("FORM ASC")
         if not signal or not spectrum:
-            sys.exit("no signal or spectrum: %s" % inst.query("SYST:ERR?"))
+            sys.exit("no signal or spectrum: %s" % "; ".join(drain_errors(inst)))
     finally:
         inst.close()
 

@@ -10,7 +10,9 @@ directory that holds `build` (the build tree), `examples` and `instance`,
 where `scripts/run --exe EXE` runs the instrument as the guide tells users
 to. A block right after "<!-- output -->" that follows it is what the run
 must print (standard output and error): line by line, "..." stands for any
-text. Every block must exit with 0. After a block marked
+text. Every block must exit with 0 and leave the error queue of the
+instrument's network interface empty (an example that provokes an error
+reads it). After a block marked
 "<!-- run, powers off -->" scripts/run must have ended with 80 (power off)
 and is started again on the same instance, as a user would. At the end the
 launcher is stopped with SIGTERM and must end with 0.
@@ -89,6 +91,26 @@ def wait_served(launcher):
             " (scripts/run ended with %d)" % launcher.returncode))
 
 
+def left_errors():
+    """The entries of the error queue that the network interface's links
+    share, read (and so emptied) on a link of its own."""
+    port = v.portmap_getport("127.0.0.1", v.DEVICE_CORE, v.DEVICE_CORE_VERSION, timeout=5)
+    client = v.CoreClient("127.0.0.1", port, timeout=30)
+    try:
+        lid = client.create_link().lid
+        found = []
+        for _ in range(40):
+            entry = client.query(lid, b"SYST:ERR?\n").decode(errors="replace").strip()
+            if entry.split(",", 1)[0] in ("0", "+0"):
+                break
+            found.append(entry)
+        client.destroy_link(lid)
+        left_errors.last = found
+        return found
+    finally:
+        client.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nv3318", required=True)
@@ -151,6 +173,10 @@ def main():
             elif expected is not None and not matches(expected, got):
                 failures += 1
                 print("FAIL: guide line %d: printed\n%s\nexpected\n%s" % (line, got, expected))
+            elif not powers_off and launcher.poll() is None and left_errors():
+                failures += 1
+                print("FAIL: guide line %d: the example left errors in the queue: %s"
+                      % (line, left_errors.last))
             else:
                 print("ok: guide line %d (%s)" % (line, lang))
             if powers_off:

@@ -13,7 +13,9 @@ the expected answers:
 
   * Example (every query): the query is asked (the header's short form, or
     `ask:`) after the entry's `setup:` messages; its answer must be the
-    Example, character for character.
+    Example, character for character, and the set-up and the query together
+    must post exactly the errors of `setup posts:` and `example posts:`
+    (none unless they say so).
   * Value (settings, and queries that state one): read through the
     setting's query (`read:`, else the header with "?") before anything
     else of the file has run, on a factory-started instrument; the answer
@@ -24,9 +26,15 @@ the expected answers:
     exactly that error must be posted, nothing else (a refused query gives
     no answer, and the read that finds nothing adds -420: that one is
     expected after a query without an answer). A row may not name an error
-    the entry does not list.
+    the entry does not list. "as `X`" in an entry's Errors lists X's errors
+    for this entry too (and, through X, those X names so), but for those
+    named in an "except" clause there ("as `FETCh?`, except 204 "...": why").
+  * Set-up: an entry's `setup:` messages must post exactly the errors of
+    `setup posts:` (none unless it says so): a refused or mistyped set-up
+    fails the entry.
   * Effects: an entry with an Effects text needs at least one `effect:` row,
-    "messages => query = answer".
+    "messages => query = answer"; its messages and query must post exactly
+    the errors of a `posts:` line right after it (none without one).
 A claim that cannot be shown on the simulated board is a `skip` with its
 reason, in place of the row ("example: skip the time of day"); the count of
 skipped claims is printed. --coverage checks only that every claim has its
@@ -39,28 +47,36 @@ row, whose `cause:` messages post exactly that error, and whose `remedy:`
 nothing and shows the condition cleared; either may be a skip with its
 reason. Without NV3318 only the coverage is checked.
 
-Checks file format: "== HEADER" starts an entry, as in the texts; then
-"key: text" lines: restart: (a fresh instrument first), setup:, ask:,
-read:, wait: (seconds a query of an error row may take to answer, default
-1; a refused query gives none, and waits that long),
-example: skip REASON, value: ANSWER [as "WORDS"] | skip REASON,
-error CODE: MESSAGE [| MESSAGE...] | skip REASON ("error CODE*2:" when the
-error is posted twice; an error with several causes has a row for each),
-effect: MESSAGE [| MESSAGE...] => QUERY = ANSWER | skip REASON; error and
-effect rows run in the order written, each on an empty error queue.
-Messages may hold \\xNN escapes; "board LINE" sends LINE to the simulated
-board's control socket instead (its reply must be ok: "board dsp
-heartbeat freeze"), "pause SECONDS" waits, "read" reads (the answer of a
-query sent before, or nothing: -420) and "link2 MESSAGE" sends MESSAGE on
-a second VXI-11 link; "reconnect" goes on with a new link, "reset" waits
-for the process to end with 81 (a reset), starts it again on its instance
-as the launcher does, and goes on with a new link. Answers are read whole, up to their END; an Example
-ending in "..." shows how the answer begins. ";" starts a comment line.
+Checks file format: "== HEADER" starts an entry, as in the texts; then "key:
+text" lines: restart: (a fresh instrument first), continued: yes (more error
+and effect rows of an entry whose Example and Value are checked elsewhere,
+in this file or another: an entry's rows may need a state that the rows
+between would spoil), setup:, setup posts: CODES, ask:, example posts:
+CODES, read:, wait: (seconds a query of an error row may take to answer,
+default 1; a refused query gives none, and waits that long), example: skip
+REASON, value: ANSWER [as "WORDS"] | skip REASON, error CODE: MESSAGE [|
+MESSAGE...] | skip REASON ("error CODE*2:" when the error is posted twice;
+an error with several causes has a row for each), effect: MESSAGE [|
+MESSAGE...] => QUERY = ANSWER | skip REASON, posts: CODES after an effect
+row; error and effect rows run in the order written, each on an empty error
+queue. CODES: error codes in the order posted ("203, -221"). Messages and
+the answers of effect rows may hold \\xNN escapes (an answer "sha256 HEX" is
+the digest of a long answer whose bytes are fixed); in a message
+\\block(N) is a definite-length block of N bytes "x"; "board LINE" sends LINE
+to the simulated board's control socket instead (its reply must be ok:
+"board dsp heartbeat freeze"), "pause SECONDS" waits, "read" reads (the
+answer of a query sent before, or nothing: -420) and "link2 MESSAGE" sends
+MESSAGE on a second VXI-11 link; "reconnect" goes on with a new link,
+"reset" waits for the process to end with 81 (a reset), starts it again on
+its instance as the launcher does, and goes on with a new link. Answers are
+read whole, up to their END; an Example ending in "..." shows how the answer
+begins. ";" starts a comment line.
 
 Run inside a network namespace of its own (tests/e2e/run_in_netns.sh).
 Exit status 0 passed, 1 failed, 2 usage, 77 skipped (pyvisa-py missing).
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -99,8 +115,61 @@ def read_texts(path):
     return entries
 
 
+# "as `FETCh?`" in an entry's Errors: that entry's errors apply here too,
+# but for those named in an "except" clause of the same text (`as `FETCh?`,
+# except 204 "..." ...`); a code the text names elsewhere applies all the
+# same (as it does without a delegation).
+DELEGATION = re.compile(r"\bas `([^`]+)`(?! answers)")
+EXCEPTION = re.compile(r'\bexcept((?:,? (?:and |or )?-?\d{3} "[^"]*")+)')
+
+
+def literal_errors(entry):
+    """The codes an entry's Errors text names, outside its except clauses."""
+    text = EXCEPTION.sub("", entry.get("Errors", ""))
+    return {int(code) for code in ERROR_CODE.findall(text)}
+
+
+def excepted_errors(entry):
+    return {int(code) for clause in EXCEPTION.findall(entry.get("Errors", ""))
+            for code in ERROR_CODE.findall(clause)}
+
+
+def delegates(entry):
+    """The names after "as" in an entry's Errors ("as `FETCh?`")."""
+    return DELEGATION.findall(entry.get("Errors", ""))
+
+
+def resolve_errors(texts):
+    """{header: sorted codes}: each entry's own codes and, transitively, those
+    of the entries it names with "as `X`" that it does not except; and the
+    faults of names that are no header of the reference."""
+    by_short = {short_form(header): header for header in texts}
+    unknown = []
+    resolved = {}
+
+    def errors_of(header, trail):
+        if header in resolved:
+            return resolved[header]
+        entry = texts[header]
+        delegated = set()
+        for name in delegates(entry):
+            target = by_short.get(short_form(name))
+            if target is None:
+                unknown.append(f"{header}: its Errors name `{name}`, no header of the reference")
+            elif target in trail:
+                unknown.append(f"{header}: its Errors go round through `{name}`")
+            else:
+                delegated |= errors_of(target, trail | {header})
+        resolved[header] = literal_errors(entry) | (delegated - excepted_errors(entry))
+        return resolved[header]
+
+    for header in texts:
+        errors_of(header, frozenset())
+    return {header: sorted(codes) for header, codes in resolved.items()}, unknown
+
+
 def listed_errors(entry):
-    return sorted({int(code) for code in ERROR_CODE.findall(entry.get("Errors", ""))})
+    return sorted(literal_errors(entry))
 
 
 def short_form(header):
@@ -120,7 +189,10 @@ class Entry:
         self.header = header
         self.where = where
         self.restart = False
+        self.continued = False     # more rows of an entry of another file
         self.setup = []
+        self.setup_posts = []      # the errors the set-up posts, in order
+        self.example_posts = []    # the errors the Example's query posts
         self.ask = None
         self.read = None
         self.wait = 1.0
@@ -128,7 +200,9 @@ class Entry:
         self.value = None          # (answer, words) or ("skip", reason)
         self.errors = {}           # code: [messages] or ("skip", reason)
         self.effects = []          # (messages, query, answer) or ("skip", reason)
-        self.rows = []             # error and effect rows in the file's order
+        self.rows = []             # error and effect rows in the file's order: (kind,
+        #                            (code, times) of an error, the errors an effect
+        #                            posts, row)
         self.cause = None          # error table: [messages] or ("skip", reason)
         self.remedy = None         # error table: (messages, query, answer) or skip
 
@@ -152,6 +226,14 @@ def observation(key, text):
     if match is None:
         raise Refused(f"{key}: is MESSAGES => QUERY = ANSWER")
     return messages(match.group(1)), match.group(2), match.group(3)
+
+
+def codes(text):
+    """"204, -420": the error codes a row's messages post, in order."""
+    try:
+        return [int(code) for code in text.replace(",", " ").split()]
+    except ValueError:
+        raise Refused(f"not a list of error codes: {text!r}")
 
 
 def read_checks(path):
@@ -181,6 +263,17 @@ def parse_key(entry, key, text):
     reason = skip_reason(text)
     if key == "restart":
         entry.restart = text == "yes"
+    elif key == "continued":
+        entry.continued = text == "yes"
+    elif key == "setup posts":
+        entry.setup_posts = codes(text)
+    elif key == "example posts":
+        entry.example_posts = codes(text)
+    elif key == "posts":
+        if not entry.rows or entry.rows[-1][0] != "effect" or entry.rows[-1][2][0] == "skip":
+            raise Refused("posts: follows the effect: row whose messages post them")
+        kind, _, row = entry.rows[-1]
+        entry.rows[-1] = (kind, codes(text), row)
     elif key == "setup":
         entry.setup.extend(messages(text))
     elif key == "ask":
@@ -214,55 +307,95 @@ def parse_key(entry, key, text):
         entry.remedy = ("skip", reason) if reason is not None else observation(key, text)
     elif key == "effect":
         entry.effects.append(("skip", reason) if reason is not None else observation(key, text))
-        entry.rows.append(("effect", None, entry.effects[-1]))
+        entry.rows.append(("effect", [], entry.effects[-1]))
     else:
         raise Refused(f"unknown key {key!r}")
 
 
-def coverage(texts, checks):
+def coverage(texts, checks, whole=True):
     """Every claim of the texts has its row or its skip; every row its
-    claim. Returns the list of faults and the count of skipped claims."""
+    claim. Returns the list of faults, the count of skipped claims and the
+    headers seen. Not `whole` (one file of several, before it runs): only
+    that every row has its claim; a claim's row may be in another file."""
     faults = []
     skipped = 0
     seen = {}
-    for entry in checks:
-        if entry.header in seen:
-            faults.append(f"{entry.where}: {entry.header} also at {seen[entry.header]}")
+    resolved, unknown = resolve_errors(texts)
+    faults += unknown
+    # An entry's rows may go on in another file ("continued: yes"): only
+    # error and effect rows, each code in one of them.
+    mains = {}
+    errors = {}
+    effects = {}
+    for entry in sorted(checks, key=lambda entry: entry.continued):
+        if not entry.continued:
+            if entry.header in seen:
+                faults.append(f"{entry.where}: {entry.header} also at {seen[entry.header]}")
+                continue
+            seen[entry.header] = entry.where
+            mains[entry.header] = entry
+            errors[entry.header] = dict(entry.errors)
+            effects[entry.header] = list(entry.effects)
             continue
-        seen[entry.header] = entry.where
-        text = texts.get(entry.header)
-        if text is None:
-            faults.append(f"{entry.where}: {entry.header} is no header of the reference")
-            continue
-        skipped += entry.example is not None
-        if "Example" in text and entry.example is None and entry.ask is None \
-                and not entry.header.endswith("?"):
-            faults.append(f"{entry.where}: {entry.header} has an Example but no ask:")
-        if "Value" in text:
-            if entry.value is None:
-                faults.append(f"{entry.where}: {entry.header}: its Value has no value: row")
-            elif entry.value[0] == "skip":
-                skipped += 1
-            elif entry.value[1] is not None and entry.value[1] not in text["Value"]:
-                faults.append(f"{entry.where}: {entry.header}: \"{entry.value[1]}\" does not "
-                              f"stand in its Value text: {text['Value']}")
-        elif entry.value is not None:
-            faults.append(f"{entry.where}: {entry.header} states no Value")
-        listed = listed_errors(text)
-        for code in listed:
-            if code not in entry.errors:
-                faults.append(f"{entry.where}: {entry.header}: error {code} has no row")
-            elif entry.errors[code][0] == "skip":
-                skipped += 1
+        if entry.header not in seen:
+            if whole:
+                faults.append(f"{entry.where}: {entry.header} continues no entry")
+                continue
+            seen[entry.header] = entry.where
+            errors[entry.header] = {}
+            effects[entry.header] = []
+        if entry.example or entry.value or entry.ask or entry.read or entry.example_posts:
+            faults.append(f"{entry.where}: {entry.header}: a continued entry holds only error "
+                          f"and effect rows")
         for code in entry.errors:
+            # Several causes of one error may have their rows in either
+            # file; a skip stands alone.
+            if code in errors[entry.header] and "skip" in (errors[entry.header][code][0],
+                                                           entry.errors[code][0]):
+                faults.append(f"{entry.where}: {entry.header}: error {code} also at "
+                              f"{seen[entry.header]}")
+            else:
+                errors[entry.header][code] = entry.errors[code]
+        effects[entry.header] += entry.effects
+    for header, where in seen.items():
+        text = texts.get(header)
+        if text is None:
+            faults.append(f"{where}: {header} is no header of the reference")
+            continue
+        entry = mains.get(header)
+        if entry is not None:
+            skipped += entry.example is not None
+            if "Example" in text and entry.example is None and entry.ask is None \
+                    and not header.endswith("?"):
+                faults.append(f"{where}: {header} has an Example but no ask:")
+            if "Value" in text:
+                if entry.value is None:
+                    if whole:
+                        faults.append(f"{where}: {header}: its Value has no value: row")
+                elif entry.value[0] == "skip":
+                    skipped += 1
+                elif entry.value[1] is not None and entry.value[1] not in text["Value"]:
+                    faults.append(f"{where}: {header}: \"{entry.value[1]}\" does not stand in "
+                                  f"its Value text: {text['Value']}")
+            elif entry.value is not None:
+                faults.append(f"{where}: {header} states no Value")
+        listed = resolved[header]
+        rows = errors[header]
+        for code in listed:
+            if code not in rows:
+                if whole:
+                    how = "" if code in literal_errors(text) else " (delegated)"
+                    faults.append(f"{where}: {header}: error {code}{how} has no row")
+            elif rows[code][0] == "skip":
+                skipped += 1
+        for code in rows:
             if code not in listed:
-                faults.append(f"{entry.where}: {entry.header}: error {code} is not listed")
-        if "Effects" in text:
-            if not entry.effects:
-                faults.append(f"{entry.where}: {entry.header}: its Effects have no effect: row")
+                faults.append(f"{where}: {header}: error {code} is not listed")
+        if "Effects" in text and not effects[header] and whole:
+            faults.append(f"{where}: {header}: its Effects have no effect: row")
         # Effects stated elsewhere in the entry ("`MEASure?` switches it
         # off" in a Value) have their rows too.
-        skipped += sum(1 for effect in entry.effects if effect[0] == "skip")
+        skipped += sum(1 for effect in effects[header] if effect[0] == "skip")
     return faults, skipped, seen
 
 
@@ -303,10 +436,18 @@ def error_table_coverage(codes, checks):
 # ------------------------------------------------------- the instrument ---
 
 def encoded(message):
-    if "\\x" in message:
-        return re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
-                      message).encode("latin-1")
-    return message.encode("latin-1")
+    """A message's bytes: \\xNN is the byte NN, \\block(N) a definite-length
+    block of N bytes "x" (a block too long for a checks line)."""
+    parts = re.split(r"\\block\((\d+)\)", message)
+    data = b""
+    for at, part in enumerate(parts):
+        if at % 2:
+            count = str(int(part)).encode()
+            data += b"#" + str(len(count)).encode() + count + b"x" * int(part)
+        else:
+            data += re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
+                           part).encode("latin-1")
+    return data
 
 
 def matches(answer, example):
@@ -315,6 +456,24 @@ def matches(answer, example):
     if example.endswith("...") and answer is not None:
         return answer.startswith(example[:-3])
     return answer == example
+
+
+def answers(answer, expected):
+    """An effect's or a remedy's answer: the text given (\\xNN escapes for
+    the bytes of a block), or "sha256 HEX", the digest of the whole answer
+    (a long block whose bytes are fixed)."""
+    if answer is None:
+        return False
+    if expected.startswith("sha256 "):
+        return hashlib.sha256(answer.encode("latin-1")).hexdigest() == expected[7:]
+    return answer.encode("latin-1") == encoded(expected)
+
+
+def shown(answer):
+    """An answer as a fault shows it (a long one by its digest)."""
+    if answer is not None and len(answer) > 200:
+        return f"{answer[:40]!r}... (sha256 {hashlib.sha256(answer.encode('latin-1')).hexdigest()})"
+    return repr(answer)
 
 
 def is_query(message):
@@ -415,7 +574,6 @@ class Checker:
             return ""
 
     def ask(self, query):
-        self.inst.timeout = 20000
         return self.send(query, 20)
 
     def errors(self):
@@ -441,29 +599,40 @@ class Checker:
             faults.extend(self.run_entry(entry, texts[entry.header]))
         return faults
 
-    def prepare(self, entry):
+    def prepare(self, entry, example):
         """A fresh instrument when the entry asks for one, an empty error
-        queue, then the entry's set-up."""
+        queue, then the entry's set-up. Its errors are read here when no
+        Example follows (else with the Example's, which may show them:
+        `*STB?` with one in the queue); they must be those it declares."""
         if entry.restart:
             self.start()
         self.errors()
         for message in entry.setup:
             self.send(message, 20)
+        if example:
+            return []
+        return self.posted(f"{entry.header}: the set-up {' | '.join(entry.setup)}",
+                           entry.setup_posts)
+
+    def posted(self, what, expected):
+        """A fault when the errors posted since the queue was last emptied
+        are not `expected`."""
+        posted = self.errors()
+        if posted == expected:
+            return []
+        return [f"{what} posted {posted}, the check expects {expected}"]
 
     def run_entry(self, entry, text):
-        faults = []
-        self.prepare(entry)
-        if "Example" in text and entry.example is None:
+        example = "Example" in text and entry.example is None and not entry.continued
+        faults = self.prepare(entry, example)
+        if example:
             query = entry.ask or short_form(entry.header)
             answer = self.ask(query)
             if not matches(answer, text["Example"]):
                 faults.append(f"{entry.header}: Example: {query} answers {answer!r}, the "
                               f"reference shows {text['Example']!r}")
-        # An Example after a set-up may show an error the set-up posted
-        # (`*STB?` with one in the queue); alone it posts none.
-        posted = self.errors()
-        if posted and not entry.setup:
-            faults.append(f"{entry.header}: the Example posted {posted}")
+            faults += self.posted(f"{entry.header}: the set-up and the Example {query}",
+                                  entry.setup_posts + entry.example_posts)
         for kind, code, row in entry.rows:
             if row[0] == "skip":
                 continue
@@ -473,9 +642,11 @@ class Checker:
                 continue
             sent, query, expected = row
             answer = self.observe(sent, query)
-            if answer != expected:
+            if not answers(answer, expected):
                 faults.append(f"{entry.header}: effect: after {' | '.join(sent)}, {query} "
-                              f"answers {answer!r}, the check expects {expected!r}")
+                              f"answers {shown(answer)}, the check expects {expected!r}")
+            faults += self.posted(f"{entry.header}: effect: {' | '.join(sent)} => {query}",
+                                  code)
         return faults
 
     def observe(self, sent, query):
@@ -489,8 +660,7 @@ class Checker:
         faults = []
         self.start()
         for entry in checks:
-            self.prepare(entry)
-            self.errors()
+            faults += self.prepare(entry, False)
             code = int(entry.header)
             if entry.cause[0] != "skip":
                 faults.extend(self.provoke(entry, code, 1, entry.cause))
@@ -498,9 +668,9 @@ class Checker:
                 sent, query, expected = entry.remedy
                 answer = self.observe(sent, query)
                 posted = self.errors()
-                if answer != expected or posted:
+                if not answers(answer, expected) or posted:
                     faults.append(f"{code}: remedy: after {' | '.join(sent)}, {query} answers "
-                                  f"{answer!r} (the check expects {expected!r}), posted "
+                                  f"{shown(answer)} (the check expects {expected!r}), posted "
                                   f"{posted}")
         return faults
 
@@ -558,7 +728,7 @@ def main(argv):
         faults, skipped = error_table_coverage(read_error_table(argv[1]), checks)
     else:
         texts = read_texts(argv[1])
-        faults, skipped, _ = coverage(texts, checks)
+        faults, skipped, _ = coverage(texts, checks, whole=False)
     work = tempfile.mkdtemp(prefix="nv3318-reference.")
     checker = Checker(argv[0], work)
     try:
