@@ -53,22 +53,6 @@ void send_nb_response(const uint8_t* request, const name_request_fields& fields,
 
 void sender_text(char* out, size_t size) { format_ipv4(nbns_state().last_from_ip, out, size); }
 
-// True when a negative registration response answers one of our latest
-// registration or refresh requests for our name<20>.
-bool answers_own_registration(const uint8_t* packet, size_t length, const name_header& header) {
-  const nbns_server_state& s = nbns_state();
-  const size_t sent =
-      s.sent_registrations < kNbnsRegistrations ? s.sent_registrations : kNbnsRegistrations;
-  bool ours = false;
-  for (size_t i = 0; i < sent; ++i) ours = ours || s.sent_registration_ids[i] == header.trn_id;
-  if (!ours || header.ancount < 1) return false;
-  const size_t at = header.qdcount == 0 ? kNbnsHeaderBytes : 0;
-  if (at == 0) return false;  // a registration response carries no question
-  char name[kDecodedNameBytes];
-  const int type = decode_netbios_name(packet, length, at, name);
-  return type == kNameTypeServer && netbios_names_equal(name, s.myname);
-}
-
 // The first 15 decoded characters without surrounding blanks.
 void question_name(const char* decoded, char* out) {
   copy_string_bounded(out, decoded, kNameCharsOnWire);
@@ -268,12 +252,10 @@ void construct_reply(const uint8_t* packet, size_t length) {
     nbns_debug_log(1, "ruvo Debug - construct_reply - Response recvd\n");
     if (header.opcode == kOpcodeRegistration && header.nm_flags == kNegativeRegistrationFlags &&
         header.rcode != 0 && header.rcode != kRcodeConflict) {
-      if (answers_own_registration(packet, length, header)) {
-        nbns_debug_log(1, "ruvo Debug - NEGATIVE NAME REGISTRATION RESPONSE received!!!\n");
-        nbns_state().start_status.store(1);
-      } else {
-        nbns_debug_log(2, "Negative registration response to another request ignored\n");
-      }
+      // Such responses go to the registrant alone, so one that reaches us
+      // answers our own registration: neither its ID nor its name is read.
+      nbns_debug_log(1, "ruvo Debug - NEGATIVE NAME REGISTRATION RESPONSE received!!!\n");
+      nbns_state().start_status.store(1);
     }
     return;  // a response is never answered
   }

@@ -412,14 +412,12 @@ void PrintTo(const sConflictCase& c, std::ostream* os) { *os << c.label; }
 
 class Conflicts : public Replies, public ::testing::WithParamInterface<sConflictCase> {};
 
-// Only a negative response to our own request for our own name counts; no
-// response is ever answered.
-TEST_P(Conflicts, OnlyTheAnswerToOurOwnRegistrationCounts) {
+// A negative registration response (AA, RD, RA; RCODE other than 0 and 7)
+// counts whatever transaction ID and name it carries: it is sent to the
+// registrant alone. No response is ever answered.
+TEST_P(Conflicts, EveryNegativeRegistrationResponseCounts) {
   const sConflictCase& c = GetParam();
   nbns_server_state& s = nbns_state();
-  s.sent_registration_ids[0] = 374;
-  s.sent_registration_ids[1] = 375;
-  s.sent_registrations = 2;
   s.start_status.store(0);
   uint8_t rdata[6] = {0, 0, 10, 0, 0, 9};
   Bytes name(kEncodedNameBytes);
@@ -435,8 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, Conflicts,
     ::testing::Values(sConflictCase{"OurRequest", 375, "NV3318", 0x86, true},
                       sConflictCase{"OurRequestOtherCase", 374, "nv3318", 0x86, true},
-                      sConflictCase{"AnotherTransaction", 999, "NV3318", 0x86, false},
-                      sConflictCase{"AnotherName", 374, "NV3319", 0x86, false},
+                      sConflictCase{"AnotherTransaction", 999, "NV3318", 0x86, true},
+                      sConflictCase{"AnotherName", 374, "NV3319", 0x86, true},
                       sConflictCase{"ConflictRcode7", 374, "NV3318", 0x87, false},
                       sConflictCase{"PositiveResponse", 374, "NV3318", 0x80, false},
                       sConflictCase{"WithoutRa", 374, "NV3318", 0x06, false}),

@@ -315,10 +315,10 @@ void PrintTo(const sRefusalCase& c, std::ostream* os) { *os << c.label; }
 
 class Refusals : public Server, public ::testing::WithParamInterface<sRefusalCase> {};
 
-// A negative response to the server's own registration within the start
-// wait makes nbns_start return 1, and the server goes on serving; answers to
-// other requests, other names or with RCODE 7 do not count.
-TEST_P(Refusals, OnlyTheAnswerToOurRegistrationIsAConflict) {
+// A negative registration response within the start wait makes nbns_start
+// return 1 whatever its transaction ID or name, and the server goes on
+// serving; one with RCODE 7 does not count.
+TEST_P(Refusals, ANegativeRegistrationResponseIsAConflict) {
   const sRefusalCase& c = GetParam();
   m_peers.RefuseRegistrations(c.rcode, c.id_offset, c.name);
   EXPECT_EQ(c.result, Start());
@@ -328,8 +328,8 @@ TEST_P(Refusals, OnlyTheAnswerToOurRegistrationIsAConflict) {
 
 INSTANTIATE_TEST_SUITE_P(Responses, Refusals,
                          ::testing::Values(sRefusalCase{"ActiveError", 6, 0, "", 1},
-                                           sRefusalCase{"AnotherTransaction", 6, 1000, "", 0},
-                                           sRefusalCase{"AnotherName", 6, 0, "NV3319", 0},
+                                           sRefusalCase{"AnotherTransaction", 6, 1000, "", 1},
+                                           sRefusalCase{"AnotherName", 6, 0, "NV3319", 1},
                                            sRefusalCase{"ConflictRcode7", 7, 0, "", 0}),
                          [](const auto& info) { return std::string(info.param.label); });
 
