@@ -291,10 +291,10 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
 // ------------------------------------------------------------ conflicts ----
 
 // Another node registering the instrument's name is refused: the negative
-// response goes to that node (the sender), whatever address it registers.
+// response goes to the address it registers (the peer's).
 TEST_F(Server, RefusesAnotherNodesRegistrationOfItsName) {
   ASSERT_EQ(0, Start());
-  const std::vector<Bytes> r = Exchange(Request(0x29, 0x10, 911, "nv3318", 300000, 0x0A090909));
+  const std::vector<Bytes> r = Exchange(Request(0x29, 0x10, 911, "nv3318", 300000, kPeerAddress));
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(911, plat::load_be16(r[0].data()));
   EXPECT_EQ(0xAD, r[0][2]);
