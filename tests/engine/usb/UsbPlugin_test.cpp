@@ -17,9 +17,11 @@
 #include "BoardFixture.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDevicePlugin.h"
+#include "engine/core/MxDeviceStatus.h"
 #include "engine/usb/class/CUsbDeviceManager.h"
 #include "engine/usb/class/CUsbPhysicalInterface.h"
 #include "engine/usb/class/CUsbPhysicalInterfaceManager.h"
+#include "engine/usb/stack/UsbLog.h"
 #include "platform/kernel.h"
 #include "usb/UsbHostModel.h"
 
@@ -297,6 +299,26 @@ TEST_F(UsbPlugin, ThreadReleaseAbortsALockWait) {
   status = 0;
   m_manager->ReleaseInterface(pi, &status);
   EXPECT_EQ(0u, status);
+}
+
+std::string g_console;
+void CaptureConsole(const char* text) { g_console += text; }
+
+// A manager without a controller fails the first check of the release of a
+// hold: the console names it by its fixed line number, and the release is
+// refused.
+TEST(UsbDeviceManagerChecks, MissingControllerIsReportedAsLine429) {
+  uint32_t status = kMxDriverFault;  // the construction stops before the controller is used
+  CUsbDeviceManager manager(nullptr, &status);
+  g_console.clear();
+  UsbSetLogSink(CaptureConsole);
+  status = 0;
+  manager.EnableAsynchronousEventDispatching(&status);
+  UsbSetLogSink(nullptr);
+  EXPECT_EQ(0x543FFu, status);
+  EXPECT_EQ(0u, g_console.find("CUsbDeviceManager::EnableAsynchronousEventDispatching ()\n"
+                               "  Test failed at line 429\n"))
+      << g_console;
 }
 
 }  // namespace
