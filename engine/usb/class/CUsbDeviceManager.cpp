@@ -660,7 +660,8 @@ void CUsbDeviceManager::OnConfigurationChanged(uint8_t configuration, uint32_t* 
   uint32_t local = 0;
   AbandonDefaultEndpoint(&local);
   DeactivateAll(&local);
-  if (local == 0) {
+  // A change the controller failed to make activates no class.
+  if (local == 0 && *status == 0) {
     CPointerList<CUsbInterfaceClassIoManager>::Iterator it;
     m_classes.Begin(&it);
     for (CUsbInterfaceClassIoManager* io = nullptr; m_classes.Next(&it, &io);) {
@@ -674,7 +675,7 @@ void CUsbDeviceManager::OnInterfaceChanged(uint8_t configuration, uint8_t interf
                                            uint8_t alternate, uint32_t* status) {
   uint32_t local = 0;
   DeactivateInterface(interfaceNumber, &local);
-  if (local == 0) {
+  if (local == 0 && *status == 0) {
     CUsbInterfaceClassIoManager* found = nullptr;
     CPointerList<CUsbInterfaceClassIoManager>::Iterator it;
     m_classes.Begin(&it);

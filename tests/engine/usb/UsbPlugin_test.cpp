@@ -248,6 +248,31 @@ TEST_F(UsbPlugin, NoClassIsAddedToAnEnabledDevice) {
   EXPECT_EQ(0x54311u, status);
 }
 
+// A configuration or alternate setting the controller failed to apply (the
+// status it hands on is set) deactivates the class and activates none.
+TEST_F(UsbPlugin, AFailedChangeActivatesNoClass) {
+  CUsbPhysicalInterface* pi = Create();
+  Open(pi);
+  CUsbDeviceManager* dm = m_manager->GetDeviceManager();
+  CUsbInterfaceClassIoManager* io = pi->GetIoManager();
+  ASSERT_NE(nullptr, io);
+  uint32_t status = 0;
+  pi->DisableEventDispatching(&status);  // no pass runs meanwhile
+  ASSERT_EQ(0u, status);
+  status = kMxDriverFault;
+  dm->OnConfigurationChanged(io->GetConfigurationValue(), &status);
+  EXPECT_FALSE(io->IsActive()) << "a failed configuration";
+  status = 0;
+  dm->OnConfigurationChanged(io->GetConfigurationValue(), &status);
+  EXPECT_TRUE(io->IsActive()) << "the same configuration applied";
+  status = kMxDriverFault;
+  dm->OnInterfaceChanged(io->GetConfigurationValue(), io->GetInterfaceNumber(), 0, &status);
+  EXPECT_FALSE(io->IsActive()) << "a failed alternate setting";
+  status = 0;
+  pi->EnableEventDispatching(&status);
+  EXPECT_EQ(0u, status);
+}
+
 // The stack's exceptions walk the interfaces from the handler thread while
 // the engine's threads add and release interfaces (the walk and the queue
 // share a lock; run under ThreadSanitizer).
