@@ -39,7 +39,7 @@ void Decoders(const uint8_t* data, size_t size) {
     const uint16_t length = static_cast<uint16_t>(data[6] | (data[7] << 8));
     if (usbtmc::IsWellFormed(data[0], data[1], value, length) &&
         data[1] == usbtmc::kReadStatusByte) {
-      Check(value >= 2 && value <= 127);
+      Check((value & 0x80) == 0 && value >= 2);
     }
   }
 }

@@ -84,7 +84,7 @@ bool IsWellFormed(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint
   if (!ExpectedShape(bRequest, &type, &length)) return false;
   if (bmRequestType != type || wLength != length) return false;
   if (bRequest == kInitiateAbortBulkIn && (wValue & 0xFF) == 0) return false;
-  if (bRequest == kReadStatusByte && (wValue < 2 || wValue > 127)) return false;
+  if (bRequest == kReadStatusByte && ((wValue & 0x80) != 0 || wValue < 2)) return false;
   return true;
 }
 

@@ -190,7 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
                       sMalformed{"StatusByteTagOne", kRequestTypeInterface, 128, 1, 3},
                       sMalformed{"StatusByteTagZero", kRequestTypeInterface, 128, 0, 3},
                       sMalformed{"StatusByteTag128", kRequestTypeInterface, 128, 0x80, 3},
-                      sMalformed{"StatusByteHighByte", kRequestTypeInterface, 128, 0x105, 3},
                       sMalformed{"RenControlLong", kRequestTypeInterface, 160, 1, 2}),
     [](const ::testing::TestParamInfo<sMalformed>& info) { return info.param.name; });
 
@@ -203,11 +202,15 @@ TEST_F(Usb488Class, IndicatorPulseStallsAndKeepsTheInterface) {
   EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 7, 0, 24)).substr(0, 2), "01");
 }
 
+// The bTag is the low seven bits of wValue; a high byte is ignored.
 TEST_F(Usb488Class, ReadStatusByteAnswersOnInterruptInWithItsTag) {
   uint32_t status = 0;
   h.device->SetStatusByte(0x10, &status);
-  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 128, 5, 3)), "01 05 00");
-  EXPECT_EQ(Hex(h.interruptIn.Take()), "85 10");
+  for (const uint16_t wValue : {0x0005, 0x0105}) {
+    SCOPED_TRACE(wValue);
+    EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 128, wValue, 3)), "01 05 00");
+    EXPECT_EQ(Hex(h.interruptIn.Take()), "85 10");
+  }
 }
 
 // Two reads before the host takes the first notification: each gets its own.
