@@ -32,7 +32,7 @@ void Decoders(const uint8_t* data, size_t size) {
   if (usbtmc::DecodeBulkOutHeader(data, static_cast<uint32_t>(size), &header)) {
     const usbtmc::eBulkOutKind kind = usbtmc::ClassifyBulkOutHeader(header);
     if (kind != usbtmc::kInvalidHeader)
-      Check(header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse));
+      Check(header.bTag == static_cast<uint8_t>(~header.bTagInverse));
   }
   if (size >= 8) {
     const uint16_t value = static_cast<uint16_t>(data[2] | (data[3] << 8));

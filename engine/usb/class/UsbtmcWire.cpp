@@ -19,7 +19,7 @@ bool DecodeBulkOutHeader(const unsigned char* bytes, uint32_t count, SBulkOutHea
 }
 
 eBulkOutKind ClassifyBulkOutHeader(const SBulkOutHeader& header) {
-  const bool tagPair = header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse);
+  const bool tagPair = header.bTag == static_cast<uint8_t>(~header.bTagInverse);
   if (!tagPair) return kInvalidHeader;
   switch (header.msgId) {
     case kDevDepMsgOut:

@@ -51,8 +51,8 @@ enum eBulkOutKind {
 
 // Classifies a header (USBTMC 1.0 §3.2: bTagInverse is the one's complement
 // of bTag, TransferSize is not 0; REQUEST_DEV_DEP_MSG_IN has bit 0 of
-// bmTransferAttributes clear; TRIGGER needs only the bTag pair). bTag 0 is
-// refused too: the host never sends it (USBTMC 1.0 Table 1).
+// bmTransferAttributes clear; TRIGGER needs only the bTag pair). bTag 0,
+// which USBTMC 1.0 Table 1 reserves, is taken like any other.
 eBulkOutKind ClassifyBulkOutHeader(const SBulkOutHeader& header);
 
 // Writes a DEV_DEP_MSG_IN header (USBTMC 1.0 Table 9) into 12 bytes.

@@ -82,6 +82,19 @@ TEST_F(Usb488Class, QueryRoundTripCarriesTheTagAndEom) {
   EXPECT_TRUE(h.bulkOut.IsReceiving());
 }
 
+// bTag 0 is taken like any other tag, in both directions.
+TEST_F(Usb488Class, ZeroTagIsAccepted) {
+  h.BulkOut(BulkOutMessage(1, 0, "*IDN?\n"));
+  EXPECT_FALSE(h.bulkOut.stalled);
+  SMxDeviceEvent event = h.NextEvent();
+  ASSERT_EQ(event.code, 0u);
+  EXPECT_EQ(h.InputText(event.count), "*IDN?\n");
+  h.BulkOut(BulkOutMessage(2, 0, "", 0, 100));
+  h.Respond("NV3318\n");
+  EXPECT_EQ(Header(h.TakeBulkIn()), "02 00 FF 00 07 00 00 00 01 00 00 00");
+  EXPECT_FALSE(h.bulkOut.stalled);
+}
+
 TEST_F(Usb488Class, LongResponseIsCutToTheHostsTransferSize) {
   h.BulkOut(BulkOutMessage(1, 3, "Q?\n"));
   ASSERT_EQ(h.NextEvent().code, 0u);
@@ -138,7 +151,6 @@ std::string WrongInverse() {
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaders,
     ::testing::Values(sBadHeader{"WrongTagInverse", WrongInverse()},
-                      sBadHeader{"ZeroTag", BulkOutMessage(1, 0, "x")},
                       sBadHeader{"ZeroTransferSize",
                                  std::string(BulkOutMessage(1, 7, "")).substr(0, 12)},
                       sBadHeader{"RequestWithEomBit", BulkOutMessage(2, 7, "", 1, 10)},
