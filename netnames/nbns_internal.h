@@ -58,10 +58,6 @@ struct nbns_server_state {
   uint64_t last_reg_time = 0;  // seconds
   uint64_t last_browse_time = 0;
   bool browsed = false;  // last_browse_time holds a browse step
-  // Transaction IDs of the latest registration and refresh requests: a
-  // negative registration response counts only when it answers one.
-  uint16_t sent_registration_ids[kNbnsRegistrations] = {};
-  size_t sent_registrations = 0;
 
   // Browse state.
   bool first_browse = true;

@@ -2,13 +2,14 @@
 // (see nbns_packet.h).
 //
 // Context: any thread; no state.
-// Depends on: nbns_packet.h, NbnsOptions.h.
+// Depends on: nbns_packet.h, NbnsOptions.h, nbns_log.h.
 #include "netnames/nbns_packet.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "netnames/NbnsOptions.h"
+#include "netnames/nbns_log.h"
 #include "platform/netif.h"
 
 namespace {
@@ -191,7 +192,11 @@ bool read_name_header(const uint8_t* packet, size_t length, name_header* out) {
 // Adds up the parts the counts announce, every one within the bytes received.
 size_t name_packet_length(const uint8_t* packet, size_t length) {
   name_header header;
-  if (!read_name_header(packet, length, &header) || header.qdcount > kMaxQuestions) return 0;
+  if (!read_name_header(packet, length, &header)) return 0;
+  if (header.qdcount > kMaxQuestions) {
+    nbns_debug_log(6, "Invalid qdcount? qdcount=%d\n", header.qdcount);
+    return 0;
+  }
   size_t at = skip_questions(packet, length, kNbnsHeaderBytes, header.qdcount);
   if (at == 0) return 0;
   const uint32_t records = static_cast<uint32_t>(header.ancount) + header.nscount + header.arcount;

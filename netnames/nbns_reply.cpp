@@ -8,7 +8,9 @@
 // Every received packet is outside input: the header needs 12 bytes, the
 // counts must describe a packet within the bytes received, and every field
 // is read through the bounded readers of nbns_packet.h. A response is never
-// answered. Responses go to the sender of the request.
+// answered. Responses go to the sender of the request; the refusal of a
+// registration goes to the address the request registers, at the sender's
+// port.
 //
 // Context: the server thread.
 // Depends on: nbns_internal.h, nbns_packet.h, nbns_log.h.
@@ -30,44 +32,33 @@ void nb_rdata(uint8_t flags, uint32_t address, uint8_t* out) {
   plat::store_be32(out + 2, address);
 }
 
-// Sends a response to the sender of the datagram read last.
-void send_response(const uint8_t* packet, size_t length) {
+// Sends a response to `to` at the port of the datagram read last.
+void send_response_to(const uint8_t* packet, size_t length, uint32_t to) {
   const nbns_server_state& s = nbns_state();
   if (length == 0) return;
   const uint16_t port = s.last_from_port >= 1 ? s.last_from_port : nbns_active_config().name_port;
-  send_name_packet(packet, length, s.last_from_ip, port);
+  send_name_packet(packet, length, to, port);
 }
 
-// Sends a response with one NB answer for the request's question.
+// Sends a response to the sender of the datagram read last.
+void send_response(const uint8_t* packet, size_t length) {
+  send_response_to(packet, length, nbns_state().last_from_ip);
+}
+
+// Sends a response with one NB answer for the request's question to `to`.
 void send_nb_response(const uint8_t* request, const name_request_fields& fields,
                       const name_header& header, uint8_t byte2, uint8_t byte3, uint32_t ttl,
-                      uint8_t flags, uint32_t address) {
+                      uint8_t flags, uint32_t address, uint32_t to) {
   uint8_t rdata[6];
   nb_rdata(flags, address, rdata);
   uint8_t packet[kNbnsPacketBytes];
   const size_t length = build_name_response(
       header.trn_id, byte2, byte3, request + fields.question_offset, fields.question_name_bytes,
       kTypeNb, ttl, rdata, sizeof rdata, packet, sizeof packet);
-  send_response(packet, length);
+  send_response_to(packet, length, to);
 }
 
 void sender_text(char* out, size_t size) { format_ipv4(nbns_state().last_from_ip, out, size); }
-
-// True when a negative registration response answers one of our latest
-// registration or refresh requests for our name<20>.
-bool answers_own_registration(const uint8_t* packet, size_t length, const name_header& header) {
-  const nbns_server_state& s = nbns_state();
-  const size_t sent =
-      s.sent_registrations < kNbnsRegistrations ? s.sent_registrations : kNbnsRegistrations;
-  bool ours = false;
-  for (size_t i = 0; i < sent; ++i) ours = ours || s.sent_registration_ids[i] == header.trn_id;
-  if (!ours || header.ancount < 1) return false;
-  const size_t at = header.qdcount == 0 ? kNbnsHeaderBytes : 0;
-  if (at == 0) return false;  // a registration response carries no question
-  char name[kDecodedNameBytes];
-  const int type = decode_netbios_name(packet, length, at, name);
-  return type == kNameTypeServer && netbios_names_equal(name, s.myname);
-}
 
 // The first 15 decoded characters without surrounding blanks.
 void question_name(const char* decoded, char* out) {
@@ -110,11 +101,10 @@ void reply_name_registration(const uint8_t* packet, size_t length, const name_he
     if (!netbios_names_equal(wanted, s.myname)) return;
     if (fields.address == s.my_ip) return;  // our own request, looped back
     nbns_debug_log(1, "ruvo Debug - Name Reg request for myname from a diff system!!!\n");
-    send_nb_response(packet, fields, header, 0xAD, 0x80 | kRcodeActive, 0, fields.nb_flags,
-                     s.my_ip);
-    char to[kNbnsIpTextBytes];
-    sender_text(to, sizeof to);
-    nbns_debug_log(1, "ruvo Debug - Sending a negative name reg response to ip=%s\n", to);
+    // The refusal goes to the node the request names.
+    send_nb_response(packet, fields, header, 0xAD, 0x80 | kRcodeActive, 0, fields.nb_flags, s.my_ip,
+                     fields.address);
+    nbns_debug_log(1, "ruvo Debug - Sending a negative name reg response to ip=%s\n", address);
     return;
   }
 
@@ -154,7 +144,7 @@ void reply_name_registration(const uint8_t* packet, size_t length, const name_he
     response_ttl = static_cast<int32_t>(kNbnsResponseTtlMax);
   }
   send_nb_response(packet, fields, header, 0xAD, 0x80, static_cast<uint32_t>(response_ttl),
-                   fields.nb_flags, fields.address);
+                   fields.nb_flags, fields.address, s.last_from_ip);
   nbns_debug_log(2, "Sending a positive registration response\n");
 }
 
@@ -174,7 +164,7 @@ void reply_release(const uint8_t* packet, size_t length, const name_header& head
                         s.names.records[index].ip == fields.address;
   if (positive) s.names.records[index].valid = false;
   send_nb_response(packet, fields, header, 0xB4, positive ? 0x00 : kRcodeRefused, 0,
-                   fields.nb_flags, fields.address);
+                   fields.nb_flags, fields.address, s.last_from_ip);
   nbns_debug_log(2, "Sending a %s name release response\n", positive ? "positive" : "negative");
 }
 
@@ -268,12 +258,10 @@ void construct_reply(const uint8_t* packet, size_t length) {
     nbns_debug_log(1, "ruvo Debug - construct_reply - Response recvd\n");
     if (header.opcode == kOpcodeRegistration && header.nm_flags == kNegativeRegistrationFlags &&
         header.rcode != 0 && header.rcode != kRcodeConflict) {
-      if (answers_own_registration(packet, length, header)) {
-        nbns_debug_log(1, "ruvo Debug - NEGATIVE NAME REGISTRATION RESPONSE received!!!\n");
-        nbns_state().start_status.store(1);
-      } else {
-        nbns_debug_log(2, "Negative registration response to another request ignored\n");
-      }
+      // Such responses go to the registrant alone, so one that reaches us
+      // answers our own registration: neither its ID nor its name is read.
+      nbns_debug_log(1, "ruvo Debug - NEGATIVE NAME REGISTRATION RESPONSE received!!!\n");
+      nbns_state().start_status.store(1);
     }
     return;  // a response is never answered
   }

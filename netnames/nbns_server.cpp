@@ -283,8 +283,6 @@ void do_registration_hook() {
   const size_t length =
       build_name_request(registering ? name_request_kind::registration : name_request_kind::refresh,
                          id, s.myname, s.my_ip, kNbnsRequestTtl, packet, sizeof packet);
-  s.sent_registration_ids[s.sent_registrations % kNbnsRegistrations] = id;
-  ++s.sent_registrations;
   nbns_debug_log(1, registering ? "ruvo Debug - NAME Registration request sent\n"
                                 : "ruvo Debug - NAME Refresh request sent\n");
   send_name_packet(packet, length, s.bcast_ip, nbns_active_config().name_port);

@@ -87,7 +87,6 @@ void nbns_reset_state() {
   s.reg_hook_count = 0;
   s.last_reg_time = s.last_browse_time = 0;
   s.browsed = false;
-  s.sent_registrations = 0;
   s.first_browse = true;
   s.announce_interval = 1;
   s.datagram_id = 0;

@@ -43,8 +43,6 @@ void SetUpServer() {
   nbns_setup_names(0xC0A80114, 0xFFFFFF00);
   s.sock_137 = -1;
   s.sock_138 = -1;
-  s.sent_registration_ids[0] = 374;
-  s.sent_registrations = 1;
   s.last_from_ip = 0xC0A8014D;
   s.last_from_port = 137;
 }

@@ -32,14 +32,14 @@ void Decoders(const uint8_t* data, size_t size) {
   if (usbtmc::DecodeBulkOutHeader(data, static_cast<uint32_t>(size), &header)) {
     const usbtmc::eBulkOutKind kind = usbtmc::ClassifyBulkOutHeader(header);
     if (kind != usbtmc::kInvalidHeader)
-      Check(header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse));
+      Check(header.bTag == static_cast<uint8_t>(~header.bTagInverse));
   }
   if (size >= 8) {
     const uint16_t value = static_cast<uint16_t>(data[2] | (data[3] << 8));
     const uint16_t length = static_cast<uint16_t>(data[6] | (data[7] << 8));
     if (usbtmc::IsWellFormed(data[0], data[1], value, length) &&
         data[1] == usbtmc::kReadStatusByte) {
-      Check(value >= 2 && value <= 127);
+      Check((value & 0x80) == 0 && value >= 2);
     }
   }
 }

@@ -309,6 +309,20 @@ INSTANTIATE_TEST_SUITE_P(
                       sHostileCounts{"MoreThan100Questions", TooManyQuestions()}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The refusal of more than 100 questions is a debug line of level 6.
+TEST(HostileCountsLog, MoreThan100QuestionsAreNamedAtLevel6) {
+  std::string log;
+  nbns_config config;
+  config.debug_level = 6;
+  config.log_sink = [&log](const char* line) { log += line; };
+  nbns_use_config(config);
+  const Bytes many = TooManyQuestions();
+  const size_t length = name_packet_length(many.data(), many.size());
+  nbns_use_config(nbns_config{});
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ("Invalid qdcount? qdcount=101\n", log);
+}
+
 TEST(AnswerReaders, RefuseAnRdlengthBeyondThePacket) {
   const Bytes whole = AnswerWithRdlength(1, 6, 6);
   uint32_t address = 0;

@@ -135,11 +135,12 @@ class Replies : public ::testing::Test {
     return h;
   }
 
-  // Hands `request` to the server as read from the peer socket; returns the
-  // responses that reached the peer before the barrier's answer.
-  std::vector<sResponse> Exchange(const Bytes& request) {
-    Deliver(request);
-    Deliver(Query(kBarrierId, nbns_state().myname, 0x20, false));
+  // Hands `request` to the server as read from `from` at the peer socket's
+  // port; returns the responses that reached the peer before the barrier's
+  // answer (the barrier comes from the peer).
+  std::vector<sResponse> Exchange(const Bytes& request, uint32_t from = net::kLoopbackAddress) {
+    Deliver(request, from);
+    Deliver(Query(kBarrierId, nbns_state().myname, 0x20, false), net::kLoopbackAddress);
     std::vector<sResponse> responses;
     for (;;) {
       uint8_t buffer[kNbnsPacketBytes];
@@ -167,15 +168,15 @@ class Replies : public ::testing::Test {
   }
 
   // The one response to `request`; fails when there is none or more.
-  sResponse Only(const Bytes& request) {
-    std::vector<sResponse> responses = Exchange(request);
+  sResponse Only(const Bytes& request, uint32_t from = net::kLoopbackAddress) {
+    std::vector<sResponse> responses = Exchange(request, from);
     EXPECT_EQ(1u, responses.size());
     return responses.empty() ? sResponse{} : responses[0];
   }
 
-  void Deliver(const Bytes& packet) {
+  void Deliver(const Bytes& packet, uint32_t from) {
     nbns_server_state& s = nbns_state();
-    s.last_from_ip = net::kLoopbackAddress;
+    s.last_from_ip = from;
     s.last_from_port = m_peer_port;
     construct_reply(packet.data(), packet.size());
   }
@@ -195,12 +196,16 @@ TEST_F(Replies, GoldenPositiveQueryResponse) {
   EXPECT_TRUE(SameBytes(LoadGolden("positive_query_response.hex"), r.bytes));
 }
 
-// The defence goes to the node that sent the registration (the peer here),
-// whatever address the request names.
-TEST_F(Replies, GoldenNegativeRegistrationResponseToTheSender) {
-  const sResponse r = Only(Registration(0x0ABC, "NV3318", 0x20, 0xC0A8014D));
+// The defence goes to the address the registration names (the peer's),
+// at the sender's port, not to the sender (127.0.0.2, where nothing listens).
+TEST_F(Replies, GoldenNegativeRegistrationResponseToTheRegisteredAddress) {
+  const sResponse r =
+      Only(Registration(0x0ABC, "NV3318", 0x20, net::kLoopbackAddress), net::kLoopbackAddress + 1);
   EXPECT_TRUE(SameBytes(LoadGolden("negative_registration_response.hex"), r.bytes));
   EXPECT_NE(std::string::npos, m_log.find("Name Reg request for myname from a diff system"));
+  EXPECT_NE(std::string::npos,
+            m_log.find("ruvo Debug - Sending a negative name reg response to ip=127.0.0.1\n"))
+      << m_log;
 }
 
 TEST_F(Replies, GoldenNodeStatusResponse) {
@@ -245,13 +250,14 @@ TEST_P(Defence, RefusesOtherNodesRegistrationsOfTheHostName) {
 INSTANTIATE_TEST_SUITE_P(
     Registrations, Defence,
     ::testing::Values(
-        sDefenceCase{"Server", "NV3318", "nv3318", 0x20, 0x0A000009, true},
-        sDefenceCase{"Workstation", "NV3318", "NV3318", 0x00, 0x0A000009, true},
-        sDefenceCase{"MessengerNotDefended", "NV3318", "NV3318", 0x03, 0x0A000009, false},
+        sDefenceCase{"Server", "NV3318", "nv3318", 0x20, net::kLoopbackAddress, true},
+        sDefenceCase{"Workstation", "NV3318", "NV3318", 0x00, net::kLoopbackAddress, true},
+        sDefenceCase{"MessengerNotDefended", "NV3318", "NV3318", 0x03, net::kLoopbackAddress,
+                     false},
         sDefenceCase{"OwnRequestLoopedBack", "NV3318", "NV3318", 0x20, kOwnAddress, false},
-        sDefenceCase{"AnotherName", "NV3318", "NV3319", 0x20, 0x0A000009, false},
+        sDefenceCase{"AnotherName", "NV3318", "NV3319", 0x20, net::kLoopbackAddress, false},
         sDefenceCase{"LongHostNameOnItsWireName", "NV3318-BENCH-LAB2", "NV3318-BENCH-LA", 0x20,
-                     0x0A000009, true}),
+                     net::kLoopbackAddress, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------------- queries -----
@@ -412,14 +418,12 @@ void PrintTo(const sConflictCase& c, std::ostream* os) { *os << c.label; }
 
 class Conflicts : public Replies, public ::testing::WithParamInterface<sConflictCase> {};
 
-// Only a negative response to our own request for our own name counts; no
-// response is ever answered.
-TEST_P(Conflicts, OnlyTheAnswerToOurOwnRegistrationCounts) {
+// A negative registration response (AA, RD, RA; RCODE other than 0 and 7)
+// counts whatever transaction ID and name it carries: it is sent to the
+// registrant alone. No response is ever answered.
+TEST_P(Conflicts, EveryNegativeRegistrationResponseCounts) {
   const sConflictCase& c = GetParam();
   nbns_server_state& s = nbns_state();
-  s.sent_registration_ids[0] = 374;
-  s.sent_registration_ids[1] = 375;
-  s.sent_registrations = 2;
   s.start_status.store(0);
   uint8_t rdata[6] = {0, 0, 10, 0, 0, 9};
   Bytes name(kEncodedNameBytes);
@@ -435,8 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, Conflicts,
     ::testing::Values(sConflictCase{"OurRequest", 375, "NV3318", 0x86, true},
                       sConflictCase{"OurRequestOtherCase", 374, "nv3318", 0x86, true},
-                      sConflictCase{"AnotherTransaction", 999, "NV3318", 0x86, false},
-                      sConflictCase{"AnotherName", 374, "NV3319", 0x86, false},
+                      sConflictCase{"AnotherTransaction", 999, "NV3318", 0x86, true},
+                      sConflictCase{"AnotherName", 374, "NV3319", 0x86, true},
                       sConflictCase{"ConflictRcode7", 374, "NV3318", 0x87, false},
                       sConflictCase{"PositiveResponse", 374, "NV3318", 0x80, false},
                       sConflictCase{"WithoutRa", 374, "NV3318", 0x06, false}),

@@ -291,10 +291,10 @@ TEST_F(Server, OtherNodesRefreshReleaseAndExpiry) {
 // ------------------------------------------------------------ conflicts ----
 
 // Another node registering the instrument's name is refused: the negative
-// response goes to that node (the sender), whatever address it registers.
+// response goes to the address it registers (the peer's).
 TEST_F(Server, RefusesAnotherNodesRegistrationOfItsName) {
   ASSERT_EQ(0, Start());
-  const std::vector<Bytes> r = Exchange(Request(0x29, 0x10, 911, "nv3318", 300000, 0x0A090909));
+  const std::vector<Bytes> r = Exchange(Request(0x29, 0x10, 911, "nv3318", 300000, kPeerAddress));
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(911, plat::load_be16(r[0].data()));
   EXPECT_EQ(0xAD, r[0][2]);
@@ -315,10 +315,10 @@ void PrintTo(const sRefusalCase& c, std::ostream* os) { *os << c.label; }
 
 class Refusals : public Server, public ::testing::WithParamInterface<sRefusalCase> {};
 
-// A negative response to the server's own registration within the start
-// wait makes nbns_start return 1, and the server goes on serving; answers to
-// other requests, other names or with RCODE 7 do not count.
-TEST_P(Refusals, OnlyTheAnswerToOurRegistrationIsAConflict) {
+// A negative registration response within the start wait makes nbns_start
+// return 1 whatever its transaction ID or name, and the server goes on
+// serving; one with RCODE 7 does not count.
+TEST_P(Refusals, ANegativeRegistrationResponseIsAConflict) {
   const sRefusalCase& c = GetParam();
   m_peers.RefuseRegistrations(c.rcode, c.id_offset, c.name);
   EXPECT_EQ(c.result, Start());
@@ -328,8 +328,8 @@ TEST_P(Refusals, OnlyTheAnswerToOurRegistrationIsAConflict) {
 
 INSTANTIATE_TEST_SUITE_P(Responses, Refusals,
                          ::testing::Values(sRefusalCase{"ActiveError", 6, 0, "", 1},
-                                           sRefusalCase{"AnotherTransaction", 6, 1000, "", 0},
-                                           sRefusalCase{"AnotherName", 6, 0, "NV3319", 0},
+                                           sRefusalCase{"AnotherTransaction", 6, 1000, "", 1},
+                                           sRefusalCase{"AnotherName", 6, 0, "NV3319", 1},
                                            sRefusalCase{"ConflictRcode7", 7, 0, "", 0}),
                          [](const auto& info) { return std::string(info.param.label); });
 

@@ -33,6 +33,12 @@ const char* GivenOr(const CUsbDevice::SDeviceSettings& settings, uint32_t field,
   return settings.given[field] != 0 ? text : fallback;
 }
 
+// The line numbers the console prints for the checks of
+// EnableAsynchronousEventDispatching: the controller exists, and the call
+// does not come from the handler thread.
+constexpr int kCheckControllerLine = 429;
+constexpr int kCheckOutsideHandlerLine = 434;
+
 // The first failure of a step collected into the caller's clear status.
 void Keep(uint32_t* status, uint32_t local) {
   if (*status == 0) *status = local;
@@ -494,12 +500,14 @@ void CUsbDeviceManager::DisableAsynchronousEventDispatching(uint32_t* status) {
 
 void CUsbDeviceManager::EnableAsynchronousEventDispatching(uint32_t* status) {
   if (*status != 0) return;
+  // The console names each check by its fixed number, whatever the source
+  // layout.
   if (m_controller == nullptr) {
-    ConsistencyFailed(__LINE__, status);
+    ConsistencyFailed(kCheckControllerLine, status);
     return;
   }
   if (m_controller->IsHandlerThread()) {
-    ConsistencyFailed(__LINE__, status);
+    ConsistencyFailed(kCheckOutsideHandlerLine, status);
     return;
   }
   COSMutexBreakableHold hold(m_lock);
@@ -652,7 +660,8 @@ void CUsbDeviceManager::OnConfigurationChanged(uint8_t configuration, uint32_t* 
   uint32_t local = 0;
   AbandonDefaultEndpoint(&local);
   DeactivateAll(&local);
-  if (local == 0) {
+  // A change the controller failed to make activates no class.
+  if (local == 0 && *status == 0) {
     CPointerList<CUsbInterfaceClassIoManager>::Iterator it;
     m_classes.Begin(&it);
     for (CUsbInterfaceClassIoManager* io = nullptr; m_classes.Next(&it, &io);) {
@@ -666,7 +675,7 @@ void CUsbDeviceManager::OnInterfaceChanged(uint8_t configuration, uint8_t interf
                                            uint8_t alternate, uint32_t* status) {
   uint32_t local = 0;
   DeactivateInterface(interfaceNumber, &local);
-  if (local == 0) {
+  if (local == 0 && *status == 0) {
     CUsbInterfaceClassIoManager* found = nullptr;
     CPointerList<CUsbInterfaceClassIoManager>::Iterator it;
     m_classes.Begin(&it);

@@ -19,7 +19,7 @@ bool DecodeBulkOutHeader(const unsigned char* bytes, uint32_t count, SBulkOutHea
 }
 
 eBulkOutKind ClassifyBulkOutHeader(const SBulkOutHeader& header) {
-  const bool tagPair = header.bTag != 0 && header.bTag == static_cast<uint8_t>(~header.bTagInverse);
+  const bool tagPair = header.bTag == static_cast<uint8_t>(~header.bTagInverse);
   if (!tagPair) return kInvalidHeader;
   switch (header.msgId) {
     case kDevDepMsgOut:
@@ -84,7 +84,7 @@ bool IsWellFormed(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint
   if (!ExpectedShape(bRequest, &type, &length)) return false;
   if (bmRequestType != type || wLength != length) return false;
   if (bRequest == kInitiateAbortBulkIn && (wValue & 0xFF) == 0) return false;
-  if (bRequest == kReadStatusByte && (wValue < 2 || wValue > 127)) return false;
+  if (bRequest == kReadStatusByte && ((wValue & 0x80) != 0 || wValue < 2)) return false;
   return true;
 }
 

@@ -51,8 +51,8 @@ enum eBulkOutKind {
 
 // Classifies a header (USBTMC 1.0 §3.2: bTagInverse is the one's complement
 // of bTag, TransferSize is not 0; REQUEST_DEV_DEP_MSG_IN has bit 0 of
-// bmTransferAttributes clear; TRIGGER needs only the bTag pair). bTag 0 is
-// refused too: the host never sends it (USBTMC 1.0 Table 1).
+// bmTransferAttributes clear; TRIGGER needs only the bTag pair). bTag 0,
+// which USBTMC 1.0 Table 1 reserves, is taken like any other.
 eBulkOutKind ClassifyBulkOutHeader(const SBulkOutHeader& header);
 
 // Writes a DEV_DEP_MSG_IN header (USBTMC 1.0 Table 9) into 12 bytes.
@@ -97,7 +97,9 @@ bool ExpectedShape(uint8_t bRequest, uint8_t* bmRequestType, uint16_t* wLength);
 
 // Checks a class request's SETUP fields against its shape and its wValue
 // rules: INITIATE_ABORT_BULK_IN names a bTag other than 0 (low byte of
-// wValue); READ_STATUS_BYTE carries a bTag of 2 to 127 (USB488 Table 11).
+// wValue); READ_STATUS_BYTE carries a wValue with bit 7 clear other than 0
+// and 1, its bTag being the low seven bits (USB488 Table 11; a high byte is
+// ignored).
 bool IsWellFormed(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wLength);
 
 // ---- interrupt-IN notification (USB488 §3.4) ----

@@ -83,6 +83,19 @@ TEST_F(Usb488Class, QueryRoundTripCarriesTheTagAndEom) {
   EXPECT_TRUE(h.bulkOut.IsReceiving());
 }
 
+// bTag 0 is taken like any other tag, in both directions.
+TEST_F(Usb488Class, ZeroTagIsAccepted) {
+  h.BulkOut(BulkOutMessage(1, 0, "*IDN?\n"));
+  EXPECT_FALSE(h.bulkOut.stalled);
+  SMxDeviceEvent event = h.NextEvent();
+  ASSERT_EQ(event.code, 0u);
+  EXPECT_EQ(h.InputText(event.count), "*IDN?\n");
+  h.BulkOut(BulkOutMessage(2, 0, "", 0, 100));
+  h.Respond("NV3318\n");
+  EXPECT_EQ(Header(h.TakeBulkIn()), "02 00 FF 00 07 00 00 00 01 00 00 00");
+  EXPECT_FALSE(h.bulkOut.stalled);
+}
+
 TEST_F(Usb488Class, LongResponseIsCutToTheHostsTransferSize) {
   h.BulkOut(BulkOutMessage(1, 3, "Q?\n"));
   ASSERT_EQ(h.NextEvent().code, 0u);
@@ -139,7 +152,6 @@ std::string WrongInverse() {
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaders,
     ::testing::Values(sBadHeader{"WrongTagInverse", WrongInverse()},
-                      sBadHeader{"ZeroTag", BulkOutMessage(1, 0, "x")},
                       sBadHeader{"ZeroTransferSize",
                                  std::string(BulkOutMessage(1, 7, "")).substr(0, 12)},
                       sBadHeader{"RequestWithEomBit", BulkOutMessage(2, 7, "", 1, 10)},
@@ -191,7 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                       sMalformed{"StatusByteTagOne", kRequestTypeInterface, 128, 1, 3},
                       sMalformed{"StatusByteTagZero", kRequestTypeInterface, 128, 0, 3},
                       sMalformed{"StatusByteTag128", kRequestTypeInterface, 128, 0x80, 3},
-                      sMalformed{"StatusByteHighByte", kRequestTypeInterface, 128, 0x105, 3},
                       sMalformed{"RenControlLong", kRequestTypeInterface, 160, 1, 2}),
     [](const ::testing::TestParamInfo<sMalformed>& info) { return info.param.name; });
 
@@ -204,11 +215,15 @@ TEST_F(Usb488Class, IndicatorPulseStallsAndKeepsTheInterface) {
   EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 7, 0, 24)).substr(0, 2), "01");
 }
 
+// The bTag is the low seven bits of wValue; a high byte is ignored.
 TEST_F(Usb488Class, ReadStatusByteAnswersOnInterruptInWithItsTag) {
   uint32_t status = 0;
   h.device->SetStatusByte(0x10, &status);
-  EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 128, 5, 3)), "01 05 00");
-  EXPECT_EQ(Hex(h.interruptIn.Take()), "85 10");
+  for (const uint16_t wValue : {0x0005, 0x0105}) {
+    SCOPED_TRACE(wValue);
+    EXPECT_EQ(Hex(h.Control(kRequestTypeInterface, 128, wValue, 3)), "01 05 00");
+    EXPECT_EQ(Hex(h.interruptIn.Take()), "85 10");
+  }
 }
 
 // Two reads before the host takes the first notification: each gets its own.

@@ -17,9 +17,11 @@
 #include "BoardFixture.h"
 #include "TestWatchdog.h"
 #include "engine/core/MxDevicePlugin.h"
+#include "engine/core/MxDeviceStatus.h"
 #include "engine/usb/class/CUsbDeviceManager.h"
 #include "engine/usb/class/CUsbPhysicalInterface.h"
 #include "engine/usb/class/CUsbPhysicalInterfaceManager.h"
+#include "engine/usb/stack/UsbLog.h"
 #include "platform/kernel.h"
 #include "usb/UsbHostModel.h"
 
@@ -246,6 +248,31 @@ TEST_F(UsbPlugin, NoClassIsAddedToAnEnabledDevice) {
   EXPECT_EQ(0x54311u, status);
 }
 
+// A configuration or alternate setting the controller failed to apply (the
+// status it hands on is set) deactivates the class and activates none.
+TEST_F(UsbPlugin, AFailedChangeActivatesNoClass) {
+  CUsbPhysicalInterface* pi = Create();
+  Open(pi);
+  CUsbDeviceManager* dm = m_manager->GetDeviceManager();
+  CUsbInterfaceClassIoManager* io = pi->GetIoManager();
+  ASSERT_NE(nullptr, io);
+  uint32_t status = 0;
+  pi->DisableEventDispatching(&status);  // no pass runs meanwhile
+  ASSERT_EQ(0u, status);
+  status = kMxDriverFault;
+  dm->OnConfigurationChanged(io->GetConfigurationValue(), &status);
+  EXPECT_FALSE(io->IsActive()) << "a failed configuration";
+  status = 0;
+  dm->OnConfigurationChanged(io->GetConfigurationValue(), &status);
+  EXPECT_TRUE(io->IsActive()) << "the same configuration applied";
+  status = kMxDriverFault;
+  dm->OnInterfaceChanged(io->GetConfigurationValue(), io->GetInterfaceNumber(), 0, &status);
+  EXPECT_FALSE(io->IsActive()) << "a failed alternate setting";
+  status = 0;
+  pi->EnableEventDispatching(&status);
+  EXPECT_EQ(0u, status);
+}
+
 // The stack's exceptions walk the interfaces from the handler thread while
 // the engine's threads add and release interfaces (the walk and the queue
 // share a lock; run under ThreadSanitizer).
@@ -297,6 +324,26 @@ TEST_F(UsbPlugin, ThreadReleaseAbortsALockWait) {
   status = 0;
   m_manager->ReleaseInterface(pi, &status);
   EXPECT_EQ(0u, status);
+}
+
+std::string g_console;
+void CaptureConsole(const char* text) { g_console += text; }
+
+// A manager without a controller fails the first check of the release of a
+// hold: the console names it by its fixed line number, and the release is
+// refused.
+TEST(UsbDeviceManagerChecks, MissingControllerIsReportedAsLine429) {
+  uint32_t status = kMxDriverFault;  // the construction stops before the controller is used
+  CUsbDeviceManager manager(nullptr, &status);
+  g_console.clear();
+  UsbSetLogSink(CaptureConsole);
+  status = 0;
+  manager.EnableAsynchronousEventDispatching(&status);
+  UsbSetLogSink(nullptr);
+  EXPECT_EQ(0x543FFu, status);
+  EXPECT_EQ(0u, g_console.find("CUsbDeviceManager::EnableAsynchronousEventDispatching ()\n"
+                               "  Test failed at line 429\n"))
+      << g_console;
 }
 
 }  // namespace
