@@ -256,8 +256,12 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
     }
 
     // Dependencies between settings.
+    // A setting not in effect in the current mode is flagged whatever the
+    // later outcome of the write; a refused value also posts its error.
     const int dependency = CheckSettingDependencies(unit, node, value);
-    if (dependency == kDependencyRefused) {
+    if (dependency == kDependencyNotInEffect) {
+      CSCPIStatus::SetCondition(status, kStatusSettingNotInEffect, true, true);
+    } else if (dependency == kDependencyRefused) {
       CSCPIStatus::PostError(status, kScpiErrorSettingsConflict, true);
       return generic;
     }
@@ -276,13 +280,6 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
       default:
         SetNodeFloat64(unit, node, Value, std::get<double>(value));
         break;
-    }
-
-    // "Accepted, not in effect" only for a value the unit accepted (stored,
-    // or equal to the stored one): a value that the reader or the writer
-    // refused (out of range, INFinity, a wrong unit) was not accepted.
-    if (dependency == kDependencyNotInEffect && unit.status == 0) {
-      CSCPIStatus::SetCondition(status, kStatusSettingNotInEffect, true, true);
     }
 
     // The record's status event, also when nothing was written.
