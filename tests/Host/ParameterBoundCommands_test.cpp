@@ -431,10 +431,16 @@ TEST_F(BoundCommands, PpmReferenceNeedsAUnitWhilePpmIsSelected) {
   m_run.Run("UNIT:PPMR 2 T");
   EXPECT_EQ(Float(UnitsParmsPpmRefNode), 2.0);
   EXPECT_TRUE(EventRaised(m_host, kStatusUnitsChanged)) << "written first, then its case";
-  m_run.Run("UNIT:PPMR MIN");  // a keyword is in the node's unit
-  EXPECT_EQ(Float(UnitsParmsPpmRefNode), 0.01);
   EXPECT_EQ(m_host.TakeErrors(), Errors{});
-  EXPECT_EQ(m_parser.casesRun, (std::vector<int>{245, 245, 245})) << "the refused one too";
+  // A keyword names no unit either, also after a number with one.
+  for (const char* keyword : {"MIN", "MAX", "DEF"}) {
+    m_run.Run(std::string("UNIT:PPMR ") + keyword);
+    EXPECT_EQ(m_host.TakeErrors(), Errors{-221}) << keyword;
+  }
+  m_run.Run("UNIT:PPMR 3 T;PPMR MIN");
+  EXPECT_EQ(m_host.TakeErrors(), Errors{-221});
+  EXPECT_EQ(Float(UnitsParmsPpmRefNode), 3.0);
+  EXPECT_EQ(m_parser.casesRun, std::vector<int>(7, 245)) << "the refused ones too";
 }
 
 // The range tolerance at the minimum 1 Hz of the frequency step.

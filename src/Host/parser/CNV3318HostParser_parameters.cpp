@@ -239,10 +239,11 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
           value = GetFloat64Argument(unit, 0, node, true);
         } else {
           const int selected = GetUnitIndex(StringValue(UnitsParmsSelectedNode));
-          // A bare number cannot be a ppm reference while ppm is the
-          // selected unit (it would be relative to itself).
+          // Only a number with a unit can be a ppm reference while ppm is
+          // the selected unit (a bare number would be relative to itself);
+          // a keyword carries no unit either.
           if (node == UnitsParmsPpmRefNode && selected == kUnitPpm &&
-              unit.slotKind[0] != kSlotKeyword && unit.slotQuantity[0] == kQuantityNone) {
+              (unit.slotKind[0] == kSlotKeyword || unit.slotQuantity[0] == kQuantityNone)) {
             CSCPIStatus::PostError(status, kScpiErrorSettingsConflict, true);
             return generic;
           }
