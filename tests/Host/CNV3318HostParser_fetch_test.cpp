@@ -36,6 +36,7 @@ enum eState {
   kNoIntermediate,  // the intermediate results cannot be had
   kNotRunning,      // the acquisition thread does not run
   kNotMeasured,     // as kRecord, with NaN where the DSP measured nothing
+  kRecordLost,      // as kRecord, its reads failing from the second measurement on
 };
 
 std::vector<sFakeResult> Record() {
@@ -77,6 +78,7 @@ class MeasurementResults : public ::testing::Test {
     a.progressPercent = state == kNoProgress ? 0 : 40;
     a.progressFrequency = state == kNoProgress ? -1.0f : 42577478.0f;
     if (state == kProbe) PublishSelectedProbe(&m_probe);
+    if (state == kRecordLost) a.readableResults = 1;
     if (state == kNotMeasured) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
       const float nanf = std::numeric_limits<float>::quiet_NaN();
@@ -252,6 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kRecord,
                     {{"FORM INT;:FETC:ARR:STAT? 4", "#6000003\x00\x01\x01\n"s}},
                     {204}},
+        // A failed read ends the answer with one 204, whatever the count:
+        // the values before it stay, the channel list goes whole.
+        sResultCase{"ReadFailsInTheLoop", kRecordLost, {{"FETC:ARR:VLM? 5", "10\n"}}, {204}},
+        sResultCase{"ChannelReadFails",
+                    kRecordLost,
+                    {{"FETC:ARR:CHAN? 5", "\n"}, {"FORM INT;:FETC:CHAN?", "\n"}},
+                    {204, 204}},
         sResultCase{"ArrayBeyondItsLength", kRecord, {{"FETC:ARR:NMRS? 5", "\n"}}, {204}},
         sResultCase{"IntermediateUnavailable",
                     kNoIntermediate,
