@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 // argument is reported (-222); the scalar forms then report nothing else,
 // the ARRay forms report with the value as read: refused decimals print as
 // many as they ask for (the text cut to 19 characters; fewer than none
-// print none), and a count beyond the results adds 204.
+// print none), and a count beyond the results (or below 0) adds 204.
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResultTable,
     ::testing::Values(
@@ -333,7 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kRecord,
                     {{"FETC:ARR:TIM? 0", "1000,2000,18446744073709551615\n"}},
                     {-222}},
-        sResultCase{"NegativeCount", kRecord, {{"FETC:ARR:VLM? -4", "10,9,8\n"}}, {-222}},
+        // A negative count asks for more than there is.
+        sResultCase{"NegativeCount", kRecord, {{"FETC:ARR:VLM? -4", "10,9,8\n"}}, {204, -222}},
+        sResultCase{
+            "NegativeArrayCount", kRecord, {{"FETC:ARR:NMRS? -1", "\n"}}, {204, -222}, false},
         // Fewer results than the count: 204 after the values, then the
         // refusal at the end of the unit.
         sResultCase{"CountAboveStore",
