@@ -270,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A value the DSP holds as NaN was not measured: it is reported as missing
 // data (204) and never as "nan" text or NaN bytes, in both formats. The
-// values of a record before a NaN measurement stay in the answer.
+// values of a record before a NaN measurement stay in the answer. The
+// elements of an intermediate array are samples: they go as they are.
 INSTANTIATE_TEST_SUITE_P(
     NotMeasured, ResultTable,
     ::testing::Values(
@@ -287,7 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
             kNotMeasured,
             {{"FETC:ARR:FFTB? 1;:FETC:ARR:SPEC? 1", ";\n"}, {"FORM INT;:FETC:ARR:FFTB? 1", "\n"}},
             {204, 204, 204}},
-        sResultCase{"IntermediateElement", kNotMeasured, {{"FETC:ARR:FIT? 1", "\n"}}, {204}},
+        sResultCase{"IntermediateElement",
+                    kNotMeasured,
+                    {{"FETC:ARR:FIT? 1", "0.125,nan\n"},
+                     {"FORM INT;:FETC:ARR:FIT? 1", "#6000008\x00\x00\x00\x3E\x00\x00\xC0\x7F\n"s}},
+                    {}},
         sResultCase{"FluxOfARecord", kNotMeasured, {{"FETC?", "1.000000 T\n"}}, {204}},
         sResultCase{"SigmaOfARecord", kNotMeasured, {{"FETC:SIGM?", "0.250\n"}}, {204}},
         // The measurements' other values are reported as they are.

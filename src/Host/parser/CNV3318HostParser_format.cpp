@@ -380,9 +380,10 @@ void FormatIntermediate(CAcquisitionServices& acquisition, sParsedCommand& unit,
   if (result != 0 || (elements > 0 && data == nullptr)) {
     return Post(status, kScpiErrorDataNotAllAvailable);
   }
+  // A scalar the DSP did not measure is missing data; the elements are a
+  // signal or a spectrum and go as they are, a NaN sample among them.
   const auto finite = [](float v) { return std::isfinite(v); };
-  if (!std::all_of(scalars, scalars + scalarCount, finite) ||
-      !std::all_of(data, data + elements, finite)) {
+  if (!std::all_of(scalars, scalars + scalarCount, finite)) {
     return Post(status, kScpiErrorDataNotAllAvailable);
   }
   if (ascii) {
