@@ -65,10 +65,12 @@ int CNV3318SystemServices::MakeDirectoryPath(const std::string& path, uint32_t m
   return ::MakeDirectoryPath(path.c_str(), mode) == 0 ? 0 : static_cast<int>(kErrorCannotOpen);
 }
 
-int CNV3318SystemServices::GetFileKind(const std::string& path, bool& regular) {
+int CNV3318SystemServices::GetFileKind(const std::string& path, eFileKind& kind) {
   plat::fs::FileStat stat;
   if (plat::fs::stat(path.c_str(), &stat) != 0) return kErrorCannotOpen;
-  regular = stat.is_regular;
+  kind = stat.is_regular     ? eFileKind::kRegular
+         : stat.is_directory ? eFileKind::kDirectory
+                             : eFileKind::kOther;
   return 0;
 }
 

@@ -276,7 +276,7 @@ void PrintTo(const sTriggerOutputCase& c, std::ostream* out) { *out << c.message
 class TriggerOutputTransfer : public ConfigurationCases,
                               public ::testing::WithParamInterface<sTriggerOutputCase> {};
 
-TEST_P(TriggerOutputTransfer, OneExchangePerAcceptedSetting) {
+TEST_P(TriggerOutputTransfer, OneExchangePerSetting) {
   const sTriggerOutputCase& c = GetParam();
   m_exec.Run(c.message);
   EXPECT_EQ(ExchangeCalls(), c.exchanges);
@@ -298,9 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
                       sTriggerOutputCase{"TRIG:SEQ2:SLOP EITH", {"TriggerOut"}, false, true},
                       // The immediate output writes no node and raises nothing.
                       sTriggerOutputCase{"OUTP:IMM", {"TriggerOut(immediate)"}, false, false},
-                      // A refused argument starts no exchange.
-                      sTriggerOutputCase{"OUTP:WIDT 5", {}, true, false},
-                      sTriggerOutputCase{"TRIG:SEQ2:LEV 20", {}, false, true}),
+                      // A refused argument passes the settings as they are.
+                      sTriggerOutputCase{"OUTP:WIDT 5", {"TriggerOut"}, true, false},
+                      sTriggerOutputCase{"OUTP:WIDT INF", {"TriggerOut"}, true, false},
+                      sTriggerOutputCase{"TRIG:SEQ2:LEV 20", {"TriggerOut"}, false, true}),
     nvtest::ByPrintout{});
 
 TEST_F(ConfigurationCases, ImmediateOutputChangesNoSetting) {

@@ -36,6 +36,7 @@ enum eState {
   kNoIntermediate,  // the intermediate results cannot be had
   kNotRunning,      // the acquisition thread does not run
   kNotMeasured,     // as kRecord, with NaN where the DSP measured nothing
+  kRecordLost,      // as kRecord, its reads failing from the second measurement on
 };
 
 std::vector<sFakeResult> Record() {
@@ -77,6 +78,7 @@ class MeasurementResults : public ::testing::Test {
     a.progressPercent = state == kNoProgress ? 0 : 40;
     a.progressFrequency = state == kNoProgress ? -1.0f : 42577478.0f;
     if (state == kProbe) PublishSelectedProbe(&m_probe);
+    if (state == kRecordLost) a.readableResults = 1;
     if (state == kNotMeasured) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
       const float nanf = std::numeric_limits<float>::quiet_NaN();
@@ -252,6 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kRecord,
                     {{"FORM INT;:FETC:ARR:STAT? 4", "#6000003\x00\x01\x01\n"s}},
                     {204}},
+        // A failed read ends the answer with one 204, whatever the count:
+        // the values before it stay, the channel list goes whole.
+        sResultCase{"ReadFailsInTheLoop", kRecordLost, {{"FETC:ARR:VLM? 5", "10\n"}}, {204}},
+        sResultCase{"ChannelReadFails",
+                    kRecordLost,
+                    {{"FETC:ARR:CHAN? 5", "\n"}, {"FORM INT;:FETC:CHAN?", "\n"}},
+                    {204, 204}},
         sResultCase{"ArrayBeyondItsLength", kRecord, {{"FETC:ARR:NMRS? 5", "\n"}}, {204}},
         sResultCase{"IntermediateUnavailable",
                     kNoIntermediate,
@@ -261,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A value the DSP holds as NaN was not measured: it is reported as missing
 // data (204) and never as "nan" text or NaN bytes, in both formats. The
-// values of a record before a NaN measurement stay in the answer.
+// values of a record before a NaN measurement stay in the answer. The
+// elements of an intermediate array are samples: they go as they are.
 INSTANTIATE_TEST_SUITE_P(
     NotMeasured, ResultTable,
     ::testing::Values(
@@ -278,7 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
             kNotMeasured,
             {{"FETC:ARR:FFTB? 1;:FETC:ARR:SPEC? 1", ";\n"}, {"FORM INT;:FETC:ARR:FFTB? 1", "\n"}},
             {204, 204, 204}},
-        sResultCase{"IntermediateElement", kNotMeasured, {{"FETC:ARR:FIT? 1", "\n"}}, {204}},
+        sResultCase{"IntermediateElement",
+                    kNotMeasured,
+                    {{"FETC:ARR:FIT? 1", "0.125,nan\n"},
+                     {"FORM INT;:FETC:ARR:FIT? 1", "#6000008\x00\x00\x00\x3E\x00\x00\xC0\x7F\n"s}},
+                    {}},
         sResultCase{"FluxOfARecord", kNotMeasured, {{"FETC?", "1.000000 T\n"}}, {204}},
         sResultCase{"SigmaOfARecord", kNotMeasured, {{"FETC:SIGM?", "0.250\n"}}, {204}},
         // The measurements' other values are reported as they are.
@@ -289,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 // argument is reported (-222); the scalar forms then report nothing else,
 // the ARRay forms report with the value as read: refused decimals print as
 // many as they ask for (the text cut to 19 characters; fewer than none
-// print none), and a count beyond the results adds 204.
+// print none), and a count beyond the results (or below 0) adds 204.
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResultTable,
     ::testing::Values(
@@ -324,7 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kRecord,
                     {{"FETC:ARR:TIM? 0", "1000,2000,18446744073709551615\n"}},
                     {-222}},
-        sResultCase{"NegativeCount", kRecord, {{"FETC:ARR:VLM? -4", "10,9,8\n"}}, {-222}},
+        // A negative count asks for more than there is.
+        sResultCase{"NegativeCount", kRecord, {{"FETC:ARR:VLM? -4", "10,9,8\n"}}, {204, -222}},
+        sResultCase{
+            "NegativeArrayCount", kRecord, {{"FETC:ARR:NMRS? -1", "\n"}}, {204, -222}, false},
         // Fewer results than the count: 204 after the values, then the
         // refusal at the end of the unit.
         sResultCase{"CountAboveStore",

@@ -5,6 +5,7 @@
 // acquisition and the peripherals, and the trigger settings left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -417,6 +418,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {"InitiateTrigger(1)"},
                      {"GetCurrentChannelList"}}),
     MeasureCaseName);
+
+// A count beyond the store measures as many as the store holds (the
+// trigger count kept within its bounds) and answers them all; that they
+// are fewer than asked for is reported (204) beside the refusal. A
+// negative count asks for more than any record holds.
+TEST_F(MeasurementControl, CountBeyondTheStoreIsMissingData) {
+  ASSERT_TRUE(h.Ready());
+  sSetup setup;
+  Prepare(setup.Measurements(1000));
+  for (const char* message : {"MEAS:ARR? 5000", "READ:ARR? 1001", "MEAS:ARR? -1"}) {
+    const std::string answer = h.Exchange(h.EthernetBus(), message);
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), 'T'), 1000) << message;
+    EXPECT_EQ(h.TakeErrors(h.Ethernet()), (Errors{204, -222})) << message;
+  }
+  EXPECT_EQ(Trigger(), "0,IMMediate,1");
+}
 
 // OPERation bit 2 is set while MEASure? rescans the input and cleared at
 // once after it; the trigger settings changed are announced (OPERation:BIT11

@@ -1,8 +1,8 @@
 // ParameterBoundCommands_test.cpp - every command bound to a parameter node,
 // driven from the attribute table on the factory tree: each setting with
 // what its row allows (a new value, DEFault/MINimum/MAXimum, a unit suffix,
-// an out-of-range value with its status event still raised but never
-// QUEStionable bit 10), each query with its value and limits; then the
+// an out-of-range value with its status event and QUEStionable bit 10 raised
+// as for a valid one), each query with its value and limits; then the
 // behaviours the table alone does not show (numeric suffix 2, selected units
 // and conversions, the ppm reference, the range tolerance, dependencies
 // between settings).
@@ -183,6 +183,10 @@ class BoundSetting : public BoundCommand {
   void ConvertsAUnitSuffix();
   std::string OutOfRangeArgument();
   void RefusesOutOfRange(const std::string& argument);
+
+  // Whether a valid value raised "not in effect" (QUEStionable bit 10) in
+  // the factory modes.
+  bool m_notInEffect = false;
 };
 
 // A new value: stored, its status event raised, the query answers it; the
@@ -190,10 +194,12 @@ class BoundSetting : public BoundCommand {
 void BoundSetting::SetsANewValue() {
   std::string argument, stored;
   ASSERT_TRUE(PickValue(argument, stored)) << "no value to set";
+  ClearEvents();
   m_run.Run(Header() + " " + argument);
   EXPECT_EQ(m_host.TakeErrors(), Errors{});
   EXPECT_EQ(ValueText(Node()), stored);
   ExpectEvent("after the setting");
+  m_notInEffect = EventRaised(m_host, kStatusSettingNotInEffect);
   EXPECT_EQ(m_parser.casesRun.size(), Row().generic != 0 ? 0u : 1u);
   const int query = QueryIndex();
   if (query >= 0 && SCPICommandAttributes[query].generic != 0) {
@@ -266,8 +272,8 @@ void BoundSetting::ConvertsAUnitSuffix() {
 }
 
 // An argument the parser takes but the node's limits or choices do not:
-// -222, the node unchanged, the status event raised all the same, and no
-// "accepted, not in effect" (QUEStionable bit 10) whatever the mode. Empty
+// -222, the node unchanged, the status event raised all the same, and
+// "not in effect" (QUEStionable bit 10) just as for a valid value. Empty
 // when every argument the parser takes is in range.
 std::string BoundSetting::OutOfRangeArgument() {
   CParameterNode* node = Node();
@@ -304,8 +310,8 @@ void BoundSetting::RefusesOutOfRange(const std::string& argument) {
   EXPECT_EQ(m_host.TakeErrors(), Errors{-222}) << argument;
   EXPECT_EQ(ValueText(Node()), before);
   ExpectEvent("after the refused value");
-  EXPECT_FALSE(EventRaised(m_host, kStatusSettingNotInEffect))
-      << "a refused value was not accepted: it is not \"accepted, not in effect\"";
+  EXPECT_EQ(EventRaised(m_host, kStatusSettingNotInEffect), m_notInEffect)
+      << "the mode decides, not the value";
 }
 
 TEST_P(BoundSetting, DoesWhatItsRowAllows) {
@@ -425,10 +431,16 @@ TEST_F(BoundCommands, PpmReferenceNeedsAUnitWhilePpmIsSelected) {
   m_run.Run("UNIT:PPMR 2 T");
   EXPECT_EQ(Float(UnitsParmsPpmRefNode), 2.0);
   EXPECT_TRUE(EventRaised(m_host, kStatusUnitsChanged)) << "written first, then its case";
-  m_run.Run("UNIT:PPMR MIN");  // a keyword is in the node's unit
-  EXPECT_EQ(Float(UnitsParmsPpmRefNode), 0.01);
   EXPECT_EQ(m_host.TakeErrors(), Errors{});
-  EXPECT_EQ(m_parser.casesRun, (std::vector<int>{245, 245, 245})) << "the refused one too";
+  // A keyword names no unit either, also after a number with one.
+  for (const char* keyword : {"MIN", "MAX", "DEF"}) {
+    m_run.Run(std::string("UNIT:PPMR ") + keyword);
+    EXPECT_EQ(m_host.TakeErrors(), Errors{-221}) << keyword;
+  }
+  m_run.Run("UNIT:PPMR 3 T;PPMR MIN");
+  EXPECT_EQ(m_host.TakeErrors(), Errors{-221});
+  EXPECT_EQ(Float(UnitsParmsPpmRefNode), 3.0);
+  EXPECT_EQ(m_parser.casesRun, std::vector<int>(7, 245)) << "the refused ones too";
 }
 
 // The range tolerance at the minimum 1 Hz of the frequency step.
@@ -503,7 +515,7 @@ TEST_F(BoundCommands, InfiniteTriggerWidthIsNotWritten) {
   m_run.Run("OUTP:WIDT INF");  // the trigger output is off
   EXPECT_EQ(m_host.TakeErrors(), Errors{200});
   EXPECT_EQ(Float(TriggerParmsTriggerOutWidthNode), 0.001);
-  EXPECT_FALSE(EventRaised(m_host, kStatusSettingNotInEffect)) << "refused, so not accepted";
+  EXPECT_TRUE(EventRaised(m_host, kStatusSettingNotInEffect)) << "not in effect, though refused";
 }
 
 }  // namespace

@@ -203,12 +203,12 @@ TEST_F(FileHelpers, FileKindTellsRegularFilesFromDirectories) {
   const char text[] = "x";
   ASSERT_EQ(0, system.MakeDirectoryPath("/yaffs/user/d", 0777));
   ASSERT_EQ(0, system.WriteWholeFile("/yaffs/user/d/f", text, 1, 1, "w"));
-  bool regular = false;
-  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d/f", regular));
-  EXPECT_TRUE(regular);
-  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d", regular));
-  EXPECT_FALSE(regular);
-  EXPECT_EQ(kErrorCannotOpen, system.GetFileKind("/yaffs/user/none", regular));
+  eFileKind kind = eFileKind::kOther;
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d/f", kind));
+  EXPECT_EQ(kind, eFileKind::kRegular);
+  ASSERT_EQ(0, system.GetFileKind("/yaffs/user/d", kind));
+  EXPECT_EQ(kind, eFileKind::kDirectory);
+  EXPECT_EQ(kErrorCannotOpen, system.GetFileKind("/yaffs/user/none", kind));
 }
 
 }  // namespace

@@ -205,9 +205,8 @@ void CNV3318HostParser::CaseClockSource(sParsedCommand& unit, CNV3318CommandHost
 
 // The trigger-output settings (OUTPut[:TRIGger] ..., TRIGger:SEQuence2
 // LEVel and SLOPe) and the immediate trigger output: the current settings
-// go to the DSP.
+// go to the DSP, also after a refused value (the stored ones, unchanged).
 void CNV3318HostParser::CaseTriggerOutput(sParsedCommand& unit, CNV3318CommandHost& host) {
-  if (unit.status != 0) return;  // the setting was refused: nothing to pass on
   const int result = m_acquisition.TriggerOut(unit.commandIndex == kCmdOutputTriggerImmediate);
   const uint32_t error = TriggerOutError(result);
   if (error != kScpiErrorNoError) CSCPIStatus::PostError(host.GetStatusRecord(), error, true);

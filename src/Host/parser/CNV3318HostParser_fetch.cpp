@@ -99,8 +99,8 @@ void CNV3318HostParser::CaseFetch(sParsedCommand& unit, CNV3318CommandHost& host
   for (const uint8_t status : {countStatus, decimalsStatus}) {
     if (status != 0 && (!array || status != kUnitDataOutOfRange)) return;
   }
-  FormatFetch(unit, row->kind, count < 0 ? 0u : static_cast<uint32_t>(count), decimals,
-              host.GetStatusRecord());
+  // A refused negative count asks for more than any record or array holds.
+  FormatFetch(unit, row->kind, static_cast<uint32_t>(count), decimals, host.GetStatusRecord());
 }
 
 // The cases of this family by command.

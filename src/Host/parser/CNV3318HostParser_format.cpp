@@ -192,15 +192,16 @@ char* WriteElement(char* out, Kind kind, const sElement& element) {
 }
 
 // The channel list of the record: "(@1!2,1!3)", or its path bytes with one
-// zero byte between channels as a block.
-void FormatChannels(CAcquisitionServices& acquisition, sParsedCommand& unit, uint32_t n, bool ascii,
+// zero byte between channels as a block. False when a read or the block
+// failed (204 posted, nothing appended).
+bool FormatChannels(CAcquisitionServices& acquisition, sParsedCommand& unit, uint32_t n, bool ascii,
                     CSCPIStatus& status) {
   std::vector<CNV3318Channel> channels;
   for (uint32_t i = 0; i < n; ++i) {
     CNV3318Channel channel;
     if (acquisition.GetChannel(i, channel) != 0) {
       Post(status, kScpiErrorDataNotAllAvailable);
-      return;
+      return false;
     }
     channels.push_back(channel);
   }
@@ -217,7 +218,7 @@ void FormatChannels(CAcquisitionServices& acquisition, sParsedCommand& unit, uin
     }
     text.push_back(')');
     unit.AppendResponse(text, true);
-    return;
+    return true;
   }
   std::string body;
   for (size_t c = 0; c < channels.size(); ++c) {
@@ -229,9 +230,10 @@ void FormatChannels(CAcquisitionServices& acquisition, sParsedCommand& unit, uin
   const std::string header = scpi_block_header(body.size());
   if (header.empty()) {
     Post(status, kScpiErrorDataNotAllAvailable);
-    return;
+    return false;
   }
   unit.AppendResponse(header + body, true);
+  return true;
 }
 
 // Kinds 0 to 6: every measurement of the record being read.
@@ -243,7 +245,7 @@ void FormatMeasurements(CAcquisitionServices& acquisition, sParsedCommand& unit,
     return;
   }
   if (kind == CNV3318HostParser::kFetchChannel) {
-    FormatChannels(acquisition, unit, n, ascii, status);
+    if (!FormatChannels(acquisition, unit, n, ascii, status)) return;
   } else {
     std::string unitKeyword;
     int selectedUnit = 0;
@@ -378,9 +380,10 @@ void FormatIntermediate(CAcquisitionServices& acquisition, sParsedCommand& unit,
   if (result != 0 || (elements > 0 && data == nullptr)) {
     return Post(status, kScpiErrorDataNotAllAvailable);
   }
+  // A scalar the DSP did not measure is missing data; the elements are a
+  // signal or a spectrum and go as they are, a NaN sample among them.
   const auto finite = [](float v) { return std::isfinite(v); };
-  if (!std::all_of(scalars, scalars + scalarCount, finite) ||
-      !std::all_of(data, data + elements, finite)) {
+  if (!std::all_of(scalars, scalars + scalarCount, finite)) {
     return Post(status, kScpiErrorDataNotAllAvailable);
   }
   if (ascii) {

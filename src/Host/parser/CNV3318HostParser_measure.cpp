@@ -182,6 +182,9 @@ void CNV3318HostParser::MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& 
   for (const uint8_t status : {countStatus, decimalsStatus}) {
     if (status != 0 && status != kUnitDataOutOfRange) return;
   }
+  // A refused count is kept within the store's bounds for the trigger
+  // count; the answer is measured against the count asked for.
+  const int32_t requested = count;
   if (countStatus != 0) count = WithinRange(count, ResultsSizeNode);
   CSetAsideRefusal refusal(unit);
 
@@ -225,7 +228,7 @@ void CNV3318HostParser::MeasureOrRead(sParsedCommand& unit, CNV3318CommandHost& 
     CSCPIStatus::PostError(status, kScpiErrorFirmwareError, true);
     return;
   }
-  FormatFetch(unit, kFetchFlux, static_cast<uint32_t>(count), decimals, status);
+  FormatFetch(unit, kFetchFlux, static_cast<uint32_t>(requested), decimals, status);
 }
 
 // The cases of this family by command.

@@ -71,12 +71,19 @@ void CheckRegisterNumber(sParsedCommand& unit) {
   if (unit.status == 0 && registerNumber != 0) throw kScpiErrorNumericDataError;
 }
 
-// The existing regular file at a resolved path: -311 when nothing is there,
-// -257 when it is not a regular file.
+// A path that names no file to read or write: -311 for a directory (no
+// file operation takes one), -257 for a FIFO or a device, whose reading or
+// writing could block the parser for every host.
+void RefuseNonRegular(eFileKind kind) {
+  if (kind == eFileKind::kDirectory) throw kScpiErrorMemoryError;
+  if (kind != eFileKind::kRegular) throw kScpiErrorFileNameError;
+}
+
+// The existing regular file at a resolved path: -311 when nothing is there.
 void RequireRegularFile(CSystemServices& system, const std::string& path) {
-  bool regular = false;
-  if (system.GetFileKind(path, regular) != 0) throw kScpiErrorMemoryError;
-  if (!regular) throw kScpiErrorFileNameError;
+  eFileKind kind = eFileKind::kOther;
+  if (system.GetFileKind(path, kind) != 0) throw kScpiErrorMemoryError;
+  RefuseNonRegular(kind);
 }
 
 }  // namespace
@@ -124,8 +131,8 @@ void CNV3318HostParser::CaseMmemDataQuery(sParsedCommand& unit, CNV3318CommandHo
 void CNV3318HostParser::CaseMmemData(sParsedCommand& unit, CNV3318CommandHost& host) {
   const std::string path = ResolvedPathBelow(unit, 0, {kUserDirectory});
   const std::vector<uint8_t> block = unit.GetBlock(1);
-  bool regular = true;
-  if (m_system.GetFileKind(path, regular) == 0 && !regular) throw kScpiErrorFileNameError;
+  eFileKind kind = eFileKind::kRegular;
+  if (m_system.GetFileKind(path, kind) == 0) RefuseNonRegular(kind);
   m_system.MakeDirectoryPath(kUserDirectory, kUserDirectoryMode);
   static const uint8_t kNothing = 0;
   const void* data = block.empty() ? &kNothing : block.data();

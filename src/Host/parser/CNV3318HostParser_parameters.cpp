@@ -239,10 +239,11 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
           value = GetFloat64Argument(unit, 0, node, true);
         } else {
           const int selected = GetUnitIndex(StringValue(UnitsParmsSelectedNode));
-          // A bare number cannot be a ppm reference while ppm is the
-          // selected unit (it would be relative to itself).
+          // Only a number with a unit can be a ppm reference while ppm is
+          // the selected unit (a bare number would be relative to itself);
+          // a keyword carries no unit either.
           if (node == UnitsParmsPpmRefNode && selected == kUnitPpm &&
-              unit.slotKind[0] != kSlotKeyword && unit.slotQuantity[0] == kQuantityNone) {
+              (unit.slotKind[0] == kSlotKeyword || unit.slotQuantity[0] == kQuantityNone)) {
             CSCPIStatus::PostError(status, kScpiErrorSettingsConflict, true);
             return generic;
           }
@@ -256,8 +257,12 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
     }
 
     // Dependencies between settings.
+    // A setting not in effect in the current mode is flagged whatever the
+    // later outcome of the write; a refused value also posts its error.
     const int dependency = CheckSettingDependencies(unit, node, value);
-    if (dependency == kDependencyRefused) {
+    if (dependency == kDependencyNotInEffect) {
+      CSCPIStatus::SetCondition(status, kStatusSettingNotInEffect, true, true);
+    } else if (dependency == kDependencyRefused) {
       CSCPIStatus::PostError(status, kScpiErrorSettingsConflict, true);
       return generic;
     }
@@ -276,13 +281,6 @@ bool CNV3318HostParser::HandleNodeCommand(sParsedCommand& unit, CSCPIStatus& sta
       default:
         SetNodeFloat64(unit, node, Value, std::get<double>(value));
         break;
-    }
-
-    // "Accepted, not in effect" only for a value the unit accepted (stored,
-    // or equal to the stored one): a value that the reader or the writer
-    // refused (out of range, INFinity, a wrong unit) was not accepted.
-    if (dependency == kDependencyNotInEffect && unit.status == 0) {
-      CSCPIStatus::SetCondition(status, kStatusSettingNotInEffect, true, true);
     }
 
     // The record's status event, also when nothing was written.

@@ -35,6 +35,13 @@ enum eShutdownRequest : uint32_t {
   kShutdownUpgrade = 5,         // save the settings, enter the upgrade mode
 };
 
+// What a path names (GetFileKind).
+enum class eFileKind : uint8_t {
+  kRegular,    // a regular file
+  kDirectory,  // a directory
+  kOther,      // a FIFO, a device or a socket, whose reading could block the caller
+};
+
 // One file of a directory listing.
 struct sCatalogEntry {
   std::string path;  // full path
@@ -72,10 +79,8 @@ class CSystemServices {
   virtual int RemoveFile(const std::string& path) = 0;
   // Creates every missing directory of the path: 0 or 9.
   virtual int MakeDirectoryPath(const std::string& path, uint32_t mode) = 0;
-  // What the path names: 0 and whether it is a regular file (not a
-  // directory, a FIFO or a device, whose reading could block the caller),
-  // or 9 when it names nothing.
-  virtual int GetFileKind(const std::string& path, bool& regular) = 0;
+  // What the path names: 0 and its kind, or 9 when it names nothing.
+  virtual int GetFileKind(const std::string& path, eFileKind& kind) = 0;
 
   // Settings groups ("ALL", "COMMunication", "MEASure", "TRIGger", "REFClk",
   // "UNITs"). The group number of a keyword (compared whole and

@@ -74,7 +74,7 @@ int CFakeAcquisitionServices::GetResultCount(uint32_t& count) {
 template <typename T, typename Field>
 int CFakeAcquisitionServices::Entry(const char* name, uint32_t index, T& out, Field field) {
   log.Enter(name, std::to_string(index));
-  if (index >= results.size()) return kErrorNoData;
+  if (index >= results.size() || index >= readableResults) return kErrorNoData;
   out = results[index].*field;
   return 0;
 }

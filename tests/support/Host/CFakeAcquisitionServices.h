@@ -98,6 +98,9 @@ class CFakeAcquisitionServices : public CAcquisitionServices {
   // store wakes a reader that waits for a record.
   std::atomic<bool> clearWakesReader{false};
   std::vector<sFakeResult> results;  // the record being read (48 when empty)
+  // The per-measurement getters fail (48) from this index on, as when the
+  // record goes while it is read.
+  uint32_t readableResults = UINT32_MAX;
   std::vector<float> nmrSignal, fftBuffer, spectrum, fit;
   float nmrSignalScalar = 0.0f, fftBufferScalar = 0.0f, spectrumScalar1 = 0.0f,
         spectrumScalar2 = 0.0f, fitScalar = 0.0f, relaxation = 0.0f;

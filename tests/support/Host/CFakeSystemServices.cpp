@@ -105,16 +105,16 @@ int CFakeSystemServices::MakeDirectoryPath(const std::string& path, uint32_t) {
   }
 }
 
-int CFakeSystemServices::GetFileKind(const std::string& path, bool& regular) {
+int CFakeSystemServices::GetFileKind(const std::string& path, eFileKind& kind) {
   log.Enter("GetFileKind", path);
   if (failWith.load() != 0) return failWith.load();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_files.count(path) != 0) {
-    regular = m_special.count(path) == 0;
+    kind = m_special.count(path) == 0 ? eFileKind::kRegular : eFileKind::kOther;
     return 0;
   }
   if (DirectoryExistsLocked(path)) {
-    regular = false;
+    kind = eFileKind::kDirectory;
     return 0;
   }
   return kErrorCannotOpen;

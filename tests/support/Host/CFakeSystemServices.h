@@ -44,7 +44,7 @@ class CFakeSystemServices : public CSystemServices {
                      const char* mode) override;
   int RemoveFile(const std::string& path) override;
   int MakeDirectoryPath(const std::string& path, uint32_t mode) override;
-  int GetFileKind(const std::string& path, bool& regular) override;
+  int GetFileKind(const std::string& path, eFileKind& kind) override;
   int FindSettingsGroup(const std::string& keyword, uint32_t& group) override;
   int SaveSettingsGroup(const std::string& fileName, uint32_t group) override;
   int LoadSettings(const std::string& path) override;
