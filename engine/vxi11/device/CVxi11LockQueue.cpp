@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
@@ -164,9 +163,8 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
   }
   // A lock request, or a read waiting for another link's lock, holds
   // nothing another client waits for.
-  const bool onlyWaits = waiter->kind == kLockRequest || waiter->kind == kReadRequest;
-  std::optional<CVxi11CallWait::COnlyWaiting> mark;
-  if (onlyWaits) mark.emplace();
+  CVxi11CallWait::COnlyWaiting mark(waiter->kind == kLockRequest || waiter->kind == kReadRequest);
+  waiter->onlyWaiting = &mark;
   waiter->since = COSClock::Microseconds();
   Account(waiter->since);
   Append(waiter);
@@ -216,6 +214,11 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       GrantWaiters();
     }
   }
+  if (waiter->state == kGranted && m_afterGrant) {
+    m_mutex.Unlock();
+    m_afterGrant();
+    m_mutex.Hold();
+  }
   switch (waiter->state) {
     case kGranted:
       break;  // a grant that raced with the time-out still counts
@@ -228,7 +231,6 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       *status = failure;
       break;
   }
-  mark.reset();
   waiter->semaphore.Destroy();
 }
 
@@ -467,6 +469,11 @@ void CVxi11LockQueue::Disable() {
   }
 }
 
+void CVxi11LockQueue::SetAfterGrantHook(std::function<void()> hook) {
+  COSMutexHold hold(m_mutex);
+  m_afterGrant = std::move(hook);
+}
+
 void CVxi11LockQueue::SetExchangeIdleLimit(uint32_t milliseconds) {
   COSMutexHold hold(m_mutex);
   m_idleLimitMs = milliseconds != 0 ? milliseconds : kMxOptVxi11ExchangeIdleMs;
@@ -540,8 +547,14 @@ void CVxi11LockQueue::GrantWaiters() {
     SWaiter* next = at->next;
     if (MayGo(at->lid, at->kind, at->admission)) {
       Unlink(at);
-      Grant(at->lid, at->kind);
-      Wake(at, kGranted);
+      // The call holds what it waited for from here, unless the connection
+      // cap took its connection first.
+      if (at->onlyWaiting != nullptr && !at->onlyWaiting->Granted()) {
+        Wake(at, kClosed);
+      } else {
+        Grant(at->lid, at->kind);
+        Wake(at, kGranted);
+      }
     }
     at = next;
   }

@@ -52,10 +52,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/device/Vxi11Exchange.h"
 
 class CVxi11LockQueue {
@@ -156,6 +158,10 @@ class CVxi11LockQueue {
   void Enable();
   void Disable();
 
+  // Tests: runs in a granted waiter's thread before its call goes on (the
+  // queue's mutex not held).
+  void SetAfterGrantHook(std::function<void()> hook);
+
   // The idle limit of an exchange (tests shorten it; 0 restores the default).
   void SetExchangeIdleLimit(uint32_t milliseconds);
 
@@ -186,6 +192,8 @@ class CVxi11LockQueue {
     bool lockedWhenLooked = false;
     uint64_t deadlineWhenLooked = 0;
     eWaitState state = kWaiting;
+    // The mark of a wait that holds nothing (a lock request, a read).
+    CVxi11CallWait::COnlyWaiting* onlyWaiting = nullptr;
     COSSemaphore semaphore;
     SWaiter* next = nullptr;
   };
@@ -238,4 +246,5 @@ class CVxi11LockQueue {
   SWaiter* m_head = nullptr;
   SWaiter* m_tail = nullptr;
   SCallMark* m_calls = nullptr;
+  std::function<void()> m_afterGrant;
 };

@@ -26,6 +26,7 @@
 #include "engine/vxi11/device/CVxi11OperationGuard.h"
 #include "engine/vxi11/device/CVxi11OperationQueue.h"
 #include "engine/vxi11/device/CVxi11ReadsHoldingNothing.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/device/Vxi11DeviceStatus.h"
 #include "engine/vxi11/device/Vxi11Exchange.h"
 #include "platform/kernel.h"
@@ -224,6 +225,45 @@ TEST_F(LockQueue, KickAbortMarkAndDisableEndWaitsWithErrorTwentyThree) {
   EXPECT_EQ(kVxi11Aborted, Returned(second));
   EXPECT_EQ(0u, m_queue.GetHolder());
   EXPECT_EQ(kVxi11Aborted, Acquire(6, 0));
+}
+
+// The connection cap takes a connection whose call only waits (a lock
+// request in the queue). Once the request is granted its call holds the
+// lock, even before its thread runs on: the cap's check, made right then,
+// finds it in use. And a wait the cap took first is never granted.
+TEST_F(LockQueue, AGrantedLockRequestIsInUseBeforeItsThreadRunsOn) {
+  ASSERT_EQ(0u, Acquire(1, 0));
+  std::atomic<uint64_t> mark{0};
+  bool taken = false;
+  m_queue.SetAfterGrantHook([&] {
+    uint64_t since = 0;
+    taken = CVxi11CallWait::Take(&mark, &since);
+  });
+  Call granted([&] {
+    CVxi11CallWait::CThreadMark thread(&mark);
+    return Acquire(2, kLong);
+  });
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_NE(0u, mark.load()) << "a lock request in the queue only waits";
+  m_queue.Release(1);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_FALSE(taken) << "the cap took the connection of a call just granted the lock";
+  EXPECT_EQ(0u, Returned(granted));
+  EXPECT_EQ(2u, m_queue.GetHolder());
+
+  m_queue.SetAfterGrantHook(nullptr);
+  std::atomic<uint64_t> otherMark{0};
+  Call takenFirst([&] {
+    CVxi11CallWait::CThreadMark thread(&otherMark);
+    return Acquire(3, kLong);
+  });
+  ASSERT_TRUE(test_clock::settle());
+  uint64_t since = 0;
+  ASSERT_TRUE(CVxi11CallWait::Take(&otherMark, &since));
+  m_queue.Release(2);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(takenFirst));
+  EXPECT_EQ(0u, m_queue.GetHolder()) << "a request whose connection was taken got the lock";
 }
 
 // ------------------------------------------------------------------ gate ---
