@@ -38,6 +38,11 @@ CVxi11LockQueue::~CVxi11LockQueue() { m_mutex.Destroy(); }
 
 bool CVxi11LockQueue::MayGo(uint32_t lid, eKind kind, eAdmission admission) const {
   if (kind == kReadRequest) return !(m_locked && m_holder != lid);
+  if (m_holder == lid && m_exchange == eVxi11Exchange::kTriggered && !m_locked) {
+    // The holder's GET is in the device: its message waits until the device
+    // has done with it; a further GET waits behind another link that waits.
+    return kind == kTriggerRequest ? WantedSince() == 0 : kind != kClaimRequest;
+  }
   if (m_holder == 0 || m_holder == lid) return true;
   if (m_locked) return false;
   // Another link holds an exchange alone.
@@ -52,6 +57,13 @@ void CVxi11LockQueue::Grant(uint32_t lid, eKind kind) {
       break;
     case kClaimRequest:
       if (m_holder != lid) m_exchange = eVxi11Exchange::kFree;
+      m_holder = lid;
+      Apply(eVxi11ExchangeEvent::kClaim);
+      break;
+    case kTriggerRequest:
+      // A GET inside the holder's own exchange claims nothing more.
+      if (m_holder == lid && m_exchange != eVxi11Exchange::kFree) break;
+      m_exchange = eVxi11Exchange::kFree;
       m_holder = lid;
       Apply(eVxi11ExchangeEvent::kClaim);
       break;
@@ -95,6 +107,7 @@ bool CVxi11LockQueue::Admit(uint32_t lid, eAdmission admission, bool waitlock, u
   COSMutexHold hold(m_mutex);
   const eKind kind = admission == kClaim       ? kClaimRequest
                      : admission == kOwnAnswer ? kReadRequest
+                     : admission == kTrigger   ? kTriggerRequest
                                                : kPassRequest;
   if (kind == kClaimRequest && m_holder == lid && !m_locked && TakesTurn(m_exchange) &&
       WantedSince() != 0) {
@@ -107,7 +120,7 @@ bool CVxi11LockQueue::Admit(uint32_t lid, eAdmission admission, bool waitlock, u
   if (!m_enabled) {
     *status = kVxi11Aborted;
   } else if (MayGo(lid, kind, admission)) {
-    if (kind == kClaimRequest) {
+    if (kind == kClaimRequest || kind == kTriggerRequest) {
       Account(COSClock::Microseconds());
       Grant(lid, kind);
       GrantWaiters();
@@ -295,18 +308,25 @@ eVxi11ExchangeAction CVxi11LockQueue::Apply(eVxi11ExchangeEvent event) {
     case eVxi11ExchangeAction::kDropMessage:
       ++m_messagesDropped;
       m_messageToDrop = m_holder;
-      if (std::find(m_droppedWriters.begin(), m_droppedWriters.end(), m_holder) ==
-          m_droppedWriters.end()) {
-        try {
-          m_droppedWriters.push_back(m_holder);
-        } catch (const std::bad_alloc&) {
-          // Its next pieces then begin a new message.
-        }
-      }
-      EndExchange();
+      RefuseRest();
+      break;
+    case eVxi11ExchangeAction::kRefuseRest:
+      RefuseRest();
       break;
   }
   return row->action;
+}
+
+void CVxi11LockQueue::RefuseRest() {
+  if (std::find(m_droppedWriters.begin(), m_droppedWriters.end(), m_holder) ==
+      m_droppedWriters.end()) {
+    try {
+      m_droppedWriters.push_back(m_holder);
+    } catch (const std::bad_alloc&) {
+      // Its next pieces then begin a new message.
+    }
+  }
+  EndExchange();
 }
 
 void CVxi11LockQueue::EndExchange() {
@@ -322,10 +342,14 @@ bool CVxi11LockQueue::RefusesDroppedPiece(uint32_t lid, bool end) {
   return true;
 }
 
-void CVxi11LockQueue::ForgetDropped(uint32_t lid) {
+void CVxi11LockQueue::Cleared(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   m_droppedWriters.erase(std::remove(m_droppedWriters.begin(), m_droppedWriters.end(), lid),
                          m_droppedWriters.end());
+  if (lid == 0 || m_holder == 0) return;
+  Account(COSClock::Microseconds());
+  Apply(m_holder == lid ? eVxi11ExchangeEvent::kHolderClear : eVxi11ExchangeEvent::kOtherClear);
+  GrantWaiters();
 }
 
 void CVxi11LockQueue::Delivered(uint32_t lid, uint32_t bytes, bool end) {
@@ -343,6 +367,14 @@ void CVxi11LockQueue::AnswerMoved(uint32_t lid, uint32_t bytes, bool end) {
   Account(COSClock::Microseconds());
   Earn(bytes);
   if (end) Apply(eVxi11ExchangeEvent::kAnswerRead);
+  GrantWaiters();
+}
+
+void CVxi11LockQueue::TriggerSent(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  if (m_holder != lid) return;
+  Account(COSClock::Microseconds());
+  Apply(eVxi11ExchangeEvent::kTriggerSent);
   GrantWaiters();
 }
 
@@ -379,6 +411,11 @@ bool CVxi11LockQueue::LinkGone(uint32_t lid) {
 bool CVxi11LockQueue::HasExchange(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   return lid != 0 && m_holder == lid && m_exchange != eVxi11Exchange::kFree;
+}
+
+bool CVxi11LockQueue::HasUnfinishedMessage(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  return lid != 0 && m_holder == lid && m_exchange == eVxi11Exchange::kInput;
 }
 
 bool CVxi11LockQueue::HasMessage(uint32_t lid) {

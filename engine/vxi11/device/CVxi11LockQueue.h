@@ -9,9 +9,12 @@
 // of a program message and kept while that message and its answer are in
 // the device.
 //
-// Four kinds of request, in arrival order:
+// Five kinds of request, in arrival order:
 // - a lock request (Acquire), which becomes the holder in its turn;
 // - a claim (Admit with kClaim, a device_write), which takes the exchange;
+// - a trigger (Admit with kTrigger), which takes the exchange for its GET
+//   until the device has done with it (kTriggered), unless its link holds
+//   one already;
 // - a pass (Admit, every other link operation), which only goes through;
 // - a read (Admit with kOwnAnswer), which waits only for another link's
 //   device lock and then learns what it may do (eRead): take the answer to
@@ -68,6 +71,7 @@ class CVxi11LockQueue {
     kExempt,     // goes through (device_readstb, device_clear, remote, local)
     kClaim,      // waits, then takes the exchange (device_write)
     kOwnAnswer,  // a device_read (see eRead)
+    kTrigger,    // waits, then takes the exchange for its GET (device_trigger)
   };
 
   // What a device_read admitted may do.
@@ -113,14 +117,19 @@ class CVxi11LockQueue {
   // A write of `lid` whose message the idle rule dropped: its pieces are
   // refused (true) through the one with END (`end`), which ends the refusal.
   bool RefusesDroppedPiece(uint32_t lid, bool end);
-  // `lid` was cleared (device_clear): a dropped message's refusal ends.
-  void ForgetDropped(uint32_t lid);
+  // `lid` clears the device (device_clear): a dropped message's refusal
+  // ends; an unfinished message of its own ends with no refusal, another
+  // link's with the rest of it refused.
+  void Cleared(uint32_t lid);
   // The claiming write has handed `bytes` of the message to the device
   // (`end`: the message's last).
   void Delivered(uint32_t lid, uint32_t bytes, bool end);
   // The holder's read took `bytes` of its answer (`end`: through END).
   void AnswerMoved(uint32_t lid, uint32_t bytes, bool end);
-  // The claiming write ends: a claim that delivered nothing is given back.
+  // The claiming trigger hands its GET to the device (inside the gate).
+  void TriggerSent(uint32_t lid);
+  // The claiming write or trigger ends: a claim that delivered nothing is
+  // given back.
   void ClaimDone(uint32_t lid);
   // The device reports where the exchange stands (kDeviceBusy,
   // kDeviceAnswer or kDeviceIdle). Returns true when it ended one.
@@ -131,6 +140,9 @@ class CVxi11LockQueue {
   bool LinkGone(uint32_t lid);
   // `lid` holds an exchange (claimed or started).
   bool HasExchange(uint32_t lid);
+  // `lid` holds an exchange whose message is unfinished (the device waits
+  // for its next piece).
+  bool HasUnfinishedMessage(uint32_t lid);
   // `lid` holds an exchange whose message is in the device: its read may
   // take the answer.
   bool HasMessage(uint32_t lid);
@@ -176,7 +188,7 @@ class CVxi11LockQueue {
 
  private:
   enum eWaitState : uint8_t { kWaiting, kGranted, kKicked, kClosed, kRefused };
-  enum eKind : uint8_t { kLockRequest, kPassRequest, kClaimRequest, kReadRequest };
+  enum eKind : uint8_t { kLockRequest, kPassRequest, kClaimRequest, kReadRequest, kTriggerRequest };
   struct SWaiter {
     uint32_t lid = 0;
     eKind kind = kPassRequest;
@@ -222,6 +234,8 @@ class CVxi11LockQueue {
   // Applies the table's row for `event`, if there is one; returns its action.
   eVxi11ExchangeAction Apply(eVxi11ExchangeEvent event);
   void EndExchange();
+  // Ends the exchange; the holder's next pieces, through END, are refused.
+  void RefuseRest();
   void Append(SWaiter* waiter);
   bool Unlink(SWaiter* waiter);
   // The holder's state changed: grants the waiters that may go now and has

@@ -25,6 +25,9 @@
 //               before is still in the device (the device's reports of the
 //               one before must not end the new one).
 //   kOrphaned   the holder went; the device drops what was left.
+//   kTriggered  the holder's device_trigger (GET) is in the device, with no
+//               message: no link's message may begin before the device has
+//               done with it, or the GET would land inside that message.
 //
 // The one idle rule. While another link waits for the device, an exchange
 // that waits on its holder (kInput: for the next piece; kAnswer: for the
@@ -64,8 +67,9 @@ enum class eVxi11Exchange : uint8_t {
   kAnswered,
   kReclaimed,
   kOrphaned,
+  kTriggered,
 };
-inline constexpr size_t kVxi11ExchangeStates = 8;
+inline constexpr size_t kVxi11ExchangeStates = 9;
 
 enum class eVxi11ExchangeEvent : uint8_t {
   kClaim,         // a write of the holder is admitted
@@ -79,8 +83,11 @@ enum class eVxi11ExchangeEvent : uint8_t {
   kLinkGone,      // the holder's link was destroyed
   kIdleBound,     // the holder's allowance is spent while another link waits
   kTurn,          // the holder writes a new message while another link waits
+  kHolderClear,   // the holder's own device_clear
+  kOtherClear,    // another link's device_clear
+  kTriggerSent,   // the claiming device_trigger hands its GET to the device
 };
-inline constexpr size_t kVxi11ExchangeEvents = 11;
+inline constexpr size_t kVxi11ExchangeEvents = 14;
 
 enum class eVxi11ExchangeAction : uint8_t {
   kNone,
@@ -88,6 +95,7 @@ enum class eVxi11ExchangeAction : uint8_t {
   kEnd,           // the exchange ends (nothing to drop)
   kGiveUpAnswer,  // ends; the device drops the answer left unread (interrupted)
   kDropMessage,   // ends; the device drops the unfinished message (timed out)
+  kRefuseRest,    // ends; the device dropped the unfinished message: its rest is refused
   kAbandon,       // the device drops what the gone holder left, then reports
 };
 

@@ -694,6 +694,10 @@ class CExchangeDriver {
         Reach(S::kInput);
         ASSERT_TRUE(m_queue.LinkGone(kHolder));
         break;
+      case S::kTriggered:
+        Reach(S::kClaimed);
+        m_queue.TriggerSent(kHolder);
+        break;
     }
     ASSERT_EQ(state, m_queue.GetExchange());
   }
@@ -720,6 +724,15 @@ class CExchangeDriver {
         break;
       case E::kLinkGone:
         abandoned = m_queue.LinkGone(kHolder);
+        break;
+      case E::kHolderClear:
+        m_queue.Cleared(kHolder);
+        break;
+      case E::kOtherClear:
+        m_queue.Cleared(kOther);
+        break;
+      case E::kTriggerSent:
+        m_queue.TriggerSent(kHolder);
         break;
       case E::kIdleBound:
       case E::kTurn:
@@ -792,7 +805,8 @@ TEST_P(ExchangeRow, TheQueueMakesTheTransition) {
   EXPECT_EQ(row.action == A::kDropMessage ? kHolder : 0u, dropped);
   EXPECT_EQ(row.action == A::kDropMessage ? 1u : 0u, m_queue.GetMessagesDropped());
   // The writer of a dropped message has the rest of it refused.
-  EXPECT_EQ(row.action == A::kDropMessage, m_queue.RefusesDroppedPiece(kHolder, true));
+  EXPECT_EQ(row.action == A::kDropMessage || row.action == A::kRefuseRest,
+            m_queue.RefusesDroppedPiece(kHolder, true));
 }
 
 std::vector<SVxi11ExchangeRow> AllRows() {
