@@ -553,9 +553,10 @@ class TriggersBeside(Links):
                 w1 = a.device_write(a_lid, ":SYST:VERS?;", io_timeout=LONG_MS, flags=0)
                 w2 = a.device_write(a_lid, "*OPC?", io_timeout=LONG_MS)
                 r = a.device_read(a_lid, io_timeout=5000)
-                got.append((w1.error, w2.error, r.error, r.data.count(b";")))
+                got.append((w1.error, w2.error, r.error, r.data.count(b";"), r.data))
         self.beside_triggers(body)
-        self.assertEqual(set(got), {(v.ERR_NONE, v.ERR_NONE, v.ERR_NONE, 1)})
+        cut = [answer for answer in got if answer[:4] != (v.ERR_NONE, v.ERR_NONE, v.ERR_NONE, 1)]
+        self.assertEqual(cut, [])
 
     def test_a_split_block_beside_trigger_loops_never_runs_its_tail(self):
         a, a_lid = self.link()

@@ -60,6 +60,7 @@
 
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
+#include "engine/vxi11/device/CVxi11IdleAllowance.h"
 #include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/device/Vxi11Exchange.h"
 
@@ -85,7 +86,7 @@ class CVxi11LockQueue {
   // the message or a read of its answer (the idle rule stops meanwhile).
   struct SCallMark {
     uint32_t lid = 0;
-    bool moves = false;
+    bool movesExchange = false;
     SCallMark* next = nullptr;
   };
 
@@ -152,10 +153,10 @@ class CVxi11LockQueue {
   // Once after an exchange was given up (the idle rule, or a turn): true
   // when the device must drop the response left unread; *droppedOrigin (0:
   // none) the link whose unfinished message it must drop as timed out.
-  bool TakeGivenUp(uint32_t* droppedOrigin);
+  bool TakeDropsOwed(uint32_t* droppedOrigin);
 
   // A call of `lid` begins / ends (every link operation the interface admits).
-  void CallBegins(SCallMark* mark, uint32_t lid, bool moves);
+  void CallBegins(SCallMark* mark, uint32_t lid, bool movesExchange);
   void CallEnds(SCallMark* mark);
 
   // device_unlock: the holder `lid` gives up the device lock (an exchange it
@@ -221,16 +222,15 @@ class CVxi11LockQueue {
   // The waiter's time left (ms) and the status it fails with when it runs out.
   uint32_t TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t* failure) const;
   // When another link that wants the device began to wait (µs); 0 when none.
-  uint64_t WantedSince() const;
+  uint64_t OtherWaitingSince() const;
   // The idle rule spends the holder's allowance now.
   bool Spending() const;
   // Takes the time spent since the last look off the allowance (before a
   // change), and starts or stops the spending (after it).
-  void Account(uint64_t now);
-  void Restamp(uint64_t now);
-  // When the allowance runs out (µs); 0 while it is not spent.
-  uint64_t Deadline() const;
-  void Earn(uint32_t bytes);
+  void SpendIdleTimeUntil(uint64_t now);
+  void RestartSpending(uint64_t now);
+  // `event` of the holder `lid` (nothing when `lid` holds nothing).
+  void HolderEvent(uint32_t lid, eVxi11ExchangeEvent event);
   // Applies the table's row for `event`, if there is one; returns its action.
   eVxi11ExchangeAction Apply(eVxi11ExchangeEvent event);
   void EndExchange();
@@ -249,9 +249,7 @@ class CVxi11LockQueue {
   uint32_t m_holder = 0;
   bool m_locked = false;  // the holder has the device lock
   eVxi11Exchange m_exchange = eVxi11Exchange::kFree;
-  uint32_t m_idleLimitMs;
-  uint64_t m_allowanceUs = 0;      // what is left of the holder's allowance
-  uint64_t m_spendingSinceUs = 0;  // 0: the rule does not spend now
+  CVxi11IdleAllowance m_allowance;  // the holder's
   uint32_t m_givenUp = 0;
   uint32_t m_messagesDropped = 0;
   bool m_responseToGiveUp = false;

@@ -329,7 +329,7 @@ void CVxi11PhysicalInterface::RunDeferredBusWork() {
   // One given up while its response was unread (or still to come): nobody
   // else may read that response.
   uint32_t dropped = 0;
-  const bool responseGivenUp = m_lockQueue.TakeGivenUp(&dropped);
+  const bool responseGivenUp = m_lockQueue.TakeDropsOwed(&dropped);
   if (dropped != 0) AbandonExchange(dropped, true);
   if (responseGivenUp) GiveUpResponse();
 }

@@ -76,8 +76,13 @@ const SVxi11ExchangeRow kVxi11ExchangeTable[] = {
 
     // A GET of the holder is in the device until the device has done with
     // it (its own further triggers go on while nobody waits).
+    {S::kTriggered, E::kClaim, S::kRetriggered, A::kNone},
     {S::kTriggered, E::kDeviceIdle, S::kFree, A::kEnd},
     {S::kTriggered, E::kLinkGone, S::kOrphaned, A::kAbandon},
+    {S::kRetriggered, E::kTriggerSent, S::kTriggered, A::kNone},
+    {S::kRetriggered, E::kClaimDone, S::kTriggered, A::kNone},
+    {S::kRetriggered, E::kDeviceIdle, S::kClaimed, A::kNone},
+    {S::kRetriggered, E::kLinkGone, S::kOrphaned, A::kAbandon},
 };
 
 const size_t kVxi11ExchangeRows = sizeof kVxi11ExchangeTable / sizeof kVxi11ExchangeTable[0];
@@ -90,9 +95,9 @@ const SVxi11ExchangeRow* Vxi11ExchangeFind(eVxi11Exchange state, eVxi11ExchangeE
 }
 
 const char* Vxi11ExchangeStateName(eVxi11Exchange state) {
-  static const char* const kNames[kVxi11ExchangeStates] = {"free",      "claimed",  "input",
-                                                           "executing", "answer",   "answered",
-                                                           "reclaimed", "orphaned", "triggered"};
+  static const char* const kNames[kVxi11ExchangeStates] = {
+      "free",     "claimed",   "input",    "executing", "answer",
+      "answered", "reclaimed", "orphaned", "triggered", "retriggered"};
   const size_t index = static_cast<size_t>(state);
   return index < kVxi11ExchangeStates ? kNames[index] : "?";
 }
