@@ -252,6 +252,32 @@ class ConnectionCapTest(ConnectionCase):
             self.assert_alive(c, l.lid)
         self.assertIn("all in use", raw.server_log())
 
+    def test_a_newcomer_takes_the_place_of_one_whose_last_call_was_a_status_poll(self):
+        # One link holds the lock and 30 writes wait for it: in use. Each
+        # newcomer makes a link and polls the status (refused at once by
+        # the lock), then stays: the next one takes its place.
+        holder, lh = self.link()
+        self.assertEqual(holder.device_lock(lh.lid), v.ERR_NONE)
+        waiting = []
+        for _ in range(MAX_CONNECTIONS - 2):
+            c, l = self.link()
+            waiting.append((c, c.device_write_send(l.lid, "*ESE 0\n", io_timeout=60000,
+                                                   lock_timeout=60000,
+                                                   flags=v.FLAG_WAITLOCK | v.FLAG_END)))
+        refused = []
+        for n in range(300):
+            c = v.CoreClient(raw.HOST, raw.CORE_PORT, timeout=10.0)
+            try:
+                link = c.create_link()
+                c.device_readstb(link.lid)
+            except (OSError, v.ProtocolError) as e:
+                refused.append((n, type(e).__name__))
+            self._clients.append(c)
+        self.assertEqual(holder.device_unlock(lh.lid), v.ERR_NONE)
+        for c, xid in waiting:
+            self.assertEqual(c.recv_write(xid, timeout=30).error, v.ERR_NONE)
+        self.assertEqual(refused, [])
+
     @staticmethod
     def closed_by_server(clients):
         """The indexes of the clients whose connection the server has closed

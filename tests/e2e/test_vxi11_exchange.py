@@ -512,6 +512,123 @@ class LongMessages(Links):
         self.assertEqual(self.errors(), [MESSAGE_DROPPED])
 
 
+class TriggersBeside(Links):
+    """Another link's device_trigger loop never ends a message: a querier's
+    answers all come, and a message sent in two pieces runs whole. (The
+    triggers post -210 "Trigger error" while the trigger source is not the
+    bus; the error queue is not looked at.)"""
+
+    def trigger_loop(self, stop, failures):
+        try:
+            c, lid = self.link()
+            while not stop.is_set():
+                error = c.device_trigger(lid, io_timeout=5)
+                if error not in (v.ERR_NONE, v.ERR_IO_TIMEOUT):
+                    failures.append("trigger answered %d" % error)
+                    return
+        except Exception as e:  # reported to the test, which fails on it
+            failures.append("%s: %s" % (type(e).__name__, e))
+
+    def beside_triggers(self, body, loops=2):
+        stop = threading.Event()
+        failures = []
+        threads = [threading.Thread(target=self.trigger_loop, args=(stop, failures), daemon=True)
+                   for _ in range(loops)]
+        for t in threads:
+            t.start()
+        try:
+            body()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+        self.assertEqual(failures, [])
+
+    def test_a_message_in_two_pieces_beside_trigger_loops_runs_whole(self):
+        a, a_lid = self.link()
+        got = []
+
+        def body():
+            for _ in range(200):
+                w1 = a.device_write(a_lid, ":SYST:VERS?;", io_timeout=LONG_MS, flags=0)
+                w2 = a.device_write(a_lid, "*OPC?", io_timeout=LONG_MS)
+                r = a.device_read(a_lid, io_timeout=5000)
+                got.append((w1.error, w2.error, r.error, r.data.count(b";"), r.data))
+        self.beside_triggers(body)
+        cut = [answer for answer in got if answer[:4] != (v.ERR_NONE, v.ERR_NONE, v.ERR_NONE, 1)]
+        self.assertEqual(cut, [])
+
+    def test_a_split_block_beside_trigger_loops_never_runs_its_tail(self):
+        a, a_lid = self.link()
+        got = []
+
+        def body():
+            for _ in range(100):
+                w1 = a.device_write(a_lid, ':MMEM:DATA "/yaffs/user/t.bin",#17', flags=0,
+                                    io_timeout=LONG_MS)
+                w2 = a.device_write(a_lid, "*ESE 77", io_timeout=LONG_MS)
+                got.append((w1.error, w2.error))
+        self.beside_triggers(body)
+        self.assertEqual(set(got), {(v.ERR_NONE, v.ERR_NONE)})
+        c, lid = self.link()
+        self.assertEqual(c.query(lid, "*ESE?", io_timeout=LONG_MS), b"0\n")
+        self.write(c, lid, 'MMEM:DEL "/yaffs/user/t.bin"')
+
+
+class EmptyWrites(Links):
+    """A device_write of no bytes moves nothing."""
+
+    def test_an_empty_write_keeps_the_answer_being_made(self):
+        # MEAS? is answered seconds after its write: the empty write comes
+        # while the device works on it, and B waits past the idle bound.
+        a, a_lid = self.link()
+        b, b_lid = self.link()
+        for _ in range(3):
+            self.write(a, a_lid, "MEAS?")
+            time.sleep(0.3)
+            empty = a.device_write(a_lid, b"", io_timeout=LONG_MS, flags=0)
+            self.assertEqual((empty.error, empty.size), (v.ERR_NONE, 0))
+            b_write = b.device_write_send(b_lid, b"*IDN?", io_timeout=PAST_BOUND_MS)
+            time.sleep(IDLE_BOUND_S + 0.6)
+            error, data = self.read(a, a_lid, io_timeout=PAST_BOUND_MS)
+            self.assertEqual(error, v.ERR_NONE)
+            self.assertTrue(data.endswith(b"\n") and len(data) > 2, data)
+            self.assertEqual(b.recv_write(b_write, timeout=60).error, v.ERR_NONE)
+            self.assertEqual(self.read(b, b_lid)[0], v.ERR_NONE)
+        self.assertEqual(self.errors(), [])
+
+    def test_an_empty_write_with_end_ends_the_unfinished_message(self):
+        a, a_lid = self.link()
+        self.assertEqual(a.device_write(a_lid, "*ESE 9;*ESE?", flags=0).error, v.ERR_NONE)
+        self.assertEqual(a.device_write(a_lid, b"", io_timeout=LONG_MS).error, v.ERR_NONE)
+        self.assertEqual(self.read(a, a_lid), (v.ERR_NONE, b"9\n"))
+
+
+class ClearedByAnother(Links):
+    """The rest of a message another link's device_clear dropped is refused
+    through its END; the writer's own clear ends the refusal."""
+
+    def test_the_rest_of_a_cleared_message_is_refused(self):
+        a, a_lid = self.link()
+        c, c_lid = self.link()
+        start = ':MMEM:DATA "/yaffs/user/c.bin",#17'
+        for own_clear in (False, True):
+            with self.subTest(own_clear=own_clear):
+                self.assertEqual(a.device_write(a_lid, start, flags=0).error, v.ERR_NONE)
+                self.assertEqual(c.device_clear(c_lid), v.ERR_NONE)
+                if own_clear:
+                    self.assertEqual(a.device_clear(a_lid), v.ERR_NONE)
+                    self.write(a, a_lid, "*ESE 77")
+                else:
+                    rest = [a.device_write(a_lid, "*ESE", flags=0).error,
+                            a.device_write(a_lid, " 77").error]
+                    self.assertEqual(rest, [v.ERR_IO_TIMEOUT] * 2)
+                    self.write(a, a_lid, "*ESE 5")
+                expected = b"77\n" if own_clear else b"5\n"
+                self.assertEqual(c.query(c_lid, "*ESE?", io_timeout=LONG_MS), expected)
+        self.assertEqual(self.errors(), [])
+
+
 class ReadsWithoutQuery(Links):
     """A read with no query to answer ends at its io_timeout; after a
     message that asked nothing it posts -420, once however often it is
@@ -595,6 +712,37 @@ class PyvisaClients(unittest.TestCase):
         self.assertEqual(other.query("*ESE?"), "0")
         errors = [other.query("SYST:ERR?") for _ in range(2)]
         self.assertEqual(errors, ['-360,"Communication error"', NO_ERROR])
+
+    def test_a_trigger_loop_beside_anothers_queries(self):
+        trigger = self.open(5)
+        stop = threading.Event()
+        failures = []
+
+        def loop():
+            while not stop.is_set():
+                try:
+                    trigger.assert_trigger()
+                except pyvisa.VisaIOError as e:
+                    if e.error_code != constants.StatusCode.error_timeout:
+                        failures.append(str(e))
+                        return
+        worker = threading.Thread(target=loop, daemon=True)
+        worker.start()
+        querier = self.open(2000)
+        answers = []
+        try:
+            for _ in range(350):
+                querier.write("*IDN?")
+                time.sleep(0.01)
+                try:
+                    answers.append(querier.read().split(",")[1])
+                except pyvisa.VisaIOError as e:
+                    answers.append(e.abbreviation)
+        finally:
+            stop.set()
+            worker.join(60)
+        self.assertEqual(failures, [])
+        self.assertEqual({a: answers.count(a) for a in answers}, {"NV3318": 350})
 
     def test_a_far_writers_paced_message_beside_anothers_queries(self):
         # pyvisa-py sends a message in 4 KiB pieces; each piece here comes

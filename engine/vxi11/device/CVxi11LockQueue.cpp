@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
@@ -18,9 +17,6 @@
 
 namespace {
 
-// The bytes that earn back a whole idle allowance (see Vxi11Exchange.h).
-constexpr uint64_t kBytesPerAllowance = 1024;
-
 // The holder's new message takes a turn where the table says so (its
 // message has ended: executing, answer, answered).
 bool TakesTurn(eVxi11Exchange state) {
@@ -29,7 +25,7 @@ bool TakesTurn(eVxi11Exchange state) {
 
 }  // namespace
 
-CVxi11LockQueue::CVxi11LockQueue() : m_idleLimitMs(kMxOptVxi11ExchangeIdleMs) {
+CVxi11LockQueue::CVxi11LockQueue() : m_allowance(kMxOptVxi11ExchangeIdleMs) {
   m_mutex.Initialize();
 }
 
@@ -39,6 +35,12 @@ CVxi11LockQueue::~CVxi11LockQueue() { m_mutex.Destroy(); }
 
 bool CVxi11LockQueue::MayGo(uint32_t lid, eKind kind, eAdmission admission) const {
   if (kind == kReadRequest) return !(m_locked && m_holder != lid);
+  if (m_holder == lid && !m_locked &&
+      (m_exchange == eVxi11Exchange::kTriggered || m_exchange == eVxi11Exchange::kRetriggered)) {
+    // The holder's GET is in the device: its message waits until the device
+    // has done with it; a further GET waits behind another link that waits.
+    return kind == kTriggerRequest ? OtherWaitingSince() == 0 : kind != kClaimRequest;
+  }
   if (m_holder == 0 || m_holder == lid) return true;
   if (m_locked) return false;
   // Another link holds an exchange alone.
@@ -53,6 +55,18 @@ void CVxi11LockQueue::Grant(uint32_t lid, eKind kind) {
       break;
     case kClaimRequest:
       if (m_holder != lid) m_exchange = eVxi11Exchange::kFree;
+      m_holder = lid;
+      Apply(eVxi11ExchangeEvent::kClaim);
+      break;
+    case kTriggerRequest:
+      // A GET inside the holder's own message claims nothing more; one after
+      // its GET before holds on to the exchange until it is sent.
+      if (m_holder == lid && m_exchange == eVxi11Exchange::kTriggered) {
+        Apply(eVxi11ExchangeEvent::kClaim);
+        break;
+      }
+      if (m_holder == lid && m_exchange != eVxi11Exchange::kFree) break;
+      m_exchange = eVxi11Exchange::kFree;
       m_holder = lid;
       Apply(eVxi11ExchangeEvent::kClaim);
       break;
@@ -74,7 +88,7 @@ void CVxi11LockQueue::Acquire(uint32_t lid, uint32_t timeout, uint32_t* status) 
   if (!m_enabled) {
     *status = kVxi11Aborted;
   } else if (MayGo(lid, kLockRequest, kHeldBack)) {
-    Account(COSClock::Microseconds());
+    SpendIdleTimeUntil(COSClock::Microseconds());
     Grant(lid, kLockRequest);
     GrantWaiters();
   } else if (timeout == 0) {
@@ -96,11 +110,12 @@ bool CVxi11LockQueue::Admit(uint32_t lid, eAdmission admission, bool waitlock, u
   COSMutexHold hold(m_mutex);
   const eKind kind = admission == kClaim       ? kClaimRequest
                      : admission == kOwnAnswer ? kReadRequest
+                     : admission == kTrigger   ? kTriggerRequest
                                                : kPassRequest;
   if (kind == kClaimRequest && m_holder == lid && !m_locked && TakesTurn(m_exchange) &&
-      WantedSince() != 0) {
+      OtherWaitingSince() != 0) {
     // Its turn is over: the waiting links go first.
-    Account(COSClock::Microseconds());
+    SpendIdleTimeUntil(COSClock::Microseconds());
     Apply(eVxi11ExchangeEvent::kTurn);
     GrantWaiters();
   }
@@ -108,8 +123,8 @@ bool CVxi11LockQueue::Admit(uint32_t lid, eAdmission admission, bool waitlock, u
   if (!m_enabled) {
     *status = kVxi11Aborted;
   } else if (MayGo(lid, kind, admission)) {
-    if (kind == kClaimRequest) {
-      Account(COSClock::Microseconds());
+    if (kind == kClaimRequest || kind == kTriggerRequest) {
+      SpendIdleTimeUntil(COSClock::Microseconds());
       Grant(lid, kind);
       GrantWaiters();
     }
@@ -164,11 +179,10 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
   }
   // A lock request, or a read waiting for another link's lock, holds
   // nothing another client waits for.
-  const bool onlyWaits = waiter->kind == kLockRequest || waiter->kind == kReadRequest;
-  std::optional<CVxi11CallWait::COnlyWaiting> mark;
-  if (onlyWaits) mark.emplace();
+  CVxi11CallWait::COnlyWaiting mark(waiter->kind == kLockRequest || waiter->kind == kReadRequest);
+  waiter->onlyWaiting = &mark;
   waiter->since = COSClock::Microseconds();
-  Account(waiter->since);
+  SpendIdleTimeUntil(waiter->since);
   Append(waiter);
   // An abort that came before the waiter was queued found nothing to kick:
   // its mark, set before the kick, is seen here.
@@ -176,24 +190,24 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
     Unlink(waiter);
     waiter->state = kKicked;
   }
-  Restamp(waiter->since);
+  RestartSpending(waiter->since);
   uint32_t failure = 0;
   while (waiter->state == kWaiting) {
     const uint64_t now = COSClock::Microseconds();
     uint32_t wait = TimeLeft(*waiter, now, &failure);
     if (m_locked) waiter->waitedForLock = true;
     if (wait == 0) {
-      Account(now);
+      SpendIdleTimeUntil(now);
       Unlink(waiter);
       waiter->state = kRefused;
       GrantWaiters();
       break;
     }
-    const uint64_t deadline = Deadline();
+    const uint64_t deadline = m_allowance.Deadline();
     if (deadline != 0) {
       if (deadline <= now) {
         // The holder's allowance ran out while this link waited.
-        Account(now);
+        SpendIdleTimeUntil(now);
         Apply(eVxi11ExchangeEvent::kIdleBound);
         GrantWaiters();
         continue;
@@ -209,12 +223,17 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
     waiter->semaphore.Wait(wait, &waitStatus);
     m_mutex.Hold();
     if (waitStatus != 0 && waitStatus != kOSStatusTimeout && waiter->state == kWaiting) {
-      Account(COSClock::Microseconds());
+      SpendIdleTimeUntil(COSClock::Microseconds());
       Unlink(waiter);
       waiter->state = kRefused;
       failure = kMxDriverFault;
       GrantWaiters();
     }
+  }
+  if (waiter->state == kGranted && m_afterGrant) {
+    m_mutex.Unlock();
+    m_afterGrant();
+    m_mutex.Hold();
   }
   switch (waiter->state) {
     case kGranted:
@@ -228,7 +247,6 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       *status = failure;
       break;
   }
-  mark.reset();
   waiter->semaphore.Destroy();
 }
 
@@ -236,12 +254,12 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
 
 bool CVxi11LockQueue::HolderHasMovingCall() const {
   for (const SCallMark* at = m_calls; at != nullptr; at = at->next) {
-    if (at->lid == m_holder && at->moves) return true;
+    if (at->lid == m_holder && at->movesExchange) return true;
   }
   return false;
 }
 
-uint64_t CVxi11LockQueue::WantedSince() const {
+uint64_t CVxi11LockQueue::OtherWaitingSince() const {
   for (const SWaiter* at = m_head; at != nullptr; at = at->next) {
     if (at->kind != kReadRequest && at->lid != m_holder) return at->since;
   }
@@ -250,26 +268,12 @@ uint64_t CVxi11LockQueue::WantedSince() const {
 
 bool CVxi11LockQueue::Spending() const {
   return m_holder != 0 && !m_locked && Vxi11ExchangeAwaitsHolder(m_exchange) &&
-         !HolderHasMovingCall() && WantedSince() != 0;
+         !HolderHasMovingCall() && OtherWaitingSince() != 0;
 }
 
-void CVxi11LockQueue::Account(uint64_t now) {
-  if (m_spendingSinceUs == 0) return;
-  const uint64_t spent = now > m_spendingSinceUs ? now - m_spendingSinceUs : 0;
-  m_allowanceUs = spent >= m_allowanceUs ? 0 : m_allowanceUs - spent;
-  m_spendingSinceUs = now;
-}
+void CVxi11LockQueue::SpendIdleTimeUntil(uint64_t now) { m_allowance.Spend(now); }
 
-void CVxi11LockQueue::Restamp(uint64_t now) { m_spendingSinceUs = Spending() ? now : 0; }
-
-uint64_t CVxi11LockQueue::Deadline() const {
-  return m_spendingSinceUs == 0 ? 0 : m_spendingSinceUs + m_allowanceUs;
-}
-
-void CVxi11LockQueue::Earn(uint32_t bytes) {
-  const uint64_t limit = static_cast<uint64_t>(m_idleLimitMs) * 1000;
-  m_allowanceUs = std::min(limit, m_allowanceUs + bytes * limit / kBytesPerAllowance);
-}
+void CVxi11LockQueue::RestartSpending(uint64_t now) { m_allowance.Restart(now, Spending()); }
 
 eVxi11ExchangeAction CVxi11LockQueue::Apply(eVxi11ExchangeEvent event) {
   const SVxi11ExchangeRow* row = Vxi11ExchangeFind(m_exchange, event);
@@ -280,7 +284,7 @@ eVxi11ExchangeAction CVxi11LockQueue::Apply(eVxi11ExchangeEvent event) {
     case eVxi11ExchangeAction::kAbandon:
       break;
     case eVxi11ExchangeAction::kRefill:
-      m_allowanceUs = static_cast<uint64_t>(m_idleLimitMs) * 1000;
+      m_allowance.Refill();
       break;
     case eVxi11ExchangeAction::kEnd:
       EndExchange();
@@ -293,18 +297,25 @@ eVxi11ExchangeAction CVxi11LockQueue::Apply(eVxi11ExchangeEvent event) {
     case eVxi11ExchangeAction::kDropMessage:
       ++m_messagesDropped;
       m_messageToDrop = m_holder;
-      if (std::find(m_droppedWriters.begin(), m_droppedWriters.end(), m_holder) ==
-          m_droppedWriters.end()) {
-        try {
-          m_droppedWriters.push_back(m_holder);
-        } catch (const std::bad_alloc&) {
-          // Its next pieces then begin a new message.
-        }
-      }
-      EndExchange();
+      RefuseRest();
+      break;
+    case eVxi11ExchangeAction::kRefuseRest:
+      RefuseRest();
       break;
   }
   return row->action;
+}
+
+void CVxi11LockQueue::RefuseRest() {
+  if (std::find(m_droppedWriters.begin(), m_droppedWriters.end(), m_holder) ==
+      m_droppedWriters.end()) {
+    try {
+      m_droppedWriters.push_back(m_holder);
+    } catch (const std::bad_alloc&) {
+      // Its next pieces then begin a new message.
+    }
+  }
+  EndExchange();
 }
 
 void CVxi11LockQueue::EndExchange() {
@@ -320,42 +331,52 @@ bool CVxi11LockQueue::RefusesDroppedPiece(uint32_t lid, bool end) {
   return true;
 }
 
-void CVxi11LockQueue::ForgetDropped(uint32_t lid) {
+void CVxi11LockQueue::Cleared(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   m_droppedWriters.erase(std::remove(m_droppedWriters.begin(), m_droppedWriters.end(), lid),
                          m_droppedWriters.end());
+  if (lid == 0 || m_holder == 0) return;
+  SpendIdleTimeUntil(COSClock::Microseconds());
+  Apply(m_holder == lid ? eVxi11ExchangeEvent::kHolderClear : eVxi11ExchangeEvent::kOtherClear);
+  GrantWaiters();
 }
 
 void CVxi11LockQueue::Delivered(uint32_t lid, uint32_t bytes, bool end) {
   COSMutexHold hold(m_mutex);
   if (m_holder != lid) return;
-  Account(COSClock::Microseconds());
+  SpendIdleTimeUntil(COSClock::Microseconds());
   Apply(end ? eVxi11ExchangeEvent::kDeliveredEnd : eVxi11ExchangeEvent::kDelivered);
-  Earn(bytes);
+  m_allowance.EarnBack(bytes);
   GrantWaiters();
 }
 
 void CVxi11LockQueue::AnswerMoved(uint32_t lid, uint32_t bytes, bool end) {
   COSMutexHold hold(m_mutex);
   if (m_holder != lid) return;
-  Account(COSClock::Microseconds());
-  Earn(bytes);
+  SpendIdleTimeUntil(COSClock::Microseconds());
+  m_allowance.EarnBack(bytes);
   if (end) Apply(eVxi11ExchangeEvent::kAnswerRead);
   GrantWaiters();
 }
 
-void CVxi11LockQueue::ClaimDone(uint32_t lid) {
+void CVxi11LockQueue::HolderEvent(uint32_t lid, eVxi11ExchangeEvent event) {
   COSMutexHold hold(m_mutex);
   if (m_holder != lid) return;
-  Account(COSClock::Microseconds());
-  Apply(eVxi11ExchangeEvent::kClaimDone);
+  SpendIdleTimeUntil(COSClock::Microseconds());
+  Apply(event);
   GrantWaiters();
 }
+
+void CVxi11LockQueue::TriggerSent(uint32_t lid) {
+  HolderEvent(lid, eVxi11ExchangeEvent::kTriggerSent);
+}
+
+void CVxi11LockQueue::ClaimDone(uint32_t lid) { HolderEvent(lid, eVxi11ExchangeEvent::kClaimDone); }
 
 bool CVxi11LockQueue::DeviceReported(eVxi11ExchangeEvent report) {
   COSMutexHold hold(m_mutex);
   if (m_holder == 0) return false;
-  Account(COSClock::Microseconds());
+  SpendIdleTimeUntil(COSClock::Microseconds());
   const bool ended = Apply(report) == eVxi11ExchangeAction::kEnd;
   GrantWaiters();
   return ended;
@@ -366,7 +387,7 @@ bool CVxi11LockQueue::LinkGone(uint32_t lid) {
   m_droppedWriters.erase(std::remove(m_droppedWriters.begin(), m_droppedWriters.end(), lid),
                          m_droppedWriters.end());
   if (lid == 0 || m_holder != lid) return false;
-  Account(COSClock::Microseconds());
+  SpendIdleTimeUntil(COSClock::Microseconds());
   m_locked = false;
   const eVxi11ExchangeAction action = Apply(eVxi11ExchangeEvent::kLinkGone);
   if (m_exchange == eVxi11Exchange::kFree) EndExchange();
@@ -379,6 +400,11 @@ bool CVxi11LockQueue::HasExchange(uint32_t lid) {
   return lid != 0 && m_holder == lid && m_exchange != eVxi11Exchange::kFree;
 }
 
+bool CVxi11LockQueue::HasUnfinishedMessage(uint32_t lid) {
+  COSMutexHold hold(m_mutex);
+  return lid != 0 && m_holder == lid && m_exchange == eVxi11Exchange::kInput;
+}
+
 bool CVxi11LockQueue::HasMessage(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   return lid != 0 && m_holder == lid && Vxi11ExchangeHasMessage(m_exchange);
@@ -389,7 +415,7 @@ bool CVxi11LockQueue::MayProbe(uint32_t lid) {
   return ReadOf(lid) == kReadProbe;
 }
 
-bool CVxi11LockQueue::TakeGivenUp(uint32_t* droppedOrigin) {
+bool CVxi11LockQueue::TakeDropsOwed(uint32_t* droppedOrigin) {
   COSMutexHold hold(m_mutex);
   const bool pending = m_responseToGiveUp;
   m_responseToGiveUp = false;
@@ -398,15 +424,15 @@ bool CVxi11LockQueue::TakeGivenUp(uint32_t* droppedOrigin) {
   return pending;
 }
 
-void CVxi11LockQueue::CallBegins(SCallMark* mark, uint32_t lid, bool moves) {
+void CVxi11LockQueue::CallBegins(SCallMark* mark, uint32_t lid, bool movesExchange) {
   COSMutexHold hold(m_mutex);
   mark->lid = lid;
-  mark->moves = moves;
-  const bool holders = lid == m_holder && moves;
-  if (holders) Account(COSClock::Microseconds());
+  mark->movesExchange = movesExchange;
+  const bool holders = lid == m_holder && movesExchange;
+  if (holders) SpendIdleTimeUntil(COSClock::Microseconds());
   mark->next = m_calls;
   m_calls = mark;
-  if (holders) Restamp(COSClock::Microseconds());
+  if (holders) RestartSpending(COSClock::Microseconds());
 }
 
 void CVxi11LockQueue::CallEnds(SCallMark* mark) {
@@ -414,8 +440,8 @@ void CVxi11LockQueue::CallEnds(SCallMark* mark) {
   SCallMark** at = &m_calls;
   while (*at != nullptr && *at != mark) at = &(*at)->next;
   if (*at == nullptr) return;
-  const bool holders = mark->lid == m_holder && mark->moves;
-  if (holders) Account(COSClock::Microseconds());
+  const bool holders = mark->lid == m_holder && mark->movesExchange;
+  if (holders) SpendIdleTimeUntil(COSClock::Microseconds());
   *at = mark->next;
   mark->next = nullptr;
   if (holders) GrantWaiters();  // the waiters watch the deadline from now
@@ -426,7 +452,7 @@ void CVxi11LockQueue::CallEnds(SCallMark* mark) {
 void CVxi11LockQueue::Release(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   if (lid == 0 || m_holder != lid || !m_locked) return;
-  Account(COSClock::Microseconds());
+  SpendIdleTimeUntil(COSClock::Microseconds());
   m_locked = false;
   if (m_exchange == eVxi11Exchange::kFree) m_holder = 0;
   GrantWaiters();
@@ -436,7 +462,7 @@ void CVxi11LockQueue::Kick(uint32_t lid) {
   COSMutexHold hold(m_mutex);
   for (SWaiter* at = m_head; at != nullptr; at = at->next) {
     if (at->lid == lid) {
-      Account(COSClock::Microseconds());
+      SpendIdleTimeUntil(COSClock::Microseconds());
       Unlink(at);
       Wake(at, kKicked);
       GrantWaiters();
@@ -456,7 +482,7 @@ void CVxi11LockQueue::Disable() {
   m_holder = 0;
   m_locked = false;
   m_exchange = eVxi11Exchange::kFree;
-  m_spendingSinceUs = 0;
+  m_allowance.Restart(0, false);
   m_responseToGiveUp = false;
   m_messageToDrop = 0;
   m_droppedWriters.clear();
@@ -467,9 +493,14 @@ void CVxi11LockQueue::Disable() {
   }
 }
 
+void CVxi11LockQueue::SetAfterGrantHook(std::function<void()> hook) {
+  COSMutexHold hold(m_mutex);
+  m_afterGrant = std::move(hook);
+}
+
 void CVxi11LockQueue::SetExchangeIdleLimit(uint32_t milliseconds) {
   COSMutexHold hold(m_mutex);
-  m_idleLimitMs = milliseconds != 0 ? milliseconds : kMxOptVxi11ExchangeIdleMs;
+  m_allowance.SetLimit(milliseconds != 0 ? milliseconds : kMxOptVxi11ExchangeIdleMs);
 }
 
 uint32_t CVxi11LockQueue::GetHolder() {
@@ -540,13 +571,19 @@ void CVxi11LockQueue::GrantWaiters() {
     SWaiter* next = at->next;
     if (MayGo(at->lid, at->kind, at->admission)) {
       Unlink(at);
-      Grant(at->lid, at->kind);
-      Wake(at, kGranted);
+      // The call holds what it waited for from here, unless the connection
+      // cap took its connection first.
+      if (at->onlyWaiting != nullptr && !at->onlyWaiting->Granted()) {
+        Wake(at, kClosed);
+      } else {
+        Grant(at->lid, at->kind);
+        Wake(at, kGranted);
+      }
     }
     at = next;
   }
-  Restamp(COSClock::Microseconds());
-  const uint64_t deadline = Deadline();
+  RestartSpending(COSClock::Microseconds());
+  const uint64_t deadline = m_allowance.Deadline();
   for (at = m_head; at != nullptr; at = at->next) {
     if (m_locked) at->waitedForLock = true;
     const bool sooner =

@@ -9,9 +9,12 @@
 // of a program message and kept while that message and its answer are in
 // the device.
 //
-// Four kinds of request, in arrival order:
+// Five kinds of request, in arrival order:
 // - a lock request (Acquire), which becomes the holder in its turn;
 // - a claim (Admit with kClaim, a device_write), which takes the exchange;
+// - a trigger (Admit with kTrigger), which takes the exchange for its GET
+//   until the device has done with it (kTriggered), unless its link holds
+//   one already;
 // - a pass (Admit, every other link operation), which only goes through;
 // - a read (Admit with kOwnAnswer), which waits only for another link's
 //   device lock and then learns what it may do (eRead): take the answer to
@@ -52,10 +55,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSSemaphore.h"
+#include "engine/vxi11/device/CVxi11IdleAllowance.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/device/Vxi11Exchange.h"
 
 class CVxi11LockQueue {
@@ -66,6 +72,7 @@ class CVxi11LockQueue {
     kExempt,     // goes through (device_readstb, device_clear, remote, local)
     kClaim,      // waits, then takes the exchange (device_write)
     kOwnAnswer,  // a device_read (see eRead)
+    kTrigger,    // waits, then takes the exchange for its GET (device_trigger)
   };
 
   // What a device_read admitted may do.
@@ -79,7 +86,7 @@ class CVxi11LockQueue {
   // the message or a read of its answer (the idle rule stops meanwhile).
   struct SCallMark {
     uint32_t lid = 0;
-    bool moves = false;
+    bool movesExchange = false;
     SCallMark* next = nullptr;
   };
 
@@ -111,14 +118,19 @@ class CVxi11LockQueue {
   // A write of `lid` whose message the idle rule dropped: its pieces are
   // refused (true) through the one with END (`end`), which ends the refusal.
   bool RefusesDroppedPiece(uint32_t lid, bool end);
-  // `lid` was cleared (device_clear): a dropped message's refusal ends.
-  void ForgetDropped(uint32_t lid);
+  // `lid` clears the device (device_clear): a dropped message's refusal
+  // ends; an unfinished message of its own ends with no refusal, another
+  // link's with the rest of it refused.
+  void Cleared(uint32_t lid);
   // The claiming write has handed `bytes` of the message to the device
   // (`end`: the message's last).
   void Delivered(uint32_t lid, uint32_t bytes, bool end);
   // The holder's read took `bytes` of its answer (`end`: through END).
   void AnswerMoved(uint32_t lid, uint32_t bytes, bool end);
-  // The claiming write ends: a claim that delivered nothing is given back.
+  // The claiming trigger hands its GET to the device (inside the gate).
+  void TriggerSent(uint32_t lid);
+  // The claiming write or trigger ends: a claim that delivered nothing is
+  // given back.
   void ClaimDone(uint32_t lid);
   // The device reports where the exchange stands (kDeviceBusy,
   // kDeviceAnswer or kDeviceIdle). Returns true when it ended one.
@@ -129,6 +141,9 @@ class CVxi11LockQueue {
   bool LinkGone(uint32_t lid);
   // `lid` holds an exchange (claimed or started).
   bool HasExchange(uint32_t lid);
+  // `lid` holds an exchange whose message is unfinished (the device waits
+  // for its next piece).
+  bool HasUnfinishedMessage(uint32_t lid);
   // `lid` holds an exchange whose message is in the device: its read may
   // take the answer.
   bool HasMessage(uint32_t lid);
@@ -138,10 +153,10 @@ class CVxi11LockQueue {
   // Once after an exchange was given up (the idle rule, or a turn): true
   // when the device must drop the response left unread; *droppedOrigin (0:
   // none) the link whose unfinished message it must drop as timed out.
-  bool TakeGivenUp(uint32_t* droppedOrigin);
+  bool TakeDropsOwed(uint32_t* droppedOrigin);
 
   // A call of `lid` begins / ends (every link operation the interface admits).
-  void CallBegins(SCallMark* mark, uint32_t lid, bool moves);
+  void CallBegins(SCallMark* mark, uint32_t lid, bool movesExchange);
   void CallEnds(SCallMark* mark);
 
   // device_unlock: the holder `lid` gives up the device lock (an exchange it
@@ -155,6 +170,10 @@ class CVxi11LockQueue {
   // waiter with kVxi11Aborted; requests made while disabled answer kVxi11Aborted.
   void Enable();
   void Disable();
+
+  // Tests: runs in a granted waiter's thread before its call goes on (the
+  // queue's mutex not held).
+  void SetAfterGrantHook(std::function<void()> hook);
 
   // The idle limit of an exchange (tests shorten it; 0 restores the default).
   void SetExchangeIdleLimit(uint32_t milliseconds);
@@ -170,7 +189,7 @@ class CVxi11LockQueue {
 
  private:
   enum eWaitState : uint8_t { kWaiting, kGranted, kKicked, kClosed, kRefused };
-  enum eKind : uint8_t { kLockRequest, kPassRequest, kClaimRequest, kReadRequest };
+  enum eKind : uint8_t { kLockRequest, kPassRequest, kClaimRequest, kReadRequest, kTriggerRequest };
   struct SWaiter {
     uint32_t lid = 0;
     eKind kind = kPassRequest;
@@ -186,6 +205,8 @@ class CVxi11LockQueue {
     bool lockedWhenLooked = false;
     uint64_t deadlineWhenLooked = 0;
     eWaitState state = kWaiting;
+    // The mark of a wait that holds nothing (a lock request, a read).
+    CVxi11CallWait::COnlyWaiting* onlyWaiting = nullptr;
     COSSemaphore semaphore;
     SWaiter* next = nullptr;
   };
@@ -201,19 +222,20 @@ class CVxi11LockQueue {
   // The waiter's time left (ms) and the status it fails with when it runs out.
   uint32_t TimeLeft(const SWaiter& waiter, uint64_t now, uint32_t* failure) const;
   // When another link that wants the device began to wait (µs); 0 when none.
-  uint64_t WantedSince() const;
+  uint64_t OtherWaitingSince() const;
   // The idle rule spends the holder's allowance now.
   bool Spending() const;
   // Takes the time spent since the last look off the allowance (before a
   // change), and starts or stops the spending (after it).
-  void Account(uint64_t now);
-  void Restamp(uint64_t now);
-  // When the allowance runs out (µs); 0 while it is not spent.
-  uint64_t Deadline() const;
-  void Earn(uint32_t bytes);
+  void SpendIdleTimeUntil(uint64_t now);
+  void RestartSpending(uint64_t now);
+  // `event` of the holder `lid` (nothing when `lid` holds nothing).
+  void HolderEvent(uint32_t lid, eVxi11ExchangeEvent event);
   // Applies the table's row for `event`, if there is one; returns its action.
   eVxi11ExchangeAction Apply(eVxi11ExchangeEvent event);
   void EndExchange();
+  // Ends the exchange; the holder's next pieces, through END, are refused.
+  void RefuseRest();
   void Append(SWaiter* waiter);
   bool Unlink(SWaiter* waiter);
   // The holder's state changed: grants the waiters that may go now and has
@@ -227,9 +249,7 @@ class CVxi11LockQueue {
   uint32_t m_holder = 0;
   bool m_locked = false;  // the holder has the device lock
   eVxi11Exchange m_exchange = eVxi11Exchange::kFree;
-  uint32_t m_idleLimitMs;
-  uint64_t m_allowanceUs = 0;      // what is left of the holder's allowance
-  uint64_t m_spendingSinceUs = 0;  // 0: the rule does not spend now
+  CVxi11IdleAllowance m_allowance;  // the holder's
   uint32_t m_givenUp = 0;
   uint32_t m_messagesDropped = 0;
   bool m_responseToGiveUp = false;
@@ -238,4 +258,5 @@ class CVxi11LockQueue {
   SWaiter* m_head = nullptr;
   SWaiter* m_tail = nullptr;
   SCallMark* m_calls = nullptr;
+  std::function<void()> m_afterGrant;
 };

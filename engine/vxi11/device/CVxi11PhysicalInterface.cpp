@@ -329,7 +329,7 @@ void CVxi11PhysicalInterface::RunDeferredBusWork() {
   // One given up while its response was unread (or still to come): nobody
   // else may read that response.
   uint32_t dropped = 0;
-  const bool responseGivenUp = m_lockQueue.TakeGivenUp(&dropped);
+  const bool responseGivenUp = m_lockQueue.TakeDropsOwed(&dropped);
   if (dropped != 0) AbandonExchange(dropped, true);
   if (responseGivenUp) GiveUpResponse();
 }
@@ -353,22 +353,26 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
     *status = kVxi11IoTimeout;
     return 0;
   }
-  // A claim that delivered nothing goes back when the call ends.
-  struct SClaimEnd {
-    CVxi11LockQueue& queue;
-    uint32_t lid;
-    ~SClaimEnd() { queue.ClaimDone(lid); }
-  } claimEnd{m_lockQueue, lid};
+  // No bytes move nothing: such a write claims nothing, unless its END ends
+  // the link's unfinished message.
+  if (size == 0 && !(end && m_lockQueue.HasUnfinishedMessage(lid))) {
+    CVxi11OperationGuard pass(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
+                              CVxi11LockQueue::kExempt);
+    return 0;
+  }
+  SClaimEnd claimEnd{m_lockQueue, lid};
   CVxi11OperationGuard guard(Objects(), lid, waitlock, lockTimeout, ioTimeout, status,
                              CVxi11LockQueue::kClaim);
   if (*status != 0) return 0;
   RunDeferredBusWork();
-  if (size == 0) return 0;  // nothing reaches the device
+  // The message was dropped while the write waited: its END has nothing to end.
+  if (size == 0 && !m_lockQueue.HasUnfinishedMessage(lid)) return 0;
   m_operationKind.store(kWrite);
   m_writeLink.store(lid);
   InputRequested();
   uint32_t accepted = 0;
-  while (accepted < size) {
+  bool endOnly = size == 0;  // an END with no bytes still goes in a piece
+  while (accepted < size || endOnly) {
     CMessageChunk* piece = m_piece.load();
     if (piece != nullptr && m_newMessageRequested.exchange(false)) {
       InputStarted();  // a new message begins with this piece
@@ -382,7 +386,7 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
       }
       continue;
     }
-    if (piece->GetWindowLength() == 0) {
+    if (piece->GetWindowLength() == 0 && !endOnly) {
       // An empty target goes back at once; the device arms the next one.
       m_piece.store(nullptr);
       InputReceived(0, false);
@@ -390,8 +394,9 @@ uint32_t CVxi11PhysicalInterface::Write(uint32_t lid, bool waitlock, uint32_t lo
     }
     const uint32_t room = piece->GetWindowLength();
     const uint32_t count = room < size - accepted ? room : size - accepted;
-    std::memcpy(piece->GetWindowData(), data + accepted, count);
+    if (count != 0) std::memcpy(piece->GetWindowData(), data + accepted, count);
     accepted += count;
+    endOnly = false;
     const bool last = accepted == size;
     if (last) m_operationKind.store(kNone);  // the rest of the buffer waits for the next write
     m_piece.store(nullptr);
@@ -566,14 +571,18 @@ void CVxi11PhysicalInterface::RunSimpleOperation(uint32_t lid, bool waitlock, ui
   body(guard);
 }
 
+// The GET holds the exchange until the device has done with it, so that no
+// other link's message begins around it.
 void CVxi11PhysicalInterface::Trigger(uint32_t lid, bool waitlock, uint32_t lockTimeout,
                                       uint32_t ioTimeout, uint32_t* status) {
-  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kHeldBack,
+  SClaimEnd claimEnd{m_lockQueue, lid};
+  RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kTrigger,
                      [&](CVxi11OperationGuard&) {
                        if (!m_triggerAllowed.load()) {
                          *status = kVxi11NotSupported;
                          return;
                        }
+                       m_lockQueue.TriggerSent(lid);
                        DeviceTrigger();
                      });
 }
@@ -583,7 +592,7 @@ void CVxi11PhysicalInterface::Clear(uint32_t lid, bool waitlock, uint32_t lockTi
   RunSimpleOperation(lid, waitlock, lockTimeout, ioTimeout, status, CVxi11LockQueue::kExempt,
                      [&](CVxi11OperationGuard& guard) {
                        // The link's next bytes begin a new message.
-                       m_lockQueue.ForgetDropped(lid);
+                       m_lockQueue.Cleared(lid);
                        m_readyForInput.store(false);
                        DeviceClear();
                        // Without a device-clear callback the device is ready at once.

@@ -177,6 +177,13 @@ class CVxi11PhysicalInterface : public CPhysicalInterface {
  private:
   enum eOperationKind : uint32_t { kNone = 0, kWrite = 1, kRead = 2 };
 
+  // A claim that delivered nothing goes back when the call ends.
+  struct SClaimEnd {
+    CVxi11LockQueue& queue;
+    uint32_t lid;
+    ~SClaimEnd() { queue.ClaimDone(lid); }
+  };
+
   CVxi11OperationGuard::SInterfaceObjects Objects();
   // The bus work left for the next operation, done before it works on the
   // device: the end of a serial poll that had lost the gate, and the drop of

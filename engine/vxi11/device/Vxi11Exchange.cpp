@@ -22,12 +22,15 @@ const SVxi11ExchangeRow kVxi11ExchangeTable[] = {
     {S::kClaimed, E::kDelivered, S::kInput, A::kNone},
     {S::kClaimed, E::kDeliveredEnd, S::kExecuting, A::kNone},
     {S::kClaimed, E::kLinkGone, S::kFree, A::kEnd},
+    {S::kClaimed, E::kTriggerSent, S::kTriggered, A::kNone},
 
     // An unfinished message: only its next pieces go ahead of other links.
     {S::kInput, E::kClaim, S::kInput, A::kNone},
     {S::kInput, E::kDelivered, S::kInput, A::kNone},
     {S::kInput, E::kDeliveredEnd, S::kExecuting, A::kNone},
-    {S::kInput, E::kDeviceIdle, S::kFree, A::kEnd},  // a device clear dropped it
+    {S::kInput, E::kDeviceIdle, S::kFree, A::kEnd},  // found UNTERMINATED
+    {S::kInput, E::kHolderClear, S::kFree, A::kEnd},
+    {S::kInput, E::kOtherClear, S::kFree, A::kRefuseRest},
     {S::kInput, E::kLinkGone, S::kOrphaned, A::kAbandon},
     {S::kInput, E::kIdleBound, S::kFree, A::kDropMessage},
 
@@ -70,6 +73,16 @@ const SVxi11ExchangeRow kVxi11ExchangeTable[] = {
     // The holder went: the device drops what it left, then reports idle.
     {S::kOrphaned, E::kDeviceIdle, S::kFree, A::kEnd},
     {S::kOrphaned, E::kIdleBound, S::kFree, A::kGiveUpAnswer},
+
+    // A GET of the holder is in the device until the device has done with
+    // it (its own further triggers go on while nobody waits).
+    {S::kTriggered, E::kClaim, S::kRetriggered, A::kNone},
+    {S::kTriggered, E::kDeviceIdle, S::kFree, A::kEnd},
+    {S::kTriggered, E::kLinkGone, S::kOrphaned, A::kAbandon},
+    {S::kRetriggered, E::kTriggerSent, S::kTriggered, A::kNone},
+    {S::kRetriggered, E::kClaimDone, S::kTriggered, A::kNone},
+    {S::kRetriggered, E::kDeviceIdle, S::kClaimed, A::kNone},
+    {S::kRetriggered, E::kLinkGone, S::kOrphaned, A::kAbandon},
 };
 
 const size_t kVxi11ExchangeRows = sizeof kVxi11ExchangeTable / sizeof kVxi11ExchangeTable[0];
@@ -83,15 +96,17 @@ const SVxi11ExchangeRow* Vxi11ExchangeFind(eVxi11Exchange state, eVxi11ExchangeE
 
 const char* Vxi11ExchangeStateName(eVxi11Exchange state) {
   static const char* const kNames[kVxi11ExchangeStates] = {
-      "free", "claimed", "input", "executing", "answer", "answered", "reclaimed", "orphaned"};
+      "free",     "claimed",   "input",    "executing", "answer",
+      "answered", "reclaimed", "orphaned", "triggered", "retriggered"};
   const size_t index = static_cast<size_t>(state);
   return index < kVxi11ExchangeStates ? kNames[index] : "?";
 }
 
 const char* Vxi11ExchangeEventName(eVxi11ExchangeEvent event) {
   static const char* const kNames[kVxi11ExchangeEvents] = {
-      "claim",         "claim-done",  "delivered", "delivered-end", "answer-read", "device-busy",
-      "device-answer", "device-idle", "link-gone", "idle-bound",    "turn"};
+      "claim",       "claim-done",    "delivered",   "delivered-end", "answer-read",
+      "device-busy", "device-answer", "device-idle", "link-gone",     "idle-bound",
+      "turn",        "holder-clear",  "other-clear", "trigger-sent"};
   const size_t index = static_cast<size_t>(event);
   return index < kVxi11ExchangeEvents ? kNames[index] : "?";
 }

@@ -25,28 +25,17 @@
 //               before is still in the device (the device's reports of the
 //               one before must not end the new one).
 //   kOrphaned   the holder went; the device drops what was left.
+//   kTriggered  the holder's device_trigger (GET) is in the device, with no
+//               message: no link's message may begin before the device has
+//               done with it, or the GET would land inside that message.
+//   kRetriggered  the holder's next device_trigger runs while its GET before
+//               is in the device (the end of that one must not let another
+//               link in before the next GET is sent).
 //
-// The one idle rule. While another link waits for the device, an exchange
-// that waits on its holder (kInput: for the next piece; kAnswer: for the
-// read; kOrphaned) spends the holder's allowance for as long as no call of
-// the holder that moves it runs (a device_write of the message, a
-// device_read of its answer). A status poll, a clear that finds nothing,
-// remote/local or a trigger move nothing and neither stop nor restart the
-// spending. The allowance is the idle limit (kMxOptVxi11ExchangeIdleMs, 1 s)
-// when a message begins and when its answer becomes ready; every byte the
-// holder moves earns back 1/1024 of the limit (a KiB earns a whole limit),
-// never beyond the limit. So each pause of the holder may last up to the
-// limit, and over time its message must move at least 1 KiB per limit: a
-// writer that keeps sending never loses its message however large it is
-// and however far away it sits (a round trip of tens of milliseconds), while
-// a trickle (a byte every half second) spends the allowance in two pauses.
-// While the device executes the message the holder is not idle, and the
-// device lock (held by the holder) stops the rule altogether.
-//
-// When the allowance is spent (kIdleBound) an unfinished message is dropped,
-// never executed, and the application learns of the time-out; the writer's
-// next pieces of that message, through the one with END, are refused with
-// kVxi11IoTimeout. An unread answer is given up (reported as interrupted).
+// The idle rule (README.md in this folder: "idle rule, allowance") ends an
+// exchange that waits on its holder while another link waits: an unfinished
+// message is dropped (kDropMessage; its rest is refused), an unread answer
+// given up (kGiveUpAnswer). CVxi11IdleAllowance keeps the allowance.
 //
 // Context: a pure table and predicates; the caller serialises.
 // Depends on: nothing.
@@ -64,8 +53,10 @@ enum class eVxi11Exchange : uint8_t {
   kAnswered,
   kReclaimed,
   kOrphaned,
+  kTriggered,
+  kRetriggered,
 };
-inline constexpr size_t kVxi11ExchangeStates = 8;
+inline constexpr size_t kVxi11ExchangeStates = 10;
 
 enum class eVxi11ExchangeEvent : uint8_t {
   kClaim,         // a write of the holder is admitted
@@ -79,8 +70,11 @@ enum class eVxi11ExchangeEvent : uint8_t {
   kLinkGone,      // the holder's link was destroyed
   kIdleBound,     // the holder's allowance is spent while another link waits
   kTurn,          // the holder writes a new message while another link waits
+  kHolderClear,   // the holder's own device_clear
+  kOtherClear,    // another link's device_clear
+  kTriggerSent,   // the claiming device_trigger hands its GET to the device
 };
-inline constexpr size_t kVxi11ExchangeEvents = 11;
+inline constexpr size_t kVxi11ExchangeEvents = 14;
 
 enum class eVxi11ExchangeAction : uint8_t {
   kNone,
@@ -88,6 +82,7 @@ enum class eVxi11ExchangeAction : uint8_t {
   kEnd,           // the exchange ends (nothing to drop)
   kGiveUpAnswer,  // ends; the device drops the answer left unread (interrupted)
   kDropMessage,   // ends; the device drops the unfinished message (timed out)
+  kRefuseRest,    // ends; the device dropped the unfinished message: its rest is refused
   kAbandon,       // the device drops what the gone holder left, then reports
 };
 

@@ -141,6 +141,7 @@ bool CVxi11CoreChannel::BeginCall() {
     if ((seen & kActivityStateMask) == kActivityEnded) return false;
     const uint64_t calls = (seen & ~kActivityStateMask) + kActivityCallStep;
     // Running before it is marked: an end seen after the mark finds it.
+    m_onlyWaitingSinceUs.store(0);
     m_callRunning.store(true);
     if (m_activity.compare_exchange_weak(seen, calls | kActivityInCall)) return true;
     m_callRunning.store(false);
@@ -201,7 +202,12 @@ void CVxi11CoreChannel::Send(const uint8_t* record, size_t length) {
   // A call's reply is the last it does: the connection is idle from there
   // (stamped before the client can see the reply, so that connections
   // served one after the other are idle in that order).
-  m_idleSinceUs.store(COSClock::Microseconds());
+  const uint64_t now = COSClock::Microseconds();
+  m_idleSinceUs.store(now);
+  // From here the call holds nothing its client waits for: the connection
+  // cap may take the connection as if the call had ended (its socket is
+  // shut down once the call has ended, after this reply).
+  if (m_callRunning.load()) m_onlyWaitingSinceUs.store(now | 1u);
   COSMutexHold hold(m_sendLock);
   uint32_t status = 0;
   m_socket.Send(record, length, &status);

@@ -36,6 +36,7 @@
 
 #include "engine/os/COSMutex.h"
 #include "engine/os/COSTcpSocket.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/network/CRpcRecordReader.h"
 #include "engine/vxi11/network/CRpcSocketSource.h"
 #include "engine/vxi11/network/OncRpc.h"
@@ -110,14 +111,19 @@ class CVxi11CoreChannel {
   template <class TCheck>
   bool EndIfIdle(TCheck stillIdle, bool* callRuns) {
     uint64_t seen = m_activity.load();
-    const uint64_t state = seen & kActivityStateMask;
-    *callRuns = state == kActivityInCall;
-    if (state == kActivityEnded || (*callRuns && GetOnlyWaitingSinceUs() == 0) || !stillIdle()) {
-      return false;
-    }
-    // A call that began or ended since the check changed the call count.
-    if (!m_activity.compare_exchange_strong(seen, (seen & ~kActivityStateMask) | kActivityEnded)) {
-      return false;
+    for (;;) {
+      const uint64_t state = seen & kActivityStateMask;
+      *callRuns = state == kActivityInCall;
+      if (state == kActivityEnded || !stillIdle()) return false;
+      // A running call that only waits is taken: a grant after this finds
+      // it taken, one before it left the call holding (no longer waiting).
+      uint64_t waitingSince = 0;
+      if (*callRuns && !CVxi11CallWait::Take(&m_onlyWaitingSinceUs, &waitingSince)) return false;
+      if (m_activity.compare_exchange_strong(seen, (seen & ~kActivityStateMask) | kActivityEnded)) {
+        break;
+      }
+      // The call ended, or another began, meanwhile: look again.
+      if (*callRuns) CVxi11CallWait::Untake(&m_onlyWaitingSinceUs, waitingSince);
     }
     if (!*callRuns) m_socket.Shutdown();
     return true;

@@ -21,11 +21,13 @@
 #include "engine/os/OSStatus.h"
 #include "engine/vxi11/device/CPriorityList.h"
 #include "engine/vxi11/device/CVxi11EventDispatcherGate.h"
+#include "engine/vxi11/device/CVxi11IdleAllowance.h"
 #include "engine/vxi11/device/CVxi11IoEvent.h"
 #include "engine/vxi11/device/CVxi11LockQueue.h"
 #include "engine/vxi11/device/CVxi11OperationGuard.h"
 #include "engine/vxi11/device/CVxi11OperationQueue.h"
 #include "engine/vxi11/device/CVxi11ReadsHoldingNothing.h"
+#include "engine/vxi11/device/Vxi11CallWait.h"
 #include "engine/vxi11/device/Vxi11DeviceStatus.h"
 #include "engine/vxi11/device/Vxi11Exchange.h"
 #include "platform/kernel.h"
@@ -106,6 +108,85 @@ TEST(PriorityList, RemoveKeepsHeadAndTail) {
   for (SEntry* e = list.Head(); e != nullptr; e = e->next) order.push_back(e->id);
   EXPECT_EQ((std::vector<int>{2, 4}), order);
 }
+
+// -------------------------------------------------------- idle allowance ---
+
+struct SAllowanceStep {
+  enum eOp { kRefill, kEarn, kSpend, kStart, kStop } op;
+  uint64_t value;     // the time (µs) or the bytes
+  uint64_t deadline;  // after the step
+};
+
+struct SAllowanceCase {
+  const char* name;
+  std::vector<SAllowanceStep> steps;
+};
+
+void PrintTo(const SAllowanceCase& c, std::ostream* os) { *os << c.name; }
+
+using AS = SAllowanceStep;
+
+// A limit of 100 ms; times in µs, from 1,000.
+const SAllowanceCase kAllowanceCases[] = {
+    {"AWholeAllowanceRunsOutOneLimitAfterTheSpendingBegins",
+     {{AS::kRefill, 0, 0}, {AS::kStart, 1000, 101000}, {AS::kSpend, 101000, 101000}}},
+    {"APauseOfTheSpendingCostsNothing",
+     {{AS::kRefill, 0, 0},
+      {AS::kStart, 1000, 101000},
+      {AS::kSpend, 41000, 101000},
+      {AS::kStop, 41000, 0},
+      {AS::kSpend, 90000, 0},
+      {AS::kStart, 90000, 150000}}},
+    {"EachByteEarnsBackAThousandthAndNeverBeyondTheLimit",
+     {{AS::kRefill, 0, 0},
+      {AS::kStart, 1000, 101000},
+      {AS::kSpend, 61000, 101000},
+      {AS::kEarn, 512, 151000},
+      {AS::kEarn, 4096, 161000}}},
+    {"ARefillGivesTheWholeLimitFromTheLastLook",
+     {{AS::kRefill, 0, 0},
+      {AS::kStart, 1000, 101000},
+      {AS::kSpend, 91000, 101000},
+      {AS::kRefill, 0, 191000}}},
+    {"ASpentAllowanceStaysAtZero",
+     {{AS::kRefill, 0, 0},
+      {AS::kStart, 1000, 101000},
+      {AS::kSpend, 500000, 500000},
+      {AS::kStop, 500000, 0},
+      {AS::kStart, 600000, 600000}}},
+};
+
+class IdleAllowance : public ::testing::TestWithParam<SAllowanceCase> {};
+
+TEST_P(IdleAllowance, Deadline) {
+  CVxi11IdleAllowance allowance(100);
+  const std::vector<SAllowanceStep>& steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const SAllowanceStep& step = steps[i];
+    switch (step.op) {
+      case AS::kRefill:
+        allowance.Refill();
+        break;
+      case AS::kEarn:
+        allowance.EarnBack(static_cast<uint32_t>(step.value));
+        break;
+      case AS::kSpend:
+        allowance.Spend(step.value);
+        break;
+      case AS::kStart:
+      case AS::kStop:
+        allowance.Spend(step.value);
+        allowance.Restart(step.value, step.op == AS::kStart);
+        break;
+    }
+    EXPECT_EQ(step.deadline, allowance.Deadline()) << "after step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdleAllowance, ::testing::ValuesIn(kAllowanceCases),
+                         [](const ::testing::TestParamInfo<SAllowanceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ------------------------------------------------------------ lock queue ---
 
@@ -224,6 +305,45 @@ TEST_F(LockQueue, KickAbortMarkAndDisableEndWaitsWithErrorTwentyThree) {
   EXPECT_EQ(kVxi11Aborted, Returned(second));
   EXPECT_EQ(0u, m_queue.GetHolder());
   EXPECT_EQ(kVxi11Aborted, Acquire(6, 0));
+}
+
+// The connection cap takes a connection whose call only waits (a lock
+// request in the queue). Once the request is granted its call holds the
+// lock, even before its thread runs on: the cap's check, made right then,
+// finds it in use. And a wait the cap took first is never granted.
+TEST_F(LockQueue, AGrantedLockRequestIsInUseBeforeItsThreadRunsOn) {
+  ASSERT_EQ(0u, Acquire(1, 0));
+  std::atomic<uint64_t> mark{0};
+  bool taken = false;
+  m_queue.SetAfterGrantHook([&] {
+    uint64_t since = 0;
+    taken = CVxi11CallWait::Take(&mark, &since);
+  });
+  Call granted([&] {
+    CVxi11CallWait::CThreadMark thread(&mark);
+    return Acquire(2, kLong);
+  });
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_NE(0u, mark.load()) << "a lock request in the queue only waits";
+  m_queue.Release(1);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_FALSE(taken) << "the cap took the connection of a call just granted the lock";
+  EXPECT_EQ(0u, Returned(granted));
+  EXPECT_EQ(2u, m_queue.GetHolder());
+
+  m_queue.SetAfterGrantHook(nullptr);
+  std::atomic<uint64_t> otherMark{0};
+  Call takenFirst([&] {
+    CVxi11CallWait::CThreadMark thread(&otherMark);
+    return Acquire(3, kLong);
+  });
+  ASSERT_TRUE(test_clock::settle());
+  uint64_t since = 0;
+  ASSERT_TRUE(CVxi11CallWait::Take(&otherMark, &since));
+  m_queue.Release(2);
+  ASSERT_TRUE(test_clock::settle());
+  EXPECT_EQ(kVxi11Aborted, Returned(takenFirst));
+  EXPECT_EQ(0u, m_queue.GetHolder()) << "a request whose connection was taken got the lock";
 }
 
 // ------------------------------------------------------------------ gate ---
@@ -614,9 +734,13 @@ class CExchangeDriver {
  public:
   explicit CExchangeDriver(CVxi11LockQueue& queue) : m_queue(queue) {}
 
+  // A write's claim; a trigger's where the holder's GET is in the device.
   uint32_t Claim(uint32_t lid) {
+    const CVxi11LockQueue::eAdmission admission = m_queue.GetExchange() == S::kTriggered
+                                                      ? CVxi11LockQueue::kTrigger
+                                                      : CVxi11LockQueue::kClaim;
     uint32_t status = 0;
-    m_queue.Admit(lid, CVxi11LockQueue::kClaim, false, 0, kLong, nullptr, &status);
+    m_queue.Admit(lid, admission, false, 0, kLong, nullptr, &status);
     return status;
   }
   void Reach(S state) {
@@ -654,6 +778,14 @@ class CExchangeDriver {
         Reach(S::kInput);
         ASSERT_TRUE(m_queue.LinkGone(kHolder));
         break;
+      case S::kTriggered:
+        Reach(S::kClaimed);
+        m_queue.TriggerSent(kHolder);
+        break;
+      case S::kRetriggered:
+        Reach(S::kTriggered);
+        ASSERT_EQ(0u, Claim(kHolder));
+        break;
     }
     ASSERT_EQ(state, m_queue.GetExchange());
   }
@@ -680,6 +812,15 @@ class CExchangeDriver {
         break;
       case E::kLinkGone:
         abandoned = m_queue.LinkGone(kHolder);
+        break;
+      case E::kHolderClear:
+        m_queue.Cleared(kHolder);
+        break;
+      case E::kOtherClear:
+        m_queue.Cleared(kOther);
+        break;
+      case E::kTriggerSent:
+        m_queue.TriggerSent(kHolder);
         break;
       case E::kIdleBound:
       case E::kTurn:
@@ -746,13 +887,14 @@ TEST_P(ExchangeRow, TheQueueMakesTheTransition) {
     EXPECT_EQ(row.event == E::kIdleBound ? kOther : 0u, m_queue.GetHolder());
   }
   uint32_t dropped = 0;
-  const bool answerGivenUp = m_queue.TakeGivenUp(&dropped);
+  const bool answerGivenUp = m_queue.TakeDropsOwed(&dropped);
   EXPECT_EQ(row.action == A::kGiveUpAnswer, answerGivenUp);
   EXPECT_EQ(row.action == A::kGiveUpAnswer ? 1u : 0u, m_queue.GetExchangesGivenUp());
   EXPECT_EQ(row.action == A::kDropMessage ? kHolder : 0u, dropped);
   EXPECT_EQ(row.action == A::kDropMessage ? 1u : 0u, m_queue.GetMessagesDropped());
   // The writer of a dropped message has the rest of it refused.
-  EXPECT_EQ(row.action == A::kDropMessage, m_queue.RefusesDroppedPiece(kHolder, true));
+  EXPECT_EQ(row.action == A::kDropMessage || row.action == A::kRefuseRest,
+            m_queue.RefusesDroppedPiece(kHolder, true));
 }
 
 std::vector<SVxi11ExchangeRow> AllRows() {

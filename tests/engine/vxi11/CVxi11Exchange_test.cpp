@@ -42,6 +42,7 @@ enum class Op {
   kWaiters,     // the lock queue has `timeout` waiting requests
   kTicks,       // `timeout` ms pass (ticks stepped; the link is unused)
   kFinishSlow,  // the device answers its slow query (the link is unused)
+  kState,       // the exchange is in state `data` (the link is unused)
 };
 
 struct SStep {
@@ -114,12 +115,76 @@ const SCase kCases[] = {
       {'A', Op::kWrite, "?"},
       {'A', Op::kRead, "", true, kLong, 0, "A1?"}},
      {"A1?"}},
-    {"AClearFromAnotherLinkEndsTheExchange",
+    // Another link's clear drops an unfinished message: its rest, through
+    // its END, is refused as after the idle bound. The writer's own clear
+    // ends the refusal, and its own clear of its message refuses nothing.
+    {"AClearFromAnotherLinkEndsTheExchangeAndRefusesTheRest",
      {{'A', Op::kWrite, "A1", false},
       {'B', Op::kClear},
+      {'A', Op::kState, "free"},
       {'B', Op::kWrite, "B?"},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kWrite, "A2", false, kLong, kVxi11IoTimeout},
+      {'A', Op::kWrite, "?", true, kLong, kVxi11IoTimeout},
+      {'A', Op::kWrite, "A3", false},
+      {'B', Op::kClear},
+      {'A', Op::kClear},
+      {'A', Op::kWrite, "A4?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A4?"},
+      {'A', Op::kWrite, "A5", false},
+      {'A', Op::kClear},
+      {'A', Op::kState, "free"},
+      {'A', Op::kWrite, "A6?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A6?"}},
+     {"B?", "A4?", "A6?"}},
+    // A write of no bytes moves nothing: without END it changes no state
+    // (and claims nothing when its link holds nothing), whether the other
+    // link waits already or comes after; with END it ends its link's
+    // unfinished message, as END with bytes would.
+    {"AnEmptyWriteOfALinkHoldingNothingClaimsNothing",
+     {{'A', Op::kWrite, "", false},
+      {'A', Op::kState, "free"},
+      {'A', Op::kWrite, "", true},
+      {'A', Op::kState, "free"},
+      {'B', Op::kWrite, "B?", true, 150},
       {'B', Op::kRead, "", true, kLong, 0, "B?"}},
      {"B?"}},
+    {"AnEmptyWriteLeavesAnUnfinishedMessageWaitingForTheOtherLink",
+     {{'A', Op::kWrite, "A1", false},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "", false},
+      {'A', Op::kState, "input"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A1?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {"A1?", "B?"}},
+    {"AnEmptyWriteLeavesAnUnfinishedMessageBeforeTheOtherLinkComes",
+     {{'A', Op::kWrite, "A1", false},
+      {'A', Op::kWrite, "", false},
+      {'A', Op::kState, "input"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "?"},
+      {'A', Op::kRead, "", true, kLong, 0, "A1?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {"A1?", "B?"}},
+    {"AnEmptyWriteWithEndEndsTheUnfinishedMessage",
+     {{'A', Op::kWrite, "A1", false},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "?", false},
+      {'A', Op::kWrite, "", true},
+      {'A', Op::kRead, "", true, kLong, 0, "A1?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kWrite, "A2?", false},
+      {'A', Op::kWrite, "", true},
+      {'A', Op::kRead, "", true, kLong, 0, "A2?"}},
+     {"A1?", "B?", "A2?"}},
     {"StatusPollsPassAnExchangeAndTheLockWaitsForIt",
      {{'A', Op::kWrite, "A1", false},
       {'B', Op::kReadStb, "", true, 200},
@@ -264,6 +329,58 @@ const SCase kCases[] = {
      {"A~?", "B?"},
      0,
      100},
+    // ... also when an empty write of the holder comes meanwhile, before or
+    // after the other link: the device still executes the message.
+    {"AnEmptyWriteKeepsTheAnswerBeingMadeForAWaitingLink",
+     {{'A', Op::kWrite, "A~?"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kWrite, "", false},
+      {'A', Op::kWrite, "", true},
+      {'A', Op::kState, "executing"},
+      {'A', Op::kTicks, "", true, 300},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kFinishSlow},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kRead, "", true, kLong, 0, "A~?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {"A~?", "B?"},
+     0,
+     100},
+    {"AnEmptyWriteKeepsTheAnswerBeingMadeBeforeAnotherLinkComes",
+     {{'A', Op::kWrite, "A~?"},
+      {'A', Op::kWrite, "", false},
+      {'A', Op::kState, "executing"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 300},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kFinishSlow},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kRead, "", true, kLong, 0, "A~?"},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"}},
+     {"A~?", "B?"},
+     0,
+     100},
+    // An empty write does not keep an answer left unread past the bound.
+    {"AnEmptyWriteLeavesAnAnswerToTheIdleBound",
+     {{'A', Op::kWrite, "A?"},
+      {'B', Op::kWriteAsync, "B?"},
+      {'A', Op::kWaiters, "", true, 1},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kWrite, "", false},
+      {'A', Op::kState, "answer"},
+      {'A', Op::kTicks, "", true, 60},
+      {'A', Op::kWaiters, "", true, 0},
+      {'B', Op::kJoin},
+      {'B', Op::kRead, "", true, kLong, 0, "B?"},
+      {'A', Op::kRead, "", true, 200, kVxi11IoTimeout, ""}},
+     {"A?", "B?"},
+     1,
+     100,
+     1},
     // Turns: a link whose message has ended and that writes the next one
     // while another link waits gives its answer up and queues behind it.
     {"ALinkWritingAgainWhileAnotherWaitsTakesItsTurnBehindIt",
@@ -387,6 +504,10 @@ TEST_P(LinkExchange, Interleaving) {
         ASSERT_TRUE(test_clock::settle());
         ASSERT_TRUE(m_echo->FinishSlowQuery());
         ASSERT_TRUE(test_clock::settle());
+        continue;
+      case Op::kState:
+        ASSERT_TRUE(test_clock::settle());
+        ASSERT_EQ(step.data, Vxi11ExchangeStateName(Queue().GetExchange()));
         continue;
     }
     if (step.op == Op::kWriteAsync || step.op == Op::kLockAsync || step.op == Op::kReadAsync) {
