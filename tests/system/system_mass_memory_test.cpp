@@ -66,7 +66,7 @@ TEST_F(MassMemoryOnTheFlash, RefusedPathsTouchNothing) {
   EXPECT_EQ("", Run("MMEM:DATA? '/yaffs/user'"));       // a directory
   EXPECT_EQ("", Run("MMEM:DATA? '/yaffs/user/none'"));  // nothing there
   EXPECT_EQ("", Run("MMEM:DEL '/yaffs/../romfs/factory.xml'"));
-  EXPECT_EQ((std::vector<int16_t>{-257, -257, -311, -257}), m_host.TakeErrors());
+  EXPECT_EQ((std::vector<int16_t>{-257, -311, -311, -257}), m_host.TakeErrors());
   plat::fs::FileStat stat;
   EXPECT_NE(0, plat::fs::stat("/yaffs/settings/x.xml", &stat));
   EXPECT_EQ(0, plat::fs::stat("/romfs/factory.xml", &stat));
