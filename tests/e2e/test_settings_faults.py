@@ -56,7 +56,9 @@ SETTING = "SYST:COMM:MODB:NCON"  # comm_parms/modbus/max_connections
 FACTORY_VALUE = "2"
 MEMORY_ERROR = -311
 DATA_OUT_OF_RANGE = -222
-REFUSED_LINE = "NV3318LoadStartupSettings: Error in file; deleting /yaffs/settings/LastPowerOff.xml"
+REFUSED = "NV3318LoadStartupSettings: Error in file"
+REFUSED_LINE = (REFUSED + "; keeping /yaffs/settings/LastPowerOff.xml as "
+                "/yaffs/settings/LastPowerOff.xml.refused")
 
 
 class Run:
@@ -129,7 +131,7 @@ def restart_load(run):
     inst.power_off()
 
     inst = run.start()
-    check(REFUSED_LINE not in inst.text(), "the start after the refused loads uses the saved file")
+    check(REFUSED not in inst.text(), "the start after the refused loads uses the saved file")
     check(inst.query(f"{SETTING}?") == str(kept), "the setting survived the power cycle")
 
     # The version is compared as numbers: 03.07 is loaded and restarts.
@@ -214,7 +216,7 @@ def failed_save(run):
                     r"/yaffs/settings/LastPowerOff\.xml failed: the temporary file cannot be "
                     r"created", inst.text()) is not None,
           "the next start logs that the last power-off save failed, with the reason")
-    check(REFUSED_LINE not in inst.text(), "the previous file is used")
+    check(REFUSED not in inst.text(), "the previous file is used")
     check(inst.query(f"{SETTING}?") == "5", "the next start has the previously saved setting")
     inst.power_off()
     inst = run.start()
