@@ -116,10 +116,6 @@ void CNV3318DSP::ReleaseLock() {
 
 uint32_t CNV3318DSP::Send(uint32_t requestId) {
   TakeLock();
-  if (requestId == QUIT) {
-    Logger.Printf("CNV3318DSP::Send:Message QUIT is not sent\n");
-    return kDSPNotAllowed;
-  }
   return FSMDspIf(kDSPIfSend, requestId, 0);
 }
 
@@ -193,7 +189,7 @@ uint32_t CNV3318DSP::FSMDspIf(eDSPIfEvent event, uint32_t requestId, uint32_t ex
 
 uint32_t CNV3318DSP::BuildAndWriteMessage(uint32_t requestId) {
   const uint32_t fixed = DSPRequestLength(requestId);
-  if (fixed == 0 || requestId == QUIT) return kDSPNotAllowed;
+  if (fixed == 0) return kDSPNotAllowed;
   Logger.Printf("CNV3318DSP::BuildAndWriteMessage:Message %s\n", DSPMessageName(requestId));
 
   DspLinkState& s = State();

@@ -355,9 +355,10 @@ uint32_t DSPBuildRequestPayload(uint32_t id, const sDSPRequestParameters& parame
     case ABORT:
     case REQUEST_SIGNAL:
     case RELEASE_SIGNAL:
+    case QUIT:
       return kDSPOk;  // header only
     default:
-      return kDSPNotAllowed;  // QUIT and anything that is no request
+      return kDSPNotAllowed;  // anything that is no request
   }
 }
 

@@ -414,14 +414,14 @@ TEST_F(Payloads, ExternalReferenceAndLowLevelRequests) {
   EXPECT_EQ(kSentinel, b.At(16));
 }
 
-TEST_F(Payloads, HeaderOnlyRequestsCarryNothingAndQuitIsNotBuilt) {
-  for (const uint32_t id : {GET_SEARCH_RESULT, TRIGGER, ABORT, REQUEST_SIGNAL, RELEASE_SIGNAL}) {
+TEST_F(Payloads, HeaderOnlyRequestsCarryNothing) {
+  for (const uint32_t id :
+       {GET_SEARCH_RESULT, TRIGGER, ABORT, REQUEST_SIGNAL, RELEASE_SIGNAL, QUIT}) {
     const sBuilt b = Build(id);
     EXPECT_EQ(0u, b.result) << id;
     EXPECT_EQ(0u, b.variable) << id;
     EXPECT_EQ(kSentinel, b.At(16)) << id;
   }
-  EXPECT_EQ(kErrorNotAllowed, Build(QUIT).result);
   EXPECT_EQ(kErrorNotAllowed, Build(TRIGGER_ACK).result);
 }
 
