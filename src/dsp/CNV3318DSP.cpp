@@ -59,6 +59,9 @@ class CHostPortMemory : public CDSPMemoryPort {
   void ReadBlock(uint32_t address, uint32_t* words, uint32_t count) override {
     hpi_read_block(address, words, count);
   }
+  void ReadFloatBlock(uint32_t address, float* values, uint32_t count) override {
+    hpi_read_block(address, values, count);
+  }
 };
 
 // Holds the DSP lock for a scope unless the thread owned it before.
