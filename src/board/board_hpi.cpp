@@ -6,6 +6,8 @@
 // board_event.h, board_registers.h.
 #include "board/board_hpi.h"
 
+#include <bit>
+
 #include "board/BoardOptions.h"
 #include "board/board_event.h"
 #include "board/board_gpio.h"
@@ -76,13 +78,30 @@ void hpi_write_block(uint32_t dsp_address, const uint32_t* words, uint32_t count
 }
 
 // Read a block of words from consecutive DSP addresses.
-void hpi_read_block(uint32_t dsp_address, uint32_t* buffer, uint32_t count) {
-  if (count == 0 || buffer == nullptr) return;
+namespace {
+
+// One block read: the address once, then every word with auto-increment
+// but the last; each word is handed to `store` with its index.
+template <typename Store>
+void read_block(uint32_t dsp_address, uint32_t count, Store store) {
   board_sync::MutexHold hold(port().lock);
   address(dsp_address);
   for (uint32_t i = 0; i < count; ++i) {
-    buffer[i] = read_reg(i + 1 < count ? kHpiHpidIncReadOffset : kHpiHpidReadOffset);
+    store(i, read_reg(i + 1 < count ? kHpiHpidIncReadOffset : kHpiHpidReadOffset));
   }
+}
+
+}  // namespace
+
+void hpi_read_block(uint32_t dsp_address, uint32_t* buffer, uint32_t count) {
+  if (count == 0 || buffer == nullptr) return;
+  read_block(dsp_address, count, [buffer](uint32_t i, uint32_t word) { buffer[i] = word; });
+}
+
+void hpi_read_block(uint32_t dsp_address, float* buffer, uint32_t count) {
+  if (count == 0 || buffer == nullptr) return;
+  read_block(dsp_address, count,
+             [buffer](uint32_t i, uint32_t word) { buffer[i] = std::bit_cast<float>(word); });
 }
 
 // Interrupt the DSP.

@@ -30,6 +30,9 @@ uint32_t hpi_read_word(uint32_t dsp_address);
 void hpi_write_block(uint32_t dsp_address, const uint32_t* words, uint32_t count);
 // Read `count` words from consecutive DSP addresses into `buffer`.
 void hpi_read_block(uint32_t dsp_address, uint32_t* buffer, uint32_t count);
+// The same into an array of single-precision values (each word's bits as
+// one value).
+void hpi_read_block(uint32_t dsp_address, float* buffer, uint32_t count);
 // Interrupt the DSP (HPIC DSPINT).
 void hpi_interrupt_dsp();
 // Clear the DSP's interrupt to the host (HPIC HINT) and forget its event.

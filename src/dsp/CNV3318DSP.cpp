@@ -59,6 +59,9 @@ class CHostPortMemory : public CDSPMemoryPort {
   void ReadBlock(uint32_t address, uint32_t* words, uint32_t count) override {
     hpi_read_block(address, words, count);
   }
+  void ReadFloatBlock(uint32_t address, float* values, uint32_t count) override {
+    hpi_read_block(address, values, count);
+  }
 };
 
 // Holds the DSP lock for a scope unless the thread owned it before.
@@ -116,10 +119,6 @@ void CNV3318DSP::ReleaseLock() {
 
 uint32_t CNV3318DSP::Send(uint32_t requestId) {
   TakeLock();
-  if (requestId == QUIT) {
-    Logger.Printf("CNV3318DSP::Send:Message QUIT is not sent\n");
-    return kDSPNotAllowed;
-  }
   return FSMDspIf(kDSPIfSend, requestId, 0);
 }
 
@@ -193,7 +192,7 @@ uint32_t CNV3318DSP::FSMDspIf(eDSPIfEvent event, uint32_t requestId, uint32_t ex
 
 uint32_t CNV3318DSP::BuildAndWriteMessage(uint32_t requestId) {
   const uint32_t fixed = DSPRequestLength(requestId);
-  if (fixed == 0 || requestId == QUIT) return kDSPNotAllowed;
+  if (fixed == 0) return kDSPNotAllowed;
   Logger.Printf("CNV3318DSP::BuildAndWriteMessage:Message %s\n", DSPMessageName(requestId));
 
   DspLinkState& s = State();

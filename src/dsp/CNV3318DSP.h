@@ -71,8 +71,7 @@ class CNV3318DSP {
  public:
   // ------------------------------------------------------- exchanges --
 
-  // Take the DSP lock (unless owned) and send the request. QUIT is never
-  // sent: it is refused with 47 and the state is left alone.
+  // Take the DSP lock (unless owned) and send the request.
   static uint32_t Send(uint32_t requestId);
   // Receive the reply with `expectedReplyId`; `status` is the reply's status
   // word on success, else 0.

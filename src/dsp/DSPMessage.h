@@ -214,6 +214,9 @@ class CDSPMemoryPort {
   virtual ~CDSPMemoryPort() = default;
   virtual uint32_t ReadWord(uint32_t address) = 0;
   virtual void ReadBlock(uint32_t address, uint32_t* words, uint32_t count) = 0;
+  // One block read into single-precision values (each word's bits as one
+  // value).
+  virtual void ReadFloatBlock(uint32_t address, float* values, uint32_t count) = 0;
 };
 
 // Read the reply with `expectedId` from the reply area into `buffer`

@@ -5,7 +5,6 @@
 #include "dsp/DSPReplyPayloads.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "dsp/DSPMessage.h"
 
@@ -64,17 +63,13 @@ void DSPReadSignalData(CDSPMemoryPort& memory, const uint32_t* reply,
                        sDspSignalScalars& scalars) {
   // Word of each array's DSP address (its count follows).
   static constexpr uint32_t kAddressWord[kDspSignalArrayCount] = {12, 16, 20, 24};
-  std::vector<uint32_t> words;
   for (uint32_t a = 0; a < kDspSignalArrayCount; ++a) {
     const sDspSignalBuffer& buffer = buffers[a];
     const uint32_t address = reply[kAddressWord[a]];
     const uint32_t n =
         buffer.data != nullptr ? std::min(buffer.capacity, reply[kAddressWord[a] + 1]) : 0;
     if (buffer.length != nullptr) *buffer.length = n;
-    if (n == 0) continue;
-    words.resize(n);
-    memory.ReadBlock(address, words.data(), n);
-    std::memcpy(buffer.data, words.data(), 4 * static_cast<size_t>(n));
+    if (n != 0) memory.ReadFloatBlock(address, buffer.data, n);
   }
   scalars.ifFrequency = DSPGetDouble(reply + 6);
   scalars.rfFrequency = DSPGetDouble(reply + 8);

@@ -12,7 +12,6 @@
 
 #include "dsp/DSPMessage.h"
 #include "parameters/BoundParameterNodes.h"
-#include "parameters/CLogger.h"
 #include "parameters/CParameterNode.h"
 #include "parameters/Units.h"
 #include "peripherals/CNV3318PwMeasuringPeripheral.h"
@@ -83,17 +82,12 @@ const sKeywordCode kSignalAveraging[] = {{"EXPonential", 0}, {"REPeat", 1}};
 const sKeywordCode kMeasurementAveraging[] = {{"EXPonential", 0}, {"MOVing", 2}, {"REPeat", 1}};
 const sKeywordCode kReferenceClock[] = {{"EXTernal", 1}};
 
-// A flux density node's value (T) as the probe's frequency (Hz); 0.0 when
-// the conversion fails (at start-up no probe is selected yet), which is
-// logged and not an error of the request.
+// A flux density node's value (T) as the probe's frequency (Hz). When the
+// conversion fails (at start-up no probe is selected yet) the value it left
+// is sent, and the request is still built.
 double FrequencyOf(CParameterNode* node) {
   double value = ReadDouble(node);
-  const int converted = ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0);
-  if (converted != 0) {
-    Logger.Printf("CNV3318DSP::BuildAndWriteMessage:ConvertUnits failed (%d), sending 0.0\n",
-                  converted);
-    value = 0.0;
-  }
+  ConvertUnits(&value, kUnitTesla, kUnitHertz, 0.0);
   return value;
 }
 
@@ -361,9 +355,10 @@ uint32_t DSPBuildRequestPayload(uint32_t id, const sDSPRequestParameters& parame
     case ABORT:
     case REQUEST_SIGNAL:
     case RELEASE_SIGNAL:
+    case QUIT:
       return kDSPOk;  // header only
     default:
-      return kDSPNotAllowed;  // QUIT and anything that is no request
+      return kDSPNotAllowed;  // anything that is no request
   }
 }
 

@@ -474,9 +474,9 @@ bool NamedOnlyByUnknown(const sXmlElement& element, const std::string& name) {
 
 // Check a staged element against the existing node it matches: the types of
 // matched children, and no bound node among those the sweep would destroy.
-// Under ParameterTreeLock (held by the caller). 0, 7 or 47.
+// Under ParameterTreeLock (held by the caller). 0, 10 or 47.
 int CheckMatched(const sXmlElement& element, CParameterNode* node) {
-  if (node->GetType() != element.type) return kXmlBadAttribute;
+  if (node->GetType() != element.type) return kXmlBadFile;
   std::vector<bool> matched(element.children.size(), false);
   std::set<std::string> keptWhole;  // names already matched by an unknown element
   for (CParameterNode* child = node->GetFirstChild(); child != nullptr;
@@ -626,7 +626,7 @@ void XmlStartElementHandler(void* userData, const char* element, const char** at
     if (it != parent->childIndex.end()) {
       staged = parent->children[it->second].get();
       if (staged->type != type) {
-        state->Refuse(kXmlBadAttribute);
+        state->Refuse(kXmlBadFile);
         return;
       }
     } else {

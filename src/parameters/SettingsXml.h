@@ -84,15 +84,13 @@
 // ---------------------------------------------------------------- status --
 
 // Status values of this module (values of the firmware's error numbers).
-// LoadParameterFile returns 0 or 4 on success and 7, 9, 10 or 47 on a
+// LoadParameterFile returns 0 or 4 on success and 9, 10 or 47 on a
 // refusal (tree and handle untouched); CheckSettingsFile 0, 9 or 10;
 // SaveParameterFile 0, 9, 11 or 47; the apply routines 0, 7 or 8 (the loader
 // does not pass their status on: it only ends the element's attributes).
 constexpr int kXmlOk = 0;             // success
 constexpr int kXmlKeptNodesLost = 4;  // the sweep destroyed nodes the file named
-constexpr int kXmlBadAttribute = 7;   // loader: an element whose existing node (or an
-                                      // earlier element of the same name) has another type;
-                                      // apply routines: unknown attribute name, or an
+constexpr int kXmlBadAttribute = 7;   // apply routines: unknown attribute name, or an
                                       // attribute the node's type lacks
 constexpr int kXmlBadValue = 8;       // apply routines: a number that does not read whole
                                       // and in range, or a String value holding a byte the
@@ -102,7 +100,9 @@ constexpr int kXmlBadFile = 10;       // not a well-formed settings file: XML er
                                       // DOCTYPE, not UTF-8, beyond kXmlMaxFileBytes, first
                                       // attribute not "name", bad name, leaf outside a
                                       // Branch, element inside a leaf, nesting or size
-                                      // beyond the limits, top element not the target's
+                                      // beyond the limits, top element not the target's,
+                                      // an element whose existing node (or an earlier
+                                      // element of the same name) has another type
 constexpr int kXmlWriteFailed = 11;   // a write failed, or a name / String value cannot be
                                       // written (control byte, not UTF-8, not a valid name),
                                       // or the text would pass kXmlMaxFileBytes
@@ -183,7 +183,7 @@ int WriteStringNode(CParameterNode* node, FILE* file);
 // Merge a settings file into `subtree` (null: build a new detached Branch).
 // On success stores in *handle the Branch that now holds the file's contents
 // and returns 0 or 4 (parts of elements that this firmware does not
-// understand are skipped, see above). On a refusal returns 7, 9, 10 or 47
+// understand are skipped, see above). On a refusal returns 9, 10 or 47
 // and changes neither the tree nor *handle.
 int LoadParameterFile(const std::string& path, CParameterNode** handle, CParameterNode* subtree);
 

@@ -110,10 +110,10 @@ int CNV3318PulsedCamera::ReadMemoryBlock() {
 bool CNV3318PulsedCamera::Consistent() const {
   const size_t heads = m_headTable.entries.size();
   if (m_information.normalisation.size() != heads) return false;
-  // Head numbers count from 1 and name a head of the table.
-  const auto namesAHead = [heads](uint8_t head) { return head >= 1 && head <= heads; };
+  // The head numbers in the lists are not compared with the head count:
+  // GetMeasurementChannels leaves out those that name no head.
   for (const std::vector<uint8_t>* list : {&m_limitedHeads, &m_fullHeads}) {
-    if (list->size() > heads || !std::all_of(list->begin(), list->end(), namesAHead)) return false;
+    if (list->size() > heads) return false;
   }
   return std::all_of(m_headTable.entries.begin(), m_headTable.entries.end(),
                      [this](const sHeadTableEntry& entry) {
@@ -182,7 +182,7 @@ int CNV3318PulsedCamera::SendSampleTiming() {
 std::vector<sMeasurementChannel> CNV3318PulsedCamera::GetMeasurementChannels() const {
   std::vector<sMeasurementChannel> channels;
   for (const uint8_t head : ChosenHeads()) {
-    // Init refuses lists that name no head; a list read before Init is empty.
+    // A head number that names no head of the table is left out.
     if (head < 1 || head > m_headTable.entries.size()) continue;
     channels.push_back(
         {head, m_headTable.entries[head - 1u].recordIndex, GetHeadNormalisation(head)});

@@ -7,10 +7,12 @@
 // camera reports with device command 0x01.
 //
 // Init (once; no route is switched): interface version (0x0B), limits
-// (0x01), the memory block and its items; every head number in the head
-// lists must name a head (1 .. head count), the normalisation values must
-// be one per head and every head's record index must name a record; then
-// the records are narrowed and the head table is sent back (0x0D).
+// (0x01), the memory block and its items; neither head list may be longer
+// than the head table, the normalisation values must be one per head and
+// every head's record index must name a record (the head numbers in the
+// lists are not compared with the head count: the measurement channels
+// leave out those that name no head); then the records are narrowed and
+// the head table is sent back (0x0D).
 //
 // Connect: routes to the camera, Init, sample timing (0x07 with a count and
 // one {timing word, sample word} pair per record), then the heads to measure

@@ -227,11 +227,9 @@ int PeripheralLinkGetFCARemoteStatus(uint8_t& value) {
 }
 
 int PeripheralLinkMapResult(const std::vector<uint8_t>& frame) {
-  // The frame is the caller's: its length field must say exactly its size.
-  if (frame.size() < kLinkShortestRequest || frame.size() > kLinkLongestFrame ||
-      plat::load_be16(&frame[1]) != frame.size()) {
-    return kErrorNotAllowed;
-  }
+  // The frame goes out as it is: the channel sends what its length field
+  // says and refuses a frame too short for its header or shorter than that
+  // field.
   MutexHold hold(PeripheralLinkMutex());
   uint32_t code = 0;
   return PeripheralLinkErrorOf(PeripheralLinkTransaction(frame.data(), frame.size(), code));

@@ -100,9 +100,9 @@ int PeripheralLinkReadPortInfo(uint16_t& value, uint8_t& port);
 // The front-end unit's remote status. 0, 12.
 int PeripheralLinkSetFCARemoteStatus(uint8_t value);
 int PeripheralLinkGetFCARemoteStatus(uint8_t& value);
-// Run the exchange on a caller's complete frame, unchanged: 0, 12, 11, or 47
-// for a frame that is shorter than a request or whose length field is not
-// its size.
+// Run the exchange on a caller's complete frame, unchanged: 0, 12 or 11 (a
+// frame the channel refuses, too short for its header or shorter than its
+// length field, is a write that fails).
 int PeripheralLinkMapResult(const std::vector<uint8_t>& frame);
 // Read one frame of any length at `readByte`: 0 and a copy of the whole
 // frame (header and checksum included), or 12.

@@ -212,11 +212,9 @@ bool CheckStaticSettings(sStaticSettings* s, sUnusable* unusable) {
 // the settings (only then is it published into the nodes).
 //
 // A static set-up that cannot work (an address or mask that a host on the
-// network cannot use, or a pair the interface refuses) does not leave the
-// instrument off the network: this start falls back to automatic addressing
-// (DHCP, then link-local) so that a host can reach it and correct the
-// setting. The settings are left as they are: nothing is published, so the
-// next start tries the static set-up again.
+// network cannot use, or a pair the interface refuses) leaves the interface
+// down until the next restart, with one log line that names the setting;
+// nothing of it reaches the interface.
 int ConfigureFromSettings(bool* automatic) {
   plat::ScopedHold<plat::Mutex> hold(InterfaceMutex());
   if (g_addressMode.load() == kAddressModeLinkLocal) StopLinkLocalMonitorLocked();
@@ -243,21 +241,19 @@ int ConfigureFromSettings(bool* automatic) {
         ConfigureEthernetInterface(mac, hostName, settings.address.c_str(), settings.mask.c_str(),
                                    settings.broadcastText, settings.gatewayText, settings.dnsText);
     if (result != kConfigureInterfaceFailed) return result;
-    // The interface refused the pair.
-    SystemLog(
-        "Network: the interface refused %s \"%s\" with %s \"%s\"; automatic addressing "
-        "for this start\n",
-        CommParmsEthernetIpAddressNodePath, settings.address.c_str(),
-        CommParmsEthernetNetMaskNodePath, settings.mask.c_str());
-  } else {
-    const std::string reason = unusable.reason.empty() ? "" : " (" + unusable.reason + ")";
-    SystemLog(
-        "Network: %s \"%.*s\" cannot be used for a static address%s; automatic addressing "
-        "for this start\n",
-        unusable.path, kLoggedTextChars, unusable.value.c_str(), reason.c_str());
+    SystemLog("Network: the interface refused %s \"%s\" with %s \"%s\"; the interface stays down\n",
+              CommParmsEthernetIpAddressNodePath, settings.address.c_str(),
+              CommParmsEthernetNetMaskNodePath, settings.mask.c_str());
+    dhcp_halt(kInterface);
+    return result;
   }
-  dhcp_halt(kInterface);
-  return ConfigureEthernetInterface(mac, hostName, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string reason = unusable.reason.empty() ? "" : " (" + unusable.reason + ")";
+  SystemLog(
+      "Network: %s \"%.*s\" cannot be used for a static address%s; the interface stays down\n",
+      unusable.path, kLoggedTextChars, unusable.value.c_str(), reason.c_str());
+  // The set-up is a static one, as if the interface had refused it.
+  g_addressMode.store(kAddressModeStatic);
+  return kConfigureInterfaceFailed;
 }
 
 bool Stopping() {

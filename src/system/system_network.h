@@ -17,9 +17,9 @@
 //      published from the interface's record (PublishNetworkConfiguration);
 //      a static set-up that cannot work (an address or mask that is no
 //      usable address, or a pair the interface refuses) is logged with the
-//      node and its text and falls back to automatic addressing for this
-//      run, publishing nothing: the user reaches the instrument and corrects
-//      the setting, and the next run tries the static set-up again. A
+//      node and its text and leaves the interface down until the next run
+//      ("ethernet_active" false, no automatic addressing, nothing
+//      published); the next run tries the static set-up again. A
 //      broadcast address or gateway outside the subnet, or a broadcast,
 //      gateway or DNS server text that is no address, is logged and left
 //      out (the broadcast address is then the subnet's, no default route,

@@ -135,7 +135,8 @@ void CNV3318Power::ThreadMain() {
 
 bool CNV3318Power::WatchOnce(int alarm, int button, int32_t& writtenLimit) {
   int32_t limit = 0;
-  if (ReadInt32(SystemTemperatureShutdownLimitNode, limit)) {
+  // A limit of 0 is never written: the sensor keeps its own power-on limit.
+  if (ReadInt32(SystemTemperatureShutdownLimitNode, limit) && limit != 0) {
     limit = Clamp(limit, kShutdownLimitMinimum, kShutdownLimitMaximum);
     if (limit != writtenLimit) {
       WriteTemperatureSensor(static_cast<int16_t>(limit));  // retried only when it changes
@@ -144,7 +145,8 @@ bool CNV3318Power::WatchOnce(int alarm, int button, int32_t& writtenLimit) {
   }
   int32_t interval = kUpdateIntervalDefault;
   ReadInt32(SystemTemperatureUpdateIntervalNode, interval);
-  interval = Clamp(interval, kUpdateIntervalMinimum, kUpdateIntervalMaximum);
+  // An interval below a second would make the monitor poll without pause.
+  if (interval < kUpdateIntervalMinimum) interval = kUpdateIntervalMinimum;
 
   plat::SelectEntry entries[2] = {{alarm, plat::kSelectRead, 0}, {button, plat::kSelectRead, 0}};
   const int ready = plat::select(entries, 2, static_cast<int64_t>(SecondsToTicks(interval)));

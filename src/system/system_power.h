@@ -79,9 +79,9 @@ class CNV3318Power : public CThread {
   static constexpr size_t kStackBytes = 8192;
   // How long a press must be held to be a long push, in seconds.
   static constexpr int64_t kLongPushSeconds = 5;
-  // The factory limits of the interval and shut-down limit nodes.
+  // The factory minimum of the interval and the factory limits of the
+  // shut-down limit node.
   static constexpr int32_t kUpdateIntervalMinimum = 1;
-  static constexpr int32_t kUpdateIntervalMaximum = 3600;
   static constexpr int32_t kShutdownLimitMinimum = 40;
   static constexpr int32_t kShutdownLimitMaximum = 100;
 

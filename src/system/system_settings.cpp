@@ -256,7 +256,7 @@ bool LoadStartupFile(const char* path, std::string* reason) {
 }
 
 // Puts a refused last-power-off file aside (one copy, replacing an earlier
-// one), or removes it when it cannot be put aside; the second log line.
+// one), or deletes it when it cannot be put aside; the log says which.
 void SetAsideRefusedFile(const std::string& reason) {
   plat::fs::FileStat info;
   if (plat::fs::stat(kLastPowerOffSettingsPath, &info) != 0) {
@@ -265,11 +265,14 @@ void SetAsideRefusedFile(const std::string& reason) {
     return;
   }
   if (plat::fs::rename(kLastPowerOffSettingsPath, kRefusedSettingsPath) == 0) {
+    SystemLog("NV3318LoadStartupSettings: Error in file; keeping %s as %s\n",
+              kLastPowerOffSettingsPath, kRefusedSettingsPath);
     SystemLog("NV3318LoadStartupSettings: %s was refused: %s; kept as %s\n",
               kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath);
     return;
   }
   const int error = errno;
+  SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n", kLastPowerOffSettingsPath);
   RemoveLastPowerOffSettings();
   SystemLog("NV3318LoadStartupSettings: %s was refused: %s; removed (%s: %s)\n",
             kLastPowerOffSettingsPath, reason.c_str(), kRefusedSettingsPath, std::strerror(error));
@@ -372,7 +375,6 @@ int NV3318LoadStartupSettings() {
   ReportFailedSave();
   std::string reason;
   if (!LoadStartupFile(kLastPowerOffSettingsPath, &reason)) {
-    SystemLog("NV3318LoadStartupSettings: Error in file; deleting %s\n", kLastPowerOffSettingsPath);
     SetAsideRefusedFile(reason);
     DiscardTree();
     if (!LoadStartupFile(kFactorySettingsPath, &reason)) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,12 @@ TEST_F(HpiTest, BlockWriteFillsConsecutiveWordsAndLeavesTheAddressOnTheLast) {
     hpi_read_block(kRam, back.data(), count);
     EXPECT_EQ(back, words);
     EXPECT_EQ(hpia(), kRam + 4 * (count - 1));
+
+    // Into single-precision values: the same words, bit for bit.
+    std::vector<float> values(count, 0.0f);
+    hpi_read_block(kRam, values.data(), count);
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(values[i]), words[i]);
+    EXPECT_EQ(hpia(), kRam + 4 * (count - 1));
   }
 }
 
@@ -62,6 +69,8 @@ TEST_F(HpiTest, EmptyBlockTouchesNothing) {
   uint32_t word = 0;
   hpi_write_block(kRam, &word, 0);
   hpi_read_block(kRam, &word, 0);
+  float value = 0.0f;
+  hpi_read_block(kRam, &value, 0);
   EXPECT_EQ(board().bus().access_count(), before);
 }
 

@@ -90,8 +90,8 @@ TEST_F(DspExchange, ProbeDescriptionBeyond64KiBIsRefused) {
   EXPECT_EQ(kDSPIfAwaitingReply, CNV3318DSP::GetInterfaceState());
 }
 
-// At start-up no probe is selected: TRIGGER_OUT goes out with level 0.0 and
-// the exchange succeeds.
+// At start-up no probe is selected: TRIGGER_OUT goes out with the level as
+// the failed conversion left it (in tesla) and the exchange succeeds.
 TEST_F(DspExchange, StartUpTriggerOutWithoutAProbe) {
   TriggerParmsTriggerOutLevelNode->SetFloat64Attribute(Value, 1.0);
   dsp().SetResponder([](const sDspRequest&) {
@@ -102,10 +102,9 @@ TEST_F(DspExchange, StartUpTriggerOutWithoutAProbe) {
   ASSERT_EQ(0u, Exchange(TRIGGER_OUT));
   const sDspRequest r = dsp().Requests().at(0);
   EXPECT_EQ(56u, r.words[2]);
-  EXPECT_EQ(0u, r.words[4]);
-  EXPECT_EQ(0u, r.words[5]);
+  EXPECT_EQ(1.0, DSPGetDouble(&r.words[4]));
   EXPECT_EQ(0u, r.words[12]);
-  EXPECT_TRUE(log.Contains("ConvertUnits failed (46), sending 0.0")) << log.Text();
+  EXPECT_FALSE(log.Contains("ConvertUnits")) << log.Text();
 }
 
 TEST_F(DspExchange, TriggerOutAndSearchResultAccessors) {

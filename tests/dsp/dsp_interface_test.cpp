@@ -300,15 +300,20 @@ TEST_F(DspInterface, ReloadAcceptsTheNewProgramsSystemReady) {
   CNV3318DSP::ReleaseLock();
 }
 
-TEST_F(DspInterface, QuitIsNeverSent) {
+// QUIT is a header-only request like any other: written, and a reply is
+// then awaited.
+TEST_F(DspInterface, QuitIsSentAsAHeaderOnlyRequest) {
+  dsp().SetResponder([](const sDspRequest&) { return std::nullopt; });
   LogCapture log;
-  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::Send(QUIT));
+  ASSERT_EQ(0u, CNV3318DSP::Send(QUIT));
+  EXPECT_EQ(kDSPIfAwaitingReply, CNV3318DSP::GetInterfaceState());
   CNV3318DSP::ReleaseLock();
-  EXPECT_EQ(kDSPIfReady, CNV3318DSP::GetInterfaceState());
-  EXPECT_TRUE(Requests().empty());
-  EXPECT_FALSE(InterruptPending());
-  EXPECT_EQ("CNV3318DSP::Send:Message QUIT is not sent\n", log.Text());
-  EXPECT_EQ(kErrorNotAllowed, CNV3318DSP::BuildAndWriteMessage(QUIT));
+  const auto requests = Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(uint32_t{QUIT}, requests[0].idWord);
+  EXPECT_EQ(16u, 4 * requests[0].words.size());
+  EXPECT_TRUE(requests[0].checksumOk);
+  EXPECT_EQ("CNV3318DSP::BuildAndWriteMessage:Message QUIT\n", log.Text());
 }
 
 // -------------------------------------------------------- status block --

@@ -3,6 +3,7 @@
 // reader's checks against a scripted DSP memory.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <ostream>
 #include <string>
@@ -178,6 +179,10 @@ class ScriptedMemory : public CDSPMemoryPort {
   void ReadBlock(uint32_t address, uint32_t* words, uint32_t count) override {
     blockReads.emplace_back(address, count);
     for (uint32_t i = 0; i < count; ++i) words[i] = Word(address + 4 * i);
+  }
+  void ReadFloatBlock(uint32_t address, float* values, uint32_t count) override {
+    blockReads.emplace_back(address, count);
+    for (uint32_t i = 0; i < count; ++i) values[i] = std::bit_cast<float>(Word(address + 4 * i));
   }
 
   // Place a reply: header, payload, status word 3, the checksum balanced in

@@ -324,20 +324,22 @@ TEST_F(Payloads, TriggerOutFieldByField) {
   EXPECT_EQ(kSentinel, b.At(52)) << "padding";
 }
 
-// Without a selected probe the conversion fails (46): 0.0 is sent, the
-// failure is logged, and the request is still built (the start-up
-// TRIGGER_OUT comes before any probe is selected).
-TEST_F(Payloads, FailedConversionSendsZeroAndSucceeds) {
+// Without a selected probe the conversion fails (46): the value it left,
+// the flux density in tesla, is sent, and the request is still built (the
+// start-up TRIGGER_OUT comes before any probe is selected).
+TEST_F(Payloads, FailedConversionSendsTheValueItLeft) {
   SetNumber("trigger_parms/trigger_out/level", 1.25);
   SetNumber("measure_parms/search/value", 1.5);
-  for (const uint32_t id : {uint32_t{TRIGGER_OUT}, uint32_t{INITIATE_FIXED_MEASUREMENT}}) {
+  const struct {
+    uint32_t id;
+    double sent;
+  } cases[] = {{TRIGGER_OUT, 1.25}, {INITIATE_FIXED_MEASUREMENT, 1.5}};
+  for (const auto& c : cases) {
     nvtest::LogCapture log;
-    const sBuilt b = Build(id);
-    EXPECT_EQ(0u, b.result) << id;
-    EXPECT_EQ(0.0, b.DoubleAt(16)) << id;
-    EXPECT_EQ(0u, b.At(16)) << "positive zero";
-    EXPECT_EQ("CNV3318DSP::BuildAndWriteMessage:ConvertUnits failed (46), sending 0.0\n",
-              log.Text());
+    const sBuilt b = Build(c.id);
+    EXPECT_EQ(0u, b.result) << c.id;
+    EXPECT_EQ(c.sent, b.DoubleAt(16)) << c.id;
+    EXPECT_EQ("", log.Text()) << c.id;
   }
 }
 
@@ -412,14 +414,14 @@ TEST_F(Payloads, ExternalReferenceAndLowLevelRequests) {
   EXPECT_EQ(kSentinel, b.At(16));
 }
 
-TEST_F(Payloads, HeaderOnlyRequestsCarryNothingAndQuitIsNotBuilt) {
-  for (const uint32_t id : {GET_SEARCH_RESULT, TRIGGER, ABORT, REQUEST_SIGNAL, RELEASE_SIGNAL}) {
+TEST_F(Payloads, HeaderOnlyRequestsCarryNothing) {
+  for (const uint32_t id :
+       {GET_SEARCH_RESULT, TRIGGER, ABORT, REQUEST_SIGNAL, RELEASE_SIGNAL, QUIT}) {
     const sBuilt b = Build(id);
     EXPECT_EQ(0u, b.result) << id;
     EXPECT_EQ(0u, b.variable) << id;
     EXPECT_EQ(kSentinel, b.At(16)) << id;
   }
-  EXPECT_EQ(kErrorNotAllowed, Build(QUIT).result);
   EXPECT_EQ(kErrorNotAllowed, Build(TRIGGER_ACK).result);
 }
 

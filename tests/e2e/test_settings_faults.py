@@ -22,10 +22,10 @@ files edited between starts. One case per run (each on a fresh instance):
                    dotted-quad address (-222, the value and the addressing
                    mode kept); a stored static address or mask that cannot
                    be set up (a settings file edited at start-up, a
-                   communication file loaded with MMEM:LOAD) falls back to
-                   automatic addressing for that start, logged, and the
-                   instrument serves with the stored texts unchanged; a bad
-                   gateway alone keeps the static set-up;
+                   communication file loaded with MMEM:LOAD) leaves the
+                   interface down for that start, logged, and nothing is
+                   served over the network; a bad gateway alone keeps the
+                   static set-up;
   instance_in_use  a second nv3318 on the same instance is refused at once
                    (exit 1, the directory and the PID named) and leaves the
                    first one's files alone; a killed instrument leaves no
@@ -41,6 +41,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 try:
     import pyvisa  # noqa: F401
@@ -56,7 +57,9 @@ SETTING = "SYST:COMM:MODB:NCON"  # comm_parms/modbus/max_connections
 FACTORY_VALUE = "2"
 MEMORY_ERROR = -311
 DATA_OUT_OF_RANGE = -222
-REFUSED_LINE = "NV3318LoadStartupSettings: Error in file; deleting /yaffs/settings/LastPowerOff.xml"
+REFUSED = "NV3318LoadStartupSettings: Error in file"
+REFUSED_LINE = (REFUSED + "; keeping /yaffs/settings/LastPowerOff.xml as "
+                "/yaffs/settings/LastPowerOff.xml.refused")
 
 
 class Run:
@@ -129,7 +132,7 @@ def restart_load(run):
     inst.power_off()
 
     inst = run.start()
-    check(REFUSED_LINE not in inst.text(), "the start after the refused loads uses the saved file")
+    check(REFUSED not in inst.text(), "the start after the refused loads uses the saved file")
     check(inst.query(f"{SETTING}?") == str(kept), "the setting survived the power cycle")
 
     # The version is compared as numbers: 03.07 is loaded and restarts.
@@ -214,7 +217,7 @@ def failed_save(run):
                     r"/yaffs/settings/LastPowerOff\.xml failed: the temporary file cannot be "
                     r"created", inst.text()) is not None,
           "the next start logs that the last power-off save failed, with the reason")
-    check(REFUSED_LINE not in inst.text(), "the previous file is used")
+    check(REFUSED not in inst.text(), "the previous file is used")
     check(inst.query(f"{SETTING}?") == "5", "the next start has the previously saved setting")
     inst.power_off()
     inst = run.start()
@@ -275,7 +278,7 @@ def refused_file(run):
 # -------------------------------------------------------- address_settings --
 
 ADDRESS_SETTINGS = ["ADDR", "MASK", "BRO", "GAT", "DNSS"]
-FALLBACK = "; automatic addressing for this start"
+STAYS_DOWN = "; the interface stays down"
 
 
 def with_setting(data, kind, name, value):
@@ -292,6 +295,40 @@ def with_static(data, address, mask=b"255.255.0.0", broadcast=b"10.1.255.255",
     data = with_setting(data, b"String", b"net_mask", mask)
     data = with_setting(data, b"String", b"broadcast", broadcast)
     return with_setting(data, b"String", b"gateway", gateway)
+
+
+def served(seconds):
+    """True when *IDN? is answered over VXI-11 within `seconds`."""
+    rm = pyvisa.ResourceManager("@py")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            inst = rm.open_resource("TCPIP::127.0.0.1::INSTR", open_timeout=1000)
+            inst.timeout = 2000
+            try:
+                return "NV3318" in inst.query("*IDN?")
+            finally:
+                inst.close()
+        except Exception:
+            time.sleep(0.2)
+    return False
+
+
+def start_down(run, logged, what):
+    """A start whose static set-up cannot be used: the line names the
+    setting, the interface stays down and nothing is served; then SIGTERM."""
+    inst = Instrument(run.exe, run.instance, run.work)
+    run.started.append(inst)
+    deadline = time.monotonic() + 60
+    while STAYS_DOWN not in inst.text():
+        if inst.process.poll() is not None:
+            raise Failure(f"{what}: nv3318 ended ({inst.process.returncode})")
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: no line says the interface stays down")
+        time.sleep(0.05)
+    check(logged in inst.text(), f"{what}: the start logs the setting and that eth0 stays down")
+    check(not served(3), f"{what}: nothing is served over the network")
+    inst.stop()
 
 
 def address_settings(run):
@@ -318,27 +355,23 @@ def address_settings(run):
     inst.power_off()
 
     # A settings file edited to a static address that is no address.
-    run.write("LastPowerOff.xml", with_static(run.read("LastPowerOff.xml"), b"hello"))
-    inst = run.start()
-    check('comm_parms/ethernet/ip_address "hello" cannot be used' in inst.text()
-          and FALLBACK in inst.text(), "the start logs the address and the fallback")
-    check(inst.query("SYST:COMM:ETH:ADDR?") == "hello", "ADDR? answers the stored text")
-    check(inst.query("SYST:COMM:ETH:AUTO?") == "0", "the settings keep static addressing")
+    saved = run.read("LastPowerOff.xml")
+    run.write("LastPowerOff.xml", with_static(saved, b"hello"))
+    start_down(run, 'comm_parms/ethernet/ip_address "hello" cannot be used', "ADDR hello")
+    check(b'name="ip_address" value="hello"' in run.read("LastPowerOff.xml"),
+          "the settings file keeps the stored text")
 
     # A communication file with a mask that is not a prefix, loaded with
     # MMEM:LOAD (it restarts the instrument).
-    inst.write("SYST:COMM:ETH:ADDR 10.1.2.3")
+    run.write("LastPowerOff.xml", with_static(saved, b"10.1.2.3"))
+    inst = run.start()
     inst.write('MMEM:STOR 0,"badmask.xml",COMMunication')
     check(inst.errors() == [], "the communication settings are stored")
     name = "comm_parms/badmask.xml"
     run.write(name, with_static(run.read(name), b"10.1.2.3", mask=b"255.0.255.0"))
     inst.write('MMEM:LOAD 0,"/yaffs/settings/comm_parms/badmask.xml"')
     check(inst.wait_end() == 81, "loading a communication file restarts (81)")
-    inst = run.start()
-    check('comm_parms/ethernet/net_mask "255.0.255.0" cannot be used' in inst.text()
-          and FALLBACK in inst.text(), "the start logs the mask and the fallback")
-    check(inst.query("SYST:COMM:ETH:MASK?") == "255.0.255.0", "MASK? answers the stored text")
-    inst.power_off()
+    start_down(run, 'comm_parms/ethernet/net_mask "255.0.255.0" cannot be used', "MASK")
 
     # A bad gateway alone: the static address is kept, without a route.
     run.write("LastPowerOff.xml",
@@ -346,7 +379,7 @@ def address_settings(run):
     inst = run.start()
     check('comm_parms/ethernet/gateway "999.9.9.9" cannot be used; going on without it'
           in inst.text(), "the start logs the gateway")
-    check(FALLBACK not in inst.text(), "the static address is kept")
+    check(STAYS_DOWN not in inst.text(), "the static address is kept")
     check(inst.query("SYST:COMM:ETH:ADDR?") == "10.1.2.3", "ADDR? answers the static address")
     inst.stop()
 

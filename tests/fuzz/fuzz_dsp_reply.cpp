@@ -10,6 +10,7 @@
 // the buffers and the reply buffer alike).
 #include <stdlib.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,11 @@ class InputMemory : public CDSPMemoryPort {
   void ReadBlock(uint32_t address, uint32_t* words, uint32_t count) override {
     ++blockReads;
     for (uint32_t i = 0; i < count; ++i) words[i] = ReadWord(address + 4 * i);
+  }
+  void ReadFloatBlock(uint32_t address, float* values, uint32_t count) override {
+    ++blockReads;
+    for (uint32_t i = 0; i < count; ++i)
+      values[i] = std::bit_cast<float>(ReadWord(address + 4 * i));
   }
 
   uint32_t blockReads = 0;

@@ -9,6 +9,7 @@
 // either way. ASan and UBSan watch every handler's writes.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,18 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(result == 0 || result == 10, "a readable file answers 0 or 10");
   if (result == 0) {
     Check(record.StructVersion == 1, "an accepted file carries StructVersion 1");
-    const NV3318::sProbeCurve* curves[] = {&record.NoiseLevelCurve, &record.TuningCurve,
-                                           &record.MatchingCurve, &record.PulseWidthCurve,
-                                           &record.FreqStepCurve};
-    for (const NV3318::sProbeCurve* curve : curves) {
-      Check(curve->Count <= NV3318::kProbeCurveValues, "a curve count above 128 was accepted");
-    }
     NV3318::sPwPhysicalInformation physical;
     Check(NV3318::ApplyProbeFileRecord(record, physical), "an accepted record applies");
-    Check(physical.NoiseLevelCurve.size() == record.NoiseLevelCurve.Count &&
-              physical.TuningCurve.size() == record.TuningCurve.Count &&
-              physical.FreqStepCurve.size() == record.FreqStepCurve.Count,
-          "the copy holds count values per curve");
+    const auto held = [](const NV3318::sProbeCurve& curve) {
+      return std::min<size_t>(curve.Count, NV3318::kProbeCurveValues);
+    };
+    Check(physical.NoiseLevelCurve.size() == held(record.NoiseLevelCurve) &&
+              physical.TuningCurve.size() == held(record.TuningCurve) &&
+              physical.MatchingCurve.size() == held(record.MatchingCurve) &&
+              physical.PulseWidthCurve.size() == held(record.PulseWidthCurve) &&
+              physical.FreqStepCurve.size() == held(record.FreqStepCurve),
+          "the copy holds count values per curve, at most 128");
   } else {
     Check(record.MinFreq == -42.0 && record.TuningCurve.Count == 999,
           "a refused file changed the record");

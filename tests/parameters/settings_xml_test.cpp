@@ -1069,7 +1069,7 @@ std::vector<sRefusalCase> RefusalCases() {
       {"Utf16BigEndianWithMark", Utf16(CfgFile(), false, true), 10},
       {"Utf16WithoutMark", Utf16(CfgFile(), true, false), 10},
       {"BeyondTheSizeBound", PaddedCfgFile(kXmlMaxFileBytes + 1), 10},
-      // Refused before parsing: the type mismatch on its second line (7) is
+      // Refused before parsing: the type mismatch on its second line is
       // never seen.
       {"BeyondTheSizeBoundIsNotParsed",
        PaddedCfgFile(kXmlMaxFileBytes + 1, "count", "<Float64 name=\"count\" value=\"1\"/>"), 10},
@@ -1078,9 +1078,9 @@ std::vector<sRefusalCase> RefusalCases() {
       {"NameNotFirst", CfgFile("<Int32 value=\"7\" name=\"x\"/>\n"), 10},
       {"BranchWithoutName", CfgFile("<Branch id=\"sub\">\n</Branch>\n"), 10},
       // Types.
-      {"TypeMismatchWithNode", CfgFile("<Float64 name=\"spare\" value=\"1\"/>\n"), 7},
-      {"BranchOverLeaf", CfgFile("<Branch name=\"level\">\n</Branch>\n"), 7},
-      {"TypeMismatchInFile", CfgFile("<String name=\"added\" value=\"x\"/>\n"), 7},
+      {"TypeMismatchWithNode", CfgFile("<Float64 name=\"spare\" value=\"1\"/>\n"), 10},
+      {"BranchOverLeaf", CfgFile("<Branch name=\"level\">\n</Branch>\n"), 10},
+      {"TypeMismatchInFile", CfgFile("<String name=\"added\" value=\"x\"/>\n"), 10},
       // The sweep must not destroy a node the firmware holds.
       {"BoundLeafDropped",
        "<Branch name=\"cfg\">\n<Int32 name=\"count\" value=\"99\"/>\n"

@@ -216,12 +216,17 @@ TEST_F(PeripheralLinkTest, RawReplyIsCopiedWhole) {
   EXPECT_EQ(PeripheralLinkReadRawReply(0x2B, copy), 12) << "nobody answers at 0x2B";
 }
 
-TEST_F(PeripheralLinkTest, LowLevelFrameMustSayItsOwnLength) {
-  EXPECT_EQ(PeripheralLinkMapResult({}), 47);
-  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00, 0x04}), 47);
-  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00, 0x40, 0x26}), 47) << "length beyond the bytes";
-  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00, 0x04, 0x26, 0x00}), 47);
-  EXPECT_TRUE(written().empty());
+// A raw frame goes out as its length field says: bytes behind it are not
+// sent; a frame the channel cannot send (shorter than its header or than
+// its length field) is a failed write, and nothing reaches the controller.
+TEST_F(PeripheralLinkTest, LowLevelFrameGoesOutAsItsLengthFieldSays) {
+  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00, 0x04, 0x26, 0x00}), 0);
+  ASSERT_EQ(written().size(), 1u);
+  EXPECT_EQ(written()[0], (Bytes{0x22, 0x00, 0x04, 0x26}));
+  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00, 0x40, 0x26}), 11) << "length beyond the bytes";
+  EXPECT_EQ(PeripheralLinkMapResult({0x22, 0x00}), 11);
+  EXPECT_EQ(PeripheralLinkMapResult({}), 11);
+  EXPECT_EQ(written().size(), 1u) << "only the first frame reached the controller";
 }
 
 // ----------------------------------------------------------- result codes --

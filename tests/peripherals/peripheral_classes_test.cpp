@@ -562,6 +562,26 @@ TEST_F(Camera, ChannelsFollowTheChosenHeadList) {
   EXPECT_EQ(2, channels[0].channel);
 }
 
+// Head numbers in the lists are not compared with the head count: the
+// camera initialises, and its channels leave out 0 and numbers above the
+// count.
+TEST_F(Camera, HeadNumbersThatNameNoHeadAreLeftOutOfTheChannels) {
+  full = {0, 1, 4};
+  limited = {4};
+  CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
+  Install();
+  ASSERT_EQ(0, camera.Init());
+  EXPECT_TRUE(camera.IsInitialised());
+  EXPECT_EQ(full, camera.GetFullHeadList());
+  auto channels = camera.GetMeasurementChannels();
+  ASSERT_EQ(1u, channels.size());
+  EXPECT_EQ(1, channels[0].channel);
+  EXPECT_EQ(0, channels[0].recordIndex);
+  EXPECT_EQ(100u, channels[0].normalisation);
+  ASSERT_EQ(0, CurrentProbeLimitedListNode->SetAttribute(Value, true));
+  EXPECT_TRUE(camera.GetMeasurementChannels().empty());
+}
+
 TEST_F(Camera, HeadValuesAreReplacedOnlyOnePerHead) {
   CNV3318PulsedCamera camera(Path({1}), Identity(6, 1, 2));
   Install();
@@ -602,11 +622,6 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Camera& c) {
                        c.limited = {1, 2, 3, 1};
                      }},
-        sCameraFault{"HeadNumberZero",
-                     [](Camera& c) {
-                       c.full = {0, 1};
-                     }},
-        sCameraFault{"HeadNumberAboveCount", [](Camera& c) { c.limited = {4}; }},
         sCameraFault{"RecordIndexOutsideSet", [](Camera& c) { c.heads[2].recordIndex = 2; }},
         sCameraFault{"SecondRecordVersion2", [](Camera& c) { c.records[1].version = 2; }},
         sCameraFault{"CurveOf129", [](Camera& c) { c.records[0].curves[2].assign(129, 5); }}),

@@ -29,14 +29,13 @@
 #   static_bad_address  a settings file with static addressing and an
 #                  address no host can have, one start each: "hello",
 #                  255.255.255.255, 127.0.0.5/8 and the subnet's broadcast
-#                  address 10.77.0.255/24: the start falls back to DHCP
-#                  (logged), the peer reaches the instrument on its lease,
-#                  ADDR? still answers the stored text; ADDR 127.0.0.5 is
-#                  refused with -222
+#                  address 10.77.0.255/24: the start leaves eth0 down
+#                  (logged): no address, no DHCP request, no VXI-11 server
 #   static_bad_mask  the same for a mask that is not a prefix, in a
 #                  communication file loaded with MMEM:LOAD (a restart)
 #   static_bad_gateway  a static set-up whose gateway is no address: the
-#                  static address is kept, without a default route
+#                  static address is kept, without a default route;
+#                  ADDR 127.0.0.5 is refused with -222
 # Exit status 0 when every check held; 77 (a skip) without dnsmasq or
 # pyvisa-py.
 set -euo pipefail
@@ -140,7 +139,7 @@ expect() {  # expect WHAT GOT WANTED
 # value of the node named NODE (the first of that name) in FILE.
 FACTORY=$HERE/../../romfs/factory.xml
 STATIC_ADDR=10.77.0.200
-FALLBACK="; automatic addressing for this start"
+STAYS_DOWN="; the interface stays down"
 set_value() {
   sed -i "0,/name=\"$2\" value=/s|\\(name=\"$2\" value=\"\\)[^\"]*\"|\\1$3\"|" "$1"
   grep -qF "name=\"$2\" value=\"$3\"" "$1" || fail "$2 was not set to $3 in $1"
@@ -171,6 +170,22 @@ await_lease_served() {  # await_lease_served SECONDS
   done
   fail "not served on a lease within $1 s (interface: $(inst_address))"
 }
+
+# Waits (bounded) for the start's line about an unusable static set-up
+# (its text given), then checks for a few seconds that eth0 stays down: no
+# address, no DHCP request beyond the DISCOVERED ones counted before, no
+# VXI-11 server, the instrument still running.
+await_down() {  # await_down WHAT DISCOVERED
+  nv_wait_for "$NV_HANG_SECONDS" "$LOG" "$STAYS_DOWN" || fail "$1: no line says the interface stays down"
+  grep -qF "$1" "$LOG" || fail "the unusable setting is not logged as $1"
+  sleep 3
+  kill -0 "$NV_PID" 2>/dev/null || fail "nv3318 ended"
+  [ -z "$(inst_address)" ] || fail "$1: eth0 has an address: $(inst_address)"
+  expect "DHCP requests" "$(discovers)" "$2"
+  if in_inst "${SCPI[@]}" --wait 2 127.0.0.1 "*IDN?" >/dev/null 2>&1; then fail "$1: served all the same"; fi
+  echo "$1: eth0 stays down"
+}
+discovers() { grep -c "DHCPDISCOVER(" "$DNSMASQ_LOG" || true; }
 
 stop_instrument() {
   kill -TERM "$NV_PID"
@@ -307,20 +322,7 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
       read -r stored mask <<<"$row"
       static_settings "$NV_WORK/instance/yaffs/settings/LastPowerOff.xml" "$stored" "$mask" 10.77.0.254
       start_instrument
-      address=$(await_lease_served 60)
-      [ "$address" != "$stored" ] || fail "$stored: served on the stored address"
-      echo "$stored/$mask: served on the lease $address"
-      grep -qF "comm_parms/ethernet/ip_address \"$stored\" cannot be used" "$LOG" ||
-        fail "$stored: the unusable address is not logged"
-      grep -qF "$FALLBACK" "$LOG" || fail "$stored: the fallback is not logged"
-      expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" "$stored"
-      expect "AUTO?" "$(query SYST:COMM:ETH:AUTO?)" 0
-      if [ "$stored" = hello ]; then
-        # An address on 127/8 is refused at the input in eth0 mode.
-        expect "ADDR 127.0.0.5" \
-          "$(query "SYST:COMM:ETH:ADDR 127.0.0.5;:SYST:ERR?;:SYST:COMM:ETH:ADDR?;AUTO?")" \
-          "-222,Data out of range;hello;0"
-      fi
+      await_down "comm_parms/ethernet/ip_address \"$stored\" cannot be used" 0
       stop_instrument
     done
     ;;
@@ -341,14 +343,9 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     wait "$NV_PID" || rc=$?
     NV_PID=""
     expect "exit status after MMEM:LOAD" "$rc" 81
+    discovered=$(discovers)
     start_instrument --boot-conditions 1
-    address=$(await_lease_served 60)
-    echo "served on the lease $address"
-    grep -qF 'comm_parms/ethernet/net_mask "255.0.255.0" cannot be used' "$LOG" ||
-      fail "the unusable mask is not logged"
-    grep -qF "$FALLBACK" "$LOG" || fail "the fallback is not logged"
-    expect "MASK?" "$(query SYST:COMM:ETH:MASK?)" 255.0.255.0
-    expect "ADDR?" "$(query SYST:COMM:ETH:ADDR?)" "$STATIC_ADDR"
+    await_down 'comm_parms/ethernet/net_mask "255.0.255.0" cannot be used' "$discovered"
     stop_instrument
     ;;
   static_bad_gateway)
@@ -364,9 +361,13 @@ Serving VXI-11 on $address (TCPIP::$address::INSTR)"
     echo "*IDN? from the peer: $idn"
     grep -qF 'comm_parms/ethernet/gateway "999.9.9.9" cannot be used; going on without it' "$LOG" ||
       fail "the unusable gateway is not logged"
-    if grep -qF "$FALLBACK" "$LOG"; then fail "the static address was given up"; fi
+    if grep -qF "$STAYS_DOWN" "$LOG"; then fail "the static address was given up"; fi
     expect "default route" "$(default_route)" none
     expect "GAT?" "$(query SYST:COMM:ETH:GAT?)" 999.9.9.9
+    # An address on 127/8 is refused at the input in eth0 mode.
+    expect "ADDR 127.0.0.5" \
+      "$(query "SYST:COMM:ETH:ADDR 127.0.0.5;:SYST:ERR?;:SYST:COMM:ETH:ADDR?;AUTO?")" \
+      "-222,Data out of range;$STATIC_ADDR;0"
     stop_instrument
     ;;
   *)

@@ -10,7 +10,7 @@
 // from static texts; the six address nodes published from options 1, 3, 6
 // and 15 (not from giaddr/siaddr); the link-local fallback and its texts; static
 // addressing leaving the nodes alone; static settings that cannot be set up
-// falling back to automatic addressing without touching the nodes (a text
+// leaving the interface down without touching the nodes (a text
 // that is no address, an address no host can have, the network or broadcast
 // address of its subnet, a mask that leaves no subnet with room for hosts),
 // and an unusable broadcast, gateway or DNS server left out, each logged
@@ -434,8 +434,8 @@ TEST_F(NetworkThread, StaticAddressingLeavesTheNodesAndConfiguresTheInterface) {
 }
 
 // Static settings that are partly or wholly unusable. An address or mask
-// that cannot be set up falls back to automatic addressing for this run
-// (the in-memory server leases 127.0.0.1) and leaves every node as it was;
+// that cannot be set up leaves the interface down until the next run (no
+// automatic addressing; "ethernet_active" false) and every node as it was;
 // an unusable broadcast, gateway or DNS server is left out and the static
 // address kept. Either way one log line names the node and its text.
 struct sStaticCase {
@@ -445,7 +445,7 @@ struct sStaticCase {
   const char* broadcast;
   const char* gateway;
   const char* dns;
-  bool fallback;
+  bool down;              // the set-up cannot be used: the interface stays down
   const char* logged;     // what the log line holds
   uint32_t broadcastSet;  // the interface's broadcast address (static runs)
   uint32_t gatewaySet;    // its default route (static runs)
@@ -457,11 +457,11 @@ std::string LogText() {
   return copy.get();
 }
 
-constexpr const char* kFallback = "; automatic addressing for this start";
+constexpr const char* kStaysDown = "; the interface stays down";
 
 class NetworkStatic : public NetworkThread, public ::testing::WithParamInterface<sStaticCase> {};
 
-TEST_P(NetworkStatic, UnusableSettingsKeepTheInstrumentReachable) {
+TEST_P(NetworkStatic, UnusableSettingsLeaveTheInterfaceDown) {
   const sStaticCase& row = GetParam();
   CommParmsEthernetAutoAddressNode->SetAttribute(Value, false);
   CParameterNode* nodes[] = {CommParmsEthernetIpAddressNode, CommParmsEthernetNetMaskNode,
@@ -470,14 +470,18 @@ TEST_P(NetworkStatic, UnusableSettingsKeepTheInstrumentReachable) {
   const char* texts[] = {row.address, row.mask, row.broadcast, row.gateway, row.dns, "lab"};
   for (size_t i = 0; i < 6; ++i) nodes[i]->SetAttribute(Value, std::string(texts[i]));
   Run();
-  EXPECT_TRUE(Active()) << "the instrument is on the network";
+  EXPECT_EQ(!row.down, Active());
   netif::Ipv4Config config;
   ASSERT_EQ(0, netif::ipv4_config(&config));
   uint32_t gateway = 1;
   ASSERT_EQ(0, netif::default_gateway(&gateway));
-  if (row.fallback) {
-    EXPECT_EQ(kAddressModeDhcp, EthernetAddressMode());
-    EXPECT_EQ(0x7F000001u, config.address);
+  if (row.down) {
+    EXPECT_EQ(kAddressModeStatic, EthernetAddressMode()) << "no automatic addressing";
+    EXPECT_EQ(0u, config.address);
+    bool up = true;
+    ASSERT_EQ(0, netif::link_up(&up));
+    EXPECT_FALSE(up);
+    EXPECT_EQ(0u, CopyInterfaceRecord(nullptr, 0));
   } else {
     EXPECT_EQ(kAddressModeStatic, EthernetAddressMode());
     EXPECT_EQ(0x0A010203u, config.address);
@@ -493,7 +497,7 @@ TEST_P(NetworkStatic, UnusableSettingsKeepTheInstrumentReachable) {
   const size_t at = log.rfind(row.logged);
   ASSERT_NE(std::string::npos, at) << log;
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_EQ(row.fallback, line.find(kFallback) != std::string::npos) << line;
+  EXPECT_EQ(row.down, line.find(kStaysDown) != std::string::npos) << line;
 
   // The next run tries the static set-up again; usable settings take.
   for (size_t i = 0; i < 5; ++i) {
@@ -565,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In loopback mode the lease is 127.0.0.1/8 and is published into the
 // settings: switched to static addressing (AUTO OFF), those settings
-// configure the interface as they are, without a fallback.
+// configure the interface as they are.
 TEST_F(NetworkThread, LoopbackModeTakesItsPublishedLeaseAsStaticSettings) {
   Run();
   ASSERT_EQ("127.0.0.1", Text(CommParmsEthernetIpAddressNode));
@@ -582,7 +586,7 @@ TEST_F(NetworkThread, LoopbackModeTakesItsPublishedLeaseAsStaticSettings) {
   const std::string log = LogText();
   const size_t at = log.rfind(kMark);
   ASSERT_NE(std::string::npos, at) << log;
-  EXPECT_EQ(std::string::npos, log.find(kFallback, at)) << log.substr(at);
+  EXPECT_EQ(std::string::npos, log.find(kStaysDown, at)) << log.substr(at);
 }
 
 TEST_F(NetworkThread, DisabledInterfaceIsLeftDown) {

@@ -3,7 +3,8 @@
 // wins), the power-down monitor (short and long push, a release alone,
 // over-temperature powering off without a request and winning over the
 // button, the temperature polled into its node, the limit and the interval
-// clamped to their factory limits), the keep-alive holding the watchdog off
+// kept to their factory bounds, a limit of 0 left unwritten, a long
+// interval taken as it is), the keep-alive holding the watchdog off
 // until it stops, the boot conditions, the power actions and the panic
 // routine's DebugLog.
 #include "system/system_power.h"
@@ -289,15 +290,13 @@ INSTANTIATE_TEST_SUITE_P(Readings, TemperatureReading,
                                            sReadingCase{0.5, 0}),
                          nvtest::ByPrintout{});
 
-// The factory file's limits are the ones the monitor clamps to.
+// The factory file's bounds are the ones the monitor keeps to.
 TEST_F(PowerBoard, ClampLimitsAreTheFactoryLimits) {
   using NV3318::CNV3318Power;
   int32_t low = 0;
   int32_t high = 0;
   ASSERT_EQ(0, SystemTemperatureUpdateIntervalNode->GetAttribute(Minimum, low));
-  ASSERT_EQ(0, SystemTemperatureUpdateIntervalNode->GetAttribute(Maximum, high));
   EXPECT_EQ(CNV3318Power::kUpdateIntervalMinimum, low);
-  EXPECT_EQ(CNV3318Power::kUpdateIntervalMaximum, high);
   ASSERT_EQ(0, SystemTemperatureShutdownLimitNode->GetAttribute(Minimum, low));
   ASSERT_EQ(0, SystemTemperatureShutdownLimitNode->GetAttribute(Maximum, high));
   EXPECT_EQ(CNV3318Power::kShutdownLimitMinimum, low);
@@ -325,6 +324,25 @@ TEST_P(ShutdownLimit, ReachesTheSensorWithinTheFactoryLimits) {
   plat::interrupt_drain();
   monitor.Stop();
   EXPECT_TRUE(Actions().empty()) << "no power off at 25 degrees";
+}
+
+// A limit of 0 is never written: after the monitor's first pass the sensor
+// still holds its power-on limit.
+TEST_F(PowerBoard, ALimitOfZeroLeavesTheSensorsOwnLimit) {
+  const int powerOn = SensorLimit();
+  SetNode(SystemTemperatureShutdownLimitNode, 0);
+  SetNode(SystemTemperatureUpdateIntervalNode, 1);
+  SetNode(SystemTemperatureCurrentValueNode, -55);
+  board().set_temperature(33.0);
+  NV3318::CNV3318Power monitor;
+  ASSERT_TRUE(monitor.Start());
+  // The reading comes after the pass's limit step.
+  ASSERT_TRUE(WaitUntil([&] { return NodeValue(SystemTemperatureCurrentValueNode) == 33; }));
+  EXPECT_EQ(powerOn, SensorLimit());
+  // A limit set later is written at the next pass.
+  SetNode(SystemTemperatureShutdownLimitNode, 75);
+  EXPECT_TRUE(WaitUntil([&] { return SensorLimit() == 75; })) << "sensor limit " << SensorLimit();
+  monitor.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ShutdownLimit,
@@ -375,6 +393,32 @@ TEST_P(UpdateInterval, WaitsAtLeastTheShortestFactoryInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, UpdateInterval, ::testing::Values(0, -7), nvtest::ByPrintout{});
+
+// 5 us per tick: two hours of the monitor's time pass in 3.6 s.
+class LongInterval : public PowerBoard {
+ protected:
+  uint32_t TickMicroseconds() const override { return 5; }
+};
+
+// A long interval is taken as it is: the first reading comes after two
+// hours, not after one.
+TEST_F(LongInterval, IsWaitedInFull) {
+  constexpr int32_t kSeconds = 7200;
+  SetNode(SystemTemperatureUpdateIntervalNode, kSeconds);
+  SetNode(SystemTemperatureCurrentValueNode, -55);
+  sWriteLog log;
+  ASSERT_EQ(0, SystemTemperatureCurrentValueNode->Subscribe(&RecordWrite, &log));
+  NV3318::CNV3318Power monitor;
+  const plat::tick_t started = plat::now_ticks();
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(log.lock);
+    return !log.ticks.empty();
+  }));
+  monitor.Stop();
+  std::lock_guard<std::mutex> hold(log.lock);
+  EXPECT_GE(log.ticks[0] - started, plat::ms_to_ticks(uint64_t{kSeconds} * 1000));
+}
 
 // ------------------------------------------------------- keep-alive ------
 

@@ -264,15 +264,18 @@ TEST_P(StartupFallback, SetsTheFileAsideAndStartsFromTheFactoryFile) {
   EXPECT_EQ("3.7", Text("system/versions/parm_file"));
   EXPECT_FALSE(Exists(kLastPowerOffSettingsPath));
   const std::string log = capture.Text();
-  EXPECT_NE(std::string::npos, log.find("NV3318LoadStartupSettings: Error in file; deleting "
-                                        "/yaffs/settings/LastPowerOff.xml\n"))
-      << log;
   EXPECT_NE(std::string::npos, log.find(std::string("LastPowerOff.xml ") + GetParam().reason))
       << log;
+  // Nothing is deleted: "deleting" is said only of a file that is removed.
+  EXPECT_EQ(std::string::npos, log.find("deleting")) << log;
   if (unfit.empty()) {
     EXPECT_EQ("an earlier refused file", Read(kRefusedSettingsPath));
   } else {
     EXPECT_EQ(unfit, Read(kRefusedSettingsPath));
+    EXPECT_NE(std::string::npos, log.find("NV3318LoadStartupSettings: Error in file; keeping "
+                                          "/yaffs/settings/LastPowerOff.xml as "
+                                          "/yaffs/settings/LastPowerOff.xml.refused\n"))
+        << log;
     EXPECT_NE(std::string::npos, log.find("; kept as /yaffs/settings/LastPowerOff.xml.refused\n"))
         << log;
   }
@@ -329,6 +332,26 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string&) { return std::string("\x01\x02garbage"); },
                    "was refused: it is not a well-formed settings file"}),
     [](const ::testing::TestParamInfo<sUnfitCase>& info) { return info.param.name; });
+
+// A refused file that cannot be put aside (a directory holds the place of
+// the copy) is deleted, and the log says so.
+TEST_F(SettingsStore, ARefusedFileThatCannotBeKeptIsDeleted) {
+  StartFresh();
+  Write(kLastPowerOffSettingsPath, "<Branch name=\"root\">");
+  Write(std::string(kRefusedSettingsPath) + "/blocker", "x");
+  DropTree();
+  const nvtest::LogCapture capture;
+  ASSERT_EQ(0, NV3318LoadStartupSettings());
+  EXPECT_EQ(kFactoryIp, IpAddress());
+  EXPECT_FALSE(Exists(kLastPowerOffSettingsPath));
+  const std::string log = capture.Text();
+  EXPECT_NE(std::string::npos, log.find("NV3318LoadStartupSettings: Error in file; deleting "
+                                        "/yaffs/settings/LastPowerOff.xml\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("; removed (/yaffs/settings/LastPowerOff.xml.refused: "))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("keeping")) << log;
+}
 
 TEST_F(SettingsStore, TheVersionNumbersAreComparedNotTheText) {
   StartFresh();

@@ -124,12 +124,13 @@ bool ReadDouble(std::string_view s, double& value) {
   return true;
 }
 
-// The curve count of an element's first attribute: 0 to 128.
+// The curve count of an element's first attribute: 0 to 65535. A count
+// above the curve's 128 values is kept; a probe takes at most 128.
 bool ReadCount(const XML_Char** attributes, long& count) {
   count = 0;
   if (attributes == nullptr || attributes[0] == nullptr) return true;
   unsigned long v = 0;
-  if (!ReadDecimal(Trim(attributes[1]), kProbeCurveValues, v)) return false;
+  if (!ReadDecimal(Trim(attributes[1]), 0xFFFF, v)) return false;
   count = static_cast<long>(v);
   return true;
 }
@@ -151,7 +152,7 @@ void XMLCALL ProbeXmlStartElement(void* userData, const XML_Char* name,
   for (const sCurveElement& curve : kCurves) {
     if (std::strcmp(name, curve.name) != 0) continue;
     if (!ReadCount(attributes, context->count)) {
-      context->Refuse("a curve count that is not a number from 0 to 128");
+      context->Refuse("a curve count that is not a number from 0 to 65535");
       return;
     }
     context->curve = &(context->record.*curve.curve);
@@ -199,17 +200,19 @@ void StoreScalar(sProbeXmlContext& context) {
   }
 }
 
+// Every piece between commas is one value, an empty piece 0 ("10,,30" is
+// 10, 0, 30).
 void StoreCurve(sProbeXmlContext& context) {
   if (context.count < 1) return;  // a count of 0 stores nothing
   std::string_view rest(context.text);
   size_t stored = 0;
-  while (!rest.empty()) {
+  for (bool more = true; more;) {
     const size_t comma = rest.find(',');
     const std::string_view piece = Trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (piece.empty()) continue;  // empty pieces between commas are skipped
+    more = comma != std::string_view::npos;
+    rest = more ? rest.substr(comma + 1) : std::string_view();
     unsigned long value = 0;
-    if (!ReadDecimal(piece, 0xFFFF, value))
+    if (!piece.empty() && !ReadDecimal(piece, 0xFFFF, value))
       return context.Refuse("a curve value that is no 16-bit number");
     if (stored == kProbeCurveValues) return context.Refuse("more than 128 values in a curve");
     context.curve->Values[stored++] = static_cast<uint16_t>(value);

@@ -18,7 +18,9 @@
 //                                         the curve's count
 // A curve with a count of 0 (or without an attribute) stores no values; with
 // a count of 1 or more its values are stored from the first on and the count
-// is kept as given (fewer values leave the others 0). An element's text is
+// is kept as given (fewer values leave the others 0; a probe takes at most
+// 128 whatever the count). Each piece between commas is one value, an empty
+// piece 0. An element's text is
 // what stands between its start and end tags with no other tag between (a
 // tag in between leaves nothing to store). A scalar element takes exactly one
 // value at its own width, whatever attribute it carries; white space around
@@ -28,7 +30,7 @@
 // well-formed XML (an empty file included); an entity declaration (no entity
 // expansion, no external entity); a StructVersion missing or other than 1; a
 // number that does not read as its field's type or does not fit its width; a
-// curve count that is negative, not a number or above 128; more than 128
+// curve count that is negative, not a number or above 65535; more than 128
 // values in a curve; element text of a recognised element longer than
 // kProbeXmlMaxTextBytes characters; a file longer than kProbeXmlMaxFileBytes.
 // A refused file is left where it is, for the user to fetch and correct; the
@@ -62,7 +64,7 @@ constexpr size_t kProbeXmlMaxFileBytes = 65536;
 constexpr size_t kProbeXmlBlockBytes = 1024;
 
 struct sProbeCurve {
-  uint16_t Count = 0;                       // as the file gives it, at most 128
+  uint16_t Count = 0;                       // as the file gives it
   uint16_t Values[kProbeCurveValues] = {};  // values the file does not give stay 0
 };
 
