@@ -29,9 +29,9 @@ class CNV3318Exception : public std::exception {
   const char* what() const noexcept override { return m_message.c_str(); }
 
  private:
-  uint16_t m_firstWord = 0;
+  [[maybe_unused]] uint16_t m_firstWord = 0;
   std::string m_message;
-  uint16_t m_secondWord = 0;
+  [[maybe_unused]] uint16_t m_secondWord = 0;
 };
 
 }  // namespace NV3318
