@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 
 #include "engine/MxDeviceOptions.h"
 #include "engine/core/MxDeviceStatus.h"
@@ -165,8 +164,7 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
   // A lock request, or a read waiting for another link's lock, holds
   // nothing another client waits for.
   const bool onlyWaits = waiter->kind == kLockRequest || waiter->kind == kReadRequest;
-  std::optional<CVxi11CallWait::COnlyWaiting> mark;
-  if (onlyWaits) mark.emplace();
+  CVxi11CallWait::COnlyWaiting mark(onlyWaits);
   waiter->since = COSClock::Microseconds();
   Account(waiter->since);
   Append(waiter);
@@ -228,7 +226,7 @@ void CVxi11LockQueue::WaitInQueue(SWaiter* waiter, const std::atomic<bool>* abor
       *status = failure;
       break;
   }
-  mark.reset();
+  mark.End();
   waiter->semaphore.Destroy();
 }
 

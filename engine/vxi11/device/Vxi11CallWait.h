@@ -33,14 +33,18 @@ class CVxi11CallWait {
     std::atomic<uint64_t>* m_outer;
   };
 
-  // For the scope of one wait that holds nothing.
+  // For the scope of one wait that holds nothing; with `active` false it
+  // stamps nothing (a wait that may hold something). End() clears the stamp
+  // before the scope's end.
   class COnlyWaiting {
    public:
-    COnlyWaiting() : m_mark(Current()) {
+    explicit COnlyWaiting(bool active = true) : m_mark(active ? Current() : nullptr) {
       if (m_mark != nullptr) m_mark->store(COSClock::Microseconds() | 1u);
     }
-    ~COnlyWaiting() {
+    ~COnlyWaiting() { End(); }
+    void End() {
       if (m_mark != nullptr) m_mark->store(0);
+      m_mark = nullptr;
     }
     COnlyWaiting(const COnlyWaiting&) = delete;
     COnlyWaiting& operator=(const COnlyWaiting&) = delete;
