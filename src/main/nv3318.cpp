@@ -41,7 +41,8 @@
 // last-power-off settings are removed).
 //
 // Exit status: 0 after SIGINT or SIGTERM (clean stop, also when the signal
-// came during the start-up: the stop begins when the start-up has ended) and
+// came during the start-up, from the first static initialiser on: the stop
+// begins when the start-up has ended) and
 // after --help or --version, 1 when the instance is in use or cannot be used
 // or the mode cannot be used, 2 for a usage error (one line on standard
 // error), 3 when the stop that SIGINT or SIGTERM asked for did not end within
@@ -88,8 +89,19 @@
 
 namespace {
 
+// At the earliest static priority (beside the logger's, which starts no
+// thread), so before any thread of the process starts: SIGINT and SIGTERM
+// are held from here on, and every thread inherits the hold. A signal
+// before the instrument's handlers are in (RunInstrument) is then carried
+// out as a stop once they are, never by the default action, whichever
+// thread the kernel would have picked for it.
+struct sHeldTerminationSignals {
+  sHeldTerminationSignals() { plat::process::hold_termination_signals(); }
+};
+__attribute__((init_priority(101))) sHeldTerminationSignals HeldTerminationSignals;
+
 // Built after the logger (101) and the tree lock (102), before every
-// firmware static of default priority.
+// firmware static of default priority; its threads inherit the hold.
 struct sEarlyBoard {
   sEarlyBoard() { plat::simboard::install(); }
 };
@@ -151,9 +163,6 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A signal before the instrument's handlers are in is carried out as a
-  // stop once they are (RunInstrument), not by the default action.
-  plat::process::hold_termination_signals();
   std::string instance;
   std::string net = "loopback";
   std::string interface;
