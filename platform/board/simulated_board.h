@@ -1,14 +1,13 @@
 // platform/simulated_board.h - the simulated board under the firmware
 // executable: built once, early, and tied to the instance directory.
 //
-// The executable's start-up unit calls install() from a static initialiser
-// that runs before every firmware static of default priority, so that no
-// register access meets an empty register bus. The board starts with the
+// The executable's main calls install() once it has read its options
+// (no firmware static initialiser touches a register). The board starts with the
 // default identity in its EEPROM; once main knows the instance directory,
 // attach_instance() loads the instance's EEPROM image (when it has one) and
 // serves the board's control socket "<instance>/sim.sock" (sim/README.md).
 //
-// Context: the main thread (and the start-up unit's static initialiser).
+// Context: the main thread.
 // Depends on: sim/ (this file's source only; firmware never sees it).
 // Limits: one board per process.
 #pragma once

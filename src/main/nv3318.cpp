@@ -6,13 +6,15 @@
 //          [--usb-redir PATH] [--tick-us N] [--clock-start TICKS]
 //   nv3318 --help | --version
 //
-// This file is the host-side entry around the firmware: it builds the
-// simulated board from a static initialiser that runs before any firmware
-// static of default priority (so no register access meets an empty bus),
-// makes the instance directory when it is missing and refreshes its ROMFS
-// content from the build (as flashing a firmware image would), selects the
-// network mode and the boot conditions that the launcher hands on, runs the
-// simulated board's scenario file when one is given (the devices on the
+// This file is the host-side entry around the firmware. main runs its
+// steps in order: the options (--help, --version and usage errors end
+// there, before any board work or thread), the instance, the board, then
+// the firmware's start-up, serving and stop (RunInstrument). It holds
+// SIGINT and SIGTERM from its first static initialiser on, selects the
+// network mode, makes the instance directory when it is missing and
+// refreshes its ROMFS content from the build (as flashing a firmware image
+// would), sets the boot conditions that the launcher hands on, builds the
+// simulated board, runs its scenario file when one is given (the devices on the
 // measurement input; without one the board has a proton probe on input 1),
 // exports the board's USB device over usbredir to the socket PATH on which a
 // virtual machine listens when --usb-redir is given (connected = the cable
@@ -41,7 +43,8 @@
 // last-power-off settings are removed).
 //
 // Exit status: 0 after SIGINT or SIGTERM (clean stop, also when the signal
-// came during the start-up: the stop begins when the start-up has ended) and
+// came during the start-up, from the first static initialiser on: the stop
+// begins when the start-up has ended) and
 // after --help or --version, 1 when the instance is in use or cannot be used
 // or the mode cannot be used, 2 for a usage error (one line on standard
 // error), 3 when the stop that SIGINT or SIGTERM asked for did not end within
@@ -88,12 +91,16 @@
 
 namespace {
 
-// Built after the logger (101) and the tree lock (102), before every
-// firmware static of default priority.
-struct sEarlyBoard {
-  sEarlyBoard() { plat::simboard::install(); }
+// At the earliest static priority (beside the logger's, which starts no
+// thread), so before any thread of the process starts: SIGINT and SIGTERM
+// are held from here on, and every thread inherits the hold. A signal
+// before the instrument's handlers are in (RunInstrument) is then carried
+// out as a stop once they are, never by the default action, whichever
+// thread the kernel would have picked for it.
+struct sHeldTerminationSignals {
+  sHeldTerminationSignals() { plat::process::hold_termination_signals(); }
 };
-__attribute__((init_priority(103))) sEarlyBoard EarlyBoard;
+__attribute__((init_priority(101))) sHeldTerminationSignals HeldTerminationSignals;
 
 // End the process with `status` without the at-exit handlers (the boot
 // loader's would turn a clean stop into the upgrade mode); a sanitized
@@ -148,12 +155,8 @@ void PrintHelp() {
       plat::process::kStartupBoundMs / 1000, NV_PLAT_TICK_MICROSECONDS);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A signal before the instrument's handlers are in is carried out as a
-  // stop once they are (RunInstrument), not by the default action.
-  plat::process::hold_termination_signals();
+// What the command line asks for.
+struct sCommandLine {
   std::string instance;
   std::string net = "loopback";
   std::string interface;
@@ -163,6 +166,15 @@ int main(int argc, char** argv) {
   long bootConditions = -1;
   long tickMicroseconds = 0;
   long clockStart = -1;
+};
+
+// ReadOptions' result when the process goes on (any other is an exit status).
+constexpr int kGoOn = -1;
+
+// Options: parses and checks the command line and sets the kernel's tick
+// and clock. --help, --version and every usage error end here (their exit
+// status), before any board work.
+int ReadOptions(int argc, char** argv, sCommandLine* line) {
   enum : int {
     kVersion = 256,
     kInstance,
@@ -199,42 +211,43 @@ int main(int argc, char** argv) {
         std::printf("nv3318 firmware %s\n", kArmFirmwareVersion);
         return 0;
       case kInstance:
-        instance = optarg;
+        line->instance = optarg;
         break;
       case kNet:
-        net = optarg;
-        if (net != "loopback" && net != "eth0") {
+        line->net = optarg;
+        if (line->net != "loopback" && line->net != "eth0") {
           return nvtools::UsageError(kProgram, "--net takes loopback or eth0");
         }
         break;
       case kInterface:
-        interface = optarg;
+        line->interface = optarg;
         if (plat::netif::set_host_interface(optarg) != 0) {
           return nvtools::UsageError(kProgram,
                                      "--interface takes an interface name (at most 15 bytes)");
         }
         break;
       case kBoot:
-        if (!nvtools::ParseBounded(optarg, 0, 3, &bootConditions)) {
+        if (!nvtools::ParseBounded(optarg, 0, 3, &line->bootConditions)) {
           return nvtools::UsageError(kProgram, "--boot-conditions takes 0, 1, 2 or 3");
         }
         break;
       case kRomfs:
-        romfsSource = optarg;
+        line->romfsSource = optarg;
         break;
       case kScenario:
-        scenario = optarg;
+        line->scenario = optarg;
         break;
       case kUsbRedir:
-        usbRedir = optarg;
+        line->usbRedir = optarg;
         break;
       case kTick:
-        if (!nvtools::ParseBounded(optarg, 1, 1000000, &tickMicroseconds)) {
+        if (!nvtools::ParseBounded(optarg, 1, 1000000, &line->tickMicroseconds)) {
           return nvtools::UsageError(kProgram, "--tick-us takes 1 to 1000000");
         }
         break;
       case kClockStart:
-        if (!nvtools::ParseBounded(optarg, 0, std::numeric_limits<long>::max(), &clockStart)) {
+        if (!nvtools::ParseBounded(optarg, 0, std::numeric_limits<long>::max(),
+                                   &line->clockStart)) {
           return nvtools::UsageError(kProgram, "--clock-start takes a tick count");
         }
         break;
@@ -246,26 +259,35 @@ int main(int argc, char** argv) {
     const std::string what = std::string("unexpected argument '") + argv[optind] + "'";
     return nvtools::UsageError(kProgram, what.c_str());
   }
-  if (instance.empty()) return nvtools::UsageError(kProgram, "--instance DIR is required");
-  if (!interface.empty() && net != "eth0") {
+  if (line->instance.empty()) return nvtools::UsageError(kProgram, "--instance DIR is required");
+  if (!line->interface.empty() && line->net != "eth0") {
     return nvtools::UsageError(kProgram, "--interface applies to --net eth0 only");
   }
-
-  if (tickMicroseconds > 0) plat::set_tick_microseconds(static_cast<uint32_t>(tickMicroseconds));
-  if (clockStart >= 0 && !plat::set_clock_start(static_cast<plat::tick_t>(clockStart))) {
+  // Before any thread reads the clock.
+  if (line->tickMicroseconds > 0) {
+    plat::set_tick_microseconds(static_cast<uint32_t>(line->tickMicroseconds));
+  }
+  if (line->clockStart >= 0 &&
+      !plat::set_clock_start(static_cast<plat::tick_t>(line->clockStart))) {
     return nvtools::UsageError(kProgram, "--clock-start lies beyond 100 years at this tick length");
   }
+  return kGoOn;
+}
 
-  // A mode that cannot be used is refused before the instance is made.
-  if (net == "eth0" && plat::netif::set_mode(plat::netif::Mode::kEth0) != 0) {
+// Instance: selects the network mode (one that cannot be used is refused
+// before the instance is made), locks the instance directory (one process
+// per instance, refused before anything in it is touched), makes it or
+// refreshes its ROMFS content, and lays out the boot loader's table. False
+// after a line on standard error.
+bool OpenInstance(const sCommandLine& line) {
+  if (line.net == "eth0" && plat::netif::set_mode(plat::netif::Mode::kEth0) != 0) {
     const char* why = plat::netif::eth0_refusal();
     std::fprintf(stderr, "nv3318: the eth0 mode is refused here: %s\n",
                  why != nullptr ? why : std::strerror(errno));
-    return 1;
+    return false;
   }
-
+  const std::string& instance = line.instance;
   std::string error;
-  // One process per instance, refused before anything in it is touched.
   long holder = 0;
   switch (nvtools::LockInstance(instance, &holder, &error)) {
     case nvtools::eInstanceLock::kLocked:
@@ -278,54 +300,71 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nv3318: instance %s is in use by another process\n",
                      instance.c_str());
       }
-      return 1;
+      return false;
     case nvtools::eInstanceLock::kFailed:
       std::fprintf(stderr, "nv3318: cannot lock instance %s: %s\n", instance.c_str(),
                    error.c_str());
-      return 1;
+      return false;
   }
-  if (!nvtools::MakeInstance(instance, romfsSource, &error)) {
+  if (!nvtools::MakeInstance(instance, line.romfsSource, &error)) {
     std::fprintf(stderr, "nv3318: %s\n", error.c_str());
-    return 1;
+    return false;
   }
   if (!plat::fs::set_instance(instance)) {
     std::fprintf(stderr, "nv3318: cannot use instance %s: %s\n", instance.c_str(),
                  std::strerror(errno));
-    return 1;
+    return false;
   }
-  if (bootConditions >= 0) {
+  if (line.bootConditions >= 0) {
     plat::BootLoaderSetup setup;
-    setup.boot_conditions = static_cast<uint32_t>(bootConditions);
+    setup.boot_conditions = static_cast<uint32_t>(line.bootConditions);
     plat::bootloader_install(setup);
   }
-  if (!plat::simboard::attach_instance(instance, &error)) {
+  return true;
+}
+
+// Board: builds the simulated board (its threads start here, holding
+// SIGINT and SIGTERM), ties it to the instance, runs the scenario, exports
+// the USB device when asked, registers the board's devices (the board
+// support's start-up of the drivers, as the RTOS runs it before the
+// firmware's main) and starts the power unit (what its static initialiser
+// does on the board: the boot loader's service entry is taken and the
+// watchdog runs from here on). False after a line on standard error, with
+// the board taken down.
+bool BuildBoard(const sCommandLine& line) {
+  plat::simboard::install();
+  std::string error;
+  if (!plat::simboard::attach_instance(line.instance, &error)) {
     std::fprintf(stderr, "nv3318: simulated board: %s\n", error.c_str());
   }
-  if (!scenario.empty() && !plat::simboard::load_scenario(scenario, &error)) {
+  bool built = true;
+  if (!line.scenario.empty() && !plat::simboard::load_scenario(line.scenario, &error)) {
     std::fprintf(stderr, "nv3318: scenario %s\n", error.c_str());
-    plat::simboard::remove();
-    return 1;
-  }
-  if (!usbRedir.empty() && !plat::simboard::start_usb_redir(usbRedir, &error)) {
-    std::fprintf(stderr, "nv3318: --usb-redir %s: %s\n", usbRedir.c_str(), error.c_str());
-    plat::simboard::remove();
-    return 1;
-  }
-
-  // The board support's start-up of the drivers, as the RTOS runs it before
-  // the firmware's main.
-  if (!board_init()) {
+    built = false;
+  } else if (!line.usbRedir.empty() && !plat::simboard::start_usb_redir(line.usbRedir, &error)) {
+    std::fprintf(stderr, "nv3318: --usb-redir %s: %s\n", line.usbRedir.c_str(), error.c_str());
+    built = false;
+  } else if (!board_init()) {
     std::fprintf(stderr, "nv3318: the board's devices cannot be registered\n");
-    plat::simboard::remove();
-    return 1;
+    built = false;
   }
-
-  // What the power unit's static initialiser does on the board: the boot
-  // loader's service entry is taken and the watchdog runs from here on.
+  if (!built) {
+    plat::simboard::remove();
+    return false;
+  }
   InitializePowerUnit();
+  return true;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  sCommandLine line;
+  if (const int status = ReadOptions(argc, argv, &line); status != kGoOn) return status;
+  if (!OpenInstance(line) || !BuildBoard(line)) return 1;
+  // Start-up, serving and stop: the firmware's main thread.
   sStartupOptions options;
-  options.instance = instance;
+  options.instance = line.instance;
   const int status = RunInstrument(options);
   plat::simboard::remove();
   EndProcess(status);

@@ -104,14 +104,16 @@ void StopMeasurement() {
   NV3318::CNV3318Peripheral::ShutdownCNV3318Peripheral();
 }
 
-int RunInstrument(const sStartupOptions& /*options*/) {
-  // A signal during start-up is carried out once start-up is complete: the
-  // stop's bound counts from the hand-over (step 18), the start-up has a
-  // bound of its own, scaled with the tick's length.
-  plat::process::watch_termination_signals(
-      &OnTerminationSignal, plat::process::kStopBoundMs,
-      plat::process::startup_bound_ms_for_tick(plat::tick_microseconds()));
+namespace {
 
+// What the start-up made that the stop takes down.
+struct sRunning {
+  NV3318::CNV3318HostParser* parser = nullptr;
+};
+
+// Start-up, steps 1 to 6: the main thread, the keep-alive, the boot
+// conditions, the file systems and the start-up settings.
+void StartSystem() {
   // 1.
   SystemLog("Starting main thread; id = %d\n", static_cast<int>(plat::thread_self()));
   // 2. From here on the watchdog is reloaded.
@@ -126,20 +128,15 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   // 6. Neither settings file usable, or no usable identity: the settings
   // store ends the start-up itself.
   NV3318LoadStartupSettings();
-  // 7.
-  NV3318::CNV3318PeripheralServices& peripherals = StartPeripherals();
-  // 8. The power button and the temperature are watched from here on.
-  _StartPowerDownMonitor();
-  // 9 to 11. An exception that ends the acquisition's flows asks for a
-  // restart; an acquisition that does not start in time ends the start-up.
-  if (!StartAcquisition(&RequestShutdown)) {
-    NV3318::CNV3318Power::Panic();
-    return 0;
-  }
+}
+
+// Start-up, steps 12 to 17: the SCPI parser on the measurement's services,
+// the message-exchange engine, the modules' nodes and subscriptions, the
+// network thread.
+NV3318::CNV3318HostParser* StartHost(NV3318::CNV3318PeripheralServices& peripherals) {
   static NV3318::CNV3318AcquisitionServices acquisition;
   static NV3318::CNV3318SystemServices system;
   SetModuleAcquisitionServices(&acquisition);
-
   // 12.
   SystemLog("Starting the SCPI parser.\n");
   auto* parser = new NV3318::CNV3318HostParser(acquisition, peripherals, system);
@@ -166,13 +163,39 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   CommParmsEthernetDomainNode->Subscribe(&UpdateNbns, nullptr);
   // 17.
   StartNetworkThread();
-  // 18. A stop asked for during the start-up can begin from here on.
+  return parser;
+}
+
+// Start-up: steps 1 to 17. False when the acquisition did not start in time
+// (the caller panics).
+bool StartUp(sRunning* running) {
+  StartSystem();
+  // 7.
+  NV3318::CNV3318PeripheralServices& peripherals = StartPeripherals();
+  // 8. The power button and the temperature are watched from here on.
+  _StartPowerDownMonitor();
+  // 9 to 11. An exception that ends the acquisition's flows asks for a
+  // restart; an acquisition that does not start in time ends the start-up.
+  if (!StartAcquisition(&RequestShutdown)) return false;
+  running->parser = StartHost(peripherals);
+  return true;
+}
+
+// Serving: hands over (18: a stop asked for during the start-up can begin
+// from here on) and waits for one shut-down request; from its arrival on no
+// module starts, and every wait of the network ends.
+uint32_t Serve() {
   plat::process::startup_handed_over();
   const uint32_t reason = WaitForShutdownRequest();
-  // From here on no module starts, and every wait of the network ends.
   SetModulesShuttingDown(true);
+  return reason;
+}
 
-  // Shut-down. 1. The settings file.
+// Shut-down, steps 1 to 4: the settings file, the file systems, the network
+// thread and the modules it served. False when the network thread did not
+// end within its bound.
+bool StopServing(uint32_t reason) {
+  // 1. The settings file.
   if (reason == NV3318::kShutdownPowerOff || reason == NV3318::kShutdownRestart ||
       reason == NV3318::kShutdownUpgrade) {
     NV3318SaveSettings(kLastPowerOffSettingsPath);
@@ -185,39 +208,42 @@ int RunInstrument(const sStartupOptions& /*options*/) {
   // The network thread ends at once by now; the bound is a fallback. A
   // thread that is still running may hold a module's lock: the modules are
   // then left to the process's end.
-  const bool networkEnded = StopNetworkThread(kNetworkStopBoundTicks);
-  if (networkEnded) {
-    // 3.
-    CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
-    // 4.
-    HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
-  } else {
+  if (!StopNetworkThread(kNetworkStopBoundTicks)) {
     SystemLog("The network thread did not end within %u ms\n", kNetworkStopBoundMs);
+    return false;
   }
+  // 3.
+  CommParmsUsbtmcEnabledNode->SetAttribute(Value, false);
+  // 4.
+  HostIfCommunicationEthernetActiveNode->SetAttribute(Value, false);
+  return true;
+}
 
-  if (reason == kShutdownProcessEnd && !networkEnded) {
-    // The teardown below would pull the parser and the engine from under
-    // the running thread.
+// The host process's end: every thread that touches the board is stopped
+// before the board goes away. With the network thread still running the
+// teardown would pull the parser and the engine from under it: the process
+// ends here instead.
+int EndProcessRun(const sRunning& running, bool networkEnded) {
+  if (!networkEnded) {
     SystemLog("Stopped without the teardown.\n");
     std::fflush(nullptr);
     _exit(0);
   }
-  if (reason == kShutdownProcessEnd) {
-    // The host process ends: every thread that touches the board is
-    // stopped before the board goes away.
-    HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
-    delete parser;
-    MxDeviceShutdownEngine();
-    SetModuleAcquisitionServices(nullptr);
-    StopMeasurement();
-    PowerDownMonitor().Stop();
-    KeepAliveThread().Stop();
-    plat::process::stop_watching_termination_signals();
-    SystemLog("Stopped.\n");
-    return 0;
-  }
+  HostIfScpiParserObjectNode->SetAttribute(Value, static_cast<void*>(nullptr));
+  delete running.parser;
+  MxDeviceShutdownEngine();
+  SetModuleAcquisitionServices(nullptr);
+  StopMeasurement();
+  PowerDownMonitor().Stop();
+  KeepAliveThread().Stop();
+  plat::process::stop_watching_termination_signals();
+  SystemLog("Stopped.\n");
+  return 0;
+}
 
-  // 5. Power off, reset or upgrade mode.
+// Shut-down, step 5: power off, reset or upgrade mode; 6: the panic
+// routine after a power action that returned, or an unknown reason.
+void PerformPowerActionFor(uint32_t reason) {
   switch (reason) {
     case NV3318::kShutdownPowerOff:
     case NV3318::kShutdownPowerOffRemove:
@@ -235,7 +261,26 @@ int RunInstrument(const sStartupOptions& /*options*/) {
       SystemLog("Shut-down reason %u has no power action\n", reason);
       break;
   }
-  // 6. A power action that returned, or an unknown reason.
   NV3318::CNV3318Power::Panic();
+}
+
+}  // namespace
+
+int RunInstrument(const sStartupOptions& /*options*/) {
+  // A signal during start-up is carried out once start-up is complete: the
+  // stop's bound counts from the hand-over (Serve), the start-up has a
+  // bound of its own, scaled with the tick's length.
+  plat::process::watch_termination_signals(
+      &OnTerminationSignal, plat::process::kStopBoundMs,
+      plat::process::startup_bound_ms_for_tick(plat::tick_microseconds()));
+  sRunning running;
+  if (!StartUp(&running)) {
+    NV3318::CNV3318Power::Panic();
+    return 0;
+  }
+  const uint32_t reason = Serve();
+  const bool networkEnded = StopServing(reason);
+  if (reason == kShutdownProcessEnd) return EndProcessRun(running, networkEnded);
+  PerformPowerActionFor(reason);
   return 0;
 }

@@ -9,7 +9,8 @@
 #                one line on standard error naming the option, nothing on
 #                standard output, exit status 2;
 # and no run leaves a file behind (a tool that takes its output file as an
-# argument once wrote one named "--help"). scripts/run and scripts/test run
+# argument once wrote one named "--help"); nv3318 answers the first three
+# on its main thread alone, before any board work. scripts/run and scripts/test run
 # from a copy in a scratch tree, so that a build or a log they started
 # would show there as well.
 set -euo pipefail
@@ -126,6 +127,38 @@ for row in "${bad_values[@]}"; do
   if [ "$rc" != 2 ] || [ -n "$created" ] || [ -z "$err" ] || [ "$(wc -l <<<"$err")" != 1 ]; then
     fail "$name $args: exit status $rc (2 expected), stderr '$err', files left: '$created'"
   fi
+done
+
+# nv3318's --help, --version and usage errors are answered before any
+# board work: the process has no thread besides its main one. Its output
+# goes to a pipe that is full, so that its first write blocks; its threads
+# are counted then.
+threads_at_first_write() {
+  local pipe=$work/full.pipe fd pid i wchan threads=unknown
+  rm -f "$pipe"
+  mkfifo "$pipe"
+  exec {fd}<>"$pipe"
+  dd if=/dev/zero of="$pipe" bs=4096 count=1024 oflag=nonblock 2>/dev/null || true
+  (cd "$work" && exec "${exe[nv3318]}" "$@" </dev/null >&"$fd" 2>&"$fd") &
+  pid=$!
+  for ((i = 0; i < 400; i++)); do
+    wchan=$(cat "/proc/$pid/wchan" 2>/dev/null || true)
+    if [[ "$wchan" == *pipe_write ]]; then
+      threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+      break
+    fi
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  exec {fd}>&-
+  rm -f "$pipe"
+  echo "$threads"
+}
+for args in "--help" "--version" "--instance inst --tick-us 0" "--no-such-option"; do
+  # shellcheck disable=SC2086  # the arguments are words
+  threads=$(threads_at_first_write $args)
+  [ "$threads" = 1 ] || fail "nv3318 $args: $threads threads when it wrote its answer (1 expected)"
 done
 
 if [ "$failures" != 0 ]; then

@@ -60,7 +60,9 @@ using termination_handler = void (*)(int signal_number);
 // Holds SIGINT and SIGTERM back in the calling thread (and the threads it
 // starts from now on) until watch_termination_signals installs their
 // handlers: a signal in the process's first moments is then carried out as
-// a stop, not the default action. Called first thing in main().
+// a stop, not the default action. Called before the process's first thread
+// starts (the executable's earliest static initialiser), so that every
+// thread inherits the hold.
 void hold_termination_signals();
 
 // Installs the SIGINT and SIGTERM handlers and starts the watcher thread,
