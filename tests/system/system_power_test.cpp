@@ -192,7 +192,11 @@ class ButtonPush : public PowerBoard, public ::testing::WithParamInterface<sPush
 TEST_P(ButtonPush, PostsItsReasonAndEndsTheMonitor) {
   const sPushCase& c = GetParam();
   NV3318::CNV3318Power monitor;
+  const size_t openBefore = plat::dev_open_count();
   ASSERT_TRUE(monitor.Start());
+  // The monitor sees the edges of a button it has opened (with the alarm):
+  // a short push while its thread has not yet run would be over unseen.
+  ASSERT_TRUE(WaitUntil([&] { return plat::dev_open_count() >= openBefore + 2; }));
   board().press_button_for(c.holdTicks);
   uint32_t reason = 99;
   ASSERT_TRUE(WaitForShutdownRequestUntil(WithinSeconds(30), reason));
