@@ -373,10 +373,17 @@ static int raw_write(const unsigned char* data, uint32_t n) {
 }
 
 /* INITIATE_ABORT_BULK_OUT of `tag`, CHECK_ABORT_BULK_OUT_STATUS, then
- * CLEAR_FEATURE(HALT) on bulk-OUT. `*received` gets NBYTES_RXD. */
+ * CLEAR_FEATURE(HALT) on bulk-OUT. `*received` gets NBYTES_RXD. The
+ * device knows a transfer once it has read its header: an abort that comes
+ * before that finds none (FAILED), and is asked again for up to 2 s. */
 static int abort_bulk_out(unsigned char tag, uint32_t* received) {
   unsigned char a[8] = {0};
-  int e = endpoint_request(USBTMC_REQUEST_INITIATE_ABORT_BULK_OUT, tag, BULK_OUT, a, 2);
+  int e = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    e = endpoint_request(USBTMC_REQUEST_INITIATE_ABORT_BULK_OUT, tag, BULK_OUT, a, 2);
+    if (e < 0 || a[0] != USBTMC_STATUS_FAILED) break;
+    usleep(20000);
+  }
   if (e < 0 || a[0] != 1) {
     detail("INITIATE_ABORT_BULK_OUT(%u): %s 0x%02x", tag, e < 0 ? strerror(-e) : "status", a[0]);
     return 0;
